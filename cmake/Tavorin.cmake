@@ -1,0 +1,61 @@
+# Shared flags, sanitizers and the test helpers.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(TAVORIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavorin_library(name DIR dir LIBS ...): a static library of every .cpp in dir (the neutral modules);
+# add platform sources with target_sources in the directory's CMakeLists.
+function(tavorin_library name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/libs" "${PROJECT_BINARY_DIR}/generated")
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+include(GoogleTest)
+set(TAVORIN_DESKTOP_SESSION "${PROJECT_SOURCE_DIR}/tests/fixtures/desktop-session")
+
+# tavorin_tests(prefix DIR dir LIBS ...):
+#  - every *_test.cpp in dir goes into one executable <prefix>_tests, label unit;
+#  - every *_itest.cpp becomes its own executable, run inside the desktop fixture, label integration;
+#  - every *_e2e.cpp likewise, label e2e.
+function(tavorin_tests prefix)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;SUPPORT" ${ARGN})
+  file(GLOB unit CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  file(GLOB support CONFIGURE_DEPENDS "${ARG_DIR}/support/*.cpp")
+  if(unit)
+    add_executable(${prefix}_tests ${unit} ${support} ${ARG_SUPPORT})
+    target_link_libraries(${prefix}_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_include_directories(${prefix}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    gtest_discover_tests(${prefix}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120
+                         ENVIRONMENT "TAVORIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;TAVORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+  foreach(kind itest e2e)
+    file(GLOB files CONFIGURE_DEPENDS "${ARG_DIR}/*_${kind}.cpp")
+    foreach(file ${files})
+      get_filename_component(stem "${file}" NAME_WE)
+      set(target ${prefix}_${stem})
+      add_executable(${target} "${file}" ${support} ${ARG_SUPPORT})
+      target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+      target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+      set(label integration)
+      if(kind STREQUAL "e2e")
+        set(label e2e)
+      endif()
+      add_test(NAME ${target} COMMAND "${TAVORIN_DESKTOP_SESSION}" $<TARGET_FILE:${target}>)
+      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 300
+                           ENVIRONMENT "TAVORIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;TAVORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endforeach()
+  endforeach()
+endfunction()
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
