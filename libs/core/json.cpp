@@ -92,7 +92,8 @@ struct Checker : nlohmann::json_sax<Json> {
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) override {
         error_byte = position;
         if (complete) {
             failure = ParseError::Kind::TrailingData;
@@ -144,7 +145,8 @@ std::expected<J, ParseError> parse_checked(std::string_view text, StrictOptions 
     CountingIterator last{text.data() + text.size(), &read_up_to};
     bool ok = Json::sax_parse(first, last, &checker, Json::input_format_t::json, true, false);
     if (!ok || checker.failure) {
-        return std::unexpected(at_offset(checker.failure.value_or(ParseError::Kind::Syntax), text, checker.failure_at));
+        return std::unexpected(
+            at_offset(checker.failure.value_or(ParseError::Kind::Syntax), text, checker.failure_at));
     }
     try {
         return J::parse(text.begin(), text.end(), nullptr, true, false);
@@ -158,12 +160,24 @@ std::expected<J, ParseError> parse_checked(std::string_view text, StrictOptions 
 std::string ParseError::description() const {
     std::string_view what = "syntax error";
     switch (kind) {
-        case Kind::Syntax: what = "syntax error"; break;
-        case Kind::EndOfInput: what = "unexpected end of input"; break;
-        case Kind::DuplicateKey: what = "duplicate key"; break;
-        case Kind::TooDeep: what = "nesting too deep"; break;
-        case Kind::TrailingData: what = "trailing characters"; break;
-        case Kind::ByteOrderMark: what = "byte-order mark"; break;
+        case Kind::Syntax:
+            what = "syntax error";
+            break;
+        case Kind::EndOfInput:
+            what = "unexpected end of input";
+            break;
+        case Kind::DuplicateKey:
+            what = "duplicate key";
+            break;
+        case Kind::TooDeep:
+            what = "nesting too deep";
+            break;
+        case Kind::TrailingData:
+            what = "trailing characters";
+            break;
+        case Kind::ByteOrderMark:
+            what = "byte-order mark";
+            break;
     }
     return fmt::format("{} at line {} column {}", what, line, column);
 }
@@ -181,7 +195,9 @@ Json parse_or_null(std::string_view text) {
     return value.is_discarded() ? Json() : value;
 }
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 std::string compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }

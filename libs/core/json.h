@@ -2,10 +2,9 @@
 // JSON conventions of the agent. Objects of nlohmann::json keep their members in ascending byte order,
 // which is what the service bodies and the agent's own files need; ordered_json serves records with a
 // listed key order. The strict reader refuses what the lenient parser would let through.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -33,7 +32,8 @@ struct StrictOptions {
 
 // One JSON value, nothing after it but JSON white space, no duplicate key at any level.
 std::expected<Json, ParseError> parse_strict(std::string_view text, StrictOptions options = {});
-std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text, StrictOptions options = {});
+std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text,
+                                                            StrictOptions options = {});
 
 // Lenient parse for service replies: null when the text is not one JSON value.
 Json parse_or_null(std::string_view text);

@@ -4,11 +4,11 @@
 #include <expected>
 #include <utility>
 
-#define TRY(expr)                                               \
-    ({                                                          \
-        auto&& try_result_ = (expr);                            \
-        if (!try_result_) {                                     \
+#define TRY(expr)                                                   \
+    ({                                                              \
+        auto&& try_result_ = (expr);                                \
+        if (!try_result_) {                                         \
             return std::unexpected(std::move(try_result_).error()); \
-        }                                                       \
-        std::move(try_result_).value();                         \
+        }                                                           \
+        std::move(try_result_).value();                             \
     })

@@ -6,7 +6,9 @@ using namespace tavorin::json;
 using Kind = ParseError::Kind;
 
 namespace {
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 }  // namespace
 
 TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {

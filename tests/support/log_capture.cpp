@@ -9,7 +9,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { log::set_sink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    log::set_sink(std::move(previous_));
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
@@ -25,6 +27,8 @@ std::string LogCapture::all() const {
     return text;
 }
 
-bool LogCapture::contains(std::string_view needle) const { return all().find(needle) != std::string::npos; }
+bool LogCapture::contains(std::string_view needle) const {
+    return all().find(needle) != std::string::npos;
+}
 
 }  // namespace tavorin::test

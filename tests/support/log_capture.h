@@ -9,7 +9,7 @@
 namespace tavorin::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -19,7 +19,7 @@ public:
     std::string all() const;                 // every line, joined with line feeds
     bool contains(std::string_view needle) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     log::Sink previous_;

@@ -1,0 +1,16 @@
+#pragma once
+// Base64 (RFC 4648 §4, padded) and base64url (§5, no padding) on libsodium; decoding is strict.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavorin::base64 {
+
+std::string encode(std::string_view bytes);
+std::string encode_url(std::string_view bytes);  // no padding
+
+// None on any character outside the alphabet, wrong padding or white space.
+std::optional<std::string> decode(std::string_view text);
+std::optional<std::string> decode_url(std::string_view text);
+
+}  // namespace tavorin::base64
