@@ -1,0 +1,37 @@
+#pragma once
+// The sample arithmetic of a dictation: 16-bit PCM WAV files in and out, float to PCM, channel
+// averaging and sample-rate changes. Pure functions; bytes travel in std::string like the other helpers.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavorin::wav {
+
+// Every recording leaves the agent at this rate, mono, 16 bits.
+inline constexpr std::uint32_t kRecordingRate = 16000;
+inline constexpr std::size_t kHeaderSize = 44;
+
+struct Decoded {
+    std::vector<float> samples;     // mono
+    std::uint32_t sample_rate = 0;  // as read from the file, 0 included
+};
+
+// A RIFF/WAVE file with a 16-bit "fmt " of at least one channel before its "data"; none otherwise.
+std::optional<Decoded> decode(std::string_view bytes);
+
+// A 44-byte header, then to_pcm16 of the samples.
+std::string encode(std::span<const float> samples, std::uint32_t sample_rate);
+
+// Little-endian signed 16-bit, clamped to [-1, 1] and scaled by 32767 (never -32768); NaN gives 0.
+std::string to_pcm16(std::span<const float> samples);
+
+// The mean of each group of `channels` interleaved samples; a short last group is averaged alone.
+std::vector<float> downmix(std::span<const float> interleaved, std::uint16_t channels);
+
+// Linear interpolation when raising the rate, a box average when lowering it. Each call starts afresh
+// at its first sample. A rate of 0 has no meaningful output and gives nothing.
+std::vector<float> resample(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate);
+
+}  // namespace tavorin::wav
