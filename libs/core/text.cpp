@@ -178,3 +178,18 @@ std::vector<std::string> split_escaped_lines(std::string_view text) {
 }
 
 }  // namespace tavorin::text
+
+namespace tavorin::text {
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+        out.append(text.substr(pos, hit - pos)).append(to);
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace tavorin::text

@@ -38,3 +38,10 @@ std::vector<std::string> split_trimmed(std::string_view text, char separator);
 std::vector<std::string> split_escaped_lines(std::string_view text);
 
 }  // namespace tavorin::text
+
+namespace tavorin::text {
+
+// Every occurrence of from (not empty) replaced by to, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace tavorin::text

@@ -1,0 +1,116 @@
+#include "core/markdown.h"
+
+#include "core/regex.h"
+#include "core/report_html.h"
+#include "core/text.h"
+
+namespace tavorin::markdown {
+namespace {
+
+using regex::Pattern;
+
+struct Steps {
+    regex::Rewrite steps[19] = {
+        {Pattern{R"((?i)<br\s*/?>)"}, "\n", "<"},
+        // Only real tags: a "<" or "</" before a letter, ending on the same line. A looser "<[^>]+>"
+        // would eat clinical text such as "PSA < 4 ... > 10".
+        {Pattern{R"(</?\p{L}[^<>\n]*>)"}, "", "<"},
+        {Pattern{R"(%(bg-)?(blue|yellow|red|white)%)"}, "", "%"},
+        {Pattern{R"((?m)^[ \t]*```[^\n]*$)"}, "", "```"},
+        {Pattern{R"((?m)^\s*([-*_])\1{2,}\s*$)"}, "", ""},
+        {Pattern{R"((?m)^\s*::(left|center|right|justify)\b[ \t]?)"}, "", "::"},
+        {Pattern{R"((?m)^\s{0,3}#{1,6}\s+)"}, "", "#"},
+        {Pattern{R"((?m)^\s{0,3}>\s?)"}, "", ">"},
+        {Pattern{R"((?m)^(\s*)[*+-]\s+)"}, "${1}- ", ""},
+        {Pattern{R"(\+\+([^+]+)\+\+)"}, "$1", "++"},
+        {Pattern{R"(\*\*([^*]+)\*\*)"}, "$1", "**"},
+        {Pattern{R"(__([^_]+)__)"}, "$1", "__"},
+        {Pattern{R"(\*([^*\n]+)\*)"}, "$1", "*"},
+        {Pattern{R"((?<![\p{L}\p{N}])_([^_\n]+)_(?![\p{L}\p{N}]))"}, "$1", "_"},
+        {Pattern{R"(`([^`]+)`)"}, "$1", "`"},
+        {Pattern{R"(!\[([^\]]*)\]\([^)]*\))"}, "$1", "!["},
+        {Pattern{R"(\[([^\]]+)\]\([^)]*\))"}, "$1", "]("},
+        {Pattern{R"((?m)[ \t]+$)"}, "", ""},
+        {Pattern{R"(\n{3,})"}, "\n\n", "\n\n\n"},
+    };
+};
+
+const Steps& steps() {
+    static const Steps compiled;
+    return compiled;
+}
+
+// A table row becomes its cells joined by tabs; separator rows and rows of empty cells disappear.
+std::optional<std::string> table_line(std::string_view line) {
+    std::string_view body = text::trim(line);
+    std::string_view trimmed = body;
+    while (!body.empty() && body.front() == '|') {
+        body.remove_prefix(1);
+    }
+    while (!body.empty() && body.back() == '|') {
+        body.remove_suffix(1);
+    }
+    auto cells = text::split_trimmed(body, '|');
+    bool separator = trimmed.find('-') != std::string_view::npos &&
+                     std::all_of(cells.begin(), cells.end(), [](const std::string& cell) {
+                         return report_html::is_separator_cell(cell);
+                     });
+    if (separator) {
+        return std::nullopt;
+    }
+    const Pattern& br = steps().steps[0].pattern;
+    std::string joined;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        std::string cell = br.replace_all(cells[i], " ");
+        joined.append(i > 0 ? "\t" : "").append(text::trim(cell));
+    }
+    if (text::trim(joined).empty()) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+std::string tables_to_tabs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool first = true;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
+        std::string_view trimmed = text::trim(line);
+        std::optional<std::string> kept = trimmed.empty() || !trimmed.starts_with('|')
+                                              ? std::optional<std::string>(line)
+                                              : table_line(line);
+        if (kept) {
+            out.append(first ? "" : "\n").append(*kept);
+            first = false;
+        }
+        if (lf == std::string_view::npos) {
+            break;
+        }
+        start = lf + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_plain_text(std::string_view input) {
+    std::string text = text::replace_all(input, "\r\n", "\n");
+    text = report_html::join_table_rows(text);
+    if (text.find('|') != std::string::npos) {
+        text = tables_to_tabs(text);
+    }
+    for (const regex::Rewrite& step : steps().steps) {
+        text = step.apply(text);
+    }
+    text = text::replace_all(text, "&nbsp;", " ");
+    text = text::replace_all(text, "&#39;", "'");
+    text = text::replace_all(text, "&apos;", "'");
+    text = text::replace_all(text, "&quot;", "\"");
+    text = text::replace_all(text, "&amp;", "&");
+    return std::string(text::trim(text));
+}
+
+}  // namespace tavorin::markdown

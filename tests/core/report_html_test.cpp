@@ -1,0 +1,288 @@
+#include "core/report_html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tavorin;
+using namespace tavorin::report_html;
+
+namespace {
+
+struct Case {
+    std::string_view name;
+    std::string input;
+    std::string expected;
+};
+
+const std::string P = R"(<p style="margin-top:0;margin-bottom:0">)";
+const std::string PC = R"(<p style="margin-top:0;margin-bottom:0;text-align:center">)";
+const std::string NBSP = "\u00A0";
+const std::string TABLE = R"(<table style="border-collapse:collapse;margin:8px 0">)";
+const std::string TD = R"(<td style="padding:2px 10px 2px 0;vertical-align:top">)";
+const std::string RESET = R"(<span style="font-weight:normal;font-style:normal;text-decoration:none">)";
+
+std::string p(const std::string& content) {
+    return P + content + "</p>";
+}
+
+}  // namespace
+
+TEST(ReportHtmlLine, BodyRendering) {
+    const Case cases[] = {
+        {"heading", "# Titre", "<strong>Titre</strong>"},
+        {"heading level six", "###### Six", "<strong>Six</strong>"},
+        {"seven hashes are text", "####### Sept", "####### Sept"},
+        {"hash without space is text", "#Titre", "#Titre"},
+        {"heading text is formatted", "## **Gras**", "<strong><strong>Gras</strong></strong>"},
+        {"bullet keeps marker, one space", "-    item", "- item"},
+        {"star bullet is no emphasis", "* item *x*", "* item <em>x</em>"},
+        {"plus bullet", "+ item", "+ item"},
+        {"numbered dot", "1.   un", "1. un"},
+        {"numbered paren", "12) douze", "12) douze"},
+        {"marker without space pairs as emphasis", "*mot et *autre", "<em>mot et </em>autre"},
+        {"quote", "> citation", "citation"},
+        {"quote then bullet", "> - item", "- item"},
+        {"quote then heading is no heading", "> # Titre", "# Titre"},
+        {"leading white space dropped, escaping", "   a < b & c > d \"q\" 'r'",
+         "a &lt; b &amp; c &gt; d \"q\" 'r'"},
+        {"bold stars", "**gras**", "<strong>gras</strong>"},
+        {"bold underscores", "__gras__", "<strong>gras</strong>"},
+        {"single underscores stay", "_mot_", "_mot_"},
+        {"italic", "*it*", "<em>it</em>"},
+        {"underline", "++sous++", "<u>sous</u>"},
+        {"rule 1", "++***t***++", "<strong><em><u>t</u></em></strong>"},
+        {"rule 2", "***++t++***", "<strong><em><u>t</u></em></strong>"},
+        {"rule 3", "**++t++**", "<strong><u>t</u></strong>"},
+        {"rule 4", "++**t**++", "<strong><u>t</u></strong>"},
+        {"rule 5", "*++t++*", "<em><u>t</u></em>"},
+        {"rule 6", "++*t*++", "<em><u>t</u></em>"},
+        {"italic runs before code", "`a *b* c`", "<code>a <em>b</em> c</code>"},
+        {"code", "`x`", "<code>x</code>"},
+        {"image gives alt text", "![radio](u.png)", "radio"},
+        {"link gives text", "[lien](https://x)", "lien"},
+        {"red", "%red%rouge%red%", R"(<span style="color:#dc2626">rouge</span>)"},
+        {"background yellow", "%bg-yellow%fond%bg-yellow%",
+         R"(<span style="background-color:#fef08a">fond</span>)"},
+        {"switch colour", "%red%a%blue%b",
+         R"(<span style="color:#dc2626">a</span><span style="color:#2563eb">b</span>)"},
+        {"both colours", "%red%%bg-yellow%x",
+         R"(<span style="background-color:#fef08a;color:#dc2626">x</span>)"},
+        {"unknown and capitalised names stay", "%green%x%Red%", "%green%x%Red%"},
+        {"bold split by a marker is not bold", "**a %red%b**",
+         R"(**a <span style="color:#dc2626">b**</span>)"},
+        {"white", "%white%w", R"(<span style="color:#ffffff">w</span>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_line_body(c.input), c.expected);
+    }
+}
+
+TEST(ReportHtmlLine, RenderLineDropsMarkerAndConvertsItalic) {
+    EXPECT_EQ(render_line("::center *x*", false), "<em>x</em>");
+    EXPECT_EQ(render_line("*x*", true), "<i>x</i>");
+    EXPECT_EQ(render_line("++***t***++", true), "<i><strong><u>t</u></strong></i>");
+    EXPECT_EQ(render_line("*++t++*", true), "<i><u>t</u></i>");
+}
+
+TEST(ReportHtmlLine, SplitAlignment) {
+    struct AlignCase {
+        std::string_view name, line;
+        bool marked;
+        std::optional<Alignment> alignment;
+        std::string_view rest;
+    } cases[] = {
+        {"center", "::center Titre", true, Alignment::Center, "Titre"},
+        {"left is none", "  ::left x", true, std::nullopt, "x"},
+        {"one tab only", "::right\t\tx", true, Alignment::Right, "\tx"},
+        {"justify", "::justify", true, Alignment::Justify, ""},
+        {"capitals are no marker", "::Center x", false, std::nullopt, ""},
+        {"needs a word boundary", "::centered x", false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto marked = split_alignment(c.line);
+        ASSERT_EQ(marked.has_value(), c.marked);
+        if (marked) {
+            EXPECT_EQ(marked->alignment, c.alignment);
+            EXPECT_EQ(marked->rest, c.rest);
+        }
+    }
+}
+
+TEST(ReportHtmlBlocks, Golden) {
+    const std::string table_2x2 =
+        TABLE + "<tr>" + TD + "A</td>" + TD + "B</td></tr><tr>" + TD + "1</td>" + TD + "2</td></tr></table>";
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"single space", " ", "<div><br/></div>"},
+        {"single LF", "\n", "<div><br></div>"},
+        {"two lines", "a\nb", "<div>a<br>b</div>"},
+        {"CR LF", "a\r\nb", "<div>a<br>b</div>"},
+        {"lone CR stays", "a\rb", "<div>a\rb</div>"},
+        {"blank line inside", "a\n\nb", "<div>a<br><br>b</div>"},
+        {"trailing LF", "a\n", "<div>a<br></div>"},
+        {"only rules", "---\n  *****  \n___", ""},
+        {"spaced dashes are a list item", "- - -", "<div>- - -</div>"},
+        {"two dashes are text", "--", "<div>--</div>"},
+        {"centred group then plain", "::center Titre\nligne\n\nfin",
+         R"(<div style="text-align:center">Titre<br>ligne</div><div>fin</div>)"},
+        {"plain then centred", "a\n::center b", R"(<div>a</div><div style="text-align:center">b</div>)"},
+        {"centred then right", "::center a\n::right b",
+         R"(<div style="text-align:center">a</div><div style="text-align:right">b</div>)"},
+        {"two centred", "::center a\n::center b", R"(<div style="text-align:center">a<br>b</div>)"},
+        {"justify kept", "::justify a", R"(<div style="text-align:justify">a</div>)"},
+        {"left marker", "::left a", "<div>a</div>"},
+        {"capital keyword is text", "::Center a", "<div>::Center a</div>"},
+        {"empty marker sets alignment", "::right\nx", R"(<div style="text-align:right">x</div>)"},
+        {"rule inside a group", "::center a\n---\nb", R"(<div style="text-align:center">a<br>b</div>)"},
+        {"table", "| A | B |\n|---|:-:|\n| 1 | 2 |", table_2x2},
+        {"table ends group, alignment reset after", "::center x\n| A | B |\n|---|---|\n| 1 | 2 |\ny",
+         R"(<div style="text-align:center">x</div>)" + TABLE + "<tr>" + TD + "A</td>" + TD +
+             "B</td></tr><tr>" + TD + "1</td>" + TD + "2</td></tr></table><div>y</div>"},
+        {"separator with empty cell is no table", "| A | B |\n|---||---|",
+         "<div>| A | B |<br>|---||---|</div>"},
+        {"separator without leading pipe", "| A | B |\n---|---|", "<div>| A | B |<br>---|---|</div>"},
+        {"continued header row", "| A\nB |\n|---|\n| 1 |",
+         TABLE + "<tr>" + TD + "A<br>B</td></tr><tr>" + TD + "1</td></tr></table>"},
+        {"continued row without close stays", "| a\nb", "<div>| a<br>b</div>"},
+        {"break tags in cells", "| a<BR />b |\n|---|", TABLE + "<tr>" + TD + "a<br>b</td></tr></table>"},
+        {"em in cells", "| *x* |\n|---|", TABLE + "<tr>" + TD + "<em>x</em></td></tr></table>"},
+        {"cells escape each piece", "| a<b | c&<br>**d** |\n|---|---|",
+         TABLE + "<tr>" + TD + "a&lt;b</td>" + TD + "c&amp;<br><strong>d</strong></td></tr></table>"},
+        {"ragged rows kept", "|a|b|\n|-|-|\n|1|",
+         TABLE + "<tr>" + TD + "a</td>" + TD + "b</td></tr><tr>" + TD + "1</td></tr></table>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_blocks(c.input), c.expected);
+    }
+}
+
+TEST(ReportHtmlParagraphs, Golden) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"single space", " ", p(NBSP)},
+        {"single LF", "\n", p(NBSP) + p(NBSP)},
+        {"two lines", "a\nb", p("a") + p("b")},
+        {"CR LF", "a\r\nb", p("a") + p("b")},
+        {"trailing LF", "a\n", p("a") + p(NBSP)},
+        {"centred group", "::center Titre\nligne\n\nfin",
+         PC + "Titre</p>" + PC + "ligne</p>" + p(NBSP) + p("fin")},
+        {"justify dropped", "::justify a", p("a")},
+        {"right", "::right a", R"(<p style="margin-top:0;margin-bottom:0;text-align:right">a</p>)"},
+        {"italic becomes i in paragraphs", "*x*", p("<i>x</i>")},
+        {"table not wrapped, em kept in cells, alignment reset", "::center x\n| *a* |\n|---|\ny",
+         PC + "x</p>" + TABLE + "<tr>" + TD + "<em>a</em></td></tr></table>" + p("y")},
+        {"rule skipped, alignment kept", "::center a\n***\nb", PC + "a</p>" + PC + "b</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_paragraphs(c.input), c.expected);
+    }
+}
+
+TEST(ReportHtmlBlocks, JoinTableRows) {
+    const Case cases[] = {
+        {"no pipe keeps CR LF", "a\r\nb", "a\r\nb"},
+        {"join with br, blank dropped", "  | a  \n\n  b |  \nc", "| a<br>b |\nc"},
+        {"lines between are taken whatever they hold", "| a\n| b\nc |", "| a<br>| b<br>c |"},
+        {"no closing line", "| a\nb", "| a\nb"},
+        {"last line alone stays", "x\n| a", "x\n| a"},
+        {"closed rows untouched", "| a |\n| b |", "| a |\n| b |"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(join_table_rows(c.input), c.expected);
+    }
+}
+
+TEST(ReportHtmlBlocks, SeparatorRows) {
+    struct SepCase {
+        std::string_view line;
+        bool separator;
+    } cases[] = {
+        {"|---|:---:|", true}, {"---|---", true},     {"| --- |", true},
+        {"|:-|-:|", true},     {"|---||---|", false}, {"| --- | x |", false},
+        {"|:::|", false},      {"| |", false},        {"|", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(is_separator_row(c.line), c.separator);
+    }
+}
+
+TEST(ReportFont, FromSettings) {
+    using json::Json;
+    struct FontCase {
+        std::string_view name;
+        Json settings;
+        ReportFont expected;
+    } cases[] = {
+        {"both", Json{{"fontFamily", "Arial"}, {"fontSize", 12}}, {"Arial", 12.0}},
+        {"empty family", Json{{"fontFamily", ""}}, {}},
+        {"family of spaces kept", Json{{"fontFamily", "  "}}, {"  ", std::nullopt}},
+        {"zero size", Json{{"fontSize", 0}}, {}},
+        {"negative size", Json{{"fontSize", -3.5}}, {}},
+        {"size as text", Json{{"fontSize", "12"}}, {}},
+        {"fraction", Json{{"fontSize", 10.5}}, {std::nullopt, 10.5}},
+        {"not an object", Json(nullptr), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReportFont::from_settings(c.settings), c.expected);
+    }
+}
+
+TEST(ReportFont, CssAndWrappers) {
+    EXPECT_EQ(font_css({"Arial", 12.0}), "font-family: Arial, Helvetica, sans-serif; font-size: 12pt");
+    EXPECT_EQ(font_css({"Georgia", 10.5}),
+              "font-family: Georgia, &quot;Times New Roman&quot;, serif; font-size: 10.5pt");
+    EXPECT_EQ(font_css({"arial", std::nullopt}), "font-family: arial");
+    EXPECT_EQ(font_css({std::nullopt, 11.0}), "font-size: 11pt");
+    EXPECT_EQ(font_css({}), std::nullopt);
+    EXPECT_EQ(font_span({}, "<b>x</b>"), "<b>x</b>");
+    EXPECT_EQ(font_div({}, "x"), "x");
+    EXPECT_EQ(font_span({std::nullopt, 11.0}, "x"), R"(<span style="font-size: 11pt">x</span>)");
+    EXPECT_EQ(font_div({"Calibri", std::nullopt}, "x"),
+              R"(<div style="font-family: Calibri, &quot;Segoe UI&quot;, sans-serif">x</div>)");
+}
+
+TEST(ReportFont, FamilyFromTheServiceCannotAddMarkup) {
+    // A family that tries to close the attribute and open a tag of its own.
+    ReportFont font{R"(Evil"><img src=x onerror=alert(1)>)", std::nullopt};
+    EXPECT_EQ(font_div(font, "x"),
+              R"(<div style="font-family: Evil&quot;&gt;&lt;img src=x onerror=alert(1)&gt;">x</div>)");
+    EXPECT_EQ(font_css({"A & B", std::nullopt}), "font-family: A &amp; B");
+}
+
+TEST(ReportHtmlFragments, PlainText) {
+    EXPECT_EQ(plain_text_html(""), "<div></div>");
+    EXPECT_EQ(plain_text_html("a < b"), "<div>a &lt; b</div>");
+    EXPECT_EQ(plain_text_html("a\nb"), "<div>a<br>b</div>");
+    EXPECT_EQ(plain_text_html("a\n"), "<div>a<br></div>");
+    EXPECT_EQ(plain_text_html("**pas de markdown**"), "<div>**pas de markdown**</div>");
+    EXPECT_EQ(plain_text_paragraphs("a\n\n*b*"), p("a") + p(NBSP) + p("*b*"));
+}
+
+TEST(ReportHtmlFragments, ResetInheritedStyle) {
+    const Case cases[] = {
+        {"one paragraph", p("a"), RESET + "a</span>"},
+        {"two paragraphs", p("a") + p("b"), P + RESET + "a</span></p>" + RESET + "b</span>"},
+        {"no paragraph", "<div>x</div>", "<div>x</div>"},
+        {"paragraphs then table", p("a") + TABLE + "</table>",
+         P + RESET + "a</span></p>" + TABLE + "</table>"},
+        {"from the renderer", render_paragraphs("::center a\nb"),
+         PC + RESET + "a</span></p>" + RESET + "b</span>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reset_inherited_style(c.input), c.expected);
+    }
+}
+
+TEST(ReportHtml, EscapeOrder) {
+    EXPECT_EQ(escape("&lt; <&>"), "&amp;lt; &lt;&amp;&gt;");
+}
