@@ -1,0 +1,147 @@
+#pragma once
+// What the desktop integration needs of the platform: the foreground process, held modifiers, synthetic
+// keys and clicks, a guarded clipboard, the focused text control and the window structure. The neutral
+// modules (paste, route, reader) run on top of it; linux/ implements it on X11 and AT-SPI.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavorin::platform {
+struct AppTables;
+}
+
+namespace tavorin::desktop {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// The clock every wait of this library goes through, so tests can run long rules in no time.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual Instant now() = 0;
+    virtual void sleep_for(Duration duration) = 0;
+};
+
+// steady_clock and std::this_thread::sleep_for.
+Clock& system_clock();
+
+struct FrontProcess {
+    std::uint32_t pid = 0;
+    std::string exe;  // last component of the executable path, lower-cased
+};
+
+// How the platform counts text lengths and offsets: UTF-16 units on Windows, characters on AT-SPI.
+enum class LengthUnit { Utf16, CodePoint };
+
+// The focused text control, read before and after a paste.
+class TextTarget {
+  public:
+    virtual ~TextTarget() = default;
+    // Current text length in the backend's unit.
+    virtual std::optional<std::int64_t> length() = 0;
+    // Whether the control can give the text before its selection (a caret check is possible).
+    virtual bool has_caret_text() const = 0;
+    // Up to `count` characters before the end of the selection (or the caret), and the selection.
+    virtual std::optional<std::string> text_before_selection_end(std::int32_t count) = 0;
+};
+
+struct FocusedTarget {
+    enum class Kind { Text, NotTextField, Unavailable };
+    Kind kind = Kind::Unavailable;
+    std::optional<std::int64_t> length_before;
+    std::unique_ptr<TextTarget> text;  // set for Kind::Text
+};
+
+// The clipboard holding a text to paste; the user's previous clipboard is kept for the restore.
+class GuardedClipboard {
+  public:
+    virtual ~GuardedClipboard() = default;
+    // Only reads from `at` on count as the target's read; with a reader process, only its reads do.
+    // Clipboard managers read every new owner at once and must not pass for the target.
+    virtual void arm(Instant at, std::optional<std::uint32_t> reader_pid) = 0;
+    // The instant of the first counted read, waiting at most `timeout` for it.
+    virtual std::optional<Instant> wait_read(Duration timeout) = 0;
+    // Puts the previous clipboard back unless somebody changed the clipboard since; true when restored.
+    virtual bool restore() = 0;
+    virtual void close() = 0;
+};
+
+enum class Chord { CtrlV, CtrlC };
+
+enum class SelectionKind { Text, Empty, Unavailable };
+struct Selection {
+    SelectionKind kind = SelectionKind::Unavailable;
+    std::string text;
+};
+
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// One element of the window structure.
+class Element {
+  public:
+    virtual ~Element() = default;
+    virtual std::optional<std::string> name() = 0;  // none when empty or unreadable
+    virtual std::string type_name() = 0;            // "button", "text", ... or "custom"
+    virtual std::string value() = 0;                // the value, else the name, else empty
+    virtual std::expected<std::vector<std::unique_ptr<Element>>, std::string> children() = 0;
+};
+
+struct DumpLimits {
+    int depth = 30;
+    int max_elements = 2000;
+    Duration deadline = std::chrono::seconds(2);
+};
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    virtual const platform::AppTables& tables() const = 0;
+    virtual LengthUnit length_unit() const = 0;
+
+    virtual std::optional<FrontProcess> front_process() = 0;
+    // Shift, Ctrl, Alt or the logo keys down.
+    virtual bool modifiers_held() = 0;
+    // Both keys down, `gap`, then the letter and Ctrl up.
+    virtual void send_chord(Chord chord, Duration gap) = 0;
+    virtual ScreenSize screen_size() = 0;
+    // Press and release of the left button at a pixel of the screen, `hold` apart.
+    virtual void click(int x, int y, Duration hold) = 0;
+
+    // Null when the clipboard cannot be taken.
+    virtual std::unique_ptr<GuardedClipboard> set_guarded(std::string_view text,
+                                                          std::optional<std::string_view> html) = 0;
+    // Immediate set, kept after the call; true when the text is on the clipboard.
+    virtual bool set_text(std::string_view text, std::optional<std::string_view> html) = 0;
+    // The foreground application's selection copied through the clipboard, which is restored.
+    virtual std::optional<std::string> copy_selection(Duration timeout) = 0;
+
+    virtual FocusedTarget focused_target(std::uint32_t pid) = 0;
+    virtual Selection selected_text(std::uint32_t pid) = 0;
+    // "Fenêtre : ..." and the element tree of the foreground window, or none.
+    virtual std::optional<std::string> describe_front_window(const DumpLimits& limits) = 0;
+
+    // Starts the default handler of a URI (already checked by the caller); false when it cannot.
+    virtual bool launch_uri(std::string_view uri) = 0;
+};
+
+// Styles of the agent's floating windows: on top, never taking the focus from the dictated application.
+using WindowId = std::uint64_t;
+class WindowStyles {
+  public:
+    virtual ~WindowStyles() = default;
+    virtual void make_overlay(WindowId window) = 0;
+    virtual std::expected<void, std::string> show_no_activate(WindowId window) = 0;
+    virtual void set_widget_focusable(WindowId window, bool focusable) = 0;
+};
+
+}  // namespace tavorin::desktop

@@ -1,0 +1,162 @@
+#include "desktop/paste.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "desktop/insert_text.h"
+#include "desktop/tables.h"
+
+namespace tavorin::paste {
+
+using desktop::FocusedTarget;
+
+std::optional<std::int64_t> InsertReport::record_length_delta() const {
+    if (length_check != LengthCheck::Measured) {
+        return std::nullopt;
+    }
+    return length_delta;
+}
+
+std::string_view InsertReport::record_verify_method() const {
+    return length_check == LengthCheck::NotVerifiable ? std::string_view("none")
+                                                      : std::string_view(verify_method);
+}
+
+std::string_view InsertReport::outcome_name() const {
+    switch (kind) {
+        case InsertKind::ModifiersHeld:
+            return "failed_modifiers_held";
+        case InsertKind::NotPasted:
+        case InsertKind::ClipboardUnavailable:
+            return "failed_not_pasted";
+        case InsertKind::NoAccessibility:
+            return "failed_no_accessibility";
+        case InsertKind::Inserted:
+            break;
+    }
+    if (length_check == LengthCheck::NotVerifiable) {
+        return "inserted_unverified";
+    }
+    return verified ? "inserted_verified" : "pasted_unconfirmed";
+}
+
+bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, desktop::Duration timeout,
+                             desktop::Duration poll) {
+    desktop::Instant deadline = clock.now() + timeout;
+    while (true) {
+        if (clock.now() >= deadline) {
+            return false;
+        }
+        if (!backend.modifiers_held()) {
+            return true;
+        }
+        clock.sleep_for(poll);
+    }
+}
+
+VerifyOutcome verify_insertion(FocusedTarget& target, std::string_view text, desktop::Duration timeout,
+                               desktop::LengthUnit unit, desktop::Clock& clock, desktop::Duration poll) {
+    VerifyOutcome outcome;
+    desktop::TextTarget* control = target.text.get();
+    bool caret = control != nullptr && control->has_caret_text();
+    std::string normalized = text::normalize_newlines(text);
+    std::int64_t n = text::length_in(normalized, unit);
+    // A little more than the text, so that a control which stores a break as two characters still fits.
+    std::int64_t back = std::min<std::int64_t>(n + n / 10 + 2, std::numeric_limits<std::int32_t>::max());
+    outcome.method = caret ? "caret_text" : "length";
+    desktop::Instant deadline = clock.now() + timeout;
+    while (true) {
+        std::optional<std::int64_t> now_length = control != nullptr ? control->length() : std::nullopt;
+        if (now_length && target.length_before) {
+            outcome.length_delta = *now_length - *target.length_before;
+            outcome.measured = true;
+        }
+        if (caret) {
+            auto before = control->text_before_selection_end(static_cast<std::int32_t>(back));
+            if (before && text::ends_with_normalized(*before, normalized)) {
+                outcome.verified = true;
+                outcome.method = "caret_text";
+                return outcome;
+            }
+        }
+        if (outcome.measured && text::length_delta_matches(outcome.length_delta, normalized, unit)) {
+            outcome.verified = true;
+            outcome.method = "length";
+            return outcome;
+        }
+        if (clock.now() >= deadline) {
+            outcome.verified = false;
+            outcome.method = caret ? "caret_text" : "length";
+            return outcome;
+        }
+        clock.sleep_for(poll);
+    }
+}
+
+InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
+                   std::optional<std::string_view> html, const InsertOptions& options, const Timing& timing) {
+    InsertReport report;
+    report.length_check = LengthCheck::NotVerifiable;
+    auto guard = backend.set_guarded(text, html);
+    if (!guard) {
+        report.kind = InsertKind::ClipboardUnavailable;
+        return report;
+    }
+    if (!wait_modifiers_released(backend, clock, options.modifier_wait, timing.modifier_poll)) {
+        report.clipboard_restored = guard->restore();
+        guard->close();
+        report.kind = InsertKind::ModifiersHeld;
+        return report;
+    }
+
+    auto front = backend.front_process();
+    bool remote = front && platform::is_remote_viewer(front->exe, backend.tables());
+    FocusedTarget target;
+    if (front && !remote) {
+        target = backend.focused_target(front->pid);
+    }
+    if (front) {
+        report.target_exe = front->exe;
+    }
+
+    desktop::Instant t0 = clock.now();
+    guard->arm(t0, front ? std::optional<std::uint32_t>(front->pid) : std::nullopt);
+    backend.send_chord(desktop::Chord::CtrlV, timing.key_gap);
+    report.paste_key = "ctrl";
+
+    auto read_at = guard->wait_read(remote ? options.read_wait_remote : options.read_wait_local);
+    if (read_at) {
+        clock.sleep_for(remote ? options.restore_delay_remote : options.restore_delay_local);
+    }
+    report.clipboard_restored = guard->restore();
+    guard->close();
+
+    if (!read_at) {
+        report.kind = InsertKind::NotPasted;
+        return report;
+    }
+    report.clipboard_read_ms = text::elapsed_ms_signed(t0, *read_at);
+    report.kind = InsertKind::Inserted;
+    switch (target.kind) {
+        case FocusedTarget::Kind::Unavailable:
+            report.length_check = LengthCheck::NotVerifiable;
+            break;
+        case FocusedTarget::Kind::NotTextField:
+            report.length_check = LengthCheck::NotMeasured;
+            report.verify_method = "not_text_field";
+            report.verified = false;
+            break;
+        case FocusedTarget::Kind::Text: {
+            VerifyOutcome outcome = verify_insertion(target, text, options.verify_timeout,
+                                                     backend.length_unit(), clock, timing.verify_poll);
+            report.length_check = outcome.measured ? LengthCheck::Measured : LengthCheck::NotMeasured;
+            report.length_delta = outcome.length_delta;
+            report.verify_method = outcome.method;
+            report.verified = outcome.verified;
+            break;
+        }
+    }
+    return report;
+}
+
+}  // namespace tavorin::paste

@@ -1,0 +1,81 @@
+#pragma once
+// The guarded paste: text on the clipboard, Ctrl+V, wait for the target's read, restore of the user's
+// clipboard, then a check of the focused control. The result is an InsertReport.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/backend.h"
+
+namespace tavorin::paste {
+
+using namespace std::chrono_literals;
+
+struct InsertOptions {
+    desktop::Duration modifier_wait = 1s;
+    desktop::Duration read_wait_local = 500ms;
+    desktop::Duration read_wait_remote = 5s;
+    desktop::Duration restore_delay_local = 250ms;
+    desktop::Duration restore_delay_remote = 1500ms;
+    desktop::Duration verify_timeout = 1s;
+};
+
+// The fixed steps of a paste.
+struct Timing {
+    desktop::Duration key_gap = 20ms;
+    desktop::Duration modifier_poll = 10ms;
+    desktop::Duration verify_poll = 50ms;
+};
+
+enum class InsertKind : std::uint8_t {
+    NoAccessibility = 0,
+    ModifiersHeld = 1,
+    NotPasted = 2,
+    ClipboardUnavailable = 3,
+    Inserted = 255,
+};
+
+enum class LengthCheck { NotMeasured = 0, Measured = 1, NotVerifiable = 2 };
+
+struct InsertReport {
+    std::optional<std::int64_t> clipboard_read_ms;
+    LengthCheck length_check = LengthCheck::NotVerifiable;
+    std::int64_t length_delta = 0;
+    std::string verify_method;
+    bool verified = false;
+    std::optional<std::string> target_exe;
+    std::optional<std::string> paste_key;
+    std::optional<bool> clipboard_restored;
+    InsertKind kind = InsertKind::NotPasted;
+
+    // The insertion-log values that depend on the report alone.
+    std::optional<std::int64_t> record_length_delta() const;  // only when measured
+    std::string_view record_verify_method() const;            // "none" when not verifiable
+    // "inserted_verified", "inserted_unverified", "pasted_unconfirmed", "failed_modifiers_held",
+    // "failed_not_pasted" or "failed_no_accessibility".
+    std::string_view outcome_name() const;
+};
+
+struct VerifyOutcome {
+    bool measured = false;
+    std::int64_t length_delta = 0;
+    std::string method;
+    bool verified = false;
+};
+
+// True as soon as no modifier is down; false once `timeout` passed (at once for a zero time-out).
+bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, desktop::Duration timeout,
+                             desktop::Duration poll = Timing{}.modifier_poll);
+
+// Polls the target until the text shows before the caret or the length grew enough, or the time-out.
+VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view text,
+                               desktop::Duration timeout, desktop::LengthUnit unit, desktop::Clock& clock,
+                               desktop::Duration poll = Timing{}.verify_poll);
+
+InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
+                   std::optional<std::string_view> html, const InsertOptions& options = {},
+                   const Timing& timing = {});
+
+}  // namespace tavorin::paste

@@ -1,0 +1,122 @@
+#include "desktop/reader.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/paste.h"
+#include "desktop/tables.h"
+
+namespace tavorin::platform {
+namespace {
+
+constexpr std::string_view kLog = "tavorin_agent_windows";
+
+void write_stop_line(DumpState& state, std::string_view why, std::string& out) {
+    state.stopped = true;
+    out += fmt::format("... (stopped early: {})\n", why);
+}
+
+}  // namespace
+
+bool dump_element_tree(desktop::Element& element, int depth, const desktop::DumpLimits& limits,
+                       desktop::Clock& clock, DumpState& state, std::string& out) {
+    if (state.stopped) {
+        return false;
+    }
+    if (state.written >= limits.max_elements) {
+        write_stop_line(state, fmt::format("{} elements", limits.max_elements), out);
+        return false;
+    }
+    if (clock.now() >= state.deadline) {
+        write_stop_line(state, "time limit", out);
+        return false;
+    }
+    ++state.written;
+    std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+    std::string name = element.name().value_or("<unnamed>");
+    std::string type = element.type_name();
+    std::string value = type == "text" ? element.value() : std::string();
+    if (!value.empty() && value != name) {
+        out += fmt::format("{}[{}] {}: {}\n", indent, type, name, value);
+    } else {
+        out += fmt::format("{}[{}] {}\n", indent, type, name);
+    }
+    auto children = element.children();
+    if (depth < limits.depth) {
+        if (children) {
+            for (auto& child : *children) {
+                if (!dump_element_tree(*child, depth + 1, limits, clock, state, out)) {
+                    return false;
+                }
+            }
+        }
+    } else if (children && !children->empty()) {
+        out += fmt::format("{}  ... (depth limit)\n", indent);
+    }
+    return true;
+}
+
+std::string window_structure(desktop::Element& window, std::string_view process,
+                             const desktop::DumpLimits& limits, desktop::Clock& clock) {
+    std::string out = fmt::format("Fenêtre : {} · processus : {}\n\n", window.name().value_or(""), process);
+    DumpState state;
+    state.deadline = clock.now() + limits.deadline;
+    dump_element_tree(window, 0, limits, clock, state, out);
+    return out;
+}
+
+std::optional<std::string> describe_front_window(desktop::Backend& backend,
+                                                 const desktop::DumpLimits& limits) {
+    return backend.describe_front_window(limits);
+}
+
+std::optional<std::string> selected_text(desktop::Backend& backend, desktop::Clock& clock,
+                                         const SelectionTiming& timing) {
+    auto front = backend.front_process();
+    if (!front) {
+        return std::nullopt;
+    }
+    desktop::Duration copy_timeout = timing.remote_copy;
+    if (!is_remote_viewer(front->exe, backend.tables())) {
+        desktop::Selection selection = backend.selected_text(front->pid);
+        if (selection.kind == desktop::SelectionKind::Text) {
+            return selection.text;
+        }
+        if (selection.kind == desktop::SelectionKind::Empty) {
+            return std::nullopt;
+        }
+        copy_timeout = timing.fallback_copy;
+    }
+    // Held modifiers would turn Ctrl+C into another shortcut.
+    if (!paste::wait_modifiers_released(backend, clock, timing.modifier_wait)) {
+        return std::nullopt;
+    }
+    auto copied = backend.copy_selection(copy_timeout);
+    if (!copied || text::trim(*copied).empty()) {
+        return std::nullopt;
+    }
+    return copied;
+}
+
+std::optional<std::string> uia_selection(desktop::Backend& backend) {
+    auto front = backend.front_process();
+    if (!front) {
+        return std::nullopt;
+    }
+    desktop::Selection selection = backend.selected_text(front->pid);
+    if (selection.kind != desktop::SelectionKind::Text) {
+        return std::nullopt;
+    }
+    return selection.text;
+}
+
+bool copy(desktop::Backend& backend, std::string_view text, std::optional<std::string_view> html) {
+    if (!backend.set_text(text, html)) {
+        log::warn(kLog, "copy: clipboard busy");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tavorin::platform

@@ -1,0 +1,193 @@
+#include "desktop/route.h"
+
+#include "core/log.h"
+#include "desktop/tables.h"
+
+namespace tavorin::platform {
+namespace {
+
+constexpr std::string_view kLog = "tavorin_agent::platform";
+
+paste::InsertReport extension_report(std::string exe, bool verified, std::int64_t delta) {
+    paste::InsertReport report;
+    report.length_check = paste::LengthCheck::Measured;
+    report.length_delta = delta;
+    report.verify_method = "web_extension";
+    report.verified = verified;
+    report.target_exe = std::move(exe);
+    report.kind = paste::InsertKind::Inserted;
+    return report;
+}
+
+// The connected bridge when a Chromium-family browser is in front; `app` receives its id.
+BrowserBridge* browser_in_front(Desktop& desktop, std::string* app = nullptr) {
+    auto front = front_app(desktop.backend);
+    if (!front || !is_chromium_browser(*front, desktop.backend.tables())) {
+        return nullptr;
+    }
+    if (desktop.bridge == nullptr || !desktop.bridge->is_connected()) {
+        return nullptr;
+    }
+    if (app != nullptr) {
+        *app = *front;
+    }
+    return desktop.bridge;
+}
+
+// The extension's answer, or none when the text must be pasted.
+std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload) {
+    std::string app;
+    BrowserBridge* bridge = browser_in_front(desktop, &app);
+    if (bridge == nullptr) {
+        return std::nullopt;
+    }
+    if (payload.take_markdown) {
+        auto take = bridge->insert_take(*payload.take_markdown);
+        if (take && take->inserted) {
+            return extension_report(app, true, 0);
+        }
+        if (take && take->reason == "mismatch") {
+            return extension_report(app, false, 0);
+        }
+    }
+    std::optional<std::string_view> html;
+    if (payload.browser_html) {
+        html = *payload.browser_html;
+    }
+    auto fill = bridge->fill_focused(payload.text, html);
+    if (fill) {
+        if (fill->kind == FocusFill::Kind::NoField) {
+            return std::nullopt;
+        }
+        return extension_report(app, fill->verified, fill->length_delta);
+    }
+    switch (fill.error().kind) {
+        case BridgeError::Kind::NotConnected:
+            return std::nullopt;
+        case BridgeError::Kind::Rejected:
+            // The extension refused the fill: nothing was written in the page.
+            log::info(kLog, "insert: extension refused the fill ({}), pasting", fill.error().display());
+            return std::nullopt;
+        default:
+            // The page may hold the text already; a paste could write it twice.
+            log::warn(kLog, "insert: extension fill failed ({})", fill.error().display());
+            return extension_report(app, false, 0);
+    }
+}
+
+}  // namespace
+
+std::string BridgeError::display() const {
+    switch (kind) {
+        case Kind::NotConnected:
+            return "the browser extension is not connected";
+        case Kind::Disconnected:
+            return "the browser extension disconnected";
+        case Kind::Timeout:
+            return "the browser extension did not answer in time";
+        case Kind::Rejected:
+        case Kind::Protocol:
+            break;
+    }
+    return text;
+}
+
+std::optional<std::string> front_app(desktop::Backend& backend) {
+    auto front = backend.front_process();
+    if (!front) {
+        return std::nullopt;
+    }
+    return front->exe;
+}
+
+paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload) {
+    if (!payload.text.empty()) {
+        if (auto report = through_extension(desktop, payload)) {
+            return *report;
+        }
+    }
+    auto app = front_app(desktop.backend);
+    const auto& html =
+        app && is_browser_html_target(*app, desktop.backend.tables()) ? payload.browser_html : payload.html;
+    std::optional<std::string_view> offered;
+    if (html) {
+        offered = *html;
+    }
+    return paste::paste(desktop.backend, desktop.clock, payload.text, offered, desktop.options,
+                        desktop.timing);
+}
+
+std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
+                                           const BrowserCaret& expected, int before, int after) {
+    if (desktop.bridge == nullptr || !desktop.bridge->is_connected()) {
+        return std::nullopt;
+    }
+    auto take = desktop.bridge->insert_take_with_context(markdown, expected, before, after);
+    if (!take) {
+        log::warn(kLog, "radiologie en direct : extension injoignable ({}), collage", take.error().display());
+        return std::nullopt;
+    }
+    if (take->kind == TakeInsert::Kind::Failed) {
+        log::info(kLog, "radiologie en direct : écriture par l'éditeur impossible ({}), collage",
+                  take->reason);
+        return std::nullopt;
+    }
+    return *take;
+}
+
+std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after) {
+    BrowserBridge* bridge = browser_in_front(desktop);
+    if (bridge == nullptr) {
+        return std::nullopt;
+    }
+    auto caret = bridge->caret_context(before, after);
+    if (!caret) {
+        return std::nullopt;
+    }
+    return *caret;
+}
+
+PageUrlStatus front_page_url(Desktop& desktop) {
+    auto app = front_app(desktop.backend);
+    if (!app || !is_chromium_browser(*app, desktop.backend.tables())) {
+        return {PageUrlStatus::Kind::NoUrl, {}};
+    }
+    if (desktop.bridge == nullptr || !desktop.bridge->is_connected()) {
+        return {PageUrlStatus::Kind::NotLinked, {}};
+    }
+    auto url = desktop.bridge->page_url();
+    if (url) {
+        if (*url) {
+            return {PageUrlStatus::Kind::Url, **url};
+        }
+        return {PageUrlStatus::Kind::NoUrl, {}};
+    }
+    const BridgeError& error = url.error();
+    switch (error.kind) {
+        case BridgeError::Kind::NotConnected:
+        case BridgeError::Kind::Disconnected:
+            return {PageUrlStatus::Kind::NotLinked, {}};
+        case BridgeError::Kind::Rejected:
+            if (error.text == "unknown-op") {
+                return {PageUrlStatus::Kind::OldExtension, {}};
+            }
+            break;
+        default:
+            break;
+    }
+    return {PageUrlStatus::Kind::Failed, error.display()};
+}
+
+std::optional<std::string> browser_selection(Desktop& desktop) {
+    BrowserBridge* bridge = browser_in_front(desktop);
+    if (bridge == nullptr) {
+        return std::nullopt;
+    }
+    auto text = bridge->selection();
+    if (!text) {
+        return std::nullopt;
+    }
+    return *text;
+}
+
+}  // namespace tavorin::platform

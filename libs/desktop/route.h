@@ -1,0 +1,96 @@
+#pragma once
+// The insertion route: into the browser page through the extension when a Chromium-family browser is in
+// front and the extension is connected, otherwise the guarded paste; and the other browser-facing reads.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/backend.h"
+#include "desktop/paste.h"
+
+namespace tavorin::platform {
+
+// The errors of a bridge operation, as the browser bridge reports them.
+struct BridgeError {
+    enum class Kind { NotConnected, Disconnected, Timeout, Rejected, Protocol };
+    Kind kind = Kind::NotConnected;
+    std::string text;  // Rejected and Protocol
+    std::string display() const;
+};
+
+struct BrowserCaret {
+    std::string before;
+    std::string selected;
+    std::string after;
+};
+
+// "insertTake": inserted, or the reason it was not.
+struct TakeReply {
+    bool inserted = false;
+    std::string reason;
+};
+
+struct TakeInsert {
+    enum class Kind { Inserted, Moved, Failed };
+    Kind kind = Kind::Failed;
+    std::string reason;  // Failed
+};
+
+struct FocusFill {
+    enum class Kind { Filled, NoField };
+    Kind kind = Kind::NoField;
+    bool verified = false;
+    std::int64_t length_delta = 0;
+};
+
+// What the route asks of the browser bridge; the application adapts the bridge server to it.
+class BrowserBridge {
+  public:
+    virtual ~BrowserBridge() = default;
+    virtual bool is_connected() = 0;
+    virtual std::expected<TakeReply, BridgeError> insert_take(std::string_view markdown) = 0;
+    virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(std::string_view markdown,
+                                                                            const BrowserCaret& expected,
+                                                                            int before, int after) = 0;
+    virtual std::expected<FocusFill, BridgeError> fill_focused(std::string_view text,
+                                                               std::optional<std::string_view> html) = 0;
+    virtual std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(int before, int after) = 0;
+    virtual std::expected<std::optional<std::string>, BridgeError> page_url() = 0;
+    virtual std::expected<std::optional<std::string>, BridgeError> selection() = 0;
+};
+
+struct InsertPayload {
+    std::string text;
+    std::optional<std::string> html;
+    std::optional<std::string> browser_html;
+    std::optional<std::string> take_markdown;
+};
+
+struct PageUrlStatus {
+    enum class Kind { Url, NoUrl, NotLinked, OldExtension, Failed };
+    Kind kind = Kind::NoUrl;
+    std::string text;  // the URL, or the failure's message
+};
+
+// Everything the route needs; `bridge` is null when the bridge did not start.
+struct Desktop {
+    desktop::Backend& backend;
+    BrowserBridge* bridge = nullptr;
+    desktop::Clock& clock = desktop::system_clock();
+    paste::InsertOptions options = {};
+    paste::Timing timing = {};
+};
+
+std::optional<std::string> front_app(desktop::Backend& backend);
+
+paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload);
+// Nothing means the caller must paste.
+std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
+                                           const BrowserCaret& expected, int before, int after);
+std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after);
+PageUrlStatus front_page_url(Desktop& desktop);
+std::optional<std::string> browser_selection(Desktop& desktop);
+
+}  // namespace tavorin::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Which applications are browsers, take HTML, or are remote viewers; display names of applications.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavorin::platform {
+
+struct AppTables {
+    std::span<const std::string_view> chromium;   // executable names of the Chromium family
+    std::span<const std::string_view> html_only;  // further executables whose paste offers browser HTML
+    std::span<const std::string_view> remote_viewers;
+};
+
+const AppTables& windows_tables();
+const AppTables& linux_tables();
+
+// The id (executable name or bundle identifier) is ASCII-lower-cased first; empty never belongs.
+bool is_chromium_browser(std::string_view app_id, const AppTables& tables);
+bool is_browser_html_target(std::string_view app_id, const AppTables& tables);
+// Exact comparison with the lower-cased executable name.
+bool is_remote_viewer(std::string_view exe, const AppTables& tables);
+
+// "chrome.exe" -> "Chrome": ".exe" (lower case only) dropped, first character upper-cased.
+std::optional<std::string> app_display_name(std::string_view exe);
+
+// Name of a UI Automation control type id ("button", "link", ...), "custom" for any other.
+std::string_view control_type_name(long id);
+
+}  // namespace tavorin::platform

@@ -1,0 +1,382 @@
+#include "desktop/route.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/support/fake_backend.h"
+#include "desktop/support/fake_bridge.h"
+#include "support/log_capture.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using platform::BridgeError;
+using platform::FocusFill;
+using platform::TakeReply;
+
+namespace {
+
+BridgeError error(BridgeError::Kind kind, std::string text = {}) {
+    return BridgeError{kind, std::move(text)};
+}
+
+struct Route {
+    test::FakeClock clock;
+    test::FakeBackend backend{clock};
+    test::FakeBridge bridge;
+    bool bridge_started = true;
+
+    paste::InsertReport insert(const platform::InsertPayload& payload) {
+        platform::Desktop desktop{backend, bridge_started ? &bridge : nullptr, clock};
+        return platform::insert(desktop, payload);
+    }
+    platform::Desktop desktop() {
+        return platform::Desktop{backend, bridge_started ? &bridge : nullptr, clock};
+    }
+};
+
+const platform::InsertPayload kPayload{"Bonjour", "<p>app</p>", "<p>browser</p>", std::nullopt};
+
+}  // namespace
+
+TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
+    struct Case {
+        std::string_view name;
+        std::string_view front;
+        bool started, connected;
+        std::optional<std::string> take;
+        std::expected<TakeReply, BridgeError> take_reply;
+        std::expected<FocusFill, BridgeError> fill_reply;
+        std::vector<std::string> calls;
+        bool pasted;
+        std::optional<std::string> pasted_html;
+        bool verified;
+        std::int64_t delta;
+    };
+    const FocusFill filled{FocusFill::Kind::Filled, true, 12};
+    const FocusFill none{FocusFill::Kind::NoField};
+    const TakeReply ok{true, ""};
+    const Case cases[] = {
+        {"chrome, connected, no take: filled",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         filled,
+         {"fillFocused"},
+         false,
+         {},
+         true,
+         12},
+        {"no focused field in the page: pasted with the browser HTML",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         none,
+         {"fillFocused"},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+        {"bridge started, no extension: pasted",
+         "msedge",
+         true,
+         false,
+         std::nullopt,
+         ok,
+         filled,
+         {},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+        {"bridge not started: pasted",
+         "chromium",
+         false,
+         false,
+         std::nullopt,
+         ok,
+         filled,
+         {},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+        {"firefox: never the extension, browser HTML",
+         "firefox",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         filled,
+         {},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+        {"an editor: the application HTML",
+         "gedit",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         filled,
+         {},
+         true,
+         "<p>app</p>",
+         false,
+         0},
+        {"take inserted",
+         "chrome",
+         true,
+         true,
+         "**take**",
+         ok,
+         filled,
+         {"insertTake **take**"},
+         false,
+         {},
+         true,
+         0},
+        {"take mismatch: unverified, no fill",
+         "chrome",
+         true,
+         true,
+         "**take**",
+         TakeReply{false, "mismatch"},
+         filled,
+         {"insertTake **take**"},
+         false,
+         {},
+         false,
+         0},
+        {"take refused otherwise: fill",
+         "chrome",
+         true,
+         true,
+         "**take**",
+         TakeReply{false, "no-editor"},
+         filled,
+         {"insertTake **take**", "fillFocused"},
+         false,
+         {},
+         true,
+         12},
+        {"take times out: fill",
+         "chrome",
+         true,
+         true,
+         "**take**",
+         std::unexpected(error(BridgeError::Kind::Timeout)),
+         filled,
+         {"insertTake **take**", "fillFocused"},
+         false,
+         {},
+         true,
+         12},
+        {"fill times out: unverified, nothing pasted",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         std::unexpected(error(BridgeError::Kind::Timeout)),
+         {"fillFocused"},
+         false,
+         {},
+         false,
+         0},
+        {"fill disconnected: unverified, nothing pasted",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         std::unexpected(error(BridgeError::Kind::Disconnected)),
+         {"fillFocused"},
+         false,
+         {},
+         false,
+         0},
+        {"fill protocol error: unverified, nothing pasted",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         std::unexpected(error(BridgeError::Kind::Protocol, "missing status")),
+         {"fillFocused"},
+         false,
+         {},
+         false,
+         0},
+        {"fill not connected: pasted",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         std::unexpected(error(BridgeError::Kind::NotConnected)),
+         {"fillFocused"},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+        {"fill refused by the extension: pasted",
+         "chrome",
+         true,
+         true,
+         std::nullopt,
+         ok,
+         std::unexpected(error(BridgeError::Kind::Rejected, "readonly")),
+         {"fillFocused"},
+         true,
+         "<p>browser</p>",
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route route;
+        route.backend.front = desktop::FrontProcess{9, std::string(c.front)};
+        route.bridge_started = c.started;
+        route.bridge.connected = c.connected;
+        route.bridge.take_reply = c.take_reply;
+        route.bridge.fill_reply = c.fill_reply;
+        platform::InsertPayload payload = kPayload;
+        payload.take_markdown = c.take;
+        paste::InsertReport report = route.insert(payload);
+        EXPECT_EQ(route.bridge.calls, c.calls);
+        EXPECT_EQ(route.backend.guarded_text.has_value(), c.pasted);
+        if (c.pasted) {
+            EXPECT_EQ(route.backend.guarded_text, "Bonjour");
+            EXPECT_EQ(route.backend.guarded_html, c.pasted_html);
+            continue;
+        }
+        EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
+        EXPECT_EQ(report.verify_method, "web_extension");
+        EXPECT_EQ(report.length_check, paste::LengthCheck::Measured);
+        EXPECT_EQ(report.verified, c.verified);
+        EXPECT_EQ(report.length_delta, c.delta);
+        EXPECT_EQ(report.target_exe, std::string(c.front));
+        EXPECT_FALSE(report.clipboard_read_ms);
+        EXPECT_FALSE(report.paste_key);
+        EXPECT_FALSE(report.clipboard_restored);
+        EXPECT_EQ(report.outcome_name(), c.verified ? "inserted_verified" : "pasted_unconfirmed");
+    }
+}
+
+TEST(InsertRoute, FillSendsThePlainTextAndTheBrowserHtml) {
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "chrome"};
+    route.insert(kPayload);
+    EXPECT_EQ(route.bridge.filled_text, "Bonjour");
+    EXPECT_EQ(route.bridge.filled_html, "<p>browser</p>");
+}
+
+TEST(InsertRoute, EmptyTextIsPastedEvenInABrowser) {
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "chrome"};
+    route.insert({"", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(route.bridge.calls.empty());
+    EXPECT_EQ(route.backend.guarded_text, "");
+}
+
+TEST(InsertRoute, NoForegroundApplicationPastesTheApplicationHtml) {
+    Route route;
+    route.backend.front = std::nullopt;
+    route.insert(kPayload);
+    EXPECT_TRUE(route.bridge.calls.empty());
+    EXPECT_EQ(route.backend.guarded_html, "<p>app</p>");
+}
+
+TEST(BrowserReads, PageUrl) {
+    using Kind = platform::PageUrlStatus::Kind;
+    struct Case {
+        std::string_view name, front;
+        bool started, connected;
+        std::expected<std::optional<std::string>, BridgeError> reply;
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {"url", "chrome", true, true, std::optional<std::string>("https://pacs/exam/1"), Kind::Url,
+         "https://pacs/exam/1"},
+        {"no url", "chrome", true, true, std::optional<std::string>(), Kind::NoUrl, ""},
+        {"not a browser", "gedit", true, true, std::optional<std::string>("x"), Kind::NoUrl, ""},
+        {"no bridge", "chrome", false, false, std::optional<std::string>("x"), Kind::NotLinked, ""},
+        {"not connected", "chrome", true, false, std::optional<std::string>("x"), Kind::NotLinked, ""},
+        {"disconnected", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Disconnected)),
+         Kind::NotLinked, ""},
+        {"old extension", "chrome", true, true,
+         std::unexpected(error(BridgeError::Kind::Rejected, "unknown-op")), Kind::OldExtension, ""},
+        {"other refusal", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Rejected, "busy")),
+         Kind::Failed, "busy"},
+        {"timeout", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Timeout)), Kind::Failed,
+         "the browser extension did not answer in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route route;
+        route.backend.front = desktop::FrontProcess{9, std::string(c.front)};
+        route.bridge_started = c.started;
+        route.bridge.connected = c.connected;
+        route.bridge.url_reply = c.reply;
+        auto d = route.desktop();
+        platform::PageUrlStatus status = platform::front_page_url(d);
+        EXPECT_EQ(status.kind, c.kind);
+        EXPECT_EQ(status.text, c.text);
+    }
+}
+
+TEST(BrowserReads, CaretAndSelectionNeedAChromiumBrowserInFront) {
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "chrome"};
+    route.bridge.caret_reply = std::optional<platform::BrowserCaret>({"avant", "sel", "après"});
+    route.bridge.selection_reply = std::optional<std::string>("  texte choisi ");
+    auto d = route.desktop();
+    auto caret = platform::browser_caret(d, 2000, 600);
+    ASSERT_TRUE(caret);
+    EXPECT_EQ(caret->before, "avant");
+    EXPECT_EQ(platform::browser_selection(d), "  texte choisi ");
+    EXPECT_EQ(route.bridge.calls, (std::vector<std::string>{"caretContext 2000 600", "selection"}));
+
+    route.bridge.caret_reply = std::unexpected(error(BridgeError::Kind::Timeout));
+    route.bridge.selection_reply = std::unexpected(error(BridgeError::Kind::Protocol, "bad"));
+    EXPECT_FALSE(platform::browser_caret(d, 2000, 600));
+    EXPECT_FALSE(platform::browser_selection(d));
+
+    route.backend.front = desktop::FrontProcess{9, "firefox"};
+    route.bridge.calls.clear();
+    EXPECT_FALSE(platform::browser_caret(d, 2000, 600));
+    EXPECT_FALSE(platform::browser_selection(d));
+    EXPECT_TRUE(route.bridge.calls.empty());
+}
+
+TEST(BrowserReads, LiveTakeAnswersOnlyInsertedOrMoved) {
+    using Kind = platform::TakeInsert::Kind;
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "gedit"};  // the live take does not look at the front
+    auto d = route.desktop();
+    platform::BrowserCaret caret{"a", "b", "c"};
+
+    route.bridge.live_reply = platform::TakeInsert{Kind::Moved, ""};
+    auto take = platform::insert_live_take(d, "md", caret, 2000, 600);
+    ASSERT_TRUE(take);
+    EXPECT_EQ(take->kind, Kind::Moved);
+    EXPECT_EQ(route.bridge.calls.back(), "insertTake md a|b|c 2000 600");
+
+    test::LogCapture log;
+    route.bridge.live_reply = platform::TakeInsert{Kind::Failed, "readonly"};
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_TRUE(log.contains("radiologie en direct : écriture par l'éditeur impossible (readonly), collage"));
+    route.bridge.live_reply = std::unexpected(error(BridgeError::Kind::Disconnected));
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_TRUE(log.contains(
+        "radiologie en direct : extension injoignable (the browser extension disconnected), collage"));
+
+    route.bridge.connected = false;
+    route.bridge.calls.clear();
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_TRUE(route.bridge.calls.empty());
+}

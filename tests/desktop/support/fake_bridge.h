@@ -1,0 +1,61 @@
+#pragma once
+// Stands in for the browser extension behind the bridge: scripted replies, every call recorded.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/route.h"
+
+namespace tavorin::test {
+
+class FakeBridge final : public platform::BrowserBridge {
+  public:
+    bool connected = true;
+    std::expected<platform::TakeReply, platform::BridgeError> take_reply = platform::TakeReply{true, ""};
+    std::expected<platform::TakeInsert, platform::BridgeError> live_reply = platform::TakeInsert{};
+    std::expected<platform::FocusFill, platform::BridgeError> fill_reply =
+        platform::FocusFill{platform::FocusFill::Kind::Filled, true, 0};
+    std::expected<std::optional<platform::BrowserCaret>, platform::BridgeError> caret_reply = std::nullopt;
+    std::expected<std::optional<std::string>, platform::BridgeError> url_reply = std::nullopt;
+    std::expected<std::optional<std::string>, platform::BridgeError> selection_reply = std::nullopt;
+
+    std::vector<std::string> calls;
+    std::optional<std::string> filled_text;
+    std::optional<std::string> filled_html;
+
+    bool is_connected() override { return connected; }
+    std::expected<platform::TakeReply, platform::BridgeError> insert_take(
+        std::string_view markdown) override {
+        calls.push_back("insertTake " + std::string(markdown));
+        return take_reply;
+    }
+    std::expected<platform::TakeInsert, platform::BridgeError> insert_take_with_context(
+        std::string_view markdown, const platform::BrowserCaret& expected, int before, int after) override {
+        calls.push_back("insertTake " + std::string(markdown) + " " + expected.before + "|" +
+                        expected.selected + "|" + expected.after + " " + std::to_string(before) + " " +
+                        std::to_string(after));
+        return live_reply;
+    }
+    std::expected<platform::FocusFill, platform::BridgeError> fill_focused(
+        std::string_view text, std::optional<std::string_view> html) override {
+        calls.push_back("fillFocused");
+        filled_text = std::string(text);
+        filled_html = html ? std::optional<std::string>(std::string(*html)) : std::nullopt;
+        return fill_reply;
+    }
+    std::expected<std::optional<platform::BrowserCaret>, platform::BridgeError> caret_context(
+        int before, int after) override {
+        calls.push_back("caretContext " + std::to_string(before) + " " + std::to_string(after));
+        return caret_reply;
+    }
+    std::expected<std::optional<std::string>, platform::BridgeError> page_url() override {
+        calls.push_back("pageUrl");
+        return url_reply;
+    }
+    std::expected<std::optional<std::string>, platform::BridgeError> selection() override {
+        calls.push_back("selection");
+        return selection_reply;
+    }
+};
+
+}  // namespace tavorin::test
