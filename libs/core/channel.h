@@ -1,0 +1,139 @@
+#pragma once
+// An unbounded channel between threads. The receiving side learns when every sender is gone, and a
+// sender learns when the receiver is gone, so either end can simply be dropped.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tavorin::channel {
+
+namespace detail {
+template <typename T>
+struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    int senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class Status { Value, TimedOut, Closed };
+
+template <typename T>
+struct Received {
+    Status status;
+    std::optional<T> value;
+};
+
+template <typename T>
+class Sender {
+  public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    Sender(const Sender& other) : Sender(other.state_) {}
+    Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    // False when the receiver is gone (the value is dropped).
+    bool send(T value) {
+        if (!state_) {
+            return false;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) {
+                return false;
+            }
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_all();
+        return true;
+    }
+
+    void reset() {
+        if (!state_) {
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            --state_->senders;
+        }
+        state_->ready.notify_all();
+        state_.reset();
+    }
+
+  private:
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+  public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        reset();
+        state_ = std::exchange(other.state_, nullptr);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { reset(); }
+
+    // The next value; Closed once the queue is empty and every sender is gone.
+    template <typename Rep, typename Period>
+    Received<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        if (!state_) {
+            return {Status::Closed, std::nullopt};
+        }
+        std::unique_lock lock(state_->mutex);
+        bool woke = state_->ready.wait_for(lock, timeout,
+                                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (!woke) {
+            return {Status::TimedOut, std::nullopt};
+        }
+        if (state_->queue.empty()) {
+            return {Status::Closed, std::nullopt};
+        }
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return {Status::Value, std::move(value)};
+    }
+
+    void reset() {
+        if (!state_) {
+            return;
+        }
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+        }
+        state_.reset();
+    }
+
+  private:
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make() {
+    auto state = std::make_shared<detail::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tavorin::channel
