@@ -371,7 +371,6 @@ TEST_F(RecorderTest, StreamErrorIsLoggedAndRecordingGoesOn) {
 TEST_F(RecorderTest, HungServerFailsStartAndFinishWithinTheirTimeOuts) {
     auto timing = fast();
     timing.start_wait = 50ms;
-    timing.finish_wait = 50ms;
 
     mic->hang_on_open = true;
     auto began = std::chrono::steady_clock::now();
@@ -384,6 +383,8 @@ TEST_F(RecorderTest, HungServerFailsStartAndFinishWithinTheirTimeOuts) {
 
     mic = std::make_shared<FakeMicrophone>();
     mic->hang_on_release = true;
+    timing = fast();
+    timing.finish_wait = 50ms;
     handle = recorder::start(nullptr, options(timing));
     ASSERT_TRUE(handle);
     auto wav = recorder::finish(std::move(*handle));
