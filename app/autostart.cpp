@@ -1,0 +1,48 @@
+#include "app/autostart.h"
+
+#include "core/log.h"
+
+namespace tavorin::autostart {
+namespace {
+constexpr std::string_view kTarget = "tavorin_agent::autostart";
+}
+
+shell::AutostartConfig plugin() {
+    return {.app_name = "Tavorin Agent", .arguments = {}};
+}
+
+bool is_enabled(const shell::Autostart& service) {
+    auto enabled = service.is_enabled();
+    return enabled && *enabled;
+}
+
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice) {
+    json::Json stored = choice.get();
+    if (stored.is_boolean() && !stored.get<bool>()) {
+        return;
+    }
+    const char* word = "refreshed";
+    if (!stored.is_boolean()) {
+        choice.set(true);
+        word = "enabled";
+    }
+    if (auto enabled = service.enable(); !enabled) {
+        log::warn(kTarget, "autostart: {}", enabled.error());
+        return;
+    }
+    log::info(kTarget, "autostart {}", word);
+}
+
+void toggle(const shell::Autostart& service, const ChoiceStore& choice) {
+    bool current = is_enabled(service);
+    bool wanted = !current;
+    choice.set(wanted);
+    auto changed = current ? service.disable() : service.enable();
+    if (!changed) {
+        log::warn(kTarget, "autostart: {}", changed.error());
+        return;
+    }
+    log::info(kTarget, "autostart set to {}", wanted ? "true" : "false");
+}
+
+}  // namespace tavorin::autostart

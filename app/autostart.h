@@ -1,0 +1,26 @@
+#pragma once
+// Start at log-on: the user's choice under "autostart" of state.json, applied at each start.
+#include <functional>
+
+#include "core/json.h"
+#include "shell/autostart.h"
+
+namespace tavorin::autostart {
+
+// Reads and writes the "autostart" key of state.json.
+struct ChoiceStore {
+    std::function<json::Json()> get;
+    std::function<void(const json::Json&)> set;
+};
+
+// The shell's start-at-log-on service for "Tavorin Agent", started without arguments.
+shell::AutostartConfig plugin();
+
+// The service's answer; an error counts as false.
+bool is_enabled(const shell::Autostart& service);
+// Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone.
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice);
+// Flips the registration; the new choice is stored first and stays whatever follows.
+void toggle(const shell::Autostart& service, const ChoiceStore& choice);
+
+}  // namespace tavorin::autostart

@@ -1,0 +1,290 @@
+#pragma once
+// The desktop shell: one application per process, built with its plug-in services, owning the windows
+// of the configuration, the pages' command channel and events, menus, global shortcuts, deep links and
+// the UI thread's loop. Everything here runs on the UI thread unless a comment says otherwise.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "shell/autostart.h"
+#include "shell/context.h"
+#include "shell/log_service.h"
+#include "shell/panic.h"
+
+namespace tavorin::shell {
+
+class App;
+class AppCore;
+class Window;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// ---- commands from the pages -----------------------------------------------------------------
+
+struct Call {
+    std::string command;
+    json::Json args;     // always an object
+    std::string window;  // label of the calling window
+};
+
+// The answer to one call. Copies share one call: the first answer counts, later ones are ignored, and a
+// call whose last copy goes away unanswered is rejected. Any thread may answer.
+class Reply {
+  public:
+    void ok(json::Json value = nullptr) const;
+    void bytes(std::string data) const;  // an ArrayBuffer on the page
+    void error(std::string text) const;
+    bool answered() const;
+
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// The agent's command table. Returns false when the name is not one of its commands; the shell then
+// answers the call itself (it grants none of its own to the pages).
+using CommandTable = std::function<bool(App& app, const Call& call, const Reply& reply)>;
+
+// ---- windows -------------------------------------------------------------------------------
+
+struct WindowEvent {
+    enum class Kind { Moved, Resized, FocusGained, FocusLost, FilesDropped, CloseRequested, Destroyed };
+    Kind kind;
+    Point position;  // Moved: outer position, physical pixels
+    Size size;       // Resized: inner size, physical pixels
+    std::vector<std::string> paths;
+};
+using WindowEventHandler = std::function<void(App& app, const WindowEvent& event)>;
+
+struct MenuItem {
+    enum class Kind { Item, Check, Separator };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    bool checked = false;
+};
+using Menu = std::vector<MenuItem>;
+
+class Window {
+  public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual bool visible() const = 0;
+    virtual void show() = 0;              // shown and focused
+    virtual void show_no_activate() = 0;  // shown on top without taking the keyboard
+    virtual void hide() = 0;
+    virtual void close() = 0;
+    virtual void set_focus() = 0;
+    // Logical pixels.
+    virtual void set_size(Size size) = 0;
+    virtual void set_position(Point position) = 0;
+    virtual std::optional<Point> outer_position() const = 0;  // physical pixels
+    virtual std::optional<Size> outer_size() const = 0;       // physical pixels
+    virtual std::optional<Point> client_origin() const = 0;   // physical pixels, on the screen
+    virtual std::optional<Size> inner_size() const = 0;       // physical pixels
+    virtual std::optional<double> scale_factor() const = 0;
+    virtual void set_ignore_cursor_events(bool ignore) = 0;
+    // Non-activating top-most tool window: keep-above, skip-taskbar, no focus on map.
+    virtual void set_overlay() = 0;
+    // Focusable: accepts the keyboard and is presented; otherwise refuses it.
+    virtual void set_focusable(bool focusable) = 0;
+    virtual void on_event(WindowEventHandler handler) = 0;
+    // Pops the menu up at the pointer; picks go to the application's menu-event handler.
+    virtual std::expected<void, std::string> popup_menu(const Menu& menu) = 0;
+    // The X11 window id once the window exists natively; 0 otherwise.
+    virtual std::uint64_t native_id() const = 0;
+};
+
+// ---- global shortcuts ----------------------------------------------------------------------
+
+// Modifier bits and key numbers as the agent's shortcut identifiers use them.
+enum Modifier : std::uint32_t { kAlt = 0x01, kControl = 0x08, kShift = 0x200, kSuper = 0x800 };
+enum class Key : std::uint32_t {
+    Digit0 = 5,
+    KeyA = 19,
+    Escape = 114,
+};
+constexpr Key letter_key(char upper) {
+    return static_cast<Key>(static_cast<std::uint32_t>(Key::KeyA) + static_cast<std::uint32_t>(upper - 'A'));
+}
+constexpr Key digit_key(int digit) {
+    return static_cast<Key>(static_cast<std::uint32_t>(Key::Digit0) + static_cast<std::uint32_t>(digit));
+}
+
+struct Shortcut {
+    std::uint32_t modifiers = 0;
+    Key key = Key::Escape;
+    // modifiers × 65536 + key number.
+    std::uint32_t id() const { return modifiers * 65536u + static_cast<std::uint32_t>(key); }
+    bool operator==(const Shortcut&) const = default;
+};
+enum class ShortcutState { Pressed, Released };
+
+struct ShortcutError {
+    enum class Kind { AlreadyTaken, NotRegistered, Unsupported };
+    Kind kind;
+    std::string text;
+};
+
+using ShortcutHandler = std::function<void(App& app, const Shortcut& shortcut, ShortcutState state)>;
+using MenuEventHandler = std::function<void(App& app, const std::string& id)>;
+using DeepLinkHandler = std::function<void(App& app, const std::vector<std::string>& urls)>;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+
+// ---- file dialogs --------------------------------------------------------------------------
+
+struct FileDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without the dot
+    bool multiple = false;
+};
+// The chosen files; empty when cancelled.
+using FileDialogDone = std::function<void(std::vector<std::filesystem::path> files)>;
+
+// ---- the application -----------------------------------------------------------------------
+
+// A counted handle that other threads keep; it never touches a window itself.
+class AppHandle {
+  public:
+    AppHandle() = default;
+    // Runs the closure on the UI thread; an error once the loop has ended.
+    std::expected<void, std::string> post(std::function<void(App&)> closure) const;
+    // Sends an event to the window with this label (from any thread; posted to the UI thread).
+    void emit_to(const std::string& label, const std::string& event, json::Json payload) const;
+    void exit(int code) const;
+
+    template <typename T>
+    T& state() const;
+
+    explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+    const std::shared_ptr<AppCore>& core() const { return core_; }
+
+  private:
+    std::shared_ptr<AppCore> core_;
+};
+
+class App {
+  public:
+    virtual ~App() = default;
+
+    virtual AppHandle handle() = 0;
+    virtual const AppConfig& config() const = 0;
+
+    // Windows of the configuration and those created later, by label.
+    virtual Window* window(const std::string& label) = 0;
+    virtual std::expected<Window*, std::string> create_window(const WindowConfig& config) = 0;
+
+    virtual void emit_to(const std::string& label, const std::string& event, json::Json payload) = 0;
+
+    virtual std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) = 0;
+    virtual std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) = 0;
+    virtual bool is_registered(const Shortcut& shortcut) const = 0;
+
+    // Registers the configured schemes for the current user, and the listener of deep links; links
+    // that came before the listener are delivered to it at once.
+    virtual std::expected<void, std::string> register_deep_link_schemes() = 0;
+    virtual void listen_deep_links(DeepLinkHandler handler) = 0;
+
+    virtual const Autostart& autostart() const = 0;  // panics when the service was not installed
+    virtual void open_files(const FileDialog& dialog, FileDialogDone done) = 0;
+
+    virtual std::optional<Point> cursor_position() const = 0;   // physical pixels
+    virtual std::optional<Rect> primary_work_area() const = 0;  // physical pixels
+
+    // Runs the loop until exit; returns the exit code.
+    virtual int run() = 0;
+    // Runs the loop until `done` holds or the time-out passes; returns whether `done` held.
+    virtual bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
+    virtual void exit(int code) = 0;
+
+    template <typename T>
+    T& state() {
+        return handle().state<T>();
+    }
+};
+
+struct Started {
+    std::unique_ptr<App> app;  // the first instance
+};
+struct Forwarded {
+    int exit_code = 0;  // another instance runs and got the command line
+};
+
+class Builder {
+  public:
+    Builder();
+    ~Builder();
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // The plug-in services, in the order the agent installs them.
+    Builder& single_instance();
+    Builder& log(LogConfig config);
+    Builder& deep_link();
+    Builder& file_dialogs();
+    Builder& autostart(AutostartConfig config);
+    Builder& updater();
+    Builder& global_shortcuts(ShortcutHandler handler);
+
+    template <typename T>
+    Builder& manage(std::shared_ptr<T> state) {
+        return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(state)));
+    }
+    Builder& on_menu_event(MenuEventHandler handler);
+    Builder& commands(CommandTable table);
+    Builder& setup(SetupHook hook);
+
+    // Claims the single instance (forwarding the command line when another one runs), creates the
+    // configured windows hidden and runs the set-up hook. An error when the hook or the start fails.
+    std::expected<std::variant<Started, Forwarded>, std::string> build(Context context,
+                                                                       std::vector<std::string> argv);
+
+    // The plug-ins in the order they were added (for the log and the tests).
+    const std::vector<std::string>& plugins() const;
+
+  private:
+    Builder& manage_any(std::type_index type, std::shared_ptr<void> state);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- managed state -------------------------------------------------------------------------
+
+// The state registered with the builder; panics when the type was never registered.
+std::shared_ptr<void> managed_state(const AppCore& core, std::type_index type, const char* name);
+
+template <typename T>
+T& AppHandle::state() const {
+    return *static_cast<T*>(managed_state(*core_, typeid(T), typeid(T).name()).get());
+}
+
+}  // namespace tavorin::shell

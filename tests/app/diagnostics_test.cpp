@@ -1,0 +1,208 @@
+#include "app/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "shell/panic.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+
+namespace {
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(Diagnostics, TailLines) {
+    struct Case {
+        std::string_view name;
+        std::string_view content;
+        std::size_t n;
+        std::string_view tail;
+    };
+    const Case cases[] = {
+        {"last two", "a\nb\nc\n", 2, "b\nc"},
+        {"fewer lines than asked", "a\nb", 5, "a\nb"},
+        {"final line feed makes no empty line", "a\nb\n", 1, "b"},
+        {"empty lines inside are kept", "a\n\nb\n", 2, "\nb"},
+        {"carriage returns stay", "a\r\nb\r\n", 1, "b\r"},
+        {"empty file", "", 3, ""},
+        {"zero lines", "a\nb\n", 0, ""},
+        {"invalid UTF-8 gives nothing", "ok\n\xff\xfe\n", 1, ""},
+        {"valid accents", "caf\xc3\xa9\n\xef\xbf\xbd\n", 2, "caf\xc3\xa9\n\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        write_file(home.path() / "f.log", c.content);
+        EXPECT_EQ(diagnostics::tail_lines(home.path() / "f.log", c.n), c.tail);
+    }
+    test::TempHome home;
+    EXPECT_EQ(diagnostics::tail_lines(home.path() / "missing.log", 3), "");
+}
+
+TEST(Diagnostics, StartSummary) {
+    struct Case {
+        std::string_view name;
+        diagnostics::ConfigFacts facts;
+        std::string_view summary;
+    };
+    const Case cases[] = {
+        {"defaults",
+         {},
+         "Tavorin Agent 0.1.0 · linux x86_64 · environment prod · signed in: false · transcriber: mock · "
+         "keepAudio: true · accessibility: true"},
+        {"signed in on staging",
+         {.environment = "staging", .transcriber = "tavorin", .api_token = "tok", .keep_audio = false},
+         "Tavorin Agent 0.1.0 · linux x86_64 · environment staging · signed in: true · transcriber: tavorin "
+         "· "
+         "keepAudio: false · accessibility: true"},
+        {"empty token is not signed in",
+         {.transcriber = "tavorin", .api_token = ""},
+         "Tavorin Agent 0.1.0 · linux x86_64 · environment prod · signed in: false · transcriber: tavorin · "
+         "keepAudio: true · accessibility: true"},
+        {"token with another transcriber is not signed in",
+         {.transcriber = "Tavorin", .api_token = "tok"},
+         "Tavorin Agent 0.1.0 · linux x86_64 · environment prod · signed in: false · transcriber: Tavorin · "
+         "keepAudio: true · accessibility: true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(diagnostics::start_summary(c.facts), c.summary);
+    }
+}
+
+TEST(Diagnostics, StartLineNeverCarriesTheToken) {
+    test::LogCapture capture;
+    diagnostics::log_start({.transcriber = "tavorin", .api_token = "secret-token-123"});
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.contains("[tavorin_agent::diagnostics][INFO] start: Tavorin Agent 0.1.0"));
+    EXPECT_FALSE(capture.contains("secret-token-123"));
+}
+
+TEST(Diagnostics, TextLayout) {
+    test::TempHome home;
+    auto dir = home.path() / "Logs";
+    std::string insertions;
+    for (int i = 1; i <= 12; ++i) {
+        insertions += "{\"n\":" + std::to_string(i) + "}\n";
+    }
+    write_file(dir / "insertions.jsonl", insertions);
+    write_file(dir / "agent.log", "one\ntwo\n");
+
+    std::string text = diagnostics::diagnostics_text("SUMMARY", std::nullopt, dir);
+    std::string expected =
+        "SUMMARY · SpeechMike: none\n\n== agent.log (last 300 lines) ==\none\ntwo\n\n"
+        "== insertions.jsonl (last 30) ==\n" +
+        insertions.substr(0, insertions.size() - 1) + "\n";
+    EXPECT_EQ(text, expected);
+
+    EXPECT_EQ(diagnostics::diagnostics_text("SUMMARY", "SpeechMike III", std::nullopt), "SUMMARY")
+        << "without a log folder only the summary";
+    EXPECT_EQ(diagnostics::diagnostics_text("S", "SpeechMike III", home.path() / "none"),
+              "S · SpeechMike: SpeechMike III\n\n== agent.log (last 300 lines) ==\n\n\n"
+              "== insertions.jsonl (last 30) ==\n\n");
+}
+
+TEST(Diagnostics, LogPluginConfiguration) {
+    test::TempHome home;
+    shell::LogConfig config = diagnostics::log_plugin();
+    EXPECT_EQ(config.max_file_size, 2'000'000u);
+    EXPECT_EQ(config.file_name, "agent");
+    EXPECT_EQ(config.dir, home.path() / ".local/state/TavorinAgent/Logs");
+    EXPECT_TRUE(shell::keeps(config, log::Level::Info, "tavorin_agent::flow"));
+    EXPECT_FALSE(shell::keeps(config, log::Level::Debug, "tavorin_agent::flow"));
+    EXPECT_FALSE(shell::keeps(config, log::Level::Info, "tavorin_shell::webview"));
+    EXPECT_TRUE(shell::keeps(config, log::Level::Warn, "tavorin_shell::window"));
+    EXPECT_FALSE(shell::keeps(config, log::Level::Info, "glib::WebKit"));
+}
+
+namespace {
+
+struct FakeAgent {
+    std::atomic<int> copies{0};
+    std::atomic<int> idle_calls{0};
+    std::atomic<bool> free{true};
+    std::string copied;
+    std::string opened;
+
+    diagnostics::Support support() {
+        return {
+            .copy_text =
+                [this](const std::string& text) {
+                    copied = text;
+                    ++copies;
+                    return false;  // a busy clipboard changes nothing below
+                },
+            .show_done_if_free = [this](const std::string&) { return free.load(); },
+            .show_idle_if_free =
+                [this] {
+                    ++idle_calls;
+                    return true;
+                },
+            .device_name = [] { return std::optional<std::string>(); },
+            .open_url = [this](const std::string& target) { opened = target; },
+            .config = [] { return diagnostics::ConfigFacts{}; },
+        };
+    }
+};
+
+}  // namespace
+
+TEST(Diagnostics, CopyShowsTheNoticeOnlyWhenTheWidgetIsFree) {
+    test::TempHome home;
+    test::LogCapture capture;
+    diagnostics::Timing timing{.notice = std::chrono::milliseconds(5)};
+
+    auto agent = std::make_shared<FakeAgent>();
+    diagnostics::copy_diagnostics(agent->support(), timing);
+    EXPECT_EQ(agent->copies, 1);
+    EXPECT_TRUE(agent->copied.starts_with("Tavorin Agent 0.1.0"));
+    EXPECT_TRUE(capture.contains("[tavorin_agent::diagnostics][INFO] diagnostics copied to the clipboard"));
+    for (int i = 0; i < 400 && agent->idle_calls == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(agent->idle_calls, 1) << "the notice is cleared after its delay";
+
+    auto busy = std::make_shared<FakeAgent>();
+    busy->free = false;
+    diagnostics::copy_diagnostics(busy->support(), timing);
+    EXPECT_EQ(busy->copies, 1) << "copied all the same";
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(busy->idle_calls, 0) << "no timer when the widget was busy";
+}
+
+TEST(Diagnostics, OpenLogFolder) {
+    test::TempHome home;
+    FakeAgent agent;
+    diagnostics::open_log_folder(agent.support());
+    EXPECT_EQ(agent.opened, (home.path() / ".local/state/TavorinAgent/Logs").string());
+
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    FakeAgent nowhere;
+    diagnostics::open_log_folder(nowhere.support());
+    EXPECT_EQ(nowhere.opened, "");
+}
+
+TEST(DiagnosticsDeathTest, CrashHookLogsThenRunsThePreviousHook) {
+    EXPECT_EXIT(
+        {
+            shell::set_panic_hook(
+                [](const shell::PanicInfo&) { std::fprintf(stderr, "previous hook ran\n"); });
+            log::set_sink([](const log::Record& record) {
+                std::fprintf(stderr, "%s\n", log::format_line(record).c_str());
+            });
+            diagnostics::panic_hook();
+            shell::panic("managed state missing");
+        },
+        testing::ExitedWithCode(101),
+        "\\[tavorin_agent::diagnostics\\]\\[ERROR\\] panic: managed state missing at .*\nprevious hook ran");
+}
