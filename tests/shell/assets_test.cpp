@@ -10,9 +10,16 @@
 using namespace tavorin;
 
 namespace {
+// The source tree: TAVORIN_SOURCE_DIR, else the folder above the build that holds the presets.
 std::filesystem::path ui_dir() {
-    const char* source = std::getenv("TAVORIN_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "ui";
+    if (const char* source = std::getenv("TAVORIN_SOURCE_DIR")) {
+        return std::filesystem::path(source) / "ui";
+    }
+    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (dir.has_relative_path() && !std::filesystem::exists(dir / "CMakePresets.json")) {
+        dir = dir.parent_path();
+    }
+    return dir / "ui";
 }
 }  // namespace
 
