@@ -1,0 +1,34 @@
+#pragma once
+// The dictation modes as the user picks and the agent remembers them: the mode id kept under "mode"
+// of state.json, the mode it gives against the current template list, and the widget's mode menu.
+// The agent state applies them under its own locks.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/payloads.h"
+#include "core/templates.h"
+
+namespace tavorin::modes {
+
+// The remembered mode id, when state.json holds a text under "mode".
+std::optional<std::string> persisted_mode();
+
+// Whether the remembered id gives cursor dictation or live radiology against this list.
+bool persisted_is_cursor_mode(const TemplateList& templates);
+
+// The mode to apply for this list: a radiologist always returns to live radiology (and the file is
+// set to say so); any other account gets the remembered id resolved, or the list's default.
+Mode mode_to_apply(const TemplateList& templates);
+
+struct MenuState {
+    std::string current_mode_id;
+    bool signed_in = false;
+    std::optional<std::string> exam_template_name;  // the open exam's template, when it has one
+};
+
+// "Modèle de rapport": the cursor mode, the selectable templates in list order, then refresh (or the
+// sign-in hint when signed out).
+PopMenu menu(const TemplateList& templates, const MenuState& state);
+
+}  // namespace tavorin::modes
