@@ -230,7 +230,7 @@ export async function startHarness() {
     opened.add(p);
     page.on('pageerror', (e) => p.errors.push(`pageerror: ${e.message}`));
     page.on('console', (m) => {
-      if (m.type() === 'error') p.errors.push(`console: ${m.text()}`);
+      if (m.type() === 'error') p.errors.push(`console: ${m.text()} ${m.location().url || ''}`.trim());
     });
     await context.route('**/*', (route) => {
       const url = route.request().url();
