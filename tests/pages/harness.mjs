@@ -26,7 +26,7 @@
 //   - a function (args, p) => answer: runs here in node, may be async, may return any of the above
 //     or throw (rejects with the message).
 // A command missing from the table rejects with "unknown command: NAME". p.answer(name, spec)
-// changes the table during a test. p.errors holds uncaught page errors and console errors.
+// changes the table during a test; p.clear() forgets what was recorded. p.errors holds uncaught page errors and console errors.
 // The context has the time zone Europe/Zurich and locale fr-CH; the fake clock is installed and
 // paused at options.time (default 2026-03-10T09:00:00+01:00) unless options.clock is false.
 // Screenshots go to $TAVORIN_ARTIFACTS_DIR, else $TAVORIN_BIN_DIR/../artifacts/pages, else
@@ -191,6 +191,11 @@ export async function startHarness() {
       answers: { ...(options.answers || {}) },
       answer(name, spec) {
         p.answers[name] = spec;
+      },
+      clear() {
+        p.calls.length = 0;
+        p.outside.length = 0;
+        p.errors.length = 0;
       },
       invoked(name) {
         return p.calls.filter((c) => c.kind === 'invoke' && c.name === name).map((c) => c.args);
