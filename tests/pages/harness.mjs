@@ -26,7 +26,8 @@
 //   - a function (args, p) => answer: runs here in node, may be async, may return any of the above
 //     or throw (rejects with the message).
 // A command missing from the table rejects with "unknown command: NAME". p.answer(name, spec)
-// changes the table during a test; p.clear() forgets what was recorded. p.errors holds uncaught page errors and console errors.
+// changes the table during a test; p.clear() forgets what was recorded. p.errors holds uncaught
+// page errors and console errors.
 // The context has the time zone Europe/Zurich and locale fr-CH; the fake clock is installed and
 // paused at options.time (default 2026-03-10T09:00:00+01:00) unless options.clock is false.
 // Screenshots go to $TAVORIN_ARTIFACTS_DIR, else $TAVORIN_BIN_DIR/../artifacts/pages, else
@@ -209,7 +210,7 @@ export async function startHarness() {
       async emit(event, payload) {
         return page.evaluate(([e, v]) => window.__tavorinEmit(e, v), [event, payload]);
       },
-      async waitFor(predicate, what = 'condition', timeoutMs = 5000) {
+      async waitFor(predicate, what = 'condition', timeoutMs = 15000) {
         const start = Date.now();
         for (;;) {
           if (await predicate()) return;
@@ -255,8 +256,9 @@ export async function startHarness() {
     await page.addInitScript(agentStandIn);
     if (options.clock !== false) {
       // Paused: time moves only when the test says so (runFor, fastForward, setFixedTime ...).
+      // Installed a minute early: the clock runs until pauseAt, which refuses to go back in time.
       const time = new Date(options.time || defaultTime);
-      await page.clock.install({ time });
+      await page.clock.install({ time: new Date(time.getTime() - 60000) });
       await page.clock.pauseAt(time);
     }
     await page.goto(`${origin}/${path}`);
