@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/insertions.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "shell/panic.h"
@@ -32,11 +33,11 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> log_dir() {
-    std::optional<std::filesystem::path> state = files::state_dir();
-    if (!state) {
+    std::optional<std::filesystem::path> log = insertions::path();
+    if (!log || !log->has_parent_path()) {
         return std::nullopt;
     }
-    return *state / "Logs";
+    return log->parent_path();
 }
 
 shell::LogConfig log_plugin() {

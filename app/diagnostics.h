@@ -18,7 +18,7 @@ struct ConfigFacts {
     bool keep_audio = true;
 };
 
-// The folder of the log files and of insertions.jsonl; none when the state folder is unknown.
+// The folder of insertions.jsonl, where agent.log lies too; none when its path is unknown.
 std::optional<std::filesystem::path> log_dir();
 // The configured log service: info from every target, warning from the window, webview and HTTP layers,
 // one agent.log of 2,000,000 bytes in the log folder (no output when that folder is unknown).

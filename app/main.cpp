@@ -8,9 +8,10 @@
 
 #include "app/autostart.h"
 #include "app/diagnostics.h"
-#include "core/files.h"
+#include "core/insertions.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/state_file.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -51,38 +52,15 @@ shell::Context build_context() {
     return std::move(job.context);
 }
 
-// "autostart" of state.json, read and written one key at a time.
-autostart::ChoiceStore state_choice(const std::string& key) {
-    auto path = [] { return files::config_dir().transform([](auto dir) { return dir / "state.json"; }); };
-    auto read_object = [path] {
-        auto file = path();
-        auto bytes = file ? files::read(*file) : std::nullopt;
-        json::Json object = bytes ? json::parse_or_null(*bytes) : json::Json();
-        return object.is_object() ? object : json::Json::object();
-    };
-    return {
-        .get =
-            [read_object, key] {
-                json::Json object = read_object();
-                return object.contains(key) ? object[key] : json::Json();
-            },
-        .set =
-            [path, read_object, key](const json::Json& value) {
-                auto file = path();
-                if (!file || !files::ensure_private_dir(file->parent_path())) {
-                    return;
-                }
-                json::Json object = read_object();
-                object[key] = value;
-                (void)files::write_atomic(*file, json::pretty(object));
-            },
-    };
+autostart::ChoiceStore autostart_choice() {
+    return {.get = [] { return state_file::get("autostart"); },
+            .set = [](const json::Json& value) { state_file::set("autostart", value); }};
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
     diagnostics::panic_hook();
     diagnostics::log_start({});
-    autostart::apply_at_start(app.autostart(), state_choice("autostart"));
+    autostart::apply_at_start(app.autostart(), autostart_choice());
     for (const char* label : {"widget", "live"}) {
         if (shell::Window* window = app.window(label)) {
             window->set_overlay();
@@ -105,8 +83,9 @@ std::expected<void, std::string> setup(shell::App& app) {
 }
 
 int run(int argc, char** argv) {
-    if (auto dir = diagnostics::log_dir()) {
-        (void)files::ensure_private_dir(*dir);
+    // The log folder and insertions.jsonl exist before anything is logged; a failure is not fatal.
+    if (auto path = insertions::path()) {
+        (void)insertions::ensure_file(*path);
     }
     shell::Builder builder;
     builder.single_instance()

@@ -273,6 +273,7 @@ export async function startHarness() {
       deviceScaleFactor: 1,
       colorScheme: 'light',
       reducedMotion: 'reduce',
+      ...(options.userAgent ? { userAgent: options.userAgent } : {}),
     };
   }
 
