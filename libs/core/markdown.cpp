@@ -102,9 +102,7 @@ std::string to_plain_text(std::string_view input) {
     if (text.find('|') != std::string::npos) {
         text = tables_to_tabs(text);
     }
-    for (const regex::Rewrite& step : steps().steps) {
-        text = step.apply(text);
-    }
+    regex::apply_all(steps().steps, text);
     text = text::replace_all(text, "&nbsp;", " ");
     text = text::replace_all(text, "&#39;", "'");
     text = text::replace_all(text, "&apos;", "'");

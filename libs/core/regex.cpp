@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -79,30 +80,100 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t offset) co
     return match;
 }
 
-std::optional<std::string> Pattern::try_replace_all(std::string_view text,
-                                                    std::string_view replacement) const {
-    constexpr uint32_t options =
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;
-    std::string out(text.size() + text.size() / 4 + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        PCRE2_SIZE length = out.size();
-        int rc = pcre2_substitute(code_.get(), subject_of(text), text.size(), 0, options, thread_match_data(),
-                                  nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                  replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-        if (rc == PCRE2_ERROR_NOMEMORY) {
-            out.resize(length);  // the length needed, including the terminating zero
+namespace {
+
+// Appends a replacement with "$n", "${n}" and "$$" expanded; an unset or missing group gives nothing.
+void expand(std::string_view replacement, std::string_view text, const PCRE2_SIZE* ovector, int groups,
+            std::string& out) {
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        char c = replacement[i];
+        if (c != '$' || i + 1 == replacement.size()) {
+            out.push_back(c);
             continue;
         }
-        if (rc < 0) {
-            return std::nullopt;
+        std::size_t j = i + 1;
+        bool braced = replacement[j] == '{';
+        if (replacement[j] == '$') {
+            out.push_back('$');
+            i = j;
+            continue;
         }
-        if (rc == 0) {
-            return std::string(text);
+        j += braced ? 1 : 0;
+        std::size_t number = 0;
+        std::size_t digits = 0;
+        while (j < replacement.size() && replacement[j] >= '0' && replacement[j] <= '9') {
+            number = number * 10 + static_cast<std::size_t>(replacement[j] - '0');
+            ++j;
+            ++digits;
         }
-        out.resize(length);
-        return out;
+        if (digits == 0 || (braced && (j == replacement.size() || replacement[j] != '}'))) {
+            out.push_back(c);
+            continue;
+        }
+        i = braced ? j : j - 1;
+        if (number < static_cast<std::size_t>(groups) && ovector[2 * number] != PCRE2_UNSET) {
+            out.append(text.substr(ovector[2 * number], ovector[2 * number + 1] - ovector[2 * number]));
+        }
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+int Pattern::substitute(std::string_view text, std::string_view replacement, std::string& out) const {
+    pcre2_match_data* data = thread_match_data();
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    int count = 0;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    // The subject's UTF-8 is checked by the first search only; later ones would check it all again.
+    uint32_t check = 0;
+    while (pos <= text.size()) {
+        int rc = pcre2_match(code_.get(), subject_of(text), text.size(), pos, check, data, nullptr);
+        check = PCRE2_NO_UTF_CHECK;
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            break;
+        }
+        if (rc < 0) {
+            return rc;
+        }
+        int groups = rc == 0 ? static_cast<int>(Match::kMaxGroups) : rc;
+        std::size_t start = ovector[0];
+        std::size_t end = ovector[1];
+        if (count++ == 0) {
+            out.clear();
+            out.reserve(text.size() + replacement.size() + 16);
+        }
+        out.append(text.substr(copied, start - copied));
+        expand(replacement, text, ovector, groups, out);
+        copied = end;
+        pos = end;
+        if (start == end) {
+            // An empty match: step over one character so the search moves on.
+            if (end == text.size()) {
+                break;
+            }
+            std::size_t next = end + 1;
+            while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
+                ++next;
+            }
+            out.append(text.substr(end, next - end));
+            copied = pos = next;
+        }
+    }
+    if (count > 0) {
+        out.append(text.substr(copied));
+    }
+    return count;
+}
+
+std::optional<std::string> Pattern::try_replace_all(std::string_view text,
+                                                    std::string_view replacement) const {
+    std::string out;
+    int rc = substitute(text, replacement, out);
+    if (rc < 0) {
+        return std::nullopt;
+    }
+    return rc == 0 ? std::string(text) : out;
 }
 
 std::string Pattern::replace_all(std::string_view text, std::string_view replacement) const {
@@ -110,11 +181,36 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     return replaced ? std::move(*replaced) : std::string(text);
 }
 
-std::string Rewrite::apply(std::string_view text) const {
-    if (!required.empty() && text.find(required) == std::string_view::npos) {
-        return std::string(text);
+void apply_all(std::span<const Rewrite> steps, std::string& text) {
+    // On short texts (a line, a cell) one pass tells which bytes are there, taken again only after a
+    // step changed the text, so most steps are skipped without a search. Long texts are searched.
+    constexpr std::size_t kShort = 512;
+    std::bitset<256> present;
+    bool stale = true;
+    for (const Rewrite& step : steps) {
+        if (!step.required.empty()) {
+            if (text.size() <= kShort) {
+                if (stale) {
+                    present.reset();
+                    for (unsigned char byte : text) {
+                        present.set(byte);
+                    }
+                    stale = false;
+                }
+                if (!present.test(static_cast<unsigned char>(step.required.front()))) {
+                    continue;
+                }
+            }
+            if (text.find(step.required) == std::string::npos) {
+                continue;
+            }
+        }
+        std::string out;
+        if (step.pattern.substitute(text, step.replacement, out) > 0) {
+            text = std::move(out);
+            stale = true;
+        }
     }
-    return pattern.replace_all(text, replacement);
 }
 
 }  // namespace tavorin::regex

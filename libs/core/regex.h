@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ class Pattern {
     std::string replace_all(std::string_view text, std::string_view replacement) const;
 
   private:
+    friend void apply_all(std::span<const struct Rewrite> steps, std::string& text);
+    // The count of replacements made into out, 0 for none, negative for an engine error.
+    int substitute(std::string_view text, std::string_view replacement, std::string& out) const;
+
     struct CodeFree {
         void operator()(pcre2_real_code_8* code) const;
     };
@@ -69,8 +74,9 @@ struct Rewrite {
     Pattern pattern;
     std::string_view replacement;
     std::string_view required;  // empty: always run
-
-    std::string apply(std::string_view text) const;
 };
+
+// Applies the steps in order, each on the result of the one before.
+void apply_all(std::span<const Rewrite> steps, std::string& text);
 
 }  // namespace tavorin::regex

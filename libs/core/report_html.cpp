@@ -182,6 +182,9 @@ std::optional<std::size_t> table_end(const std::vector<std::string_view>& lines,
 }
 
 std::string normalized(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos) {
+        return join_table_rows(text);
+    }
     return join_table_rows(text::replace_all(text, "\r\n", "\n"));
 }
 
@@ -197,7 +200,8 @@ std::string render_lines(std::string_view text, Handle&& handle_line) {
     std::string joined = normalized(text);
     auto lines = split_lines(joined);
     std::string out;
-    out.reserve(text.size() * 2);
+    // Tags and styles roughly double a report; one allocation up front spares the regrowth copies.
+    out.reserve(joined.size() * 2 + lines.size() * 64);
     for (std::size_t i = 0; i < lines.size();) {
         if (is_rule_line(lines[i])) {
             ++i;
@@ -228,6 +232,10 @@ std::string escape(std::string_view text) {
 }
 
 std::optional<MarkedLine> split_alignment(std::string_view line) {
+    // Every marker holds "::"; most lines have none and skip the search.
+    if (line.find("::") == std::string_view::npos) {
+        return std::nullopt;
+    }
     auto match = patterns().align_marker.find(line);
     if (!match) {
         return std::nullopt;
@@ -247,19 +255,23 @@ std::optional<MarkedLine> split_alignment(std::string_view line) {
 std::string render_line_body(std::string_view line) {
     const Patterns& p = patterns();
     std::string_view t = text::trim_start(line);
-    if (auto heading = p.heading_line.find(t)) {
+    // The line patterns are anchored: their first character decides whether they can match.
+    auto first_is = [](std::string_view s, std::string_view set) {
+        return !s.empty() && set.find(s.front()) != std::string_view::npos;
+    };
+    if (auto heading = first_is(t, "#") ? p.heading_line.find(t) : std::nullopt) {
         return "<strong>" + render_inline(escape(heading->group(1))) + "</strong>";
     }
     std::string_view s = t;
-    if (auto quote = p.quote_prefix.find(t)) {
+    if (auto quote = first_is(t, ">") ? p.quote_prefix.find(t) : std::nullopt) {
         s = t.substr(quote->end());
     }
     std::string prefix;
     std::string_view body = s;
-    if (auto item = p.bullet_item.find(s)) {
+    if (auto item = first_is(s, "-*+") ? p.bullet_item.find(s) : std::nullopt) {
         prefix = std::string(item->group(1)) + " ";
         body = item->group(2);
-    } else if (auto numbered = p.numbered_item.find(s)) {
+    } else if (auto numbered = first_is(s, "0123456789") ? p.numbered_item.find(s) : std::nullopt) {
         prefix = std::string(numbered->group(1)) + " ";
         body = numbered->group(2);
     }
@@ -302,9 +314,7 @@ void styled_segment(std::string& out, std::string_view segment, std::optional<Co
         return;
     }
     std::string formatted(segment);
-    for (const regex::Rewrite& rule : patterns().inline_rules) {
-        formatted = rule.apply(formatted);
-    }
+    regex::apply_all(patterns().inline_rules, formatted);
     std::string css;
     if (background) {
         css.append("background-color:").append(shade(*background).background);
@@ -428,7 +438,11 @@ std::string row_html(const Row& row) {
 std::string render_cell(std::string_view cell) {
     std::string out;
     std::size_t pos = 0;
-    while (auto br = patterns().br_tag.find(cell, pos)) {
+    while (cell.find('<', pos) != std::string_view::npos) {
+        auto br = patterns().br_tag.find(cell, pos);
+        if (!br) {
+            break;
+        }
         out.append(render_inline(escape(cell.substr(pos, br->start() - pos)))).append("<br>");
         pos = br->end();
     }
@@ -440,13 +454,20 @@ void flush_group(std::string& out, std::vector<std::string>& group, std::optiona
     if (group.empty()) {
         return;
     }
-    std::string joined = join(group, "<br>");
     if (alignment) {
-        append_styled_open(out, "div", "text-align:" + std::string(keyword(*alignment)));
+        out.append(R"(<div style="text-align:)").append(keyword(*alignment)).append("\">");
     } else {
         out.append("<div>");
     }
-    out.append(joined.empty() ? "<br/>" : joined).append("</div>");
+    // Only a group of one empty line joins to nothing; it still needs a break to take up a line.
+    if (group.size() == 1 && group[0].empty()) {
+        out.append("<br/>");
+    } else {
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            out.append(i > 0 ? "<br>" : "").append(group[i]);
+        }
+    }
+    out.append("</div>");
     group.clear();
 }
 

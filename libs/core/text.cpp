@@ -67,7 +67,14 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
-    // Walk forward, remembering where the last non-space character ended.
+    // A byte below 0x80 is always a whole character, so ASCII ends are trimmed from the back.
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+        if (!is_white_space(static_cast<unsigned char>(text.back()))) {
+            return text;
+        }
+        text.remove_suffix(1);
+    }
+    // Otherwise walk forward, remembering where the last non-space character ended.
     std::size_t pos = 0;
     std::size_t end = 0;
     while (pos < text.size()) {
@@ -111,21 +118,27 @@ void append_utf8(std::string& out, char32_t c) {
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
+    // Runs between special characters are copied whole; most text has none.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
             case '&':
-                out += "&amp;";
+                entity = "&amp;";
                 break;
             case '<':
-                out += "&lt;";
+                entity = "&lt;";
                 break;
             case '>':
-                out += "&gt;";
+                entity = "&gt;";
                 break;
             default:
-                out.push_back(c);
+                continue;
         }
+        out.append(text.substr(run, i - run)).append(entity);
+        run = i + 1;
     }
+    out.append(text.substr(run));
     return out;
 }
 

@@ -39,3 +39,19 @@ TEST(Regex, EngineFailureLeavesTheTextUnchanged) {
     std::string invalid = "a\xFF";
     EXPECT_EQ(any.replace_all(invalid, "x"), invalid);
 }
+
+TEST(Regex, ReplacementSyntaxAndEmptyMatches) {
+    static const Pattern pair{R"((a)(b)?)"};
+    struct Case {
+        std::string_view replacement, expected;
+    } cases[] = {
+        {"<$1>", "<a>c<a>"}, {"${1}${2}", "abca"}, {"$$1", "$1c$1"},
+        {"$9", "c"},         {"${1", "${1c${1"},   {"$", "$c$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.replacement);
+        EXPECT_EQ(pair.replace_all("abca", c.replacement), c.expected);
+    }
+    static const Pattern empty{R"(x*)"};
+    EXPECT_EQ(empty.replace_all("aéx", "-"), "-a-é--");
+}
