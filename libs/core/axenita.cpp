@@ -36,7 +36,7 @@ bool same_title(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> title_for(std::string_view key, const Titles& titles) {
-    if (auto configured = titles.find(key); configured != titles.end()) {
+    if (auto configured = titles.find(std::string(key)); configured != titles.end()) {
         std::string_view title = text::trim(configured->second);
         return title.empty() ? std::nullopt : std::optional<std::string>(title);
     }

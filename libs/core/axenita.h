@@ -1,7 +1,7 @@
 #pragma once
 // Report sections mapped to the titled fields of the Axenita practice system.
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -20,7 +20,7 @@ struct AxenitaSection {
 namespace tavorin::axenita {
 
 // Section key -> field title, from the settings; replaces and extends the built-in titles.
-using Titles = std::map<std::string, std::string, std::less<>>;
+using Titles = std::unordered_map<std::string, std::string>;
 
 // The sections of an axenita/reportSections reply, in the order they first appear; titles that differ
 // only in ASCII case share one section. Items without a title are logged and left out.
