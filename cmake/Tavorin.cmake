@@ -36,7 +36,9 @@ function(tavorin_tests prefix)
     add_executable(${prefix}_tests ${unit} ${support} ${ARG_SUPPORT})
     target_link_libraries(${prefix}_tests PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     target_include_directories(${prefix}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-    gtest_discover_tests(${prefix}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120
+    # One CTest test per executable: a process per case costs more than the cases themselves.
+    add_test(NAME ${prefix}_tests COMMAND ${prefix}_tests)
+    set_tests_properties(${prefix}_tests PROPERTIES LABELS unit TIMEOUT 300
                          ENVIRONMENT "TAVORIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;TAVORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   foreach(kind itest e2e)
