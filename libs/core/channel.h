@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ struct State {
     std::deque<T> queue;
     int senders = 0;
     bool receiver_alive = true;
+    // Called on the sending thread after each send and when the last sender goes, outside the lock;
+    // lets an event loop that does not block on the queue wake up.
+    std::function<void()> notify;
 };
 }  // namespace detail
 
@@ -51,26 +55,46 @@ class Sender {
         if (!state_) {
             return false;
         }
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) {
                 return false;
             }
             state_->queue.push_back(std::move(value));
+            hook = state_->notify;
         }
         state_->ready.notify_all();
+        if (hook) {
+            hook();
+        }
         return true;
+    }
+
+    // True once the receiver is gone: every later send fails.
+    bool closed() const {
+        if (!state_) {
+            return true;
+        }
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
     }
 
     void reset() {
         if (!state_) {
             return;
         }
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
-            --state_->senders;
+            if (--state_->senders == 0) {
+                hook = state_->notify;
+            }
         }
         state_->ready.notify_all();
+        if (hook) {
+            hook();
+        }
         state_.reset();
     }
 
@@ -113,14 +137,37 @@ class Receiver {
         return {Status::Value, std::move(value)};
     }
 
+    // The next value without waiting; TimedOut when none is queued yet.
+    Received<T> try_receive() {
+        if (!state_) {
+            return {Status::Closed, std::nullopt};
+        }
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) {
+            return {state_->senders == 0 ? Status::Closed : Status::TimedOut, std::nullopt};
+        }
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return {Status::Value, std::move(value)};
+    }
+
+    void set_notify(std::function<void()> notify) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            state_->notify = std::move(notify);
+        }
+    }
+
     void reset() {
         if (!state_) {
             return;
         }
         std::deque<T> dropped;
+        std::function<void()> hook;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
+            hook.swap(state_->notify);
             dropped.swap(state_->queue);
         }
         state_.reset();

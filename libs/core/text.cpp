@@ -54,6 +54,18 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return c;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        // A replacement character in the input takes three bytes; one for a broken sequence.
+        if (next_code_point(text, pos) == 0xFFFD && pos - start != 3) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -14,6 +14,9 @@ bool is_white_space(char32_t c);
 // Decodes the code point at pos and advances pos; an invalid byte gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or truncated sequences).
+bool is_valid_utf8(std::string_view text);
+
 // Removes White_Space characters at both ends (or one end).
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -30,3 +30,27 @@ TEST(Channel, SenderLearnsThatTheReceiverIsGone) {
     channel::Sender<std::string> empty;
     EXPECT_FALSE(empty.send("nowhere"));
 }
+
+TEST(Channel, NotifyHookAndNonBlockingReceive) {
+    auto [sender, receiver] = channel::make<int>();
+    int rings = 0;
+    receiver.set_notify([&] { ++rings; });
+    EXPECT_EQ(receiver.try_receive().status, channel::Status::TimedOut);
+    EXPECT_TRUE(sender.send(7));
+    EXPECT_EQ(rings, 1);
+    EXPECT_EQ(receiver.try_receive().value, 7);
+    auto copy = sender;
+    copy.reset();
+    EXPECT_EQ(rings, 1);  // another sender is left
+    sender.reset();
+    EXPECT_EQ(rings, 2);  // the last one gone wakes the loop too
+    EXPECT_EQ(receiver.try_receive().status, channel::Status::Closed);
+}
+
+TEST(Channel, SenderSeesTheQueueClosed) {
+    auto [sender, receiver] = channel::make<int>();
+    EXPECT_FALSE(sender.closed());
+    receiver.reset();
+    EXPECT_TRUE(sender.closed());
+    EXPECT_TRUE(channel::Sender<int>().closed());
+}

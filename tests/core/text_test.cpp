@@ -48,3 +48,24 @@ TEST(Text, SplitEscapedLines) {
     EXPECT_EQ(split_escaped_lines("x & y"), (std::vector<std::string>{"x &amp; y"}));
     EXPECT_EQ(split_escaped_lines("a\r\n\"b\">"), (std::vector<std::string>{"a\r", "\"b\"&gt;"}));
 }
+
+TEST(Text, ValidUtf8RefusesBrokenSequences) {
+    struct Case {
+        std::string_view name, input;
+        bool valid;
+    } cases[] = {
+        {"empty", "", true},
+        {"ascii and accents", "dictée", true},
+        {"replacement character itself", "\xEF\xBF\xBD", true},
+        {"four bytes", "\U0001F600", true},
+        {"lone continuation", "a\x80", false},
+        {"truncated", "\xC3", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+    }
+}
