@@ -1,7 +1,5 @@
 #include "core/live_connection.h"
 
-#include "core/live_address.h"
-
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/live_address.h"
+
 namespace tavorin::live {
 namespace {
 
@@ -40,7 +40,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Outcome = std::expected<LiveConnection, std::string>;
 
-std::string failed(std::string_view what) { return fmt::format("connexion en direct : {}", what); }
+std::string failed(std::string_view what) {
+    return fmt::format("connexion en direct : {}", what);
+}
 
 // Every connection runs on this one thread: the reader and the writer of a connection never run at
 // the same moment, and Beast allows one read and one write outstanding on a stream.
@@ -124,11 +126,10 @@ struct Link {
     std::unique_ptr<ssl::context> tls;
     Socket socket;
 
-    explicit Link(asio::any_io_executor executor)
-        requires std::is_same_v<Socket, PlainSocket>
+    explicit Link(asio::any_io_executor executor) requires std::is_same_v<Socket, PlainSocket>
         : socket(executor) {}
-    Link(asio::any_io_executor executor, std::unique_ptr<ssl::context> context)
-        requires std::is_same_v<Socket, TlsSocket>
+    Link(asio::any_io_executor executor,
+         std::unique_ptr<ssl::context> context) requires std::is_same_v<Socket, TlsSocket>
         : tls(std::move(context)), socket(executor, *tls) {}
 };
 
@@ -144,7 +145,8 @@ std::optional<WsItem> item_of(const error_code& ec, Socket& socket, beast::flat_
         return WsItem{kind, beast::buffers_to_string(buffer.data())};
     }
     // A close that this side started ends the pending read as aborted once the service's answer came.
-    bool answered = ec == asio::error::operation_aborted && socket.reason().code != websocket::close_code::none;
+    bool answered =
+        ec == asio::error::operation_aborted && socket.reason().code != websocket::close_code::none;
     if (ec == websocket::error::closed || answered) {
         const auto& reason = socket.reason();
         bool frame = reason.code != websocket::close_code::none;
@@ -189,20 +191,20 @@ asio::awaitable<void> writer_task(std::shared_ptr<Link<Socket>> link, std::share
                                   channel::Receiver<std::string> queue) {
     while (true) {
         auto item = queue.try_receive();
-        if (auto* text = std::get_if<std::string>(&item)) {
-            auto [ec, size] = co_await link->socket.async_write(asio::buffer(*text), use_tuple);
+        if (item.status == channel::Status::Value) {
+            auto [ec, size] = co_await link->socket.async_write(asio::buffer(*item.value), use_tuple);
             if (ec) {
                 break;
             }
             continue;
         }
-        if (std::holds_alternative<channel::Disconnected>(item)) {
+        if (item.status == channel::Status::Closed) {
             break;
         }
         bell->timer.expires_at(asio::steady_timer::time_point::max());
         co_await bell->timer.async_wait(use_tuple);
     }
-    queue.close();
+    queue.reset();
     if (link->socket.is_open()) {
         co_await link->socket.async_close(websocket::close_code::normal, use_tuple);
     }
@@ -289,7 +291,8 @@ asio::awaitable<Outcome> open(std::shared_ptr<Link<Socket>> link, Address addres
             co_return std::unexpected(failed("TLS set-up failed"));
         }
         tcp_layer.expires_after(timing.step);
-        if (auto [ec] = co_await socket.next_layer().async_handshake(ssl::stream_base::client, use_tuple); ec) {
+        if (auto [ec] = co_await socket.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+            ec) {
             co_return std::unexpected(failed(fmt::format("TLS: {}", ec.message())));
         }
     }
@@ -301,8 +304,8 @@ asio::awaitable<Outcome> open(std::shared_ptr<Link<Socket>> link, Address addres
     if (auto [ec] = co_await socket.async_handshake(answer, address.host_header, address.target, use_tuple);
         ec) {
         if (ec == websocket::error::upgrade_declined) {
-            co_return std::unexpected(
-                failed(fmt::format("handshake refused (HTTP {})", static_cast<unsigned>(answer.result_int()))));
+            co_return std::unexpected(failed(
+                fmt::format("handshake refused (HTTP {})", static_cast<unsigned>(answer.result_int()))));
         }
         co_return std::unexpected(failed(ec.message()));
     }
@@ -375,16 +378,16 @@ Outcome run(Address address, std::string first, const ConnectOptions& options,
     auto link = std::make_shared<Link<Socket>>(executor, std::forward<LinkArgs>(link_args)...);
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    asio::co_spawn(executor,
-                   guarded(std::move(link), std::move(address), std::move(first), options.timing,
-                           std::move(events)),
-                   [promise](std::exception_ptr error, Outcome outcome) {
-                       if (error) {
-                           promise->set_value(std::unexpected(failed("internal failure")));
-                       } else {
-                           promise->set_value(std::move(outcome));
-                       }
-                   });
+    asio::co_spawn(
+        executor,
+        guarded(std::move(link), std::move(address), std::move(first), options.timing, std::move(events)),
+        [promise](std::exception_ptr error, Outcome outcome) {
+            if (error) {
+                promise->set_value(std::unexpected(failed("internal failure")));
+            } else {
+                promise->set_value(std::move(outcome));
+            }
+        });
     // Every step is bounded; this only guards against a stopped runtime.
     auto bound = 6 * options.timing.step + options.timing.setup_reply + std::chrono::seconds(1);
     if (future.wait_for(bound) != std::future_status::ready) {

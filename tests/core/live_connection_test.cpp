@@ -44,16 +44,11 @@ struct Session {
     std::expected<LiveConnection, std::string> connection;
 
     std::optional<LiveEvent> next_event(std::chrono::milliseconds timeout = 5s) {
-        auto item = events.receive_for(timeout);
-        if (auto* event = std::get_if<LiveEvent>(&item)) {
-            return *event;
-        }
-        return std::nullopt;
+        return events.receive_for(timeout).value;
     }
     // True once the reader has dropped its end of the event queue.
     bool reader_ended(std::chrono::milliseconds timeout = 5s) {
-        auto item = events.receive_for(timeout);
-        return std::holds_alternative<channel::Disconnected>(item);
+        return events.receive_for(timeout).status == channel::Status::Closed;
     }
 };
 
@@ -74,7 +69,9 @@ std::string audio_of(const std::string& text) {
     return base64::decode(value["realtimeInput"]["audio"]["data"].get<std::string>()).value_or("?");
 }
 
-LiveEvent status(std::string text) { return {LiveEvent::Kind::Status, std::move(text)}; }
+LiveEvent status(std::string text) {
+    return {LiveEvent::Kind::Status, std::move(text)};
+}
 
 }  // namespace
 
@@ -117,8 +114,8 @@ TEST(LiveConnection, FirstMessageComesFromTheSessionOnlyWhenItHasSetup) {
         SCOPED_TRACE(c.name);
         FakeRealtime server;
         // The fake awaits any text: a first message without "setup" must still reach it.
-        Session s = open(server, {RealtimeStep::await_text(""), RealtimeStep::send(R"({"setupComplete":{}})")},
-                         c.session);
+        Session s = open(
+            server, {RealtimeStep::await_text(""), RealtimeStep::send(R"({"setupComplete":{}})")}, c.session);
         ASSERT_TRUE(s.connection) << s.connection.error();
         ASSERT_FALSE(server.record().texts().empty());
         EXPECT_EQ(server.record().texts().front(), c.expected);
@@ -131,17 +128,26 @@ TEST(LiveConnection, WaitForReadiness) {
         Script before_ready;
         std::string expected_error;  // empty: the connection opens
     } cases[] = {
-        {"other message dropped first", {RealtimeStep::send(R"({"serverContent":{"inputTranscription":)"
-                                                            R"({"text":"perdu"}}})"),
-                                         RealtimeStep::send(R"({"setupComplete":{}})")},
+        {"other message dropped first",
+         {RealtimeStep::send(R"({"serverContent":{"inputTranscription":)"
+                             R"({"text":"perdu"}}})"),
+          RealtimeStep::send(R"({"setupComplete":{}})")},
          ""},
-        {"non-json ignored", {RealtimeStep::send("pas du json"), RealtimeStep::send(R"({"setupComplete":{}})")},
+        {"non-json ignored",
+         {RealtimeStep::send("pas du json"), RealtimeStep::send(R"({"setupComplete":{}})")},
          ""},
         {"ready in a binary message", {RealtimeStep::send_binary(R"({"setupComplete":{}})")}, ""},
-        {"ping answered, then ready", {RealtimeStep::ping(), RealtimeStep::send(R"({"setupComplete":{}})")}, ""},
-        {"ready wins over error", {RealtimeStep::send(R"({"error":{"message":"x"},"setupComplete":{}})")}, ""},
-        {"error string", {RealtimeStep::send(R"({"error":"bad model"})")}, R"(dictée en direct : "bad model")"},
-        {"error object compact and sorted", {RealtimeStep::send(R"({"error":{"message":"x","code":3}})")},
+        {"ping answered, then ready",
+         {RealtimeStep::ping(), RealtimeStep::send(R"({"setupComplete":{}})")},
+         ""},
+        {"ready wins over error",
+         {RealtimeStep::send(R"({"error":{"message":"x"},"setupComplete":{}})")},
+         ""},
+        {"error string",
+         {RealtimeStep::send(R"({"error":"bad model"})")},
+         R"(dictée en direct : "bad model")"},
+        {"error object compact and sorted",
+         {RealtimeStep::send(R"({"error":{"message":"x","code":3}})")},
          R"(dictée en direct : {"code":3,"message":"x"})"},
         {"error null", {RealtimeStep::send(R"({"error":null})")}, "dictée en direct : null"},
         {"closed with a reason", {RealtimeStep::close(1008, "quota")}, "dictée en direct : connexion fermée"},
@@ -201,8 +207,8 @@ TEST(LiveConnection, HandshakeUsesTheAddressUnchangedAndOffersNothingMore) {
     const auto& handshake = record.handshakes[0];
     EXPECT_EQ(handshake.target, target);
     EXPECT_EQ(handshake.headers.at("host"), "127.0.0.1:" + std::to_string(server.port()));
-    for (const char* absent : {"origin", "authorization", "sec-websocket-protocol", "sec-websocket-extensions",
-                               "cookie"}) {
+    for (const char* absent :
+         {"origin", "authorization", "sec-websocket-protocol", "sec-websocket-extensions", "cookie"}) {
         EXPECT_EQ(handshake.headers.count(absent), 0u) << absent;
     }
 }
@@ -300,7 +306,8 @@ TEST(LiveConnection, EndingsAfterReadiness) {
         {"close without payload", {RealtimeStep::close_without_payload()}, status("connexion fermée")},
         {"close with an empty reason", {RealtimeStep::close(1000, "")}, status("")},
         {"connection dropped", {RealtimeStep::drop()}, status("connexion fermée")},
-        {"go away", {RealtimeStep::send(R"({"goAway":{}})"), RealtimeStep::send(R"({"goAway":{}})")},
+        {"go away",
+         {RealtimeStep::send(R"({"goAway":{}})"), RealtimeStep::send(R"({"goAway":{}})")},
          status("session renouvelée")},
         {"service error", {RealtimeStep::send(R"({"error":{"message":"Quota"}})")}, status("Quota")},
     };
@@ -365,14 +372,15 @@ TEST(LiveConnection, DroppingTheHandleSendsQueuedTextsThenAClose) {
 
 TEST(LiveConnection, PingsAreAnsweredAndTextsFollowEachOther) {
     FakeRealtime server;
-    Session s = open(server, ready_then({RealtimeStep::ping(),
-                                         RealtimeStep::send(R"({"serverContent":{"interimInputTranscription":)"
-                                                            R"({"text":"un"}}})"),
-                                         RealtimeStep::send_binary(R"({"serverContent":{"inputTranscription":)"
-                                                                   R"({"text":"un deux"}}})"),
-                                         RealtimeStep::send_binary("\xFF\xFE"),
-                                         RealtimeStep::send(R"({"serverContent":{"inputTranscription":)"
-                                                            R"({"text":"trois"}}})")}));
+    Session s =
+        open(server, ready_then({RealtimeStep::ping(),
+                                 RealtimeStep::send(R"({"serverContent":{"interimInputTranscription":)"
+                                                    R"({"text":"un"}}})"),
+                                 RealtimeStep::send_binary(R"({"serverContent":{"inputTranscription":)"
+                                                           R"({"text":"un deux"}}})"),
+                                 RealtimeStep::send_binary("\xFF\xFE"),
+                                 RealtimeStep::send(R"({"serverContent":{"inputTranscription":)"
+                                                    R"({"text":"trois"}}})")}));
     ASSERT_TRUE(s.connection) << s.connection.error();
     EXPECT_EQ(s.next_event(), (LiveEvent{LiveEvent::Kind::Partial, "un"}));
     EXPECT_EQ(s.next_event(), (LiveEvent{LiveEvent::Kind::Final, "un deux"}));
@@ -388,7 +396,7 @@ TEST(LiveConnection, ReaderEndsQuietlyWhenNobodyListens) {
                                          RealtimeStep::send(R"({"serverContent":{"inputTranscription":)"
                                                             R"({"text":"perdu"}}})")}));
     ASSERT_TRUE(s.connection) << s.connection.error();
-    s.events.close();
+    s.events.reset();
     send_audio(*s.connection, "ab");
     send_activity_end(*s.connection);
     // The writer still works; dropping the handle then closes cleanly.

@@ -70,7 +70,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, signed by `issuer` (itself when none).
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, const char* names) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+               const char* names) {
     static long serial = 1;
     Cert cert(X509_new());
     check(cert != nullptr, "new");
@@ -118,8 +119,8 @@ std::string pem_of(EVP_PKEY* key) {
 }
 
 struct Credentials {
-    std::string ca_pem;      // the authority the client is told to trust
-    std::string cert_pem;    // the server's
+    std::string ca_pem;    // the authority the client is told to trust
+    std::string cert_pem;  // the server's
     std::string key_pem;
 };
 
@@ -181,7 +182,8 @@ struct FakeRealtime::Impl {
     template <typename Socket>
     struct Connection {
         template <typename... Args>
-        explicit Connection(Args&&... args) : socket(std::forward<Args>(args)...), bell(socket.get_executor()) {}
+        explicit Connection(Args&&... args)
+            : socket(std::forward<Args>(args)...), bell(socket.get_executor()) {}
         Socket socket;
         asio::steady_timer bell;
         int index = 0;
@@ -216,7 +218,8 @@ struct FakeRealtime::Impl {
         }
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
-        if (auto [ec, size] = co_await http::async_read(socket.next_layer(), buffer, request, use_tuple); ec) {
+        if (auto [ec, size] = co_await http::async_read(socket.next_layer(), buffer, request, use_tuple);
+            ec) {
             co_return;
         }
         update([&](RealtimeRecord& r) {
@@ -275,7 +278,9 @@ struct FakeRealtime::Impl {
             }
             bool text = socket.got_text();
             std::string data = beast::buffers_to_string(buffer.data());
-            update([&](RealtimeRecord& r) { r.frames.push_back({connection->index, text, std::move(data)}); });
+            update([&](RealtimeRecord& r) {
+                r.frames.push_back({connection->index, text, std::move(data)});
+            });
             connection->bell.cancel();
         }
     }
@@ -295,7 +300,8 @@ struct FakeRealtime::Impl {
     }
 
     template <typename Socket>
-    asio::awaitable<void> play(std::shared_ptr<Connection<Socket>> connection, std::vector<RealtimeStep> steps) {
+    asio::awaitable<void> play(std::shared_ptr<Connection<Socket>> connection,
+                               std::vector<RealtimeStep> steps) {
         auto& socket = connection->socket;
         for (const auto& step : steps) {
             switch (step.kind) {
@@ -315,7 +321,8 @@ struct FakeRealtime::Impl {
                 case RealtimeStep::Kind::Send:
                 case RealtimeStep::Kind::SendBinary: {
                     socket.text(step.kind == RealtimeStep::Kind::Send);
-                    if (auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), use_tuple); ec) {
+                    if (auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), use_tuple);
+                        ec) {
                         co_return;
                     }
                     break;
@@ -324,7 +331,10 @@ struct FakeRealtime::Impl {
                     co_await socket.async_ping({}, use_tuple);
                     break;
                 case RealtimeStep::Kind::Close:
-                    co_await socket.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.close_code), step.data), use_tuple);
+                    co_await socket.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(step.close_code),
+                                                step.data),
+                        use_tuple);
                     co_return;
                 case RealtimeStep::Kind::CloseWithoutPayload:
                     co_await socket.async_close(websocket::close_reason(), use_tuple);
@@ -384,14 +394,19 @@ FakeRealtime::~FakeRealtime() {
     std::filesystem::remove_all(impl_->folder, ignored);
 }
 
-std::uint16_t FakeRealtime::port() const { return impl_->port; }
+std::uint16_t FakeRealtime::port() const {
+    return impl_->port;
+}
 
 std::string FakeRealtime::url(std::string_view target, std::string_view host) const {
     const char* scheme = impl_->options.security == Security::Plain ? "ws" : "wss";
-    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port()) + std::string(target);
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port()) +
+           std::string(target);
 }
 
-const std::string& FakeRealtime::ca_file() const { return impl_->ca_path; }
+const std::string& FakeRealtime::ca_file() const {
+    return impl_->ca_path;
+}
 
 void FakeRealtime::set_script(std::vector<RealtimeStep> steps) {
     std::lock_guard lock(impl_->mutex);
