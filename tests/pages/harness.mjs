@@ -25,6 +25,8 @@
 //   - bytes(Uint8Array | Buffer | ArrayBuffer): resolves with an ArrayBuffer;
 //   - a function (args, p) => answer: runs here in node, may be async, may return any of the above
 //     or throw (rejects with the message).
+// Calls reach the test asynchronously: await p.settle() (or p.called(name), p.dragged()) after an
+// action before looking at p.calls.
 // A command missing from the table rejects with "unknown command: NAME". p.answer(name, spec)
 // changes the table during a test; p.clear() forgets what was recorded. p.errors holds uncaught
 // page errors and console errors.
@@ -124,6 +126,8 @@ function agentStandIn() {
       call({ kind: 'startDragging' });
     },
   };
+  // Answered after every earlier call has been recorded: binding calls reach the test in order.
+  Object.defineProperty(window, '__tavorinSync', { value: () => call({ kind: 'sync' }) });
   Object.defineProperty(window, 'agent', { value: Object.freeze(agent), enumerable: false });
   Object.defineProperty(window, '__tavorinEmit', {
     value: (event, payload) => {
@@ -193,13 +197,26 @@ export async function startHarness() {
       answer(name, spec) {
         p.answers[name] = spec;
       },
-      clear() {
+      async clear() {
+        await p.settle();
         p.calls.length = 0;
         p.outside.length = 0;
         p.errors.length = 0;
       },
       invoked(name) {
         return p.calls.filter((c) => c.kind === 'invoke' && c.name === name).map((c) => c.args);
+      },
+      async settle() {
+        await page.evaluate(() => window.__tavorinSync());
+        return p;
+      },
+      async called(name) {
+        await p.settle();
+        return p.invoked(name);
+      },
+      async dragged() {
+        await p.settle();
+        return p.drags();
       },
       listened() {
         return p.calls.filter((c) => c.kind === 'listen').map((c) => c.name);
@@ -245,6 +262,7 @@ export async function startHarness() {
       return route.abort('blockedbyclient');
     });
     await page.exposeBinding('__tavorinAgentCall', async (_source, call) => {
+      if (call.kind === 'sync') return null;
       const entry = { kind: call.kind };
       if (call.kind !== 'startDragging') entry.name = call.name;
       if (call.kind === 'invoke') entry.args = call.args;

@@ -131,7 +131,7 @@ describe('the kept text of the failed card', () => {
     await field.click();
     await p.page.keyboard.press('End');
     await p.page.keyboard.type(' OK');
-    const edits = p.invoked('edit_pending');
+    const edits = await p.called('edit_pending');
     assert.deepEqual(edits.at(-1), { revision: 7, text: `${v.text} OK` });
     await p.waitForInvoke('begin_editing');
 
@@ -145,7 +145,7 @@ describe('the kept text of the failed card', () => {
     assert.equal(await field.inputValue(), v.text);
     assert.deepEqual(await field.evaluate((f) => [f.selectionStart, f.selectionEnd]), [v.text.length, v.text.length]);
     await p.page.keyboard.type('!');
-    assert.equal(p.invoked('edit_pending').at(-1).revision, 8);
+    assert.equal((await p.called('edit_pending')).at(-1).revision, 8);
     await p.close();
   });
 
@@ -160,7 +160,7 @@ describe('the kept text of the failed card', () => {
       f.value = 'x';
       f.dispatchEvent(new Event('input', { bubbles: true }));
     });
-    assert.deepEqual(p.invoked('edit_pending'), []);
+    assert.deepEqual(await p.called('edit_pending'), []);
     await p.close();
   });
 
@@ -179,7 +179,7 @@ describe('card buttons', () => {
     await p.page.click('#bcopy');
     assert.equal(await p.page.textContent('#bcopy'), 'Copié ✓');
     await p.clock.runFor(6000);
-    assert.equal(p.invoked('current_view').length, 1);
+    assert.equal((await p.called('current_view')).length, 1);
     assert.equal(await p.page.textContent('#bcopy'), 'Copié ✓');
     await show(p, view('failed-text'));
     assert.equal(await p.page.textContent('#bcopy'), 'Copier');
@@ -197,9 +197,9 @@ describe('card buttons', () => {
     const p = await openWidget(h, view('idle'));
     for (const c of cases) {
       await show(p, view(c.fixture));
-      p.clear();
+      await p.clear();
       await p.page.click(c.button);
-      assert.deepEqual(commands(p), [[c.command, {}]], c.button);
+      assert.deepEqual(await commands(p), [[c.command, {}]], c.button);
     }
     await p.close();
   });
@@ -224,9 +224,9 @@ test('bar buttons invoke their commands, the exam account switching patient and 
   const p = await openWidget(h, view('idle'));
   for (const c of cases) {
     await show(p, view(c.fixture));
-    p.clear();
+    await p.clear();
     await p.page.click(c.button);
-    assert.deepEqual(commands(p), [[c.command, {}]], `${c.fixture} ${c.button}`);
+    assert.deepEqual(await commands(p), [[c.command, {}]], `${c.fixture} ${c.button}`);
   }
   await p.close();
 });
@@ -234,7 +234,7 @@ test('bar buttons invoke their commands, the exam account switching patient and 
 test('a disabled chip or button sends nothing', async () => {
   const p = await openWidget(h, view('busy'));
   for (const id of ['#chip', '#history', '#record', '#reports']) await p.page.click(id, { force: true });
-  assert.deepEqual(commands(p), []);
+  assert.deepEqual(await commands(p), []);
   await p.close();
 });
 
@@ -301,7 +301,7 @@ describe('the poll and the chip report', () => {
     let answer = view('idle');
     const p = await openWidget(h, answer, { answers: { current_view: () => answer } });
     await p.clock.runFor(1999);
-    assert.equal(p.invoked('current_view').length, 1);
+    assert.equal((await p.called('current_view')).length, 1);
     await p.clock.runFor(1);
     await p.waitForInvoke('current_view', 2);
 
@@ -316,14 +316,14 @@ describe('the poll and the chip report', () => {
     await p.waitForInvoke('current_view', 4);
     await p.page.waitForFunction(() => document.getElementById('record').classList.contains('rec'));
     await p.clock.runFor(10000);
-    assert.equal(p.invoked('current_view').length, 4);
+    assert.equal((await p.called('current_view')).length, 4);
     await p.close();
   });
 
   test('the chip width goes out once per label and width, never from the card', async () => {
     const p = await openWidget(h, view('idle'));
     await p.waitForInvoke('set_chip_width');
-    const first = p.invoked('set_chip_width');
+    const first = await p.called('set_chip_width');
     assert.equal(first.length, 1);
     assert.equal(first[0].label, 'Dictée ▾');
     assert.ok(Number.isInteger(first[0].width) && first[0].width > 40 && first[0].width < 220, String(first[0].width));
@@ -331,12 +331,12 @@ describe('the poll and the chip report', () => {
     await show(p, view('idle', { revision: 2 }));
     await show(p, view('failed-retry'));
     await show(p, view('idle', { revision: 4 }));
-    assert.equal(p.invoked('set_chip_width').length, 1);
+    assert.equal((await p.called('set_chip_width')).length, 1);
 
     // A label longer than the 220 px cap is measured at its full width.
     const long = 'Compte rendu opératoire de chirurgie orthopédique du membre inférieur ▾';
     await show(p, view('idle', { modeLabel: long }));
-    const last = p.invoked('set_chip_width').at(-1);
+    const last = (await p.called('set_chip_width')).at(-1);
     assert.equal(last.label, long);
     assert.ok(last.width > 220, String(last.width));
     assert.equal(await p.page.$eval('#chip', (c) => Math.round(c.getBoundingClientRect().width) <= 220), true);

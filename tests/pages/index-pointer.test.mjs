@@ -48,11 +48,11 @@ describe('click or drag', () => {
   for (const c of cases) {
     test(c.name, async () => {
       await show(p, view(c.fixture));
-      p.clear();
+      await p.clear();
       await pressMoveRelease(p, await centre(p, c.at), c.dx);
       await p.page.evaluate(() => 0);
-      assert.equal(p.drags(), c.drags);
-      assert.deepEqual(commands(p).filter(([n]) => n !== 'edit_pending'), c.commands);
+      assert.equal(await p.dragged(), c.drags);
+      assert.deepEqual((await commands(p)).filter(([n]) => n !== 'edit_pending'), c.commands);
     });
   }
 });
@@ -60,9 +60,9 @@ describe('click or drag', () => {
 test('a right click anywhere asks for the agent menu and suppresses the webview menu', async () => {
   const p = await openWidget(h, view('failed-text'));
   for (const at of ['#text', '#title', '#bclose']) {
-    p.clear();
+    await p.clear();
     await p.page.click(at, { button: 'right' });
-    assert.deepEqual(commands(p).filter(([n]) => n === 'show_app_menu'), [['show_app_menu', {}]], at);
+    assert.deepEqual((await commands(p)).filter(([n]) => n === 'show_app_menu'), [['show_app_menu', {}]], at);
   }
   const prevented = await p.page.$eval('#text', (t) => {
     const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
@@ -193,7 +193,7 @@ describe('the menu panel', () => {
 
     for (const i of [0, 1, 2, 3, 4, 5]) await p.page.locator('#mlist > *').nth(i).click();
     await p.page.click('#mclose');
-    assert.deepEqual(commands(p), [
+    assert.deepEqual(await commands(p), [
       ['menu_pick', { id: 'mode:dictation' }],
       ['menu_pick', { id: 'mode:tpl-1' }],
       ['menu_pick', { id: 'refresh' }],
@@ -241,10 +241,10 @@ test('panel text fields ask for the keyboard while they have the focus', async (
   await p.page.click('#hmore');
   await p.page.click('#hprepare');
   for (const id of ['plast', 'pfirst', 'pbirth', 'pdate', 'ptime']) {
-    p.clear();
+    await p.clear();
     await p.page.click(`#${id}`);
     await p.page.click('#ptitle');
-    assert.deepEqual(commands(p), [['begin_input', {}], ['end_input', {}]], id);
+    assert.deepEqual(await commands(p), [['begin_input', {}], ['end_input', {}]], id);
   }
   await p.close();
 });
@@ -319,12 +319,12 @@ describe('dictation into the card text', () => {
       await show(p, view('failed-text', { text: c.value, revision }));
       await p.page.$eval('#text', (f, [s, e]) => f.setSelectionRange(s, e), c.sel);
       await p.page.$eval('#bclose', (b) => b.focus());
-      p.clear();
+      await p.clear();
       await p.emit('inline_text', c.t);
       const got = await p.page.$eval('#text', (f) => [f.value, f.selectionStart, f.selectionEnd]);
       const caret = got[0].length - (c.value.length - c.sel[1]);
       assert.deepEqual(got, [c.want, caret, caret], JSON.stringify(c));
-      assert.deepEqual(p.invoked('edit_pending').at(-1), { revision, text: c.want });
+      assert.deepEqual((await p.called('edit_pending')).at(-1), { revision, text: c.want });
     }
     await p.page.keyboard.press('Control+z');
     assert.equal(await p.page.inputValue('#text'), 'é«');
@@ -332,9 +332,9 @@ describe('dictation into the card text', () => {
 
   test('a blank transcript changes nothing and sends nothing', async () => {
     await show(p, view('failed-text', { text: 'abc', revision: 300 }));
-    p.clear();
+    await p.clear();
     await p.emit('inline_text', '  \n ');
     assert.equal(await p.page.inputValue('#text'), 'abc');
-    assert.deepEqual(p.invoked('edit_pending'), []);
+    assert.deepEqual(await p.called('edit_pending'), []);
   });
 });

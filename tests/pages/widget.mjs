@@ -52,7 +52,8 @@ function quietCommands() {
 }
 
 /** The commands invoked so far, without the poll and the chip report, as [name, args] pairs. */
-export function commands(p) {
+export async function commands(p) {
+  await p.settle();
   return p.calls
     .filter((c) => c.kind === 'invoke' && c.name !== 'current_view' && c.name !== 'set_chip_width')
     .map((c) => [c.name, c.args]);
