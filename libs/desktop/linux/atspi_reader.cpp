@@ -1,0 +1,548 @@
+#include "desktop/linux/atspi_reader.h"
+
+#include <atspi/atspi.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/reader.h"
+
+namespace tavorin::atspi {
+
+namespace {
+
+constexpr std::string_view kLog = "tavorin_agent_windows";
+
+// Takes and frees the error of one call; true when there was none.
+bool ok(GError*& error) {
+    if (error == nullptr) {
+        return true;
+    }
+    g_error_free(error);
+    error = nullptr;
+    return false;
+}
+
+std::string take_string(gchar* text) {
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Unref>;
+
+bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+    return states && atspi_state_set_contains(states.get(), state);
+}
+
+std::vector<Ref<AtspiAccessible>> children_of(AtspiAccessible* accessible) {
+    std::vector<Ref<AtspiAccessible>> out;
+    GError* error = nullptr;
+    gint count = atspi_accessible_get_child_count(accessible, &error);
+    if (!ok(error)) {
+        return out;
+    }
+    for (gint i = 0; i < count; ++i) {
+        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible, i, &error));
+        if (ok(error) && child) {
+            out.push_back(std::move(child));
+        }
+    }
+    return out;
+}
+
+// The application of a process, read fresh (nothing here runs the events that keep caches current).
+Ref<AtspiAccessible> application_of(std::uint32_t pid) {
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop) {
+        return nullptr;
+    }
+    // Clearing (rather than switching the cache off) keeps the library's own event handlers from
+    // calling back into D-Bus while they dispatch, which deadlocks.
+    atspi_accessible_clear_cache(desktop.get());
+    for (auto& app : children_of(desktop.get())) {
+        GError* error = nullptr;
+        guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+        if (ok(error) && app_pid == pid) {
+            return std::move(app);
+        }
+    }
+    return nullptr;
+}
+
+Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit) {
+    std::vector<Ref<AtspiAccessible>> stack;
+    stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(root)));
+    for (int visited = 0; !stack.empty() && visited < limit; ++visited) {
+        Ref<AtspiAccessible> node = std::move(stack.back());
+        stack.pop_back();
+        Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+        if (!states) {
+            continue;
+        }
+        if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+            return node;
+        }
+        // Lists and tables with thousands of rows name their focused row themselves.
+        if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS) ||
+            atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
+            continue;
+        }
+        auto children = children_of(node.get());
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            stack.push_back(std::move(*it));
+        }
+    }
+    return nullptr;
+}
+
+std::string_view role_name(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_PUSH_BUTTON:
+        case ATSPI_ROLE_TOGGLE_BUTTON:
+        case ATSPI_ROLE_PUSH_BUTTON_MENU:
+            return "button";
+        case ATSPI_ROLE_CALENDAR:
+            return "calendar";
+        case ATSPI_ROLE_CHECK_BOX:
+        case ATSPI_ROLE_CHECK_MENU_ITEM:
+            return "check box";
+        case ATSPI_ROLE_COMBO_BOX:
+            return "combo box";
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_TEXT:
+            return "edit";
+        case ATSPI_ROLE_LINK:
+            return "link";
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_ICON:
+            return "image";
+        case ATSPI_ROLE_LIST_ITEM:
+            return "list item";
+        case ATSPI_ROLE_LIST:
+        case ATSPI_ROLE_LIST_BOX:
+            return "list";
+        case ATSPI_ROLE_MENU:
+            return "menu";
+        case ATSPI_ROLE_MENU_BAR:
+            return "menu bar";
+        case ATSPI_ROLE_MENU_ITEM:
+            return "menu item";
+        case ATSPI_ROLE_PROGRESS_BAR:
+            return "progress bar";
+        case ATSPI_ROLE_RADIO_BUTTON:
+        case ATSPI_ROLE_RADIO_MENU_ITEM:
+            return "radio button";
+        case ATSPI_ROLE_SCROLL_BAR:
+            return "scroll bar";
+        case ATSPI_ROLE_SLIDER:
+            return "slider";
+        case ATSPI_ROLE_SPIN_BUTTON:
+            return "spinner";
+        case ATSPI_ROLE_STATUS_BAR:
+            return "status bar";
+        case ATSPI_ROLE_PAGE_TAB_LIST:
+            return "tab";
+        case ATSPI_ROLE_PAGE_TAB:
+            return "tab item";
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_CAPTION:
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_HEADING:
+            return "text";
+        case ATSPI_ROLE_TOOL_BAR:
+            return "tool bar";
+        case ATSPI_ROLE_TOOL_TIP:
+            return "tool tip";
+        case ATSPI_ROLE_TREE:
+        case ATSPI_ROLE_TREE_TABLE:
+            return "tree";
+        case ATSPI_ROLE_TREE_ITEM:
+            return "tree item";
+        case ATSPI_ROLE_GROUPING:
+        case ATSPI_ROLE_SECTION:
+        case ATSPI_ROLE_FORM:
+            return "group";
+        case ATSPI_ROLE_TABLE_CELL:
+            return "data item";
+        case ATSPI_ROLE_DOCUMENT_FRAME:
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+        case ATSPI_ROLE_DOCUMENT_WEB:
+        case ATSPI_ROLE_DOCUMENT_EMAIL:
+            return "document";
+        case ATSPI_ROLE_FRAME:
+        case ATSPI_ROLE_WINDOW:
+        case ATSPI_ROLE_DIALOG:
+        case ATSPI_ROLE_ALERT:
+            return "window";
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_SCROLL_PANE:
+        case ATSPI_ROLE_FILLER:
+        case ATSPI_ROLE_VIEWPORT:
+        case ATSPI_ROLE_SPLIT_PANE:
+            return "pane";
+        case ATSPI_ROLE_HEADER:
+            return "header";
+        case ATSPI_ROLE_COLUMN_HEADER:
+        case ATSPI_ROLE_ROW_HEADER:
+            return "header item";
+        case ATSPI_ROLE_TABLE:
+            return "table";
+        case ATSPI_ROLE_SEPARATOR:
+            return "separator";
+        default:
+            return "custom";
+    }
+}
+
+std::optional<std::string> text_of(AtspiAccessible* accessible) {
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    if (!text) {
+        return std::nullopt;
+    }
+    GError* error = nullptr;
+    gint count = atspi_text_get_character_count(text.get(), &error);
+    if (!ok(error)) {
+        return std::nullopt;
+    }
+    std::string out = take_string(atspi_text_get_text(text.get(), 0, count, &error));
+    if (!ok(error)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// An element of the window structure, read directly: it lives only inside one job of the worker.
+class Element final : public desktop::Element {
+  public:
+    explicit Element(Ref<AtspiAccessible> accessible) : accessible_(std::move(accessible)) {}
+    std::optional<std::string> name() override {
+        GError* error = nullptr;
+        std::string name = take_string(atspi_accessible_get_name(accessible_.get(), &error));
+        if (!ok(error) || name.empty()) {
+            return std::nullopt;
+        }
+        return name;
+    }
+    std::string type_name() override {
+        GError* error = nullptr;
+        AtspiRole role = atspi_accessible_get_role(accessible_.get(), &error);
+        return ok(error) ? std::string(role_name(role)) : "custom";
+    }
+    std::string value() override {
+        if (auto text = text_of(accessible_.get()); text && !text->empty()) {
+            return *text;
+        }
+        return name().value_or("");
+    }
+    std::expected<std::vector<std::unique_ptr<desktop::Element>>, std::string> children() override {
+        GError* error = nullptr;
+        atspi_accessible_get_child_count(accessible_.get(), &error);
+        if (!ok(error)) {
+            return std::unexpected("children: failed");
+        }
+        std::vector<std::unique_ptr<desktop::Element>> out;
+        for (auto& child : children_of(accessible_.get())) {
+            out.push_back(std::make_unique<Element>(std::move(child)));
+        }
+        return out;
+    }
+
+  private:
+    Ref<AtspiAccessible> accessible_;
+};
+
+}  // namespace
+
+struct Reader::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+    bool ready = false;
+    std::thread thread;
+
+    void run(int dbus_timeout_ms) {
+        ready = atspi_init() >= 0;
+        atspi_set_timeout(dbus_timeout_ms, dbus_timeout_ms * 2);
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stop || !jobs.empty(); });
+                if (jobs.empty()) {
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+
+    // Runs a job on the worker; none when it did not finish in time (it still runs, on its own copies).
+    template <typename R>
+    std::optional<R> call(std::function<R()> job, desktop::Duration timeout) {
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        post([promise, job = std::move(job)] { promise->set_value(job()); });
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            log::warn(kLog, "accessibility: no answer in time");
+            return std::nullopt;
+        }
+        return future.get();
+    }
+};
+
+namespace {
+
+std::shared_ptr<Reader::Worker> shared_worker(int dbus_timeout_ms) {
+    // One worker for the process: the AT-SPI library keeps process-wide state.
+    static std::mutex mutex;
+    static std::shared_ptr<Reader::Worker> worker;
+    std::lock_guard lock(mutex);
+    if (!worker) {
+        worker = std::make_shared<Reader::Worker>();
+        Reader::Worker* raw = worker.get();
+        worker->thread = std::thread([raw, dbus_timeout_ms] { raw->run(dbus_timeout_ms); });
+        // Ends with the process; joined by the destructor of the static.
+        struct Joiner {
+            std::shared_ptr<Reader::Worker> w;
+            ~Joiner() {
+                {
+                    std::lock_guard lock(w->mutex);
+                    w->stop = true;
+                }
+                w->wake.notify_one();
+                if (w->thread.joinable()) {
+                    w->thread.join();
+                }
+            }
+        };
+        static Joiner joiner{worker};
+    }
+    return worker;
+}
+
+// An accessible that is released on the worker, where every use of the library happens.
+struct Handle {
+    Handle(AtspiAccessible* a, std::shared_ptr<Reader::Worker> w) : accessible(a), worker(std::move(w)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    AtspiAccessible* accessible = nullptr;
+    std::shared_ptr<Reader::Worker> worker;
+    ~Handle() {
+        AtspiAccessible* a = accessible;
+        worker->post([a] { g_object_unref(a); });
+    }
+};
+
+class TextTarget final : public desktop::TextTarget {
+  public:
+    TextTarget(std::shared_ptr<Handle> handle, desktop::Duration timeout)
+        : handle_(std::move(handle)), timeout_(timeout) {}
+
+    std::optional<std::int64_t> length() override {
+        auto handle = handle_;
+        return handle_->worker
+            ->call<std::optional<std::int64_t>>(
+                [handle]() -> std::optional<std::int64_t> {
+                    Ref<AtspiText> text(atspi_accessible_get_text_iface(handle->accessible));
+                    if (!text) {
+                        return std::nullopt;
+                    }
+                    GError* error = nullptr;
+                    gint count = atspi_text_get_character_count(text.get(), &error);
+                    if (!ok(error) || count < 0) {
+                        return std::nullopt;
+                    }
+                    return count;
+                },
+                timeout_)
+            .value_or(std::nullopt);
+    }
+
+    bool has_caret_text() const override { return true; }
+
+    std::optional<std::string> text_before_selection_end(std::int32_t count) override {
+        auto handle = handle_;
+        return handle_->worker
+            ->call<std::optional<std::string>>(
+                [handle, count]() -> std::optional<std::string> {
+                    Ref<AtspiText> text(atspi_accessible_get_text_iface(handle->accessible));
+                    if (!text) {
+                        return std::nullopt;
+                    }
+                    GError* error = nullptr;
+                    gint end = -1;
+                    gint selections = atspi_text_get_n_selections(text.get(), &error);
+                    if (ok(error) && selections > 0) {
+                        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+                        if (ok(error) && range != nullptr) {
+                            end = std::max(range->start_offset, range->end_offset);
+                        }
+                        g_free(range);
+                    }
+                    if (end < 0) {
+                        end = atspi_text_get_caret_offset(text.get(), &error);
+                        if (!ok(error) || end < 0) {
+                            return std::nullopt;
+                        }
+                    }
+                    gint start = std::max(0, end - count);
+                    std::string out = take_string(atspi_text_get_text(text.get(), start, end, &error));
+                    if (!ok(error)) {
+                        return std::nullopt;
+                    }
+                    return out;
+                },
+                timeout_)
+            .value_or(std::nullopt);
+    }
+
+  private:
+    std::shared_ptr<Handle> handle_;
+    desktop::Duration timeout_;
+};
+
+}  // namespace
+
+Reader::Reader(const Timing& timing) : timing_(timing), worker_(shared_worker(timing.dbus_timeout_ms)) {}
+
+Reader::~Reader() = default;
+
+desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
+    struct Found {
+        desktop::FocusedTarget::Kind kind = desktop::FocusedTarget::Kind::Unavailable;
+        AtspiAccessible* accessible = nullptr;
+        std::optional<std::int64_t> length;
+    };
+    int limit = timing_.max_search;
+    auto found = worker_->call<Found>(
+        [pid, limit]() -> Found {
+            Found out;
+            auto app = application_of(pid);
+            if (!app) {
+                return out;
+            }
+            auto focused = focused_in(app.get(), limit);
+            if (!focused) {
+                return out;
+            }
+            Ref<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
+            Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(focused.get()));
+            if (!text || (!editable && !has_state(focused.get(), ATSPI_STATE_EDITABLE))) {
+                out.kind = desktop::FocusedTarget::Kind::NotTextField;
+                return out;
+            }
+            GError* error = nullptr;
+            gint count = atspi_text_get_character_count(text.get(), &error);
+            if (ok(error) && count >= 0) {
+                out.length = count;
+            }
+            out.kind = desktop::FocusedTarget::Kind::Text;
+            out.accessible = focused.release();
+            return out;
+        },
+        timing_.call);
+    desktop::FocusedTarget target;
+    if (!found) {
+        return target;  // the job still runs; what it found is not released here, it is leaked once
+    }
+    target.kind = found->kind;
+    if (found->accessible != nullptr) {
+        auto handle = std::make_shared<Handle>(found->accessible, worker_);
+        target.length_before = found->length;
+        target.text = std::make_unique<TextTarget>(std::move(handle), timing_.call);
+    }
+    return target;
+}
+
+desktop::Selection Reader::selected_text(std::uint32_t pid) {
+    int limit = timing_.max_search;
+    return worker_
+        ->call<desktop::Selection>(
+            [pid, limit]() -> desktop::Selection {
+                desktop::Selection out;
+                auto app = application_of(pid);
+                auto focused = app ? focused_in(app.get(), limit) : nullptr;
+                Ref<AtspiText> text(focused ? atspi_accessible_get_text_iface(focused.get()) : nullptr);
+                if (!text) {
+                    return out;
+                }
+                GError* error = nullptr;
+                gint count = atspi_text_get_n_selections(text.get(), &error);
+                if (!ok(error)) {
+                    return out;
+                }
+                std::string joined;
+                for (gint i = 0; i < count; ++i) {
+                    AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+                    if (!ok(error) || range == nullptr) {
+                        g_free(range);
+                        continue;
+                    }
+                    std::string piece = take_string(
+                        atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error));
+                    g_free(range);
+                    if (ok(error)) {
+                        joined += piece;
+                    }
+                }
+                out.kind =
+                    text::trim(joined).empty() ? desktop::SelectionKind::Empty : desktop::SelectionKind::Text;
+                out.text = std::move(joined);
+                return out;
+            },
+            timing_.call)
+        .value_or(desktop::Selection{});
+}
+
+std::optional<std::string> Reader::describe_window(std::uint32_t pid, std::string_view process,
+                                                   const desktop::DumpLimits& limits) {
+    std::string process_name(process);
+    return worker_
+        ->call<std::optional<std::string>>(
+            [pid, process_name, limits]() -> std::optional<std::string> {
+                auto app = application_of(pid);
+                if (!app) {
+                    return std::nullopt;
+                }
+                auto windows = children_of(app.get());
+                if (windows.empty()) {
+                    return std::nullopt;
+                }
+                auto active = std::find_if(windows.begin(), windows.end(),
+                                           [](auto& w) { return has_state(w.get(), ATSPI_STATE_ACTIVE); });
+                Element window(std::move(active != windows.end() ? *active : windows.front()));
+                return platform::window_structure(window, process_name, limits, desktop::system_clock());
+            },
+            limits.deadline + timing_.call)
+        .value_or(std::nullopt);
+}
+
+}  // namespace tavorin::atspi

@@ -1,0 +1,596 @@
+#include "desktop/linux/clipboard_owner.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "desktop/linux/x11.h"
+
+namespace tavorin::x11 {
+
+namespace {
+constexpr std::string_view kLog = "tavorin_agent_windows";
+
+struct Snapshot {
+    bool had_owner = false;
+    std::vector<TargetData> entries;
+};
+
+struct Transfer {
+    Window requestor = None;
+    Atom property = None;
+    TargetData data;
+    std::size_t offset = 0;
+    bool finished = false;
+    desktop::Instant deadline;
+};
+
+std::size_t item_size(int format) {
+    return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+}
+
+// ISO 8859-1 for the STRING target, when the text fits.
+std::optional<std::string> latin1(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = text::next_code_point(text, pos);
+        if (c > 0xFF) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+}  // namespace
+
+struct ClipboardOwner::State {
+    ClipboardTiming timing;
+    DisplayPtr display;
+    Window window = None;
+    Atom clipboard = None, primary = None, targets = None, timestamp = None, multiple = None, incr = None;
+    Atom utf8 = None, text_atom = None, plain_utf8 = None, plain = None, html = None, hint = None;
+    Atom data_property = None, stamp_property = None;
+    int fixes_event = -1;
+
+    // What we serve while we own CLIPBOARD.
+    bool owned = false;
+    Time owner_time = CurrentTime;
+    std::vector<TargetData> served;
+    Snapshot snapshot;
+    std::shared_ptr<ReadWatch> watch;
+    bool guarded_live = false;
+    std::uint64_t foreign_changes = 0;
+    std::vector<Transfer> transfers;
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void(State&)>> queue;
+    int wake_fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    ~State() {
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    }
+
+    Display* d() { return display.get(); }
+
+    static void on_other(void* context, XEvent& event) { static_cast<State*>(context)->handle(event); }
+
+    bool is_read_target(Atom target) const {
+        return target == utf8 || target == text_atom || target == plain_utf8 || target == plain ||
+               target == XA_STRING || target == html;
+    }
+
+    void handle(XEvent& event) {
+        switch (event.type) {
+            case SelectionRequest:
+                serve(event.xselectionrequest);
+                return;
+            case SelectionClear:
+                if (event.xselectionclear.selection == clipboard && event.xselectionclear.window == window) {
+                    owned = false;
+                    served.clear();
+                }
+                return;
+            case PropertyNotify:
+                if (event.xproperty.window != window && event.xproperty.state == PropertyDelete) {
+                    continue_transfer(event.xproperty.window, event.xproperty.atom);
+                }
+                return;
+            default:
+                break;
+        }
+        if (fixes_event >= 0 && event.type == fixes_event) {
+            auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+            if (notify.selection == clipboard && notify.owner != window) {
+                ++foreign_changes;
+            }
+        }
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = request.display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        Atom property = request.property == None ? request.target : request.property;
+        bool ours = request.selection == clipboard && owned &&
+                    (request.time == CurrentTime || request.time >= owner_time);
+        if (ours && request.target == targets) {
+            std::vector<long> list = {static_cast<long>(targets), static_cast<long>(timestamp)};
+            for (const auto& entry : served) {
+                list.push_back(static_cast<long>(entry.target));
+            }
+            XChangeProperty(d(), request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            reply.property = property;
+        } else if (ours && request.target == timestamp) {
+            long stamp = static_cast<long>(owner_time);
+            XChangeProperty(d(), request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&stamp), 1);
+            reply.property = property;
+        } else if (ours) {
+            for (const auto& entry : served) {
+                if (entry.target != request.target) {
+                    continue;
+                }
+                if (entry.bytes.size() > timing.incr_threshold) {
+                    start_transfer(request.requestor, property, entry);
+                } else {
+                    XChangeProperty(d(), request.requestor, property, entry.type, entry.format,
+                                    PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(entry.bytes.data()),
+                                    static_cast<int>(entry.bytes.size() / item_size(entry.format)));
+                }
+                reply.property = property;
+                if (guarded_live && is_read_target(entry.target)) {
+                    note_read(request.requestor);
+                }
+                break;
+            }
+        }
+        XSendEvent(d(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d());
+    }
+
+    // Only the target's read counts: after the keystroke, and from the front process when it is known.
+    void note_read(Window requestor) {
+        if (!watch) {
+            return;
+        }
+        desktop::Instant now = std::chrono::steady_clock::now();
+        std::optional<std::uint32_t> expected;
+        {
+            std::lock_guard lock(watch->mutex);
+            if (!watch->armed_at || now < *watch->armed_at || watch->read_at) {
+                return;
+            }
+            expected = watch->reader_pid;
+        }
+        if (expected) {
+            auto pid = window_pid(d(), requestor);
+            if (pid && *pid != *expected) {
+                log::debug(kLog, "clipboard: read by process {} ignored", *pid);
+                return;
+            }
+        }
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->read_at = now;
+        }
+        watch->changed.notify_all();
+    }
+
+    void start_transfer(Window requestor, Atom property, const TargetData& entry) {
+        XSelectInput(d(), requestor, PropertyChangeMask);
+        long size = static_cast<long>(entry.bytes.size());
+        XChangeProperty(d(), requestor, property, incr, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        transfers.push_back({requestor, property, entry, 0, false, std::chrono::steady_clock::now() + 5s});
+    }
+
+    void continue_transfer(Window requestor, Atom property) {
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+            if (it->requestor != requestor || it->property != property) {
+                continue;
+            }
+            std::size_t unit = item_size(it->data.format);
+            std::size_t chunk =
+                std::min(timing.incr_threshold / unit * unit, it->data.bytes.size() - it->offset);
+            XChangeProperty(d(), requestor, property, it->data.type, it->data.format, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(it->data.bytes.data() + it->offset),
+                            static_cast<int>(chunk / unit));
+            it->offset += chunk;
+            it->deadline = std::chrono::steady_clock::now() + 5s;
+            if (chunk == 0) {
+                XSelectInput(d(), requestor, NoEventMask);
+                transfers.erase(it);
+            }
+            XFlush(d());
+            return;
+        }
+    }
+
+    void drop_stale_transfers() {
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(transfers, [&](const Transfer& t) { return t.deadline < now; });
+    }
+
+    // The server's time, from a change of our own window.
+    Time server_time() {
+        XChangeProperty(d(), window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        EventPump pump(d(), &State::on_other, this);
+        auto event = pump.wait(std::chrono::steady_clock::now() + timing.conversion, [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window &&
+                   e.xproperty.atom == stamp_property;
+        });
+        return event ? event->xproperty.time : CurrentTime;
+    }
+
+    std::optional<TargetData> convert_from(Atom selection, Atom target, Time time) {
+        EventPump pump(d(), &State::on_other, this);
+        return convert(pump, d(), window, selection, target, data_property, time, timing.conversion);
+    }
+
+    // Every target of the current owner, each conversion with its deadline.
+    Snapshot take_snapshot(Time time) {
+        Snapshot snap;
+        Window owner = XGetSelectionOwner(d(), clipboard);
+        if (owner == None) {
+            return snap;
+        }
+        snap.had_owner = true;
+        if (owner == window) {
+            snap.entries = served;
+            return snap;
+        }
+        desktop::Instant deadline = std::chrono::steady_clock::now() + timing.snapshot;
+        std::vector<Atom> wanted;
+        if (auto list = convert_from(clipboard, targets, time)) {
+            wanted = atoms_of(*list);
+        } else {
+            wanted = {utf8, XA_STRING};
+        }
+        Atom skip[] = {targets,
+                       timestamp,
+                       multiple,
+                       atom(d(), "DELETE"),
+                       atom(d(), "SAVE_TARGETS"),
+                       atom(d(), "INSERT_SELECTION"),
+                       atom(d(), "INSERT_PROPERTY")};
+        for (Atom target : wanted) {
+            if (std::find(std::begin(skip), std::end(skip), target) != std::end(skip) || target == None) {
+                continue;
+            }
+            if (std::any_of(snap.entries.begin(), snap.entries.end(),
+                            [&](const TargetData& e) { return e.target == target; })) {
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log::warn(kLog, "clipboard: snapshot stopped at its deadline");
+                break;
+            }
+            if (auto data = convert_from(clipboard, target, time)) {
+                snap.entries.push_back(std::move(*data));
+            }
+        }
+        return snap;
+    }
+
+    bool window_pid_is(Window w, std::uint32_t pid) {
+        auto owner_pid = window_pid(d(), w);
+        return owner_pid && *owner_pid == pid;
+    }
+
+    bool take_ownership(Time time) {
+        XSetSelectionOwner(d(), clipboard, window, time);
+        owned = XGetSelectionOwner(d(), clipboard) == window;
+        owner_time = time;
+        return owned;
+    }
+
+    std::vector<TargetData> text_entries(std::string_view text,
+                                         std::optional<std::string_view> html_fragment) {
+        std::vector<TargetData> entries;
+        std::string bytes(text);
+        entries.push_back({utf8, utf8, 8, bytes});
+        entries.push_back({plain_utf8, plain_utf8, 8, bytes});
+        entries.push_back({text_atom, utf8, 8, bytes});
+        entries.push_back({plain, plain, 8, bytes});
+        if (auto narrow = latin1(text)) {
+            entries.push_back({XA_STRING, XA_STRING, 8, *narrow});
+        }
+        if (html_fragment) {
+            entries.push_back({html, html, 8, std::string(*html_fragment)});
+        }
+        // Clipboard managers and history keep nothing marked so.
+        entries.push_back({hint, hint, 8, "secret"});
+        return entries;
+    }
+
+    // Puts back what was there: the snapshot, or no owner at all.
+    void put_back(const Snapshot& snap) {
+        Time time = server_time();
+        if (snap.had_owner) {
+            served = snap.entries;
+            take_ownership(time);
+        } else {
+            served.clear();
+            XSetSelectionOwner(d(), clipboard, None, time);
+            owned = false;
+        }
+    }
+
+    void run_queue() {
+        while (true) {
+            std::function<void(State&)> job;
+            {
+                std::lock_guard lock(queue_mutex);
+                if (queue.empty()) {
+                    return;
+                }
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            job(*this);
+        }
+    }
+
+    void loop() {
+        while (!stop) {
+            while (XPending(d()) > 0) {
+                XEvent event;
+                XNextEvent(d(), &event);
+                handle(event);
+            }
+            run_queue();
+            drop_stale_transfers();
+            XFlush(d());
+            pollfd fds[2] = {{ConnectionNumber(d()), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            poll(fds, 2, 200);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
+            }
+        }
+    }
+
+    bool open() {
+        display = open_display();
+        if (!display) {
+            return false;
+        }
+        ignore_errors_of(d());
+        Window root = DefaultRootWindow(d());
+        window = XCreateSimpleWindow(d(), root, -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(d(), window, PropertyChangeMask);
+        clipboard = atom(d(), "CLIPBOARD");
+        primary = XA_PRIMARY;
+        targets = atom(d(), "TARGETS");
+        timestamp = atom(d(), "TIMESTAMP");
+        multiple = atom(d(), "MULTIPLE");
+        incr = atom(d(), "INCR");
+        utf8 = atom(d(), "UTF8_STRING");
+        text_atom = atom(d(), "TEXT");
+        plain_utf8 = atom(d(), "text/plain;charset=utf-8");
+        plain = atom(d(), "text/plain");
+        html = atom(d(), "text/html");
+        hint = atom(d(), "x-kde-passwordManagerHint");
+        data_property = atom(d(), "TAVORIN_CLIPBOARD_DATA");
+        stamp_property = atom(d(), "TAVORIN_CLIPBOARD_TIME");
+        int event_base = 0;
+        int error_base = 0;
+        if (XFixesQueryExtension(d(), &event_base, &error_base)) {
+            fixes_event = event_base + XFixesSelectionNotify;
+            XFixesSelectSelectionInput(d(), root, clipboard,
+                                       XFixesSetSelectionOwnerNotifyMask |
+                                           XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+        }
+        XSync(d(), False);
+        return true;
+    }
+};
+
+namespace {
+std::mutex instance_mutex;
+std::shared_ptr<ClipboardOwner> the_instance;
+}  // namespace
+
+ClipboardOwner::ClipboardOwner(const ClipboardTiming& timing)
+    : timing_(timing), state_(std::make_shared<State>()) {
+    state_->timing = timing;
+}
+
+ClipboardOwner::~ClipboardOwner() {
+    state_->stop = true;
+    if (state_->wake_fd >= 0) {
+        state_->wake();
+    }
+    if (state_->thread.joinable()) {
+        state_->thread.join();
+    }
+}
+
+std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& timing) {
+    std::lock_guard lock(instance_mutex);
+    if (the_instance) {
+        return the_instance;
+    }
+    std::shared_ptr<ClipboardOwner> owner(new ClipboardOwner(timing));
+    State& state = *owner->state_;
+    state.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state.wake_fd < 0) {
+        return nullptr;
+    }
+    auto started = std::make_shared<std::promise<bool>>();
+    auto ready = started->get_future();
+    std::shared_ptr<State> shared = owner->state_;
+    state.thread = std::thread([shared, started] {
+        bool ok = shared->open();
+        started->set_value(ok);
+        if (ok) {
+            shared->loop();
+        }
+    });
+    if (ready.wait_for(timing.start) != std::future_status::ready || !ready.get()) {
+        log::warn(kLog, "clipboard: owner thread did not start");
+        return nullptr;  // the destructor stops and joins the thread
+    }
+    the_instance = owner;
+    return the_instance;
+}
+
+template <typename R>
+std::optional<R> ClipboardOwner::call(std::function<R(State&)> job) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    {
+        std::lock_guard lock(state_->queue_mutex);
+        state_->queue.push_back([promise, job = std::move(job)](State& s) { promise->set_value(job(s)); });
+    }
+    state_->wake();
+    if (future.wait_for(timing_.command) != std::future_status::ready) {
+        log::warn(kLog, "clipboard: owner thread did not answer in time");
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+std::shared_ptr<ReadWatch> ClipboardOwner::set_guarded(std::string_view text,
+                                                       std::optional<std::string_view> html) {
+    std::string copy(text);
+    std::optional<std::string> html_copy;
+    if (html) {
+        html_copy = std::string(*html);
+    }
+    auto result = call<std::shared_ptr<ReadWatch>>([copy, html_copy](State& s) -> std::shared_ptr<ReadWatch> {
+        Time time = s.server_time();
+        Snapshot snap = s.take_snapshot(time);
+        std::optional<std::string_view> fragment;
+        if (html_copy) {
+            fragment = *html_copy;
+        }
+        s.served = s.text_entries(copy, fragment);
+        if (!s.take_ownership(time)) {
+            s.served.clear();
+            return nullptr;
+        }
+        s.snapshot = std::move(snap);
+        s.watch = std::make_shared<ReadWatch>();
+        s.guarded_live = true;
+        return s.watch;
+    });
+    return result.value_or(nullptr);
+}
+
+bool ClipboardOwner::restore(const std::shared_ptr<ReadWatch>& watch) {
+    return call<bool>([watch](State& s) {
+               if (s.watch != watch || !s.guarded_live) {
+                   return false;
+               }
+               s.guarded_live = false;
+               // Somebody took the clipboard since the guarded text was set: theirs stays.
+               if (!s.owned || XGetSelectionOwner(s.d(), s.clipboard) != s.window) {
+                   return false;
+               }
+               s.put_back(s.snapshot);
+               return true;
+           })
+        .value_or(false);
+}
+
+void ClipboardOwner::close(const std::shared_ptr<ReadWatch>& watch) {
+    call<bool>([watch](State& s) {
+        if (s.watch == watch) {
+            s.watch.reset();
+            s.guarded_live = false;
+            s.snapshot = {};
+        }
+        return true;
+    });
+}
+
+bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_view> html) {
+    std::string copy(text);
+    std::optional<std::string> html_copy;
+    if (html) {
+        html_copy = std::string(*html);
+    }
+    return call<bool>([copy, html_copy](State& s) {
+               std::optional<std::string_view> fragment;
+               if (html_copy) {
+                   fragment = *html_copy;
+               }
+               s.watch.reset();
+               s.guarded_live = false;
+               s.served = s.text_entries(copy, fragment);
+               return s.take_ownership(s.server_time());
+           })
+        .value_or(false);
+}
+
+std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration timeout,
+                                                          std::optional<std::uint32_t> front_pid) {
+    auto answer =
+        call<std::optional<std::string>>([timeout, front_pid](State& s) -> std::optional<std::string> {
+            Time time = s.server_time();
+            // A terminal takes Ctrl+C as an interrupt: the PRIMARY selection of the front process comes
+            // first.
+            Window primary_owner = XGetSelectionOwner(s.d(), s.primary);
+            if (primary_owner != None && front_pid && s.window_pid_is(primary_owner, *front_pid)) {
+                if (auto data = s.convert_from(s.primary, s.utf8, time);
+                    data && !text::trim(data->bytes).empty()) {
+                    return data->bytes;
+                }
+            }
+            Snapshot snap = s.take_snapshot(time);
+            std::uint64_t before = s.foreign_changes;
+            press_ctrl_chord(s.d(), XK_c, [] { std::this_thread::sleep_for(20ms); });
+            EventPump pump(s.d());
+            auto changed = [&](XEvent& e) {
+                s.handle(e);
+                return s.foreign_changes != before;
+            };
+            std::optional<std::string> text;
+            if (pump.wait(std::chrono::steady_clock::now() + timeout, changed)) {
+                pump.wait(std::chrono::steady_clock::now() + 30ms, [&](XEvent& e) {
+                    s.handle(e);
+                    return false;
+                });
+                if (auto data = s.convert_from(s.clipboard, s.utf8, s.server_time())) {
+                    text = data->bytes;
+                }
+            }
+            // The copy replaced the user's clipboard: put it back, also when the copy came too late.
+            if (s.foreign_changes != before) {
+                s.put_back(snap);
+            }
+            return text;
+        });
+    return answer.value_or(std::nullopt);
+}
+
+}  // namespace tavorin::x11

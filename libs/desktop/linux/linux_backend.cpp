@@ -1,0 +1,330 @@
+#include "desktop/linux/linux_backend.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gio/gio.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "desktop/linux/x11.h"
+#include "desktop/tables.h"
+
+namespace tavorin::desktop {
+namespace {
+
+constexpr std::string_view kLog = "tavorin_agent_windows";
+
+class LinuxGuard final : public GuardedClipboard {
+  public:
+    LinuxGuard(std::shared_ptr<x11::ClipboardOwner> owner, std::shared_ptr<x11::ReadWatch> watch)
+        : owner_(std::move(owner)), watch_(std::move(watch)) {}
+    ~LinuxGuard() override { close(); }
+
+    void arm(Instant at, std::optional<std::uint32_t> reader_pid) override {
+        std::lock_guard lock(watch_->mutex);
+        watch_->armed_at = at;
+        watch_->reader_pid = reader_pid;
+    }
+    std::optional<Instant> wait_read(Duration timeout) override {
+        std::unique_lock lock(watch_->mutex);
+        watch_->changed.wait_for(lock, timeout, [&] { return watch_->read_at.has_value(); });
+        return watch_->read_at;
+    }
+    bool restore() override { return owner_->restore(watch_); }
+    void close() override {
+        if (!closed_) {
+            closed_ = true;
+            owner_->close(watch_);
+        }
+    }
+
+  private:
+    std::shared_ptr<x11::ClipboardOwner> owner_;
+    std::shared_ptr<x11::ReadWatch> watch_;
+    bool closed_ = false;
+};
+
+class LinuxBackend final : public Backend {
+  public:
+    LinuxBackend(x11::DisplayPtr display, const LinuxTiming& timing)
+        : display_(std::move(display)), timing_(timing), reader_(timing.accessibility) {
+        x11::ignore_errors_of(display_.get());
+    }
+
+    const platform::AppTables& tables() const override { return platform::linux_tables(); }
+    LengthUnit length_unit() const override { return LengthUnit::CodePoint; }
+
+    std::optional<FrontProcess> front_process() override {
+        std::lock_guard lock(mutex_);
+        auto window = x11::front_window(display_.get());
+        if (!window) {
+            return std::nullopt;
+        }
+        auto pid = x11::window_pid(display_.get(), *window);
+        if (!pid) {
+            return std::nullopt;
+        }
+        auto exe = x11::process_exe(*pid);
+        if (!exe) {
+            return std::nullopt;
+        }
+        return FrontProcess{*pid, *exe};
+    }
+
+    bool modifiers_held() override {
+        std::lock_guard lock(mutex_);
+        char keys[32] = {};
+        XQueryKeymap(display_.get(), keys);
+        for (KeySym sym : {XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L, XK_Alt_R, XK_Super_L,
+                           XK_Super_R, XK_Meta_L, XK_Meta_R}) {
+            KeyCode code = XKeysymToKeycode(display_.get(), sym);
+            if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void send_chord(Chord chord, Duration gap) override {
+        std::lock_guard lock(mutex_);
+        x11::press_ctrl_chord(display_.get(), chord == Chord::CtrlV ? XK_v : XK_c,
+                              [gap] { std::this_thread::sleep_for(gap); });
+    }
+
+    ScreenSize screen_size() override {
+        std::lock_guard lock(mutex_);
+        int screen = DefaultScreen(display_.get());
+        return {DisplayWidth(display_.get(), screen), DisplayHeight(display_.get(), screen)};
+    }
+
+    void click(int x, int y, Duration hold) override {
+        std::lock_guard lock(mutex_);
+        Display* d = display_.get();
+        XTestFakeMotionEvent(d, DefaultScreen(d), x, y, 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XSync(d, False);
+        std::this_thread::sleep_for(hold);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XSync(d, False);
+    }
+
+    std::unique_ptr<GuardedClipboard> set_guarded(std::string_view text,
+                                                  std::optional<std::string_view> html) override {
+        auto owner = x11::ClipboardOwner::instance(timing_.clipboard);
+        if (!owner) {
+            return nullptr;
+        }
+        auto watch = owner->set_guarded(text, html);
+        if (!watch) {
+            return nullptr;
+        }
+        return std::make_unique<LinuxGuard>(std::move(owner), std::move(watch));
+    }
+
+    bool set_text(std::string_view text, std::optional<std::string_view> html) override {
+        auto owner = x11::ClipboardOwner::instance(timing_.clipboard);
+        return owner && owner->set_text(text, html);
+    }
+
+    std::optional<std::string> copy_selection(Duration timeout) override {
+        auto owner = x11::ClipboardOwner::instance(timing_.clipboard);
+        if (!owner) {
+            return std::nullopt;
+        }
+        auto front = front_process();
+        return owner->copy_selection(timeout,
+                                     front ? std::optional<std::uint32_t>(front->pid) : std::nullopt);
+    }
+
+    FocusedTarget focused_target(std::uint32_t pid) override { return reader_.focused_target(pid); }
+    Selection selected_text(std::uint32_t pid) override { return reader_.selected_text(pid); }
+
+    std::optional<std::string> describe_front_window(const DumpLimits& limits) override {
+        auto front = front_process();
+        if (!front) {
+            return std::nullopt;
+        }
+        return reader_.describe_window(front->pid, front->exe, limits);
+    }
+
+    bool launch_uri(std::string_view uri) override {
+        std::string copy(uri);
+        GError* error = nullptr;
+        // The default handler of the scheme, started directly; no shell sees the address.
+        if (!g_app_info_launch_default_for_uri(copy.c_str(), nullptr, &error)) {
+            log::warn(kLog, "open_url: no handler started ({})",
+                      error != nullptr ? error->message : "unknown");
+            if (error != nullptr) {
+                g_error_free(error);
+            }
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;  // the connection is used by one thread at a time
+    x11::DisplayPtr display_;
+    LinuxTiming timing_;
+    atspi::Reader reader_;
+};
+
+// Process-wide, as the widget code expects one focusable switch for all overlay windows.
+std::atomic<bool> focusable_flag{false};
+
+class X11WindowStyles final : public WindowStyles {
+  public:
+    explicit X11WindowStyles(x11::DisplayPtr display) : display_(std::move(display)) {
+        x11::ignore_errors_of(display_.get());
+    }
+
+    void make_overlay(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        Display* d = display_.get();
+        Window w = static_cast<Window>(window);
+        set_input_hint(w, focusable_flag);
+        long zero = 0;
+        XChangeProperty(d, w, x11::atom(d, "_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&zero), 1);
+        set_states(w, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+        XSync(d, False);
+    }
+
+    std::expected<void, std::string> show_no_activate(WindowId window) override {
+        std::lock_guard lock(mutex_);
+        Display* d = display_.get();
+        Window w = static_cast<Window>(window);
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(d, w, &attributes)) {
+            return std::unexpected("show_no_activate: no such window");
+        }
+        long zero = 0;
+        XChangeProperty(d, w, x11::atom(d, "_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&zero), 1);
+        XMapRaised(d, w);
+        set_states(w, {"_NET_WM_STATE_ABOVE"});
+        XSync(d, False);
+        return {};
+    }
+
+    void set_widget_focusable(WindowId window, bool focusable) override {
+        focusable_flag = focusable;
+        std::lock_guard lock(mutex_);
+        Display* d = display_.get();
+        Window w = static_cast<Window>(window);
+        set_input_hint(w, focusable);
+        if (focusable) {
+            present(w);
+        }
+        XSync(d, False);
+    }
+
+  private:
+    void set_input_hint(Window w, bool input) {
+        Display* d = display_.get();
+        XWMHints* hints = XGetWMHints(d, w);
+        XWMHints fresh{};
+        XWMHints* target = hints != nullptr ? hints : &fresh;
+        target->flags |= InputHint;
+        target->input = input ? True : False;
+        XSetWMHints(d, w, target);
+        if (hints != nullptr) {
+            XFree(hints);
+        }
+    }
+
+    bool mapped(Window w) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display_.get(), w, &attributes) && attributes.map_state != IsUnmapped;
+    }
+
+    // A mapped window asks the window manager; an unmapped one carries the states into its mapping.
+    void set_states(Window w, std::initializer_list<const char*> names) {
+        Display* d = display_.get();
+        Atom state = x11::atom(d, "_NET_WM_STATE");
+        if (!mapped(w)) {
+            std::vector<long> atoms;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data != nullptr) {
+                auto* existing = reinterpret_cast<long*>(data);
+                atoms.assign(existing, existing + count);
+                XFree(data);
+            }
+            for (const char* name : names) {
+                long a = static_cast<long>(x11::atom(d, name));
+                if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) {
+                    atoms.push_back(a);
+                }
+            }
+            XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+            return;
+        }
+        for (const char* name : names) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = w;
+            event.xclient.message_type = state;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 1;  // add
+            event.xclient.data.l[1] = static_cast<long>(x11::atom(d, name));
+            event.xclient.data.l[3] = 1;  // from an application
+            XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+        }
+    }
+
+    void present(Window w) {
+        Display* d = display_.get();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = x11::atom(d, "_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 1;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        // Without a window manager nobody answers that message: raise and focus directly.
+        XRaiseWindow(d, w);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        }
+    }
+
+    std::mutex mutex_;
+    x11::DisplayPtr display_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing) {
+    auto display = x11::open_display();
+    if (!display) {
+        return nullptr;
+    }
+    return std::make_unique<LinuxBackend>(std::move(display), timing);
+}
+
+std::unique_ptr<WindowStyles> make_x11_window_styles() {
+    auto display = x11::open_display();
+    if (!display) {
+        return nullptr;
+    }
+    return std::make_unique<X11WindowStyles>(std::move(display));
+}
+
+}  // namespace tavorin::desktop
