@@ -21,6 +21,7 @@ struct Options {
     bool take_clipboard = false;
     bool own_clipboard = false;
     bool clipboard_manager = false;
+    bool no_primary = false;
 } options;
 
 GtkTextBuffer* buffer = nullptr;
@@ -103,6 +104,18 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
 }
 
 gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {
+    // Like the applications that never offer their selection as PRIMARY.
+    if (options.no_primary) {
+        gtk_text_buffer_remove_selection_clipboard(buffer,
+                                                   gtk_widget_get_clipboard(window, GDK_SELECTION_PRIMARY));
+    }
+    // Selected once realized, so that the text view also claims PRIMARY.
+    if (options.select_start >= 0) {
+        GtkTextIter a, b;
+        gtk_text_buffer_get_iter_at_offset(buffer, &a, options.select_start);
+        gtk_text_buffer_get_iter_at_offset(buffer, &b, options.select_end);
+        gtk_text_buffer_select_range(buffer, &a, &b);
+    }
     ready(window);
     return FALSE;
 }
@@ -130,6 +143,8 @@ int main(int argc, char** argv) {
             options.take_clipboard = true;
         } else if (arg == "--own-clipboard") {
             options.own_clipboard = true;
+        } else if (arg == "--no-primary") {
+            options.no_primary = true;
         } else if (arg == "--clipboard-manager") {
             options.clipboard_manager = true;
         }
@@ -157,12 +172,6 @@ int main(int argc, char** argv) {
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     gtk_text_buffer_place_cursor(buffer, &end);
-    if (options.select_start >= 0) {
-        GtkTextIter a, b;
-        gtk_text_buffer_get_iter_at_offset(buffer, &a, options.select_start);
-        gtk_text_buffer_get_iter_at_offset(buffer, &b, options.select_end);
-        gtk_text_buffer_select_range(buffer, &a, &b);
-    }
     g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
     g_signal_connect(view, "paste-clipboard", G_CALLBACK(on_paste), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

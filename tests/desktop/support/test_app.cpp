@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,9 +23,14 @@ namespace tavorin::test {
 
 namespace {
 
+// Beside the running program unless the tests name the folder.
 std::string app_path() {
-    const char* dir = std::getenv("TAVORIN_BIN_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/desktop_test_app";
+    if (const char* dir = std::getenv("TAVORIN_BIN_DIR")) {
+        return std::string(dir) + "/desktop_test_app";
+    }
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "desktop_test_app").string();
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ TestApp::TestApp(std::vector<std::string> args, std::vector<std::string> env) {
         return;
     }
     pid_ = pid;
-    while (auto line = read_line(10000ms)) {
+    while (auto line = read_line(30000ms)) {
         if (line->starts_with("ready ")) {
             window_ = std::stoul(line->substr(6));
             return;

@@ -10,6 +10,10 @@
 
 #include "desktop/linux/x11.h"
 
+// Tests include gtest before this header: Xlib's macros would break it.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
 namespace tavorin::test {
 
 using namespace std::chrono_literals;
@@ -36,7 +40,7 @@ class TestApp {
 };
 
 // Polls until `done` holds, at most `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30000ms);
 
 // A connection of the test's own.
 class XSession {

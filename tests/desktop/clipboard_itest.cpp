@@ -1,0 +1,63 @@
+// Who else reads or takes the clipboard during a paste, and what a plain copy offers.
+#include <gtest/gtest.h>
+
+#include "desktop/paste.h"
+#include "desktop/reader.h"
+#include "desktop/route.h"
+#include "desktop/support/desktop_fixture.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using ClipboardTest = test::DesktopTest;
+
+TEST_F(ClipboardTest, ClipboardManagerReadingEveryOwnerDoesNotMakeAPaste) {
+    test::TestApp manager({"--clipboard-manager"});
+    ASSERT_TRUE(manager.started());
+    auto manager_reads = [&] {
+        while (auto line = manager.read_line(3000ms)) {
+            if (*line == "manager read text") {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto owner = previous_owner();
+    ASSERT_TRUE(manager_reads());  // the manager is watching
+    auto app = editor({"--ignore-paste"});
+    paste::InsertOptions options;
+    options.read_wait_local = 300ms;
+    paste::InsertReport report =
+        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+    // The manager did read the guarded text, but that is not the target's read.
+    EXPECT_TRUE(manager_reads());
+    EXPECT_EQ(report.kind, paste::InsertKind::NotPasted);
+    EXPECT_EQ(report.outcome_name(), "failed_not_pasted");
+}
+
+TEST_F(ClipboardTest, ApplicationThatTakesTheClipboardKeepsIt) {
+    auto owner = previous_owner();
+    auto app = editor({"--take-clipboard"});
+    paste::InsertOptions options;
+    options.restore_delay_local = 500ms;  // room for the application's own copy
+    paste::InsertReport report =
+        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+    EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
+    EXPECT_EQ(report.clipboard_restored, false);
+    auto text = x_.clipboard("UTF8_STRING");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->bytes, "pris par l'application");
+}
+
+TEST_F(ClipboardTest, CopiedTextIsMarkedForClipboardManagers) {
+    ASSERT_TRUE(platform::copy(*backend_, "Texte gardé", "<i>Texte gardé</i>"));
+    auto targets = x_.clipboard_targets();
+    for (const char* name : {"UTF8_STRING", "text/html", "x-kde-passwordManagerHint", "TARGETS"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end());
+    }
+    EXPECT_EQ(x_.clipboard("UTF8_STRING")->bytes, "Texte gardé");
+    EXPECT_EQ(x_.clipboard("text/html")->bytes, "<i>Texte gardé</i>");
+    EXPECT_EQ(x_.clipboard("x-kde-passwordManagerHint")->bytes, "secret");
+    // Only Latin-1 text is offered as STRING.
+    EXPECT_EQ(x_.clipboard("STRING")->bytes, "Texte gard\xe9");
+}

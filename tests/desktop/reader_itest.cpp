@@ -1,0 +1,152 @@
+// Reads of the foreground application under Xvfb: its selection (accessibility, PRIMARY, Ctrl+C),
+// its window structure, and the styles of overlay windows.
+#include <gtest/gtest.h>
+
+#include "desktop/linux/linux_backend.h"
+#include "desktop/reader.h"
+#include "desktop/support/test_app.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ReaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        backend_ = desktop::make_linux_backend();
+        ASSERT_TRUE(backend_) << "no X display";
+        ASSERT_TRUE(platform::copy(*backend_, "presse-papiers de l'utilisateur"));
+    }
+
+    std::unique_ptr<test::TestApp> front_app(std::vector<std::string> env, bool accessible,
+                                             std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--text", "Le patient tousse depuis hier", "--select", "3:10"});
+        auto app = std::make_unique<test::TestApp>(args, env);
+        EXPECT_TRUE(app->started());
+        x_.focus(app->window());
+        EXPECT_TRUE(test::eventually([&] {
+            auto front = backend_->front_process();
+            if (!front || front->pid != static_cast<std::uint32_t>(app->pid())) {
+                return false;
+            }
+            return !accessible || backend_->selected_text(front->pid).kind == desktop::SelectionKind::Text;
+        }));
+        return app;
+    }
+
+    void expect_clipboard_kept() {
+        auto text = x_.clipboard("UTF8_STRING");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->bytes, "presse-papiers de l'utilisateur");
+    }
+
+    std::unique_ptr<desktop::Backend> backend_;
+    test::XSession x_;
+};
+
+const std::vector<std::string> kWithoutAccessibility = {"NO_AT_BRIDGE=1", "GTK_MODULES="};
+
+}  // namespace
+
+TEST_F(ReaderTest, SelectionThroughAccessibility) {
+    auto app = front_app({}, true);
+    EXPECT_EQ(platform::selected_text(*backend_), "patient");
+    EXPECT_EQ(platform::uia_selection(*backend_), "patient");
+    expect_clipboard_kept();
+}
+
+TEST_F(ReaderTest, SelectionOfAnApplicationWithoutAccessibilityComesFromPrimary) {
+    auto app = front_app(kWithoutAccessibility, false);
+    EXPECT_FALSE(platform::uia_selection(*backend_));
+    EXPECT_EQ(platform::selected_text(*backend_), "patient");
+    // No Ctrl+C was needed, so the clipboard never changed.
+    expect_clipboard_kept();
+}
+
+TEST_F(ReaderTest, CopyFallbackRestoresTheClipboard) {
+    // Another client holds PRIMARY and the application never offers it: only Ctrl+C can copy.
+    Window stranger = XCreateSimpleWindow(x_.display(), DefaultRootWindow(x_.display()), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x_.display(), XA_PRIMARY, stranger, CurrentTime);
+    XSync(x_.display(), False);
+    auto app = front_app(kWithoutAccessibility, false, {"--no-primary"});
+    EXPECT_EQ(platform::selected_text(*backend_), "patient");
+    expect_clipboard_kept();
+}
+
+TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
+    auto app = front_app({}, true);
+    auto text = platform::describe_front_window(*backend_);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Fenêtre : Dossier · processus : desktop_test_app\n\n[window] Dossier\n"))
+        << *text;
+    EXPECT_NE(text->find("[edit] "), std::string::npos) << *text;
+
+    desktop::DumpLimits tiny;
+    tiny.max_elements = 1;
+    auto cut = platform::describe_front_window(*backend_, tiny);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->ends_with("[window] Dossier\n... (stopped early: 1 elements)\n")) << *cut;
+}
+
+TEST(WindowStyles, OverlayNeverTakesTheFocusUntilAllowed) {
+    auto styles = desktop::make_x11_window_styles();
+    ASSERT_TRUE(styles);
+    test::XSession x;
+    Display* d = x.display();
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 50, 50, 0, 0, 0);
+    XSync(d, False);
+    styles->make_overlay(w);
+
+    auto input_hint = [&] {
+        XWMHints* hints = XGetWMHints(d, w);
+        bool input = hints != nullptr && (hints->flags & InputHint) && hints->input;
+        if (hints != nullptr) {
+            XFree(hints);
+        }
+        return input;
+    };
+    auto states = [&] {
+        std::vector<std::string> names;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, w, x11::atom(d, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data);
+        for (unsigned long i = 0; data != nullptr && i < count; ++i) {
+            char* name = XGetAtomName(d, reinterpret_cast<Atom*>(data)[i]);
+            names.emplace_back(name);
+            XFree(name);
+        }
+        if (data != nullptr) {
+            XFree(data);
+        }
+        return names;
+    };
+    EXPECT_FALSE(input_hint());
+    auto s = states();
+    EXPECT_NE(std::find(s.begin(), s.end(), "_NET_WM_STATE_ABOVE"), s.end());
+    EXPECT_NE(std::find(s.begin(), s.end(), "_NET_WM_STATE_SKIP_TASKBAR"), s.end());
+
+    ASSERT_TRUE(styles->show_no_activate(w));
+    test::eventually([&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    });
+    Window focus;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    EXPECT_NE(focus, w);
+
+    styles->set_widget_focusable(w, true);
+    EXPECT_TRUE(input_hint());
+    EXPECT_TRUE(test::eventually([&] {
+        XGetInputFocus(d, &focus, &revert);
+        return focus == w;
+    }));
+    styles->set_widget_focusable(w, false);
+    EXPECT_FALSE(input_hint());
+
+    EXPECT_FALSE(styles->show_no_activate(0x7fffffff));
+}
