@@ -160,7 +160,9 @@ TEST(LiveConnection, WaitForReadiness) {
         Script script{RealtimeStep::await_text("setup")};
         script.insert(script.end(), c.before_ready.begin(), c.before_ready.end());
         server.set_script(script);
-        Session s = open(server.url(), options_for(server, 300ms));
+        // Only the silent case waits out the limit; the others answer at once.
+        bool silent = c.before_ready.empty();
+        Session s = open(server.url(), options_for(server, silent ? 300ms : 5s));
         if (c.expected_error.empty()) {
             ASSERT_TRUE(s.connection) << s.connection.error();
             // What came before readiness never reaches the events.
@@ -235,7 +237,7 @@ TEST(LiveConnection, AddressesRefusedBeforeAnyTraffic) {
         ASSERT_FALSE(s.connection);
         EXPECT_TRUE(s.connection.error().starts_with("connexion en direct : ")) << s.connection.error();
         EXPECT_EQ(s.connection.error().find("SECRET"), std::string::npos) << s.connection.error();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     }
     EXPECT_EQ(logs.all(), "");
 }

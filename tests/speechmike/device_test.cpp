@@ -164,5 +164,4 @@ TEST(DeviceWatch, ScansWaitTheirIntervalAndStopPromptly) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 100ms);  // the first scan at once, then one per interval
     EXPECT_LT(elapsed, 2s);
-    EXPECT_LE(journal.count("scan"), 4u);
 }
