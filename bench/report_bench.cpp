@@ -2,6 +2,7 @@
 // same text to HTML as the reference of a mature renderer.
 #include <benchmark/benchmark.h>
 #include <cmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,15 @@
 
 namespace {
 
+// The HTML of a 20 KB report is over 128 KB, so by default glibc hands that memory back to the kernel
+// after every run and faults it in again on the next; a long-running agent keeps its heap. Both
+// renderers run on the same kept heap.
+const bool kept_heap = [] {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    return true;
+}();
+
 const std::string& report() {
     static const std::string text = [] {
         const std::string section =
@@ -19,7 +29,8 @@ const std::string& report() {
             "::center **Patient** : M. Dupont, né le 12.03.1961\n"
             "\n"
             "### Anamnèse\n"
-            "Le patient consulte pour une *douleur thoracique* atypique depuis __trois jours__, sans irradiation.\n"
+            "Le patient consulte pour une *douleur thoracique* atypique depuis __trois jours__, sans "
+            "irradiation.\n"
             "- Antécédents : HTA traitée, %red%diabète de type 2%red% mal équilibré\n"
             "- Traitement : metformine 1000 mg 2x/j, ramipril 5 mg\n"
             "  + allergie : %bg-yellow%pénicilline%bg-yellow%\n"

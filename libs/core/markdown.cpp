@@ -97,7 +97,8 @@ std::string tables_to_tabs(std::string_view text) {
 }  // namespace
 
 std::string to_plain_text(std::string_view input) {
-    std::string text = text::replace_all(input, "\r\n", "\n");
+    std::string text = text::replace_all(regex::valid_utf8(input), "\r\n", "\n");
+    regex::ValidatedScope validated;
     text = report_html::join_table_rows(text);
     if (text.find('|') != std::string::npos) {
         text = tables_to_tabs(text);

@@ -3,10 +3,12 @@
 
 #include <pcre2.h>
 
-#include <bitset>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "core/text.h"
 
 namespace tavorin::regex {
 
@@ -21,6 +23,12 @@ pcre2_match_data* thread_match_data() {
     thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data{
         pcre2_match_data_create(Match::kMaxGroups, nullptr)};
     return data.get();
+}
+
+thread_local bool validated = false;
+
+uint32_t check_option() {
+    return validated ? PCRE2_NO_UTF_CHECK : 0;
 }
 
 PCRE2_SPTR subject_of(std::string_view text) {
@@ -64,7 +72,7 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t offset) co
         return std::nullopt;
     }
     pcre2_match_data* data = thread_match_data();
-    int rc = pcre2_match(code_.get(), subject_of(text), text.size(), offset, 0, data, nullptr);
+    int rc = pcre2_match(code_.get(), subject_of(text), text.size(), offset, check_option(), data, nullptr);
     if (rc <= 0) {
         return std::nullopt;
     }
@@ -126,7 +134,7 @@ int Pattern::substitute(std::string_view text, std::string_view replacement, std
     std::size_t copied = 0;
     std::size_t pos = 0;
     // The subject's UTF-8 is checked by the first search only; later ones would check it all again.
-    uint32_t check = 0;
+    uint32_t check = check_option();
     while (pos <= text.size()) {
         int rc = pcre2_match(code_.get(), subject_of(text), text.size(), pos, check, data, nullptr);
         check = PCRE2_NO_UTF_CHECK;
@@ -181,23 +189,59 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     return replaced ? std::move(*replaced) : std::string(text);
 }
 
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t ascii = pos;
+        while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) {
+            ++ascii;
+        }
+        out.append(text.substr(pos, ascii - pos));
+        pos = ascii;
+        if (pos == text.size()) {
+            break;
+        }
+        std::size_t start = pos;
+        char32_t c = text::next_code_point(text, pos);
+        if (c == 0xFFFD && pos == start + 1) {
+            text::append_utf8(out, c);
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+ValidatedScope::ValidatedScope() : previous_(validated) {
+    validated = true;
+}
+
+ValidatedScope::~ValidatedScope() {
+    validated = previous_;
+}
+
 void apply_all(std::span<const Rewrite> steps, std::string& text) {
     // On short texts (a line, a cell) one pass tells which bytes are there, taken again only after a
     // step changed the text, so most steps are skipped without a search. Long texts are searched.
     constexpr std::size_t kShort = 512;
-    std::bitset<256> present;
+    std::uint64_t present[2] = {0, 0};  // the ASCII bytes of the text; the literals are ASCII
     bool stale = true;
     for (const Rewrite& step : steps) {
         if (!step.required.empty()) {
             if (text.size() <= kShort) {
                 if (stale) {
-                    present.reset();
+                    present[0] = present[1] = 0;
                     for (unsigned char byte : text) {
-                        present.set(byte);
+                        if (byte < 0x80) {
+                            present[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+                        }
                     }
                     stale = false;
                 }
-                if (!present.test(static_cast<unsigned char>(step.required.front()))) {
+                auto first = static_cast<unsigned char>(step.required.front());
+                if (first < 0x80 && (present[first >> 6] & (std::uint64_t{1} << (first & 63))) == 0) {
                     continue;
                 }
             }

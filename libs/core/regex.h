@@ -68,6 +68,23 @@ class Pattern {
     std::unique_ptr<pcre2_real_code_8, CodeFree> code_;
 };
 
+// Invalid UTF-8 sequences replaced by U+FFFD, so that the text can be searched without further checks.
+std::string valid_utf8(std::string_view text);
+
+// While one lives on a thread, searches take their subjects as valid UTF-8 instead of checking each
+// again (a check costs a pass over the whole subject). Open it only over texts from valid_utf8() and
+// what was cut or rewritten from them.
+class ValidatedScope {
+  public:
+    ValidatedScope();
+    ~ValidatedScope();
+    ValidatedScope(const ValidatedScope&) = delete;
+    ValidatedScope& operator=(const ValidatedScope&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // One replace-all step of a rule table. Steps are skipped on text that lacks a literal every match of
 // the pattern holds, which spares most lines most rules.
 struct Rewrite {

@@ -197,11 +197,13 @@ std::string render_lines(std::string_view text, Handle&& handle_line) {
     if (text.empty()) {
         return {};
     }
-    std::string joined = normalized(text);
+    std::string joined = normalized(regex::valid_utf8(text));
+    regex::ValidatedScope validated;
     auto lines = split_lines(joined);
     std::string out;
-    // Tags and styles roughly double a report; one allocation up front spares the regrowth copies.
-    out.reserve(joined.size() * 2 + lines.size() * 64);
+    // Tags and inline styles make the HTML several times the text; one allocation up front spares the
+    // copies of a growing buffer.
+    out.reserve(joined.size() * 4 + lines.size() * 64);
     for (std::size_t i = 0; i < lines.size();) {
         if (is_rule_line(lines[i])) {
             ++i;
@@ -278,7 +280,10 @@ std::string render_line_body(std::string_view line) {
     return escape(prefix) + render_inline(escape(body));
 }
 
-std::string render_line(std::string_view line, bool i_tags) {
+std::string render_line(std::string_view raw, bool i_tags) {
+    std::string valid = regex::valid_utf8(raw);
+    regex::ValidatedScope validated;
+    std::string_view line = valid;
     if (auto marked = split_alignment(line)) {
         line = marked->rest;
     }

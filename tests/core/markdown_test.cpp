@@ -49,3 +49,8 @@ TEST(MarkdownPlainText, Golden) {
         EXPECT_EQ(to_plain_text(c.input), c.expected);
     }
 }
+
+TEST(MarkdownPlainText, BrokenUtf8IsRenderedNotDropped) {
+    // A broken byte must not make every rule give up on the whole text.
+    EXPECT_EQ(to_plain_text("**gras** \xFF fin"), "gras \uFFFD fin");
+}

@@ -55,3 +55,23 @@ TEST(Regex, ReplacementSyntaxAndEmptyMatches) {
     static const Pattern empty{R"(x*)"};
     EXPECT_EQ(empty.replace_all("aéx", "-"), "-a-é--");
 }
+
+TEST(Regex, ValidUtf8ReplacesOnlyBrokenSequences) {
+    struct Case {
+        std::string_view name, input, expected;
+    } cases[] = {
+        {"valid kept", "é€😀\uFFFD", "é€😀\uFFFD"},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a\uFFFD"
+         "b"},
+        {"cut sequence", "\xE2\x82", "\uFFFD\uFFFD"},
+        {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"overlong", "\xC0\xAF", "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tavorin::regex::valid_utf8(c.input), c.expected);
+    }
+}

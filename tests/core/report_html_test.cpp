@@ -286,3 +286,8 @@ TEST(ReportHtmlFragments, ResetInheritedStyle) {
 TEST(ReportHtml, EscapeOrder) {
     EXPECT_EQ(escape("&lt; <&>"), "&amp;lt; &lt;&amp;&gt;");
 }
+
+TEST(ReportHtml, BrokenUtf8IsRenderedNotDropped) {
+    EXPECT_EQ(render_blocks("**a** \xC3"), "<div><strong>a</strong> \uFFFD</div>");
+    EXPECT_EQ(render_line("*x* \x80", true), "<i>x</i> \uFFFD");
+}
