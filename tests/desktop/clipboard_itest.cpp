@@ -61,3 +61,23 @@ TEST_F(ClipboardTest, CopiedTextIsMarkedForClipboardManagers) {
     // Only Latin-1 text is offered as STRING.
     EXPECT_EQ(x_.clipboard("STRING")->bytes, "Texte gard\xe9");
 }
+
+TEST_F(ClipboardTest, LargeTargetOfThePreviousOwnerComesBackWhole) {
+    // Four times the size that is sent in one piece, so the restored copy goes out in INCR pieces.
+    constexpr std::size_t size = 1024 * 1024 + 3;
+    auto owner = previous_owner({"--large-custom", std::to_string(size)});
+    auto app = editor({});
+    paste::InsertReport report = paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt);
+    EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
+    EXPECT_EQ(report.clipboard_restored, true);
+    owner.reset();
+    auto custom = x_.clipboard("application/x-tavorin-test");
+    ASSERT_TRUE(custom);
+    ASSERT_EQ(custom->bytes.size(), size);
+    for (std::size_t k = 0; k < size; ++k) {
+        if (custom->bytes[k] != static_cast<char>(k * 7 % 256)) {
+            FAIL() << "byte " << k << " differs";
+        }
+    }
+    EXPECT_EQ(x_.clipboard("UTF8_STRING")->bytes, test::kPlain);
+}

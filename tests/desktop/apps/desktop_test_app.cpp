@@ -32,6 +32,7 @@ const char kCustomTarget[] = "application/x-tavorin-test";
 const std::string kPlain = "texte précédent";
 const std::string kHtml = "<b>précédent</b>";
 const std::string kCustom("\x00\x01\xfe\xff binaire", 12);
+std::string custom = kCustom;
 
 void ready(GtkWidget* window) {
     std::printf("ready %lu\n", static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(window))));
@@ -76,7 +77,7 @@ void on_paste(GtkTextView* view, gpointer) {
 }
 
 void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
-    const std::string& bytes = info == 0 ? kPlain : info == 1 ? kHtml : kCustom;
+    const std::string& bytes = info == 0 ? kPlain : info == 1 ? kHtml : custom;
     gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                            reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
 }
@@ -141,6 +142,12 @@ int main(int argc, char** argv) {
             options.ignore_paste = true;
         } else if (arg == "--take-clipboard") {
             options.take_clipboard = true;
+        } else if (arg == "--large-custom") {
+            // A custom target of this many bytes, every byte value in turn.
+            custom.resize(std::stoul(next()));
+            for (std::size_t k = 0; k < custom.size(); ++k) {
+                custom[k] = static_cast<char>(k * 7 % 256);
+            }
         } else if (arg == "--own-clipboard") {
             options.own_clipboard = true;
         } else if (arg == "--no-primary") {

@@ -28,8 +28,9 @@ class DesktopTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The user's clipboard before the paste: three targets of another application.
-    std::unique_ptr<TestApp> previous_owner() {
-        auto owner = std::make_unique<TestApp>(std::vector<std::string>{"--own-clipboard"});
+    std::unique_ptr<TestApp> previous_owner(std::vector<std::string> args = {}) {
+        args.push_back("--own-clipboard");
+        auto owner = std::make_unique<TestApp>(args);
         EXPECT_TRUE(owner->started());
         EXPECT_TRUE(eventually([&] {
             auto text = x_.clipboard("UTF8_STRING");
