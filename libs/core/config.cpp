@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/protect.h"
+#include "core/try.h"
 
 namespace tavorin::config {
 namespace {
@@ -106,6 +107,32 @@ bool is_staging(const AgentConfig& config) {
     return config.environment && *config.environment == "staging";
 }
 
+std::optional<Json> parse_object(std::string_view bytes) {
+    auto parsed = json::parse_strict(bytes, {.bom = json::Bom::Skip});
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+// The object to rewrite. Hand-made settings that do not parse are kept aside, never silently lost.
+std::expected<Json, std::error_code> read_for_rewrite(const std::filesystem::path& file) {
+    auto bytes = files::read(file);
+    if (!bytes) {
+        return Json::object();
+    }
+    if (auto object = parse_object(*bytes)) {
+        return std::move(*object);
+    }
+    auto kept = file;
+    kept += ".invalid";
+    if (auto written = files::write_atomic(kept, *bytes); !written) {
+        return std::unexpected(written.error());
+    }
+    log::warn(log_target, "config.json invalid, kept as {}", kept.filename().string());
+    return Json::object();
+}
+
 }  // namespace
 
 std::expected<AgentConfig, std::string> AgentConfig::deserialize(const Json& value) {
@@ -186,6 +213,51 @@ std::string web_app_url(const AgentConfig& config) {
         return std::string(build::staging_web_app_url);
     }
     return std::string(build::prod_web_app_url);
+}
+
+}  // namespace tavorin::config
+
+namespace tavorin::config {
+
+Json read_json_object(const std::filesystem::path& file) {
+    auto bytes = files::read(file);
+    if (!bytes) {
+        return Json::object();
+    }
+    return parse_object(*bytes).value_or(Json::object());
+}
+
+std::expected<void, std::error_code> write_json_pretty(const std::filesystem::path& file, const Json& value) {
+    if (file.has_parent_path()) {
+        if (auto made = files::ensure_private_dir(file.parent_path()); !made) {
+            return made;
+        }
+    }
+    return files::write_atomic(file, json::pretty(value, 2));
+}
+
+std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& file,
+                                                  const AgentConfig& settings, std::string_view token,
+                                                  std::string_view account) {
+    auto sealed = protect::protect(token);
+    if (!sealed) {
+        log::warn(log_target, "config: token key unavailable, session not stored");
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    Json object = TRY(read_for_rewrite(file));
+    object["transcriber"] = "tavorin";
+    object["apiToken"] = *sealed;
+    object["account"] = account;
+    object["apiUrl"] = fmt::format("{}/{}", api_base_url(settings), "transcribeAudioPromptFromStorage");
+    object["textField"] = "transcript";
+    return write_json_pretty(file, object);
+}
+
+std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file) {
+    Json object = TRY(read_for_rewrite(file));
+    object.erase("apiToken");
+    object.erase("account");
+    return write_json_pretty(file, object);
 }
 
 }  // namespace tavorin::config

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/json.h"
@@ -47,5 +49,20 @@ AgentConfig load_from(const std::filesystem::path& file);
 
 std::string api_base_url(const AgentConfig& config);
 std::string web_app_url(const AgentConfig& config);
+
+// The file as a JSON object; an empty object when it is missing, unreadable, invalid or not an object.
+json::Json read_json_object(const std::filesystem::path& file);
+// Two-space indented, keys in byte order, no final line feed; replaced atomically with mode 0600 in a
+// private folder created when missing.
+std::expected<void, std::error_code> write_json_pretty(const std::filesystem::path& file,
+                                                       const json::Json& value);
+
+// Stores the session (the token protected, never plain); every other key of the file is kept. A file
+// that is not a JSON object is first kept beside it as config.json.invalid.
+std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& file,
+                                                  const AgentConfig& settings, std::string_view token,
+                                                  std::string_view account);
+// Removes the token and the account; the rest stays.
+std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file);
 
 }  // namespace tavorin::config

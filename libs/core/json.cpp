@@ -221,4 +221,17 @@ std::string string_or(const Json& object, std::string_view key, std::string_view
     return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
+std::vector<std::string> string_list(const Json& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) {
+        return out;
+    }
+    for (const auto& item : array) {
+        if (item.is_string()) {
+            out.push_back(item.get<std::string>());
+        }
+    }
+    return out;
+}
+
 }  // namespace tavorin::json

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavorin::json {
 
@@ -48,5 +49,8 @@ std::string pretty(const OrderedJson& value, int indent = 2);
 // Typed lookups that never throw: the member when it is there with that type.
 const Json* member(const Json& object, std::string_view key);
 std::string string_or(const Json& object, std::string_view key, std::string_view fallback = {});
+
+// Copies of the elements that are strings, in order; other elements are skipped.
+std::vector<std::string> string_list(const Json& array);
 
 }  // namespace tavorin::json

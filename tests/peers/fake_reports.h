@@ -1,0 +1,42 @@
+#pragma once
+// The fake service's report store: it remembers the reports it was given, so read-modify-write
+// sequences run against a service that answers with what was written before.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "peers/fake_service.h"
+
+namespace tavorin::test {
+
+struct FakeUpload {
+    std::string content_type;
+    std::string bytes;
+};
+
+class FakeReports {
+  public:
+    // Registers getReport, setReport, getReports, getUploadUrl (and its PUT), setReportAudio,
+    // linkReportPage, axenita/reportSections and extractPatientRecord.
+    explicit FakeReports(FakeService& service);
+
+    void put(json::Json report);  // adds or replaces by id
+    std::optional<json::Json> report(std::string_view id) const;
+    std::vector<json::Json> reports() const;  // in the order they were first stored
+
+    std::map<std::string, FakeUpload> uploads() const;  // by storage path
+    std::vector<std::string> linked_pages(std::string_view report_id) const;
+
+    void set_sections(std::string report_id, json::Json reply);
+    void set_patient_note(json::Json note);  // the reply's "note" member as given
+
+  private:
+    struct Store;
+    std::shared_ptr<Store> store_;
+};
+
+}  // namespace tavorin::test
