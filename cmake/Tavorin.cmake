@@ -8,6 +8,9 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(TAVORIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # WebKitGTK's JavaScriptCore is built without RTTI and calls the libstdc++ templates that our
+  # programs export (shared_ptr's release); the vptr check misreads its objects and aborts.
+  add_compile_options(-fno-sanitize=vptr)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

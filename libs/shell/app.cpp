@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "shell/deep_link.h"
 #include "shell/x11_shortcuts.h"
@@ -36,7 +37,9 @@ bool is_local(std::string_view uri) {
 }
 
 std::string page_url(const std::string& page) {
-    if (page.find("://") != std::string::npos) {
+    // Absolute only when a scheme comes first ("page.html?next=http://..." is a relative page).
+    std::size_t mark = page.find_first_of(":/?#");
+    if (mark != std::string::npos && mark > 0 && page.compare(mark, 3, "://") == 0) {
         return page;
     }
     return std::string(kLocalOrigin) + (page.starts_with("/") ? page.substr(1) : page);
@@ -49,9 +52,16 @@ constexpr const char* kAgentScript = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.agent;
   if (!handler) return;
   const listeners = new Map();
+  const toBuffer = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)).buffer;
   const agent = {
     invoke(name, args) {
-      return handler.postMessage({ kind: 'invoke', command: String(name), args: args === undefined ? {} : args });
+      return handler
+        .postMessage({ kind: 'invoke', command: String(name), args: args === undefined ? {} : args })
+        .then(
+          (answer) => (answer.bytes !== undefined ? toBuffer(answer.bytes) : answer.value),
+          (error) => {
+            throw error && error.message !== undefined ? error.message : String(error);
+          });
     },
     listen(event, callback) {
       const name = String(event);
@@ -120,8 +130,13 @@ std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
             return std::unexpected("the UI loop has ended");
         }
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{core, std::move(closure)},
-                               free_posted);
+    // An idle source, not g_main_context_invoke: that one runs the closure on the calling thread when
+    // the loop happens to be idle.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted{core, std::move(closure)}, free_posted);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
     return {};
 }
 
@@ -156,17 +171,14 @@ struct Reply::State {
         JSCContext* js = std::exchange(context, nullptr);
         auto deliver = [message_reply, js, answer = std::move(answer)](App&) {
             switch (answer.kind) {
-                case Answer::Kind::Value: {
-                    std::string text = json::compact(answer.value);
-                    GOwned<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
-                    webkit_script_message_reply_return_value(message_reply, value.get());
-                    break;
-                }
+                case Answer::Kind::Value:
                 case Answer::Kind::Bytes: {
-                    auto* copy = new std::string(answer.data);
-                    GOwned<JSCValue> value(jsc_value_new_array_buffer(
-                        js, copy->data(), copy->size(),
-                        [](gpointer data) { delete static_cast<std::string*>(data); }, copy));
+                    // Bytes travel as Base64 and become an ArrayBuffer in the page's own realm.
+                    json::Json wrapped = answer.kind == Answer::Kind::Value
+                                             ? json::Json{{"value", answer.value}}
+                                             : json::Json{{"bytes", base64::encode(answer.data)}};
+                    std::string text = json::compact(wrapped);
+                    GOwned<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
                     webkit_script_message_reply_return_value(message_reply, value.get());
                     break;
                 }
@@ -905,7 +917,7 @@ void GtkWindowImpl::start_dragging() {
 }
 
 std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& items) {
-    if (!window_) {
+    if (!window_ || !gtk_widget_get_realized(window_)) {
         return std::unexpected("the window is gone");
     }
     GtkWidget* menu = gtk_menu_new();
@@ -940,15 +952,32 @@ std::expected<void, std::string> GtkWindowImpl::popup_menu(const Menu& items) {
     gtk_menu_attach_to_widget(GTK_MENU(menu), window_, nullptr);
     // The item's activate comes after the menu's deactivate: destroy it later.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                         // Deactivate can come twice; each idle holds its own reference.
                          g_idle_add(
                              +[](gpointer data) {
                                  gtk_widget_destroy(GTK_WIDGET(data));
+                                 g_object_unref(data);
                                  return G_SOURCE_REMOVE;
                              },
-                             shell);
+                             g_object_ref(shell));
                      }),
                      nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    // Pages ask for menus through a command, so there is no GDK event to hand on: make one at the pointer.
+    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(native)));
+    int x = 0;
+    int y = 0;
+    gdk_window_get_device_position(native, pointer, &x, &y, nullptr);
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(native));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.x = x;
+    trigger->button.y = y;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, pointer);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+    gdk_event_free(trigger);
     return {};
 }
 
@@ -1028,19 +1057,22 @@ std::expected<std::variant<Started, Forwarded>, std::string> Builder::build(Cont
                                                                             std::vector<std::string> argv) {
     // The desktop integration speaks X11 (XTest, XGrabKey, window properties).
     gdk_set_allowed_backends("x11");
-    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-    if (!impl_->plugins.single_instance) {
-        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    }
-    GtkApplication* application = gtk_application_new(context.config.identifier.c_str(), flags);
+    GtkApplication* application = nullptr;
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    if (!impl_->plugins.single_instance) {
+        // No instance to claim: no application object on the session bus either.
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return std::unexpected("no X display");
+        }
+    } else if (application =
+                   gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+               !g_application_register(G_APPLICATION(application), nullptr, &error)) {
         std::string text = error ? error->message : "registration failed";
         g_clear_error(&error);
         g_object_unref(application);
         return std::unexpected(fmt::format("single instance: {}", text));
     }
-    if (g_application_get_is_remote(G_APPLICATION(application))) {
+    if (application && g_application_get_is_remote(G_APPLICATION(application))) {
         // Another agent runs: hand it the command line and end here.
         std::vector<char*> raw;
         for (std::string& argument : argv) {
@@ -1051,7 +1083,9 @@ std::expected<std::variant<Started, Forwarded>, std::string> Builder::build(Cont
         g_object_unref(application);
         return Forwarded{status};
     }
-    g_application_hold(G_APPLICATION(application));
+    if (application) {
+        g_application_hold(G_APPLICATION(application));
+    }
 
     if (impl_->plugins.log) {
         install_log_service(*impl_->plugins.log);
@@ -1063,19 +1097,20 @@ std::expected<std::variant<Started, Forwarded>, std::string> Builder::build(Cont
     app->menu_handler_ = std::move(impl_->menu_handler);
     app->commands_ = std::move(impl_->commands);
 
-    g_signal_connect(application, "command-line",
-                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) {
-                         int count = 0;
-                         gchar** arguments = g_application_command_line_get_arguments(line, &count);
-                         std::vector<std::string> rest;
-                         for (int i = 1; i < count; ++i) {
-                             rest.emplace_back(arguments[i]);
-                         }
-                         g_strfreev(arguments);
-                         static_cast<GtkApp*>(data)->deliver_links(rest);
-                         return 0;
-                     }),
-                     app.get());
+    if (application)
+        g_signal_connect(application, "command-line",
+                         G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) {
+                             int count = 0;
+                             gchar** arguments = g_application_command_line_get_arguments(line, &count);
+                             std::vector<std::string> rest;
+                             for (int i = 1; i < count; ++i) {
+                                 rest.emplace_back(arguments[i]);
+                             }
+                             g_strfreev(arguments);
+                             static_cast<GtkApp*>(data)->deliver_links(rest);
+                             return 0;
+                         }),
+                         app.get());
 
     for (const WindowConfig& window : app->config().windows) {
         if (auto created = app->create_window(window); !created) {

@@ -1,0 +1,330 @@
+// The configured windows, menus, global shortcuts and window queries on a real X server.
+#include <gtest/gtest.h>
+// After gtest: X11 defines macros (None, Bool) that clash with its names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "shell/support/x11_probe.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct Events {
+    std::vector<std::string> menu;
+    std::vector<std::pair<std::uint32_t, shell::ShortcutState>> shortcuts;
+};
+
+std::unique_ptr<shell::App> start(Events& events, const test::TestAssets& assets, std::string id,
+                                  std::vector<shell::WindowConfig> windows) {
+    shell::Builder builder;
+    builder.global_shortcuts(
+        [&events](shell::App&, const shell::Shortcut& shortcut, shell::ShortcutState state) {
+            events.shortcuts.emplace_back(shortcut.id(), state);
+        });
+    builder.on_menu_event([&events](shell::App&, const std::string& id) { events.menu.push_back(id); });
+    auto built = builder.build(test::test_context(assets, std::move(windows), std::move(id)), {"test"});
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    return built ? std::move(std::get<shell::Started>(*built).app) : nullptr;
+}
+
+std::vector<shell::WindowConfig> configured_windows() {
+    return context::generate({}).config.windows;
+}
+
+}  // namespace
+
+TEST(Desktop, ConfiguredWindowsExistHiddenWithTheirFlags) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/index.html", "<!DOCTYPE html><body style='background:transparent'>");
+    assets.add("/live.html", "<!DOCTYPE html>");
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.flags", configured_windows());
+    ASSERT_TRUE(app);
+    test::XProbe x;
+    ASSERT_TRUE(x.display());
+
+    struct Case {
+        std::string label;
+        long width;
+        long height;
+    };
+    for (const Case& c : {Case{"widget", 60, 60}, Case{"live", 420, 90}}) {
+        SCOPED_TRACE(c.label);
+        shell::Window* window = app->window(c.label);
+        ASSERT_NE(window, nullptr);
+        std::uint64_t id = window->native_id();
+        ASSERT_NE(id, 0u);
+        EXPECT_FALSE(window->visible());
+        EXPECT_FALSE(x.mapped(id));
+        EXPECT_EQ(x.depth(id), 32) << "an RGBA visual: the page paints its own shape";
+        // _MOTIF_WM_HINTS: flags, functions, decorations; no decorations at all.
+        std::vector<long> motif = x.cardinals(id, "_MOTIF_WM_HINTS");
+        ASSERT_GE(motif.size(), 3u);
+        EXPECT_TRUE(motif[0] & 2) << "decorations hinted";
+        EXPECT_EQ(motif[2], 0) << "no frame or title bar";
+
+        window->set_overlay();
+        window->show_no_activate();
+        ASSERT_TRUE(app->run_until([&] { return x.mapped(id); }, kWait));
+        // WM_NORMAL_HINTS: min and max size equal, so the user cannot resize.
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x.display(), id, &hints, &supplied));
+        EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+        EXPECT_EQ(std::pair(long(hints.min_width), long(hints.min_height)), std::pair(c.width, c.height));
+        EXPECT_EQ(std::pair(long(hints.max_width), long(hints.max_height)), std::pair(c.width, c.height));
+        std::vector<std::string> state = x.atoms(id, "_NET_WM_STATE");
+        EXPECT_TRUE(has(state, "_NET_WM_STATE_ABOVE"));
+        EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+        EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_PAGER"));
+        XWMHints* wm = XGetWMHints(x.display(), id);
+        ASSERT_NE(wm, nullptr);
+        EXPECT_TRUE(wm->flags & InputHint);
+        EXPECT_FALSE(wm->input) << "an overlay never takes the keyboard";
+        XFree(wm);
+        EXPECT_EQ(x.cardinals(id, "_NET_WM_USER_TIME"), std::vector<long>{0}) << "not focused on map";
+
+        window->set_focusable(true);
+        app->run_until([] { return false; }, 50ms);
+        wm = XGetWMHints(x.display(), id);
+        ASSERT_NE(wm, nullptr);
+        EXPECT_TRUE(wm->input) << "focusable again";
+        XFree(wm);
+    }
+}
+
+TEST(Desktop, SizePositionAndQueries) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/index.html", "<!DOCTYPE html>");
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.queries",
+                     {{.label = "widget", .page = "index.html", .width = 60, .height = 60}});
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    window->show_no_activate();
+    window->set_size({200, 120});
+    window->set_position({300, 400});
+    ASSERT_TRUE(app->run_until(
+        [&] {
+            auto size = window->inner_size();
+            auto origin = window->client_origin();
+            return size && size->width == 200 && size->height == 120 && origin && origin->x == 300 &&
+                   origin->y == 400;
+        },
+        kWait));
+    EXPECT_EQ(window->scale_factor(), 1.0);
+    auto outer = window->outer_position();
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(std::pair(outer->x, outer->y), std::pair(300.0, 400.0));
+
+    test::XProbe x;
+    x.move_pointer(123, 456);
+    ASSERT_TRUE(app->run_until(
+        [&] {
+            auto cursor = app->cursor_position();
+            return cursor && cursor->x == 123 && cursor->y == 456;
+        },
+        kWait));
+    auto area = app->primary_work_area();
+    ASSERT_TRUE(area);
+    EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
+}
+
+TEST(Desktop, MenuPickReachesTheMenuHandlerWithItsId) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/index.html", "<!DOCTYPE html>");
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.menu",
+                     {{.label = "widget", .page = "index.html", .width = 200, .height = 200}});
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    window->show();
+    test::XProbe x;
+    x.move_pointer(50, 50);
+    app->run_until([] { return false; }, 200ms);
+
+    using Kind = shell::MenuItem::Kind;
+    shell::Menu menu{
+        {Kind::Item, "account", "Compte : dr@example.ch", false},
+        {Kind::Separator},
+        {Kind::Check, "autostart", "Lancer à l'ouverture de session", true, true},
+        {Kind::Item, "quit", "Quitter Tavorin Agent"},
+    };
+    ASSERT_TRUE(window->popup_menu(menu));
+    app->run_until([] { return false; }, 300ms);
+    // The disabled entry and the separator are skipped by the keyboard.
+    x.tap("Down");
+    x.tap("Down");
+    x.tap("Return");
+    ASSERT_TRUE(app->run_until([&] { return !events.menu.empty(); }, kWait));
+    EXPECT_EQ(events.menu, std::vector<std::string>{"quit"});
+
+    ASSERT_TRUE(window->popup_menu(menu));
+    app->run_until([] { return false; }, 300ms);
+    x.tap("Down");
+    x.tap("Return");
+    ASSERT_TRUE(app->run_until([&] { return events.menu.size() == 2; }, kWait));
+    EXPECT_EQ(events.menu[1], "autostart");
+}
+
+TEST(Desktop, GlobalShortcutFiresOncePerPressWhateverTheLocks) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.keys", {});
+    ASSERT_TRUE(app);
+    shell::Shortcut dictate{shell::kControl | shell::kAlt, shell::letter_key('D')};
+    EXPECT_EQ(dictate.id(), 589846u);
+    ASSERT_TRUE(app->register_shortcut(dictate));
+    EXPECT_TRUE(app->is_registered(dictate));
+    test::XProbe x;
+
+    // Held: the key repeats as presses; one toggle, one release.
+    x.key("Control_L", true);
+    x.key("Alt_L", true);
+    x.key("d", true);
+    x.key("d", true);
+    x.key("d", true);
+    x.key("d", false);
+    x.key("Alt_L", false);
+    x.key("Control_L", false);
+    ASSERT_TRUE(app->run_until([&] { return events.shortcuts.size() >= 2; }, kWait));
+    app->run_until([] { return false; }, 100ms);
+    using State = shell::ShortcutState;
+    EXPECT_EQ(events.shortcuts, (std::vector<std::pair<std::uint32_t, State>>{{589846, State::Pressed},
+                                                                              {589846, State::Released}}));
+
+    // With Num Lock on the shortcut still works; an extra Shift makes it another shortcut.
+    events.shortcuts.clear();
+    x.tap("Num_Lock");
+    x.key("Control_L", true);
+    x.key("Alt_L", true);
+    x.tap("d");
+    x.key("Shift_L", true);
+    x.tap("d");
+    x.key("Shift_L", false);
+    x.key("Alt_L", false);
+    x.key("Control_L", false);
+    x.tap("Num_Lock");
+    ASSERT_TRUE(app->run_until([&] { return events.shortcuts.size() >= 2; }, kWait));
+    app->run_until([] { return false; }, 100ms);
+    EXPECT_EQ(events.shortcuts.size(), 2u);
+
+    ASSERT_TRUE(app->unregister_shortcut(dictate));
+    EXPECT_FALSE(app->unregister_shortcut(dictate));
+    events.shortcuts.clear();
+    x.key("Control_L", true);
+    x.key("Alt_L", true);
+    x.tap("d");
+    x.key("Alt_L", false);
+    x.key("Control_L", false);
+    app->run_until([] { return false; }, 200ms);
+    EXPECT_TRUE(events.shortcuts.empty());
+}
+
+TEST(Desktop, ShortcutGrabbedByAnotherClientIsReportedTaken) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.taken", {});
+    ASSERT_TRUE(app);
+    test::XProbe other;
+    Display* display = other.display();
+    KeyCode r = XKeysymToKeycode(display, XStringToKeysym("r"));
+    XGrabKey(display, r, ControlMask | Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(display, False);
+
+    auto taken = app->register_shortcut({shell::kControl | shell::kAlt, shell::letter_key('R')});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, shell::ShortcutError::Kind::AlreadyTaken);
+    EXPECT_FALSE(app->is_registered({shell::kControl | shell::kAlt, shell::letter_key('R')}));
+    // Another key is free.
+    EXPECT_TRUE(app->register_shortcut({shell::kControl | shell::kAlt, shell::letter_key('C')}));
+}
+
+TEST(Desktop, SetupWindowScreenshot) {
+    test::TempHome home;
+    test::TestAssets assets;
+    std::string source = std::getenv("TAVORIN_SOURCE_DIR") ? std::getenv("TAVORIN_SOURCE_DIR") : ".";
+    for (const char* name : {"setup.html", "logo.png"}) {
+        std::ifstream file(std::filesystem::path(source) / "ui" / name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << name;
+        assets.add(std::string("/") + name, bytes);
+    }
+    int status_calls = 0;
+    shell::Builder builder;
+    builder.commands([&](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+        if (call.command != "setup_status") {
+            return false;
+        }
+        ++status_calls;
+        reply.ok(json::Json::parse(R"([
+          {"id":"account","title":"Compte Tavorin","state":"todo","detail":"Connectez-vous pour dicter","action":"Se connecter"},
+          {"id":"microphone","title":"Microphone","state":"ok","detail":"Microphone par défaut","action":null},
+          {"id":"extension","title":"Extension du navigateur","state":"optional","detail":"Pour écrire dans les pages web","action":"Installer"},
+          {"id":"autostart","title":"Lancer à l'ouverture de session","state":"ok","detail":"Activé","action":null}])"));
+        return true;
+    });
+    auto built = builder.build(test::test_context(assets, {}, "ch.tavorin.test.shot"), {"test"});
+    ASSERT_TRUE(built);
+    auto app = std::move(std::get<shell::Started>(*built).app);
+    auto window = app->create_window({.label = "setup",
+                                      .page = "setup.html",
+                                      .width = 500,
+                                      .height = 620,
+                                      .focus = true,
+                                      .transparent = false,
+                                      .decorations = true,
+                                      .always_on_top = false,
+                                      .skip_taskbar = false,
+                                      .title = "Tavorin Agent"});
+    ASSERT_TRUE(window);
+    (*window)->show();
+    ASSERT_TRUE(app->run_until([&] { return status_calls >= 1; }, kWait));
+    app->run_until([] { return false; }, 800ms);
+
+    GdkWindow* native =
+        gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), (*window)->native_id());
+    ASSERT_NE(native, nullptr);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, 500, 620);
+    ASSERT_NE(shot, nullptr);
+    const char* bin = std::getenv("TAVORIN_BIN_DIR");
+    std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / ".." / "artifacts";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (dir / "setup-window.png").c_str(), "png", nullptr, nullptr));
+    // Something was drawn: the brand colour of the buttons is on the screen.
+    bool brand = false;
+    int channels = gdk_pixbuf_get_n_channels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    for (int y = 0; y < 620 && !brand; ++y) {
+        for (int x = 0; x < 500 && !brand; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            brand = p[0] == 0x70 && p[1] == 0x5c && p[2] == 0xee;
+        }
+    }
+    EXPECT_TRUE(brand) << "the page was painted";
+    g_object_unref(shot);
+    g_object_unref(native);
+}

@@ -1,0 +1,260 @@
+// Pages in real WebKitGTK windows on Xvfb: the script interface, commands, events, bytes, and what a
+// page from elsewhere cannot do.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+const char* kProbePage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+(async () => {
+  const settle = (promise) => promise.then(
+    (value) => ({ ok: value instanceof ArrayBuffer ? { bytes: Array.from(new Uint8Array(value)) } : value }),
+    (error) => ({ error }));
+  const r = { agent: typeof window.agent };
+  r.echo = await settle(agent.invoke('echo', { text: 'été <b>' }));
+  r.noArgs = await settle(agent.invoke('echo'));
+  r.fail = await settle(agent.invoke('fail', {}));
+  r.bytes = await settle(agent.invoke('bytes', {}));
+  r.twice = await settle(agent.invoke('twice', {}));
+  r.dropped = await settle(agent.invoke('dropped', {}));
+  r.later = await settle(agent.invoke('later', {}));
+  r.plugin = await settle(agent.invoke('plugin:autostart|enable', {}));
+  r.badArgs = await settle(agent.invoke('echo', [1, 2]));
+  r.missing = await fetch('missing.html').then((response) => response.status, (e) => 'fetch failed: ' + e);
+  agent.listen('ping', (payload) => agent.invoke('pong', { payload }));
+  await agent.invoke('report', r);
+})();
+</script>)html";
+
+const char* kNavigatePage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+const away = new URLSearchParams(location.search).get('away');
+window.open(away + '/popup');
+agent.invoke('report', { leaving: true }).then(() => { location.href = away + '/away'; });
+</script>)html";
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<shell::Call> calls;
+    std::optional<json::Json> report;
+    std::optional<json::Json> pong;
+    std::optional<shell::Reply> later;
+
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& call : calls) {
+            out.push_back(call.command);
+        }
+        return out;
+    }
+};
+
+shell::CommandTable table(Recorder& recorder) {
+    return [&recorder](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+        {
+            std::lock_guard lock(recorder.mutex);
+            recorder.calls.push_back(call);
+        }
+        if (call.command == "echo") {
+            reply.ok(json::Json{{"args", call.args}, {"window", call.window}});
+        } else if (call.command == "fail") {
+            reply.error("pas de réponse après 30 s");
+        } else if (call.command == "bytes") {
+            reply.bytes(std::string("\x00\x01\xff", 3));
+        } else if (call.command == "twice") {
+            reply.ok("first");
+            reply.ok("second");
+            reply.error("third");
+        } else if (call.command == "dropped") {
+            // The reply goes away unanswered.
+        } else if (call.command == "later") {
+            // Answered from another thread, as a task would.
+            std::thread([reply] {
+                std::this_thread::sleep_for(20ms);
+                reply.ok(42);
+            }).detach();
+        } else if (call.command == "report") {
+            recorder.report = call.args;
+            reply.ok();
+        } else if (call.command == "pong") {
+            recorder.pong = call.args;
+            reply.ok();
+        } else {
+            return false;
+        }
+        return true;
+    };
+}
+
+shell::WindowConfig window(std::string label, std::string page) {
+    return {.label = std::move(label), .page = std::move(page), .width = 300, .height = 200};
+}
+
+std::unique_ptr<shell::App> start(shell::Context context, Recorder& recorder) {
+    shell::Builder builder;
+    builder.commands(table(recorder));
+    auto built = builder.build(std::move(context), {"test"});
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    if (!built) {
+        return nullptr;
+    }
+    return std::move(std::get<shell::Started>(*built).app);
+}
+
+}  // namespace
+
+TEST(Pages, LocalPageCallsCommandsGetsAnswersAndEvents) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/probe.html", kProbePage);
+    Recorder recorder;
+    auto app = start(test::test_context(assets, {window("widget", "probe.html")}, "ch.tavorin.test.pages"),
+                     recorder);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run_until([&] { return recorder.report.has_value(); }, kWait)) << "page never reported";
+
+    const json::Json& r = *recorder.report;
+    EXPECT_EQ(r["agent"], "object");
+    EXPECT_EQ(r["echo"]["ok"], (json::Json{{"args", {{"text", "été <b>"}}}, {"window", "widget"}}));
+    EXPECT_EQ(r["noArgs"]["ok"]["args"], json::Json::object()) << "no arguments: an empty object";
+    EXPECT_EQ(r["fail"], (json::Json{{"error", "pas de réponse après 30 s"}}));
+    EXPECT_EQ(r["bytes"], (json::Json{{"ok", {{"bytes", {0, 1, 255}}}}}));
+    EXPECT_EQ(r["twice"], (json::Json{{"ok", "first"}})) << "only the first answer counts";
+    EXPECT_EQ(r["dropped"], (json::Json{{"error", "the command gave no answer"}}));
+    EXPECT_EQ(r["later"], (json::Json{{"ok", 42}}));
+    EXPECT_EQ(r["plugin"], (json::Json{{"error", "unknown command: plugin:autostart|enable"}}));
+    EXPECT_EQ(r["badArgs"], (json::Json{{"error", "the arguments must be one JSON object"}}));
+    EXPECT_EQ(r["missing"], 404);
+
+    // An event to the window by label, from another thread.
+    shell::AppHandle handle = app->handle();
+    std::thread([handle] {
+        handle.emit_to("widget", "ping", json::Json{{"phase", "idle"}, {"n", 1}});
+    }).join();
+    ASSERT_TRUE(app->run_until([&] { return recorder.pong.has_value(); }, kWait));
+    EXPECT_EQ((*recorder.pong)["payload"], (json::Json{{"phase", "idle"}, {"n", 1}}));
+}
+
+TEST(Pages, PageFromElsewhereGetsNoAgentAndNoCommand) {
+    test::TempHome home;
+    httplib::Server server;
+    std::mutex mutex;
+    std::vector<std::string> hits;
+    server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            hits.push_back(request.path +
+                           (request.params.empty() ? "" : "?" + request.params.begin()->second));
+        }
+        if (request.path == "/remote.html") {
+            response.set_content(R"html(<!DOCTYPE html><script>
+const report = (what) => fetch('/report?r=' + encodeURIComponent(what));
+report('agent:' + typeof window.agent);
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.agent;
+if (handler) {
+  handler.postMessage({ kind: 'invoke', command: 'echo', args: {} })
+    .then(() => report('direct:answered'), (e) => report('direct:refused:' + (e && e.message || e)));
+} else {
+  report('direct:no handler');
+}
+</script>)html",
+                                 "text/html");
+        } else {
+            response.set_content("", "text/plain");
+        }
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } stop{server, serving};
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+    test::TestAssets assets;
+    assets.add("/navigate.html", kNavigatePage);
+    Recorder recorder;
+    auto app = start(test::test_context(assets,
+                                        {window("remote", origin + "/remote.html"),
+                                         window("widget", "navigate.html?away=" + origin)},
+                                        "ch.tavorin.test.remote"),
+                     recorder);
+    ASSERT_TRUE(app);
+    auto count = [&](std::string_view prefix) {
+        std::lock_guard lock(mutex);
+        return std::count_if(hits.begin(), hits.end(),
+                             [&](const std::string& hit) { return hit.starts_with(prefix); });
+    };
+    bool reported =
+        app->run_until([&] { return count("/report") >= 2 && recorder.report.has_value(); }, kWait);
+    ASSERT_TRUE(reported) << [&] {
+        std::lock_guard lock(mutex);
+        std::string seen;
+        for (const auto& hit : hits) {
+            seen += hit + " ";
+        }
+        return seen + "| local report: " + (recorder.report ? "yes" : "no");
+    }();
+    // Give a refused navigation the time it would need to reach the server.
+    app->run_until([] { return false; }, 500ms);
+
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), "/report?agent:undefined"), hits.end());
+    bool refused = std::any_of(hits.begin(), hits.end(), [](const std::string& hit) {
+        return hit.starts_with("/report?direct:refused");
+    });
+    EXPECT_TRUE(refused) << "a direct message from a remote page is refused";
+    EXPECT_EQ(recorder.names(), std::vector<std::string>{"report"})
+        << "only the local page's command arrived";
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "/away"), 0) << "navigation away was refused";
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "/popup"), 0) << "no new window";
+}
+
+TEST(Pages, PostAfterTheLoopEndedIsAnError) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/probe.html", "<!DOCTYPE html>");
+    Recorder recorder;
+    auto app = start(test::test_context(assets, {}, "ch.tavorin.test.post"), recorder);
+    ASSERT_TRUE(app);
+    shell::AppHandle handle = app->handle();
+
+    std::atomic<bool> ran{false};
+    std::thread::id ui = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::thread([&] {
+        EXPECT_TRUE(handle.post([&](shell::App&) {
+            ran_on = std::this_thread::get_id();
+            ran = true;
+        }));
+    }).join();
+    ASSERT_TRUE(app->run_until([&] { return ran.load(); }, kWait));
+    EXPECT_EQ(ran_on, ui);
+
+    (void)handle.post([](shell::App& app) { app.exit(7); });
+    EXPECT_EQ(app->run(), 7);
+    auto late = handle.post([&](shell::App&) { ADD_FAILURE() << "ran after the loop ended"; });
+    EXPECT_FALSE(late.has_value());
+    app.reset();
+    EXPECT_FALSE(handle.post([](shell::App&) {}).has_value());
+}
