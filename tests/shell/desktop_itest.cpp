@@ -302,28 +302,40 @@ TEST(Desktop, SetupWindowScreenshot) {
     ASSERT_TRUE(window);
     (*window)->show();
     ASSERT_TRUE(app->run_until([&] { return status_calls >= 1; }, kWait));
-    app->run_until([] { return false; }, 800ms);
 
     GdkWindow* native =
         gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), (*window)->native_id());
     ASSERT_NE(native, nullptr);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(native, 0, 0, 500, 620);
+    // Painted once the brand colour of the buttons is on the screen; a loaded machine takes a while.
+    auto painted = [](GdkPixbuf* shot) {
+        int channels = gdk_pixbuf_get_n_channels(shot);
+        int stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                if (p[0] == 0x70 && p[1] == 0x5c && p[2] == 0xee) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    GdkPixbuf* shot = nullptr;
+    bool brand = app->run_until(
+        [&] {
+            if (shot) {
+                g_object_unref(shot);
+            }
+            shot = gdk_pixbuf_get_from_window(native, 0, 0, 500, 620);
+            return shot && painted(shot);
+        },
+        kWait);
     ASSERT_NE(shot, nullptr);
     const char* bin = std::getenv("TAVORIN_BIN_DIR");
     std::filesystem::path dir = std::filesystem::path(bin ? bin : ".") / ".." / "artifacts";
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(gdk_pixbuf_save(shot, (dir / "setup-window.png").c_str(), "png", nullptr, nullptr));
-    // Something was drawn: the brand colour of the buttons is on the screen.
-    bool brand = false;
-    int channels = gdk_pixbuf_get_n_channels(shot);
-    int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    for (int y = 0; y < 620 && !brand; ++y) {
-        for (int x = 0; x < 500 && !brand; ++x) {
-            const guchar* p = pixels + y * stride + x * channels;
-            brand = p[0] == 0x70 && p[1] == 0x5c && p[2] == 0xee;
-        }
-    }
     EXPECT_TRUE(brand) << "the page was painted";
     g_object_unref(shot);
     g_object_unref(native);
