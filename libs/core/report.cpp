@@ -1,0 +1,165 @@
+#include "core/report.h"
+
+#include <thread>
+
+#include "core/ids.h"
+#include "core/report_ops.h"
+#include "core/text.h"
+
+namespace tavorin::report {
+namespace {
+
+constexpr std::string_view kNothingWritten = "Tavorin n'a rien rédigé à partir de cette dictée";
+constexpr std::string_view kFailed = "génération échouée côté serveur";
+constexpr std::string_view kTooLong = "génération trop longue (> 5 min)";
+
+api::ApiError other(std::string_view text) {
+    return api::ApiError{api::ApiError::Other{std::string(text)}};
+}
+
+std::uint64_t whole_seconds(std::chrono::nanoseconds duration) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+json::Json prompts(const ReportTemplate& t) {
+    return json::Json::array({t.prompt});
+}
+
+std::expected<void, api::ApiError> send(const api::ApiClient& client, std::string_view operation,
+                                        const json::Json& body, std::uint64_t seconds) {
+    auto reply = api::call(client, operation, body, seconds);
+    if (!reply) {
+        return std::unexpected(std::move(reply).error());
+    }
+    return {};
+}
+
+std::expected<json::Json, api::ApiError> fetch_report(const api::ApiClient& client,
+                                                      std::string_view report_id) {
+    auto reply = api::call(client, "getReport", {{"reportId", report_id}}, api::timeouts::get_report);
+    if (!reply) {
+        return std::unexpected(std::move(reply).error());
+    }
+    const auto* report = json::member(*reply, "report");
+    return report ? *report : json::Json(nullptr);
+}
+
+// What the report held before this generation, so that its old text is not
+// taken for the new one.
+struct Baseline {
+    std::optional<std::string> content;
+};
+
+Result run(std::string_view report_id, const GenerationJob& job, const ReportTemplate& t,
+           const Baseline& before) {
+    const auto start = std::chrono::steady_clock::now();
+    const api::ApiClient& client = *job.client;
+
+    json::Json body = {{"reportId", report_id},
+                       {"reportPrompts", prompts(t)},
+                       {"templateName", t.name},
+                       {"templateKey", t.id},
+                       {"templateKind", t.is_default == false ? "custom" : "default"}};
+    if (job.normal_exam) {
+        body["normalExam"] = true;
+    }
+    if (auto started = api::call(client, "processReport", body, whole_seconds(job.process_timeout));
+        !started && !polls_after(started.error())) {
+        return std::unexpected(std::move(started).error());
+    }
+
+    bool seen_processing = false;
+    while (true) {
+        auto report = fetch_report(client, report_id);
+        if (!report) {
+            return std::unexpected(std::move(report).error());
+        }
+        std::optional<std::string> status;
+        if (const auto* value = json::member(*report, "status"); value && value->is_string()) {
+            status = value->get<std::string>();
+        }
+        if (status == "processing") {
+            seen_processing = true;
+        } else if (auto content = api::report_content(*report)) {
+            // The old text of a report written again counts only once the service has
+            // shown it is working on it or the text has changed.
+            bool fresh = seen_processing || content != before.content;
+            if (fresh) {
+                return std::move(*content);
+            }
+        } else if (status == "completed") {
+            return std::unexpected(other(kNothingWritten));
+        } else if (status == "failed" || status == "error") {
+            return std::unexpected(other(kFailed));
+        }
+        if (std::chrono::steady_clock::now() - start > job.time_limit) {
+            return std::unexpected(other(kTooLong));
+        }
+        std::this_thread::sleep_for(job.poll_interval);
+    }
+}
+
+}  // namespace
+
+bool polls_after(const api::ApiError& error) {
+    return error.is<api::ApiError::Timeout>() || error.is<api::ApiError::Network>() ||
+           (error.is<api::ApiError::Http>() && (error.status() == 502 || error.status() == 524));
+}
+
+Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template) {
+    auto report = fetch_report(*job.client, report_id);
+    if (!report) {
+        return std::unexpected(std::move(report).error());
+    }
+    return run(report_id, job, report_template, Baseline{api::report_content(*report)});
+}
+
+Result create_and_generate(std::string_view report_id, std::string_view text, std::string_view language,
+                           const std::optional<Recording>& audio, const GenerationJob& job,
+                           const ReportTemplate& report_template) {
+    const api::ApiClient& client = *job.client;
+    bool note_text = !audio && !job.normal_exam && !text::trim(text).empty();
+
+    if (!job.report_exists) {
+        std::string created_at = now_rfc3339();
+        json::Json body = {{"reportId", report_id},
+                           {"title", "Agent desktop · " + report_template.name},
+                           {"createdAt", created_at},
+                           {"reportPrompts", prompts(report_template)}};
+        auto extra = note_text ? std::optional<std::string>(text) : std::nullopt;
+        if (auto attachments = api::notes_attachments_json(job.notes, extra, created_at)) {
+            body["attachments"] = std::move(*attachments);
+        }
+        if (auto sent = send(client, "setReport", body, api::timeouts::set_report); !sent) {
+            return std::unexpected(std::move(sent).error());
+        }
+    } else {
+        if (note_text) {
+            auto added =
+                api::update_report_attachments(client, report_id, {api::Note::create(std::string(text))}, {});
+            if (!added) {
+                return std::unexpected(std::move(added).error());
+            }
+        }
+        json::Json body = {{"reportId", report_id}, {"reportPrompts", prompts(report_template)}};
+        if (auto sent = send(client, "setReport", body, api::timeouts::set_report); !sent) {
+            return std::unexpected(std::move(sent).error());
+        }
+    }
+
+    if (audio) {
+        if (auto sent =
+                api::set_report_audio(client, report_id, audio->take, audio->storage_path, text, language);
+            !sent) {
+            return std::unexpected(std::move(sent).error());
+        }
+    }
+    if (!job.report_exists) {
+        // A report made just now holds no text of its own yet.
+        return run(report_id, job, report_template, Baseline{});
+    }
+    return generate(report_id, job, report_template);
+}
+
+}  // namespace tavorin::report
