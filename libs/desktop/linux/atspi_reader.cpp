@@ -438,12 +438,13 @@ Reader::~Reader() = default;
 desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
     struct Found {
         desktop::FocusedTarget::Kind kind = desktop::FocusedTarget::Kind::Unavailable;
-        AtspiAccessible* accessible = nullptr;
+        std::shared_ptr<Handle> accessible;  // released on the worker, also when nobody waits any more
         std::optional<std::int64_t> length;
     };
     int limit = timing_.max_search;
+    std::shared_ptr<Worker> worker = worker_;
     auto found = worker_->call<Found>(
-        [pid, limit]() -> Found {
+        [pid, limit, worker]() -> Found {
             Found out;
             auto app = application_of(pid);
             if (!app) {
@@ -465,19 +466,18 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
                 out.length = count;
             }
             out.kind = desktop::FocusedTarget::Kind::Text;
-            out.accessible = focused.release();
+            out.accessible = std::make_shared<Handle>(focused.release(), worker);
             return out;
         },
         timing_.call);
     desktop::FocusedTarget target;
     if (!found) {
-        return target;  // the job still runs; what it found is not released here, it is leaked once
+        return target;
     }
     target.kind = found->kind;
-    if (found->accessible != nullptr) {
-        auto handle = std::make_shared<Handle>(found->accessible, worker_);
+    if (found->accessible) {
         target.length_before = found->length;
-        target.text = std::make_unique<TextTarget>(std::move(handle), timing_.call);
+        target.text = std::make_unique<TextTarget>(std::move(found->accessible), timing_.call);
     }
     return target;
 }
