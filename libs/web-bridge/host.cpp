@@ -1,0 +1,473 @@
+#include "web-bridge/host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "web-bridge/frame.h"
+
+extern char** environ;
+
+namespace tavorin::host {
+namespace {
+
+using bridge::ByteOrder;
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+class Queue {
+  public:
+    void push(std::string frame) {
+        {
+            std::lock_guard lock(mutex_);
+            frames_.push_back(std::move(frame));
+        }
+        ready_.notify_one();
+    }
+    std::optional<std::string> pop_for(milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, wait, [this] { return !frames_.empty(); })) {
+            return std::nullopt;
+        }
+        return take();
+    }
+    std::string pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !frames_.empty(); });
+        return take();
+    }
+
+  private:
+    std::string take() {
+        std::string frame = std::move(frames_.front());
+        frames_.pop_front();
+        return frame;
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> frames_;
+};
+
+void write_stderr(std::string_view line) {
+    std::string text = std::string(line) + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+int fail(std::string_view text) {
+    write_stderr(fmt::format("tavorin-web-host: {}", text));
+    return 1;
+}
+
+std::expected<void, std::error_code> write_stdout_frame(std::string_view payload) {
+    return bridge::write_frame(STDOUT_FILENO, payload, {.order = ByteOrder::Native, .socket = false});
+}
+
+std::optional<std::array<unsigned char, 16>> hex_address(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
+        std::uint32_t value = 0;
+        for (char c : hex.substr(word * 8, 8)) {
+            int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                                    : -1;
+            if (digit < 0) {
+                return std::nullopt;
+            }
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        // The kernel prints each 32-bit word of the address in the machine's own order.
+        std::memcpy(bytes.data() + word * 4, &value, 4);
+    }
+    return bytes;
+}
+
+// Addresses at which a socket takes a connection to 127.0.0.1.
+bool reaches_loopback(const std::array<unsigned char, 16>& bytes, bool six) {
+    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
+    static constexpr unsigned char any[4] = {0, 0, 0, 0};
+    if (!six) {
+        return std::memcmp(bytes.data(), loopback, 4) == 0 || std::memcmp(bytes.data(), any, 4) == 0;
+    }
+    static constexpr unsigned char zero[16] = {};
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes.data(), zero, 16) == 0) {
+        return true;
+    }
+    return std::memcmp(bytes.data(), mapped, 12) == 0 &&
+           (std::memcmp(bytes.data() + 12, loopback, 4) == 0 || std::memcmp(bytes.data() + 12, any, 4) == 0);
+}
+
+void scan_listeners(std::string_view table, bool six, std::uint16_t port, uid_t uid, int& mine, int& others) {
+    std::size_t start = 0;
+    bool header = true;
+    while (start < table.size()) {
+        std::size_t end = table.find('\n', start);
+        std::string_view line = table.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end == std::string_view::npos ? table.size() : end + 1;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string_view> fields;
+        std::size_t pos = 0;
+        while (pos < line.size() && fields.size() < 8) {
+            while (pos < line.size() && line[pos] == ' ') {
+                ++pos;
+            }
+            std::size_t word_end = line.find(' ', pos);
+            if (word_end == std::string_view::npos) {
+                word_end = line.size();
+            }
+            if (word_end > pos) {
+                fields.push_back(line.substr(pos, word_end - pos));
+            }
+            pos = word_end;
+        }
+        if (fields.size() < 8 || fields[3] != "0A") {
+            continue;
+        }
+        std::size_t colon = fields[1].find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        auto address = hex_address(fields[1].substr(0, colon));
+        unsigned long entry_port =
+            std::strtoul(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16);
+        if (!address || entry_port != port || !reaches_loopback(*address, six)) {
+            continue;
+        }
+        if (std::strtoul(std::string(fields[7]).c_str(), nullptr, 10) == uid) {
+            ++mine;
+        } else {
+            ++others;
+        }
+    }
+}
+
+std::optional<int> connect_loopback(std::uint16_t port, milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd entry{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&entry, 1, static_cast<int>(limit.count())) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            result = 0;
+        }
+    }
+    if (result != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool port_is_mine(std::uint16_t port) {
+    auto tcp = files::read("/proc/net/tcp").value_or("");
+    auto tcp6 = files::read("/proc/net/tcp6").value_or("");
+    return listener_owned_by(tcp, tcp6, port, ::getuid());
+}
+
+std::optional<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+[[noreturn]] void launch_mode(const std::filesystem::path& bridge_file, const Timing& timing) {
+    bool launched = false;
+    if (auto probe = connect_agent(bridge_file, timing.probe, timing); !probe) {
+        if (auto self = own_executable()) {
+            Launch launch = launch_agent(*self);
+            launched = launch.launched;
+            if (launch.report) {
+                write_stderr(*launch.report);
+            }
+        }
+    }
+    std::string reply = json::compact(Json{{"launched", launched}, {"ok", true}});
+    if (auto written = write_stdout_frame(reply); !written) {
+        std::_Exit(fail(written.error().message()));
+    }
+    std::_Exit(0);
+}
+
+// The mode, once chosen: a browser that closes its end right after a launch request still gets its agent.
+class ModeChoice {
+  public:
+    enum Mode { Undecided, Launch, Relay };
+    void set(Mode mode) {
+        {
+            std::lock_guard lock(mutex_);
+            mode_ = mode;
+        }
+        chosen_.notify_all();
+    }
+    Mode wait() {
+        std::unique_lock lock(mutex_);
+        chosen_.wait(lock, [this] { return mode_ != Undecided; });
+        return mode_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable chosen_;
+    Mode mode_ = Undecided;
+};
+ModeChoice mode_choice;
+
+// The browser's frames, read from the start so a slow agent never blocks the browser.
+void stdin_reader(Queue& queue) {
+    while (true) {
+        auto frame = bridge::read_frame(STDIN_FILENO, {.order = ByteOrder::Native});
+        if (!frame) {
+            if (mode_choice.wait() == ModeChoice::Launch) {
+                return;
+            }
+            std::_Exit(0);
+        }
+        queue.push(std::move(*frame));
+    }
+}
+
+void socket_writer(Queue& queue, std::optional<std::string> first, int fd) {
+    auto send = [fd](const std::string& payload) {
+        if (!bridge::write_frame(fd, payload, {.order = ByteOrder::Little})) {
+            ::shutdown(fd, SHUT_RDWR);
+            std::_Exit(0);
+        }
+    };
+    if (first) {
+        send(*first);
+    }
+    while (true) {
+        send(queue.pop());
+    }
+}
+
+int relay(const std::filesystem::path& bridge_file, Queue& queue, std::optional<std::string> first,
+          const Timing& timing) {
+    auto link = connect_agent(bridge_file, timing.connect_wait, timing);
+    if (!link) {
+        return fail(bridge::BridgeError::not_connected().display());
+    }
+    int fd = link->fd();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string hello = json::compact(Json{{"op", "hello"}, {"token", link->file().token}});
+    if (auto written = bridge::write_frame(fd, hello, {.order = ByteOrder::Little}); !written) {
+        return fail(written.error().message());
+    }
+    auto reply =
+        bridge::read_frame(fd, {.order = ByteOrder::Little, .deadline = Clock::now() + timing.hello_reply});
+    if (!reply) {
+        return fail(reply.error().message());
+    }
+    auto parsed = json::parse_strict(*reply);
+    if (!parsed) {
+        return fail(parsed.error().description());
+    }
+    const Json* ok = parsed->is_object() ? json::member(*parsed, "ok") : nullptr;
+    if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
+        return fail(bridge::BridgeError::rejected("agent refused the connection").display());
+    }
+    if (auto written = write_stdout_frame(R"({"op":"linked"})"); !written) {
+        return fail(written.error().message());
+    }
+    try {
+        // Never joined: the first thread to stop ends the whole process.
+        std::thread(socket_writer, std::ref(queue), std::move(first), fd).detach();
+    } catch (const std::system_error& error) {
+        return fail(error.code().message());
+    }
+    while (true) {
+        auto frame = bridge::read_frame(fd, {.order = ByteOrder::Little});
+        if (!frame) {
+            return fail(frame.error().message());
+        }
+        if (auto written = write_stdout_frame(*frame); !written) {
+            return fail(written.error().message());
+        }
+    }
+}
+
+}  // namespace
+
+AgentLink::~AgentLink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+AgentLink::AgentLink(AgentLink&& other) noexcept : file_(std::move(other.file_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+Timing timing_from_environment() {
+    Timing timing;
+    const char* text = std::getenv("TAVORIN_WEB_HOST_TIMING");
+    if (!text) {
+        return timing;
+    }
+    Json overrides = json::parse_or_null(text);
+    if (!overrides.is_object()) {
+        return timing;
+    }
+    auto take = [&overrides](std::string_view key, milliseconds& value) {
+        const Json* member = json::member(overrides, key);
+        if (member && member->is_number_unsigned()) {
+            value = milliseconds(member->get<std::uint64_t>());
+        }
+    };
+    take("firstMessageMs", timing.first_message);
+    take("probeMs", timing.probe);
+    take("connectWaitMs", timing.connect_wait);
+    take("connectAttemptMs", timing.connect_attempt);
+    take("retryPauseMs", timing.retry_pause);
+    take("helloReplyMs", timing.hello_reply);
+    return timing;
+}
+
+bool listener_owned_by(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid) {
+    int mine = 0;
+    int others = 0;
+    scan_listeners(tcp, false, port, uid, mine, others);
+    scan_listeners(tcp6, true, port, uid, mine, others);
+    return mine > 0 && others == 0;
+}
+
+std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file, milliseconds wait,
+                                       const Timing& timing) {
+    auto deadline = Clock::now() + wait;
+    while (true) {
+        if (auto file = bridge::read_bridge_file(bridge_file)) {
+            if (auto fd = connect_loopback(file->port, timing.connect_attempt)) {
+                AgentLink link(std::move(*file), *fd);
+                // The token goes only to a listener of this user: a stale port may be anyone's now.
+                if (port_is_mine(link.file().port)) {
+                    return link;
+                }
+            }
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(timing.retry_pause);
+    }
+}
+
+std::filesystem::path agent_path_beside(const std::filesystem::path& host_exe) {
+    return host_exe.parent_path() / "tavorin-agent";
+}
+
+Launch launch_agent(const std::filesystem::path& host_exe) {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(host_exe, error);
+    if (error) {
+        return {};
+    }
+    auto agent = agent_path_beside(resolved);
+    struct stat info {};
+    if (::stat(agent.c_str(), &info) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::string program = agent.string();
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    bool launched = spawned == 0;
+    return {launched,
+            fmt::format("tavorin-web-host: agent {} ({})", launched ? "launched" : "not launched", program)};
+}
+
+int run() {
+    // A closed peer must give an error to report, not end the program behind the exit codes' back.
+    ::signal(SIGPIPE, SIG_IGN);
+    Timing timing = timing_from_environment();
+    auto bridge_file = bridge::server::bridge_file_path();
+    if (!bridge_file) {
+        return fail("no config directory");
+    }
+    static Queue queue;
+    try {
+        // Never joined: it ends the process when the browser closes standard input.
+        std::thread(stdin_reader, std::ref(queue)).detach();
+    } catch (const std::system_error& error) {
+        return fail(error.code().message());
+    }
+    std::optional<std::string> first = queue.pop_for(timing.first_message);
+    if (first) {
+        Json message = Json::parse(*first, nullptr, false);
+        if (message.is_object()) {
+            auto op = message.find("op");
+            if (op != message.end() && op->is_string() && op->get_ref<const std::string&>() == "launch") {
+                mode_choice.set(ModeChoice::Launch);
+                launch_mode(*bridge_file, timing);
+            }
+        }
+    }
+    mode_choice.set(ModeChoice::Relay);
+    return relay(*bridge_file, queue, std::move(first), timing);
+}
+
+}  // namespace tavorin::host

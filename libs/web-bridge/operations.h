@@ -1,0 +1,86 @@
+#pragma once
+// Results and arguments of the operations the agent asks of the browser extension, and the pure
+// helpers that read their replies.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "web-bridge/error.h"
+#include "web-bridge/records.h"
+
+namespace tavorin::bridge {
+
+struct TakeInsert {
+    enum class Kind { Inserted, Moved, Failed };
+    Kind kind = Kind::Failed;
+    std::string reason;  // Failed only
+    bool operator==(const TakeInsert&) const = default;
+};
+
+struct FocusFill {
+    enum class Kind { Filled, NoField };
+    Kind kind = Kind::NoField;
+    bool verified = false;
+    std::int64_t length_delta = 0;
+    bool operator==(const FocusFill&) const = default;
+};
+
+struct PageText {
+    enum class Kind { Text, Empty, NotInFront, OldExtension, Failed };
+    Kind kind = Kind::Empty;
+    std::string text;  // Text: the trimmed page text; Failed: the message
+    bool operator==(const PageText&) const = default;
+    // "Text(...)", "Empty", "NotInFront", "OldExtension", "Failed(...)".
+    std::string debug() const;
+};
+
+enum class FieldScope { Page, Dialog };
+std::string_view scope_name(FieldScope scope);
+
+enum class FillMode { Insert, Replace, Append, Choose, First, Search };
+std::string_view fill_mode_name(FillMode mode);
+
+struct FieldFill {
+    std::string id;
+    std::string text;
+    FillMode mode = FillMode::Replace;
+    json::Json to_json() const;
+};
+
+// One report section for a titled field of the practice system's page.
+struct AxenitaSection {
+    std::string title;
+    std::string text;
+};
+
+struct SectionWrite {
+    std::string title;
+    std::optional<std::string> error;
+    bool added = false;
+    bool verified = false;
+    bool operator==(const SectionWrite&) const = default;
+};
+
+// The fill mode for a field of that kind and label; none for fields the debug fill must not touch.
+std::optional<FillMode> classify_field(std::string_view kind, std::string_view label);
+
+// White space collapsed to single spaces, trimmed, full Unicode lower case; accents stay.
+std::string normalize_label(std::string_view text);
+
+// Full Unicode lower-casing.
+std::string lower_case(std::string_view text);
+
+namespace server {
+// The "fields" member as WebFields: absent gives an empty list, anything but an array is Protocol.
+std::expected<std::vector<WebField>, BridgeError> fields_from_reply(const json::Json& reply);
+}  // namespace server
+
+// The "result" member as a record; a missing one reads as {"ok": false, "error": "no-result"}.
+std::expected<MenuResult, BridgeError> menu_result_from_reply(const json::Json& reply);
+std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json& reply);
+
+}  // namespace tavorin::bridge

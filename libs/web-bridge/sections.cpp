@@ -1,0 +1,71 @@
+// Writing report sections into the titled fields of the practice system's page.
+#include "core/try.h"
+#include "web-bridge/server.h"
+
+namespace tavorin::bridge {
+
+std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const std::string& title,
+                                                                      const std::string& text,
+                                                                      FillMode mode) {
+    std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page));
+    std::string key = normalize_label(title);
+    bool matched = false;
+    const WebField* writable = nullptr;
+    std::size_t writable_count = 0;
+    if (!key.empty()) {
+        for (const WebField& field : fields) {
+            if (normalize_label(field.label) != key) {
+                continue;
+            }
+            matched = true;
+            if (!field.disabled && !field.read_only) {
+                writable = &field;
+                ++writable_count;
+            }
+        }
+    }
+    if (writable_count == 0) {
+        return std::unexpected(BridgeError::rejected(matched ? "not-writable" : "not-found"));
+    }
+    if (writable_count > 1) {
+        return std::unexpected(BridgeError::rejected("ambiguous"));
+    }
+    std::vector<FillResult> results =
+        TRY(fill_fields({FieldFill{writable->id, text, mode}}, FieldScope::Page));
+    if (results.empty()) {
+        return std::unexpected(BridgeError::protocol("no result"));
+    }
+    return std::move(results.back());
+}
+
+std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<AxenitaSection>& sections) {
+    std::vector<SectionWrite> writes;
+    writes.reserve(sections.size());
+    for (const AxenitaSection& section : sections) {
+        SectionWrite& write = writes.emplace_back(SectionWrite{section.title, std::nullopt, false, false});
+        auto block = add_block(section.title);
+        if (!block) {
+            write.error = block.error().display();
+            continue;
+        }
+        if (!block->ok) {
+            write.error = block->error.value_or("not-added");
+            continue;
+        }
+        write.added = block->added;
+        auto fill = write_block_text(section.title, section.text, FillMode::Replace);
+        if (!fill) {
+            write.error = fill.error().display();
+            continue;
+        }
+        write.verified = fill->ok && fill->verified;
+        if (fill->error) {
+            write.error = fill->error;
+        } else if (!write.verified) {
+            write.error = "not-verified";
+        }
+    }
+    return writes;
+}
+
+}  // namespace tavorin::bridge

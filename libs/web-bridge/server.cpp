@@ -1,0 +1,466 @@
+#include "web-bridge/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "web-bridge/bridge_file.h"
+#include "web-bridge/frame.h"
+
+namespace tavorin::bridge {
+namespace {
+
+using json::Json;
+using Clock = std::chrono::steady_clock;
+using Reply = std::expected<Json, BridgeError>;
+
+constexpr std::string_view log_target = "tavorin_agent_web_bridge::server";
+constexpr std::string_view hello_reply = R"({"ok":true,"op":"hello"})";
+
+std::string system_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
+
+std::string new_token() {
+    unsigned char bytes[32];
+    random_bytes(bytes, sizeof bytes);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(64);
+    for (unsigned char byte : bytes) {
+        token.push_back(digits[byte >> 4]);
+        token.push_back(digits[byte & 15]);
+    }
+    return token;
+}
+
+// The token is compared in constant time so its bytes cannot be guessed from reply timing.
+bool token_matches(const std::string& given, const std::string& expected) {
+    return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+bool valid_hello(const std::string& payload, const std::string& token) {
+    Json hello = Json::parse(payload, nullptr, false);
+    if (!hello.is_object()) {
+        return false;
+    }
+    auto op = hello.find("op");
+    auto given = hello.find("token");
+    return op != hello.end() && op->is_string() && op->get_ref<const std::string&>() == "hello" &&
+           given != hello.end() && given->is_string() &&
+           token_matches(given->get_ref<const std::string&>(), token);
+}
+
+struct Connection {
+    explicit Connection(int socket) : fd(socket) {}
+    ~Connection() { ::close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void shut_down() {
+        std::lock_guard lock(writer);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    const int fd;
+    std::mutex writer;  // one whole frame at a time
+    std::mutex pending_mutex;
+    bool closed = false;  // under pending_mutex: a request on a closing connection fails at once
+    std::map<std::string, std::shared_ptr<std::promise<Reply>>> pending;
+};
+
+}  // namespace
+
+struct BridgeServer::State {
+    Timing timing;
+    Limits limits;
+    std::string token;
+    std::uint16_t port = 0;
+    int listener = -1;
+
+    std::atomic<std::uint64_t> next_id{1};
+    std::mutex request_mutex;
+
+    mutable std::mutex connections_mutex;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::atomic<bool> connected{false};  // written under connections_mutex, read without it
+
+    std::mutex handler_mutex;
+    std::shared_ptr<EventHandler> handler;
+
+    struct Worker {
+        std::weak_ptr<Connection> connection;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex workers_mutex;
+    std::list<Worker> workers;
+
+    std::atomic<bool> stopping{false};
+    std::mutex stop_mutex;
+    std::condition_variable stop_signal;
+    std::jthread acceptor;
+
+    void accept_loop();
+    void start_worker(int socket);
+    void serve(const std::shared_ptr<Connection>& connection);
+    void read_loop(const std::shared_ptr<Connection>& connection);
+    void close_connection(const std::shared_ptr<Connection>& connection);
+    Reply request_on(Connection& connection, Json message, milliseconds timeout);
+};
+
+void BridgeServer::State::accept_loop() {
+    while (!stopping) {
+        int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (stopping) {
+                break;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors and the like: pause instead of spinning on the same error.
+            std::unique_lock lock(stop_mutex);
+            stop_signal.wait_for(lock, timing.accept_backoff, [this] { return stopping.load(); });
+            continue;
+        }
+        start_worker(socket);
+    }
+}
+
+void BridgeServer::State::start_worker(int socket) {
+    auto connection = std::make_shared<Connection>(socket);
+    std::lock_guard lock(workers_mutex);
+    workers.remove_if([](const Worker& worker) { return worker.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        // Each connection says its hello on its own thread, so a silent peer holds back nobody.
+        std::jthread thread([this, connection, done]() mutable {
+            serve(connection);
+            connection.reset();
+            done->store(true);
+        });
+        workers.push_back({connection, done, std::move(thread)});
+    } catch (const std::system_error&) {
+        // No thread, no reader: the connection is closed before it is ever listed.
+        connection->shut_down();
+    }
+}
+
+void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
+    int one = 1;
+    ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto hello = read_frame(connection->fd, {.order = ByteOrder::Little,
+                                             .max_length = limits.hello_bytes,
+                                             .deadline = Clock::now() + timing.hello_deadline});
+    if (!hello || !valid_hello(*hello, token)) {
+        connection->shut_down();
+        return;
+    }
+    {
+        std::lock_guard lock(connection->writer);
+        auto written =
+            write_frame(connection->fd, hello_reply,
+                        {.order = ByteOrder::Little, .deadline = Clock::now() + timing.write_timeout});
+        if (!written) {
+            ::shutdown(connection->fd, SHUT_RDWR);
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(connections_mutex);
+        if (stopping) {
+            connection->shut_down();
+            return;
+        }
+        connections.push_back(connection);
+        connected = true;
+    }
+    read_loop(connection);
+    close_connection(connection);
+}
+
+void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connection) {
+    while (true) {
+        auto frame = read_frame(connection->fd);
+        if (!frame) {
+            return;
+        }
+        Json message = Json::parse(*frame, nullptr, false);
+        if (!message.is_object()) {
+            continue;
+        }
+        if (auto id = message.find("id"); id != message.end() && id->is_string()) {
+            std::lock_guard lock(connection->pending_mutex);
+            auto entry = connection->pending.find(id->get<std::string>());
+            if (entry != connection->pending.end()) {
+                entry->second->set_value(std::move(message));
+                connection->pending.erase(entry);
+            }
+            continue;
+        }
+        if (!message.contains("event")) {
+            continue;
+        }
+        std::shared_ptr<EventHandler> callback;
+        {
+            std::lock_guard lock(handler_mutex);
+            callback = handler;
+        }
+        if (callback && *callback) {
+            try {
+                (*callback)(std::move(message));
+            } catch (...) {
+                // The handler's failure must not end the reader of every later reply.
+            }
+        }
+    }
+}
+
+void BridgeServer::State::close_connection(const std::shared_ptr<Connection>& connection) {
+    std::map<std::string, std::shared_ptr<std::promise<Reply>>> waiting;
+    {
+        std::lock_guard lock(connection->pending_mutex);
+        connection->closed = true;
+        waiting.swap(connection->pending);
+    }
+    for (auto& [id, channel] : waiting) {
+        channel->set_value(std::unexpected(BridgeError::disconnected()));
+    }
+    connection->shut_down();
+    std::lock_guard lock(connections_mutex);
+    std::erase(connections, connection);
+    connected = !connections.empty();
+}
+
+Reply BridgeServer::State::request_on(Connection& connection, Json message, milliseconds timeout) {
+    if (!message.is_object()) {
+        return std::unexpected(BridgeError::protocol("request is not an object"));
+    }
+    std::string id = std::to_string(next_id.fetch_add(1));
+    message["id"] = id;
+    std::string payload = json::compact(message);
+    if (payload.size() > limits.request_bytes) {
+        log::debug(log_target, "web bridge write: {}", "request too large");
+        return std::unexpected(BridgeError::protocol("request too large"));
+    }
+    auto channel = std::make_shared<std::promise<Reply>>();
+    auto reply = channel->get_future();
+    {
+        std::lock_guard lock(connection.pending_mutex);
+        if (connection.closed) {
+            return std::unexpected(BridgeError::disconnected());
+        }
+        connection.pending.emplace(id, channel);
+    }
+    std::expected<void, std::error_code> written;
+    {
+        std::lock_guard lock(connection.writer);
+        written = write_frame(connection.fd, payload,
+                              {.order = ByteOrder::Little, .deadline = Clock::now() + timing.write_timeout});
+    }
+    if (!written) {
+        {
+            std::lock_guard lock(connection.pending_mutex);
+            connection.pending.erase(id);
+        }
+        log::debug(log_target, "web bridge write: {}", written.error().message());
+        // Part of a frame may be out: the stream is out of step, so the connection ends.
+        connection.shut_down();
+        return std::unexpected(BridgeError::not_connected());
+    }
+    if (reply.wait_for(timeout) == std::future_status::timeout) {
+        std::lock_guard lock(connection.pending_mutex);
+        if (connection.pending.erase(id) > 0) {
+            return std::unexpected(BridgeError::timeout());
+        }
+        // The reader handed the reply over just as the time ran out.
+    }
+    Reply result = reply.get();
+    if (!result) {
+        return result;
+    }
+    if (auto ok = result->find("ok"); ok != result->end() && ok->is_boolean() && !ok->get<bool>()) {
+        auto error = result->find("error");
+        return std::unexpected(BridgeError::rejected(
+            error != result->end() && error->is_string() ? error->get<std::string>() : "rejected"));
+    }
+    return result;
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+BridgeServer::~BridgeServer() {
+    stop();
+}
+
+std::expected<std::shared_ptr<BridgeServer>, BridgeError> BridgeServer::listen(
+    const std::filesystem::path& bridge_file, Timing timing, Limits limits) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return std::unexpected(BridgeError::protocol(system_text(errno)));
+    }
+    auto fail = [listener](int error) {
+        ::close(listener);
+        return std::unexpected(BridgeError::protocol(system_text(error)));
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+        return fail(errno);
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return fail(errno);
+    }
+    auto state = std::make_shared<State>();
+    state->timing = timing;
+    state->limits = limits;
+    state->port = ntohs(address.sin_port);
+    state->token = new_token();
+    state->listener = listener;
+    if (auto written = server::write_bridge_file(bridge_file, {state->port, state->token}); !written) {
+        ::close(listener);
+        return std::unexpected(BridgeError::protocol(written.error().message()));
+    }
+    try {
+        state->acceptor = std::jthread([raw = state.get()] { raw->accept_loop(); });
+    } catch (const std::system_error& error) {
+        ::close(listener);
+        return std::unexpected(BridgeError::protocol(error.code().message()));
+    }
+    log::info(log_target, "web bridge listening on 127.0.0.1:{}", state->port);
+    return std::shared_ptr<BridgeServer>(new BridgeServer(std::move(state)));
+}
+
+void BridgeServer::stop() {
+    State& s = *state_;
+    if (s.stopping.exchange(true)) {
+        return;
+    }
+    {
+        std::lock_guard lock(s.stop_mutex);
+        s.stop_signal.notify_all();
+    }
+    ::shutdown(s.listener, SHUT_RDWR);
+    if (s.acceptor.joinable()) {
+        s.acceptor.join();
+    }
+    std::list<State::Worker> workers;
+    {
+        std::lock_guard lock(s.workers_mutex);
+        workers.swap(s.workers);
+    }
+    for (auto& worker : workers) {
+        if (auto connection = worker.connection.lock()) {
+            connection->shut_down();
+        }
+    }
+    workers.clear();  // joins every reader
+    ::close(s.listener);
+}
+
+std::uint16_t BridgeServer::port() const {
+    return state_->port;
+}
+
+const std::string& BridgeServer::token() const {
+    return state_->token;
+}
+
+const Timing& BridgeServer::timing() const {
+    return state_->timing;
+}
+
+bool BridgeServer::is_connected() const {
+    return state_->connected.load();
+}
+
+std::size_t BridgeServer::connection_count() const {
+    std::lock_guard lock(state_->connections_mutex);
+    return state_->connections.size();
+}
+
+void BridgeServer::set_event_handler(EventHandler handler) {
+    auto shared = std::make_shared<EventHandler>(std::move(handler));
+    std::lock_guard lock(state_->handler_mutex);
+    state_->handler = std::move(shared);
+}
+
+std::expected<json::Json, BridgeError> BridgeServer::request(json::Json message, milliseconds timeout) {
+    State& s = *state_;
+    std::lock_guard request_lock(s.request_mutex);
+    std::vector<std::shared_ptr<Connection>> linked;
+    {
+        std::lock_guard lock(s.connections_mutex);
+        linked = s.connections;
+    }
+    if (linked.empty()) {
+        return std::unexpected(BridgeError::not_connected());
+    }
+    std::shared_ptr<Connection> chosen = linked.back();
+    if (linked.size() > 1) {
+        for (const auto& connection : linked) {
+            auto probe = s.request_on(*connection, Json{{"op", "ping"}}, s.timing.probe_timeout);
+            if (probe) {
+                auto focused = probe->find("focused");
+                if (focused != probe->end() && focused->is_boolean() && focused->get<bool>()) {
+                    chosen = connection;
+                    break;
+                }
+            }
+        }
+    }
+    return s.request_on(*chosen, std::move(message), timeout);
+}
+
+namespace server {
+namespace {
+std::mutex cell_mutex;
+std::shared_ptr<BridgeServer>& cell() {
+    static std::shared_ptr<BridgeServer> server;
+    return server;
+}
+}  // namespace
+
+std::expected<void, BridgeError> start(Timing timing) {
+    auto path = bridge_file_path();
+    if (!path) {
+        return std::unexpected(BridgeError::protocol("no config directory"));
+    }
+    std::lock_guard lock(cell_mutex);
+    if (cell()) {
+        return {};
+    }
+    auto started = BridgeServer::listen(*path, timing);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    cell() = std::move(*started);
+    return {};
+}
+
+std::shared_ptr<BridgeServer> bridge() {
+    std::lock_guard lock(cell_mutex);
+    return cell();
+}
+
+}  // namespace server
+}  // namespace tavorin::bridge

@@ -1,0 +1,129 @@
+#pragma once
+// The agent's end of the browser link: a loopback listener, the token handshake, one reader per linked
+// host, requests with ids answered by the extension, and its events handed to one callback.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "web-bridge/error.h"
+#include "web-bridge/operations.h"
+#include "web-bridge/records.h"
+
+namespace tavorin::bridge {
+
+using std::chrono::milliseconds;
+
+// How long each operation waits for its reply.
+struct OperationTimeouts {
+    milliseconds insert_take{2000};
+    milliseconds fill_focused{5000};
+    milliseconds caret_context{2000};
+    milliseconds selection{2000};
+    milliseconds page_url{2000};
+    milliseconds page_text{8000};
+    milliseconds list_fields{2000};
+    milliseconds read_fields{2000};
+    milliseconds fill_fields{30000};
+    milliseconds exam_context{20000};
+    milliseconds open_menu{6000};
+    milliseconds submit_dialog{8000};
+    milliseconds add_block{8000};
+    milliseconds has_blocks{2000};
+};
+
+struct Timing {
+    milliseconds hello_deadline{5000};  // for the whole hello, however it trickles in
+    milliseconds write_timeout{5000};   // for one whole frame to a host
+    milliseconds probe_timeout{400};    // the focus probe among several hosts
+    milliseconds accept_backoff{100};   // after a failed accept (out of descriptors)
+    OperationTimeouts operations;
+};
+
+struct Limits {
+    std::uint32_t hello_bytes = 4096;         // a longer first frame is refused before it is read
+    std::size_t request_bytes = 1024 * 1024;  // the browser drops a host that sends it more
+};
+
+class BridgeServer {
+  public:
+    using EventHandler = std::function<void(json::Json)>;
+
+    // Listens on 127.0.0.1 (port from the system), writes the bridge file with a fresh token and starts
+    // accepting. Failures are Protocol with the system's text.
+    static std::expected<std::shared_ptr<BridgeServer>, BridgeError> listen(
+        const std::filesystem::path& bridge_file, Timing timing = {}, Limits limits = {});
+    ~BridgeServer();
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    // Closes the listener and every connection; waiting requests get Disconnected. Idempotent.
+    void stop();
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    bool is_connected() const;
+    std::size_t connection_count() const;
+    const Timing& timing() const;
+
+    // Replaces the callback; a reader in the middle of calling the old one finishes that call.
+    void set_event_handler(EventHandler handler);
+
+    // Sends the message (an object with "op") to the focused host and waits for the reply with the same
+    // id. One request at a time; the caller may wait behind another. Never call it from the callback.
+    std::expected<json::Json, BridgeError> request(json::Json message, milliseconds timeout);
+
+    // Text, caret and page.
+    std::expected<TakeInsert, BridgeError> insert_take(const std::string& markdown);
+    std::expected<TakeInsert, BridgeError> insert_take_with_context(const std::string& markdown,
+                                                                    const BrowserCaret& expected,
+                                                                    std::uint64_t before,
+                                                                    std::uint64_t after);
+    std::expected<FocusFill, BridgeError> fill_focused(const std::string& text,
+                                                       const std::optional<std::string>& html);
+    std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(std::uint64_t before,
+                                                                          std::uint64_t after);
+    std::expected<std::optional<std::string>, BridgeError> selection();
+    std::expected<std::optional<std::string>, BridgeError> page_url();
+    PageText page_text();
+
+    // Page form.
+    std::expected<std::vector<WebField>, BridgeError> list_fields(bool include_values, FieldScope scope);
+    std::expected<std::vector<WebField>, BridgeError> list_page_fields(bool include_values);
+    std::expected<std::vector<WebField>, BridgeError> read_fields(const std::vector<std::string>& ids);
+    std::expected<std::vector<FillResult>, BridgeError> fill_fields(const std::vector<FieldFill>& fills,
+                                                                    FieldScope scope);
+    std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(const std::vector<FieldFill>& fills);
+    std::expected<std::optional<ExamContext>, BridgeError> exam_context();
+    std::expected<MenuResult, BridgeError> open_menu(const std::string& block);
+    std::expected<MenuResult, BridgeError> submit_dialog();
+    std::expected<BlockResult, BridgeError> add_block(const std::string& title);
+    std::optional<std::string> has_blocks();
+
+    // Sections into the practice system's titled fields; one result per section, never fails.
+    std::vector<SectionWrite> write_sections(const std::vector<AxenitaSection>& sections);
+    std::expected<FillResult, BridgeError> write_block_text(const std::string& title, const std::string& text,
+                                                            FillMode mode);
+
+    struct State;
+
+  private:
+    explicit BridgeServer(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+namespace server {
+// Starts the process's bridge once; a second call keeps the first server.
+std::expected<void, BridgeError> start(Timing timing = {});
+// The started server, or none.
+std::shared_ptr<BridgeServer> bridge();
+}  // namespace server
+
+}  // namespace tavorin::bridge

@@ -1,0 +1,331 @@
+#include "peers/fake_extension.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace tavorin::test {
+namespace {
+
+using json::Json;
+
+bool read_exact(int fd, char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::read(fd, data + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK) {
+            sent = ::write(fd, bytes.data() + done, bytes.size() - done);
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+Json field_json(const PageField& field, bool with_value) {
+    Json out{{"id", field.id},
+             {"label", field.label},
+             {"kind", field.kind},
+             {"disabled", field.disabled},
+             {"readOnly", field.read_only},
+             {"key", ""},
+             {"section", ""},
+             {"placeholder", ""}};
+    if (with_value) {
+        out["value"] = field.value;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PeerChannel::header(std::uint32_t length, Order order) {
+    unsigned char bytes[4];
+    if (order == Order::Little || std::endian::native == std::endian::little) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<unsigned char>(length >> (8 * i));
+        }
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<unsigned char>(length >> (8 * (3 - i)));
+        }
+    }
+    return std::string(reinterpret_cast<char*>(bytes), 4);
+}
+
+PeerChannel::PeerChannel(int read_fd, int write_fd, Order order)
+    : read_fd_(read_fd), write_fd_(write_fd), order_(order) {
+    // A peer that went away must show as a failed write, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+PeerChannel::~PeerChannel() {
+    if (read_fd_ >= 0) {
+        ::close(read_fd_);
+    }
+    if (write_fd_ >= 0 && write_fd_ != read_fd_) {
+        ::close(write_fd_);
+    }
+}
+
+void PeerChannel::hang_up() {
+    std::lock_guard lock(write_mutex_);
+    if (hung_up_) {
+        return;
+    }
+    hung_up_ = true;
+    if (::shutdown(write_fd_, SHUT_RDWR) != 0 && errno == ENOTSOCK) {
+        ::close(write_fd_);
+        write_fd_ = -1;
+    }
+}
+
+bool PeerChannel::readable_within(std::chrono::milliseconds limit) {
+    pollfd entry{read_fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+}
+
+std::optional<std::string> PeerChannel::read() {
+    unsigned char bytes[4];
+    if (!read_exact(read_fd_, reinterpret_cast<char*>(bytes), 4)) {
+        return std::nullopt;
+    }
+    std::uint32_t length = 0;
+    if (order_ == Order::Little || std::endian::native == std::endian::little) {
+        length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    } else {
+        length = static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    }
+    std::string payload(length, '\0');
+    if (!read_exact(read_fd_, payload.data(), length)) {
+        return std::nullopt;
+    }
+    return payload;
+}
+
+bool PeerChannel::write(std::string_view payload) {
+    std::lock_guard lock(write_mutex_);
+    return write_fd_ >= 0 &&
+           write_all(write_fd_, header(static_cast<std::uint32_t>(payload.size()), order_)) &&
+           write_all(write_fd_, payload);
+}
+
+bool PeerChannel::write_raw(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    return write_fd_ >= 0 && write_all(write_fd_, bytes);
+}
+
+FakeExtension::FakeExtension(PeerChannel& channel, Page page) : channel_(channel), page_(std::move(page)) {
+    thread_ = std::jthread([this] { serve(); });
+}
+
+FakeExtension::~FakeExtension() {
+    channel_.hang_up();
+}
+
+void FakeExtension::script(const std::string& op, Scripted answer) {
+    std::lock_guard lock(mutex_);
+    scripts_[op].push_back(std::move(answer));
+}
+
+bool FakeExtension::send_event(const json::Json& event) {
+    return channel_.write(json::compact(event));
+}
+
+std::vector<std::string> FakeExtension::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FakeExtension::requests_without_pings() const {
+    std::vector<std::string> kept;
+    for (const auto& request : requests()) {
+        if (json::parse_or_null(request).value("op", "") != "ping") {
+            kept.push_back(request);
+        }
+    }
+    return kept;
+}
+
+bool FakeExtension::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+Page FakeExtension::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
+}
+
+void FakeExtension::set_page(Page page) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
+}
+
+bool FakeExtension::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void FakeExtension::serve() {
+    while (auto payload = channel_.read()) {
+        Json request = json::parse_or_null(*payload);
+        std::string op = request.is_object() ? request.value("op", "") : "";
+        Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
+        std::optional<Scripted> scripted;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*payload);
+            if (auto found = scripts_.find(op); found != scripts_.end() && !found->second.empty()) {
+                scripted = std::move(found->second.front());
+                found->second.pop_front();
+            }
+        }
+        changed_.notify_all();
+        Json reply;
+        if (scripted) {
+            switch (scripted->kind) {
+                case Scripted::Kind::Silent:
+                    continue;
+                case Scripted::Kind::Close:
+                    channel_.hang_up();
+                    continue;
+                case Scripted::Kind::NotJson:
+                    channel_.write("not json {");
+                    continue;
+                case Scripted::Kind::Late:
+                    std::this_thread::sleep_for(scripted->delay);
+                    break;
+                case Scripted::Kind::WrongId:
+                    id = "wrong-" + (id.is_string() ? id.get<std::string>() : std::string());
+                    break;
+                case Scripted::Kind::Reply:
+                    break;
+            }
+            reply = scripted->reply;
+        } else {
+            reply = answer(request);
+        }
+        reply["id"] = id;
+        channel_.write(json::compact(reply));
+    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+// The page's own answers.
+Json FakeExtension::answer(const Json& request) {
+    std::lock_guard lock(mutex_);
+    std::string op = request.value("op", "");
+    if (op == "ping") {
+        return {{"focused", page_.focused}};
+    }
+    if (op == "listFields") {
+        bool with_values = request.value("includeValues", false);
+        Json fields = Json::array();
+        for (const auto& field : page_.fields) {
+            fields.push_back(field_json(field, with_values));
+        }
+        return {{"fields", fields}};
+    }
+    if (op == "readFields") {
+        Json fields = Json::array();
+        for (const auto& id : request.value("ids", Json::array())) {
+            for (const auto& field : page_.fields) {
+                if (id.is_string() && field.id == id.get<std::string>()) {
+                    fields.push_back(field_json(field, true));
+                }
+            }
+        }
+        return {{"fields", fields}};
+    }
+    if (op == "fillFields") {
+        Json results = Json::array();
+        for (const auto& fill : request.value("fields", Json::array())) {
+            std::string id = fill.value("id", "");
+            Json result{{"id", id}, {"ok", false}};
+            for (auto& field : page_.fields) {
+                if (field.id == id && !field.disabled && !field.read_only) {
+                    field.value = fill.value("text", "");
+                    result = {{"id", id}, {"ok", true}, {"verified", true}, {"lengthDelta", 0}};
+                }
+            }
+            if (!result["ok"].get<bool>()) {
+                result["error"] = "not-found";
+            }
+            results.push_back(result);
+        }
+        return {{"results", results}};
+    }
+    if (op == "addBlock") {
+        std::string title = request.value("title", "");
+        for (const auto& block : page_.blocks) {
+            if (block == title) {
+                return {{"result", {{"ok", true}, {"added", false}}}};
+            }
+        }
+        page_.blocks.push_back(title);
+        page_.fields.push_back({"block-" + std::to_string(page_.blocks.size()), title});
+        return {{"result", {{"ok", true}, {"added", true}}}};
+    }
+    if (op == "hasBlocks") {
+        return {{"result", {{"found", !page_.blocks.empty()}, {"context", page_.context}}}};
+    }
+    if (op == "openMenu") {
+        return {{"result", {{"ok", true}, {"title", request.value("block", "")}}}};
+    }
+    if (op == "submitDialog") {
+        return {{"result", {{"ok", true}}}};
+    }
+    if (op == "examContext") {
+        return {{"exam", page_.exam}};
+    }
+    if (op == "caretContext") {
+        return {
+            {"context", {{"before", page_.before}, {"selected", page_.selected}, {"after", page_.after}}}};
+    }
+    if (op == "selection") {
+        return {{"text", page_.selection}};
+    }
+    if (op == "pageUrl") {
+        return {{"url", page_.url}};
+    }
+    if (op == "pageText") {
+        return {{"focused", page_.focused}, {"text", page_.text}};
+    }
+    if (op == "insertTake") {
+        return {{"result", {{"ok", true}}}};
+    }
+    if (op == "fillFocused") {
+        return {{"status", "filled"}, {"verified", true}, {"lengthDelta", 0}};
+    }
+    return {{"ok", false}, {"error", "unknown-op"}};
+}
+
+}  // namespace tavorin::test

@@ -1,0 +1,109 @@
+#pragma once
+// A stand-in for the browser extension: it answers every bridge operation from a small page model,
+// follows scripted replies (late, wrong id, refusals, non-JSON, closing mid-request) and sends events.
+// It frames its messages itself, without the project's frame code, so a framing fault cannot hide on
+// both sides of a test.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tavorin::test {
+
+// Frames over descriptors: a 32-bit length (little-endian or the machine's order) and the payload.
+class PeerChannel {
+  public:
+    enum class Order { Little, Native };
+    // Owns the descriptors (one socket may serve as both).
+    PeerChannel(int read_fd, int write_fd, Order order);
+    ~PeerChannel();
+    PeerChannel(const PeerChannel&) = delete;
+    PeerChannel& operator=(const PeerChannel&) = delete;
+
+    std::optional<std::string> read();                      // none at the end of the stream
+    bool readable_within(std::chrono::milliseconds limit);  // a byte or the end of the stream is there
+    bool write(std::string_view payload);
+    bool write_raw(std::string_view bytes);
+    // Ends the peer's side: a socket is shut down both ways, a pipe's writing end is closed.
+    void hang_up();
+    static std::string header(std::uint32_t length, Order order);
+
+  private:
+    int read_fd_;
+    int write_fd_;
+    Order order_;
+    std::mutex write_mutex_;
+    bool hung_up_ = false;
+};
+
+struct PageField {
+    std::string id;
+    std::string label;
+    std::string kind = "textarea";
+    bool disabled = false;
+    bool read_only = false;
+    std::string value;
+};
+
+struct Page {
+    bool focused = true;
+    std::string url = "https://practice.example/patient/7";
+    std::string text = "Dossier du patient";
+    std::string selection;
+    std::string before = "Texte avant";
+    std::string selected;
+    std::string after = "texte après";
+    std::string context = "patient-7";  // what "hasBlocks" reports for the open consultation
+    std::vector<std::string> blocks;    // titled blocks; adding one adds a field labelled with its title
+    std::vector<PageField> fields;
+    json::Json exam;  // the "exam" member of "examContext"
+};
+
+struct Scripted {
+    enum class Kind { Reply, Late, WrongId, NotJson, Close, Silent };
+    Kind kind = Kind::Reply;
+    json::Json reply = json::Json::object();  // the reply's members; the id is added
+    std::chrono::milliseconds delay{0};       // Late: how long to wait before replying
+};
+
+class FakeExtension {
+  public:
+    explicit FakeExtension(PeerChannel& channel, Page page = {});
+    ~FakeExtension();  // hangs the channel up and waits for the serving thread
+    FakeExtension(const FakeExtension&) = delete;
+    FakeExtension& operator=(const FakeExtension&) = delete;
+
+    // The next request with this op gets the scripted answer instead of the page's.
+    void script(const std::string& op, Scripted answer);
+    bool send_event(const json::Json& event);
+
+    std::vector<std::string> requests() const;  // every request payload as it arrived, pings included
+    std::vector<std::string> requests_without_pings() const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+    Page page() const;
+    void set_page(Page page);
+    bool closed() const;
+
+  private:
+    void serve();
+    json::Json answer(const json::Json& request);
+
+    PeerChannel& channel_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Page page_;
+    std::map<std::string, std::deque<Scripted>> scripts_;
+    std::vector<std::string> requests_;
+    bool closed_ = false;
+    std::jthread thread_;
+};
+
+}  // namespace tavorin::test

@@ -1,0 +1,225 @@
+#include "web-bridge/frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <thread>
+
+namespace tavorin::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both ends of a local stream socket; closed on destruction.
+struct StreamPair {
+    int ours = -1;
+    int theirs = -1;
+    StreamPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ours = fds[0];
+        theirs = fds[1];
+    }
+    ~StreamPair() {
+        close_ours();
+        close_theirs();
+    }
+    void close_ours() {
+        if (ours >= 0) {
+            ::close(ours);
+        }
+        ours = -1;
+    }
+    void close_theirs() {
+        if (theirs >= 0) {
+            ::close(theirs);
+        }
+        theirs = -1;
+    }
+    // Writes raw bytes from a thread so a large payload does not block on a full buffer.
+    std::jthread send(std::string bytes) {
+        return std::jthread([fd = theirs, bytes = std::move(bytes)] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    std::string receive_all() {
+        std::string bytes;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(theirs, buffer, sizeof buffer)) > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+};
+
+std::string le(std::uint32_t length) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(length >> (8 * i));
+    }
+    return bytes;
+}
+
+TEST(ReadFrame, AcceptsLengthsFromOneToSixteenMebibytes) {
+    struct Case {
+        std::string_view name;
+        std::uint32_t length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"zero", 0, false},
+        {"one", 1, true},
+        {"exactly 16 MiB", 16777216, true},
+        {"one byte more", 16777217, false},
+        {"largest u32", 0xffffffff, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair pair;
+        std::string payload(c.accepted ? c.length : 0, 'x');
+        auto writer = pair.send(le(c.length) + payload);
+        auto frame = read_frame(pair.ours);
+        if (c.accepted) {
+            ASSERT_TRUE(frame.has_value()) << frame.error().message();
+            EXPECT_EQ(frame->size(), c.length);
+        } else {
+            ASSERT_FALSE(frame.has_value());
+            EXPECT_EQ(frame.error(), FrameErrc::bad_frame_length);
+            EXPECT_EQ(frame.error().message(), "bad frame length");
+        }
+    }
+}
+
+TEST(ReadFrame, StreamEndingInsideAFrameIsEndOfStreamNotBadLength) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"two header bytes", std::string("\x05\x00", 2)},
+        {"inside the payload", le(5) + "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair pair;
+        { auto writer = pair.send(c.bytes); }
+        pair.close_theirs();
+        auto frame = read_frame(pair.ours);
+        ASSERT_FALSE(frame.has_value());
+        EXPECT_EQ(frame.error(), FrameErrc::end_of_stream);
+    }
+}
+
+TEST(ReadFrame, FramesFollowEachOtherWithNothingBetween) {
+    StreamPair pair;
+    auto writer = pair.send(le(5) + "hello" + le(2) + "{}");
+    EXPECT_EQ(read_frame(pair.ours).value(), "hello");
+    EXPECT_EQ(read_frame(pair.ours).value(), "{}");
+}
+
+TEST(ReadFrame, NativeOrderIsTheMachinesOwn) {
+    StreamPair pair;
+    std::uint32_t length = 3;
+    std::string header(reinterpret_cast<const char*>(&length), 4);
+    auto writer = pair.send(header + "abc");
+    EXPECT_EQ(read_frame(pair.ours, {.order = ByteOrder::Native}).value(), "abc");
+}
+
+TEST(ReadFrame, LimitRefusesALargerAnnouncementBeforeReadingIt) {
+    StreamPair pair;
+    auto writer = pair.send(le(16777216));
+    auto frame = read_frame(pair.ours, {.max_length = 4096});
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error(), FrameErrc::bad_frame_length);
+}
+
+TEST(ReadFrame, DeadlineCoversTheWholeFrameOfATricklingPeer) {
+    StreamPair pair;
+    std::jthread trickle([fd = pair.theirs](std::stop_token stop) {
+        std::string bytes = le(100) + std::string(100, 'x');
+        for (char byte : bytes) {
+            if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto frame = read_frame(pair.ours, {.deadline = start + 100ms});
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error(), FrameErrc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    trickle.request_stop();
+}
+
+TEST(WriteFrame, WritesUpToSixteenMebibytesAndRefusesMoreUntouched) {
+    struct Case {
+        std::string_view name;
+        std::size_t size;
+        bool written;
+    };
+    const Case cases[] = {
+        {"one byte", 1, true},
+        {"exactly 16 MiB", 16777216, true},
+        {"one byte more", 16777217, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair pair;
+        std::string received;
+        std::jthread reader([&] { received = pair.receive_all(); });
+        std::string payload(c.size, 'y');
+        auto written = write_frame(pair.ours, payload);
+        pair.close_ours();
+        reader.join();
+        if (c.written) {
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+            EXPECT_EQ(received.size(), c.size + 4);
+            EXPECT_EQ(received.substr(0, 4), le(static_cast<std::uint32_t>(c.size)));
+        } else {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().message(), "frame too large");
+            EXPECT_EQ(received, "");
+        }
+    }
+}
+
+TEST(WriteFrame, HeaderBytesInEachOrder) {
+    EXPECT_EQ(frame_header(5), std::string("\x05\x00\x00\x00", 4));
+    EXPECT_EQ(frame_header(0x01020304), std::string("\x04\x03\x02\x01", 4));
+    std::uint32_t length = 0x01020304;
+    EXPECT_EQ(frame_header(length, ByteOrder::Native),
+              std::string(reinterpret_cast<const char*>(&length), 4));
+}
+
+TEST(WriteFrame, PeerThatStopsReadingTimesOutInsteadOfBlocking) {
+    StreamPair pair;
+    std::string big(8 * 1024 * 1024, 'z');
+    auto start = std::chrono::steady_clock::now();
+    auto written = write_frame(pair.ours, big, {.deadline = start + 100ms});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), FrameErrc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WriteFrame, ClosedPeerIsAnErrorNotASignal) {
+    StreamPair pair;
+    pair.close_theirs();
+    auto written = write_frame(pair.ours, "{}");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), std::errc::broken_pipe);
+}
+
+}  // namespace
+}  // namespace tavorin::bridge

@@ -1,0 +1,336 @@
+#include "web-bridge/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "web-bridge/bridge_file.h"
+#include "web-bridge/support/linked_peer.h"
+
+namespace tavorin::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using test::closed_without_reply;
+using test::connect_peer;
+using test::eventually;
+using test::hello_for;
+using test::link_peer;
+using test::Scripted;
+
+class BridgeServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto started = BridgeServer::listen(*server::bridge_file_path(), test::fast_timing());
+        ASSERT_TRUE(started.has_value()) << started.error().display();
+        server = std::move(*started);
+    }
+    Json op(std::string_view name) { return Json{{"op", name}}; }
+
+    test::TempHome home;
+    std::shared_ptr<BridgeServer> server;
+};
+
+TEST_F(BridgeServerTest, PublishesPortAndFreshTokenInTheBridgeFile) {
+    auto file = read_bridge_file(*server::bridge_file_path());
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->port, server->port());
+    EXPECT_EQ(file->token, server->token());
+    EXPECT_EQ(server->token().size(), 64u);
+    EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto second = BridgeServer::listen(home.path() / "second.json", test::fast_timing());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE((*second)->token(), server->token());
+}
+
+TEST_F(BridgeServerTest, ValidHelloGetsTheExactReplyAndLinks) {
+    EXPECT_FALSE(server->is_connected());
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->hello_reply, R"({"ok":true,"op":"hello"})");
+    EXPECT_EQ(peer->hello_reply.size(), 24u);
+    EXPECT_TRUE(server->is_connected());
+}
+
+TEST_F(BridgeServerTest, BadHellosAreClosedWithoutReply) {
+    struct Case {
+        std::string_view name;
+        std::string hello;
+    };
+    std::string wrong_token = server->token();
+    wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+    const Case cases[] = {
+        {"wrong token", hello_for(wrong_token)},
+        {"shorter token", hello_for(server->token().substr(1))},
+        {"op in other case", json::compact(Json{{"op", "Hello"}, {"token", server->token()}})},
+        {"token as number", R"({"op":"hello","token":5})"},
+        {"no token", R"({"op":"hello"})"},
+        {"not JSON", "hello"},
+        {"not an object", "[\"hello\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connect_peer(server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->write(c.hello));
+        EXPECT_TRUE(closed_without_reply(*peer, 2s));
+    }
+    EXPECT_FALSE(server->is_connected());
+}
+
+TEST_F(BridgeServerTest, HugeHelloAnnouncementIsRefusedWithoutWaitingForIt) {
+    auto peer = connect_peer(server->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write_raw(test::PeerChannel::header(16777216, test::PeerChannel::Order::Little)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_without_reply(*peer, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // well before the hello deadline
+}
+
+TEST_F(BridgeServerTest, SilentAndTricklingPeersDoNotHoldBackASecondHost) {
+    auto silent = connect_peer(server->port());
+    auto trickling = connect_peer(server->port());
+    ASSERT_TRUE(silent && trickling);
+    std::string hello =
+        test::PeerChannel::header(static_cast<std::uint32_t>(hello_for(server->token()).size()),
+                                  test::PeerChannel::Order::Little) +
+        hello_for(server->token());
+    std::jthread trickle([&](std::stop_token stop) {
+        for (char byte : hello) {
+            if (stop.stop_requested() || !trickling->write_raw(std::string(1, byte))) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto linked = link_peer(*server);
+    ASSERT_TRUE(linked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // not after the others' deadline
+    EXPECT_TRUE(closed_without_reply(*silent, 2s));
+    EXPECT_TRUE(closed_without_reply(*trickling, 2s));  // the deadline covers the whole hello
+    trickle.request_stop();
+    EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST_F(BridgeServerTest, NoHostIsNotConnectedAtOnce) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->request(op("pageUrl"), 5s).error(), BridgeError::not_connected());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(BridgeServerTest, IdsCountFromOneAcrossRequestsAndProbes) {
+    auto first = link_peer(*server);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    ASSERT_TRUE(server->request(op("selection"), 1s).has_value());
+    EXPECT_EQ(first->extension->requests(),
+              (std::vector<std::string>{R"({"id":"1","op":"pageUrl"})", R"({"id":"2","op":"selection"})"}));
+
+    auto second = link_peer(*server);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    // Both focused: the probe of the first host answers true, so it gets the request.
+    auto seen = first->extension->requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], R"({"id":"3","op":"ping"})");
+    EXPECT_EQ(seen[3], R"({"id":"4","op":"pageUrl"})");
+    EXPECT_TRUE(second->extension->requests().empty());
+}
+
+TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
+    struct Case {
+        std::string_view name;
+        bool first_focused;
+        bool second_focused;
+        int chosen;  // 1 or 2
+    };
+    const Case cases[] = {
+        {"second focused", false, true, 2},
+        {"first focused", true, false, 1},
+        {"neither", false, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Page first_page;
+        first_page.focused = c.first_focused;
+        test::Page second_page;
+        second_page.focused = c.second_focused;
+        auto first = link_peer(*server, first_page);
+        auto second = link_peer(*server, second_page);
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+        auto& chosen = c.chosen == 1 ? *first : *second;
+        auto& other = c.chosen == 1 ? *second : *first;
+        EXPECT_EQ(chosen.extension->requests_without_pings().size(), 1u);
+        EXPECT_TRUE(other.extension->requests_without_pings().empty());
+        first.reset();
+        second.reset();
+        ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+    }
+}
+
+TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {
+    struct Case {
+        std::string_view name;
+        Json reply;
+        std::optional<BridgeError> error;
+    };
+    const Case cases[] = {
+        {"no ok", Json{{"url", "x"}}, std::nullopt},
+        {"ok true", Json{{"ok", true}}, std::nullopt},
+        {"ok as text", Json{{"ok", "false"}}, std::nullopt},
+        {"ok false with error", Json{{"ok", false}, {"error", "unknown-op"}},
+         BridgeError::rejected("unknown-op")},
+        {"ok false without error", Json{{"ok", false}}, BridgeError::rejected("rejected")},
+        {"ok false, error a number", Json{{"ok", false}, {"error", 5}}, BridgeError::rejected("rejected")},
+    };
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->extension->script("pageUrl", {Scripted::Kind::Reply, c.reply});
+        auto reply = server->request(op("pageUrl"), 1s);
+        if (c.error) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), *c.error);
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error().display();
+            Json expected = c.reply;
+            expected["id"] = (*reply)["id"];
+            EXPECT_EQ(*reply, expected);  // the whole reply, id included
+        }
+    }
+}
+
+TEST_F(BridgeServerTest, LateWrongIdAndNonJsonRepliesTimeOutWithoutDisturbingTheNext) {
+    struct Case {
+        std::string_view name;
+        Scripted script;
+    };
+    const Case cases[] = {
+        {"late", {Scripted::Kind::Late, Json{{"url", "late"}}, 400ms}},
+        {"wrong id", {Scripted::Kind::WrongId, Json{{"url", "wrong"}}}},
+        {"not JSON", {Scripted::Kind::NotJson}},
+        {"silent", {Scripted::Kind::Silent}},
+    };
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->extension->script("pageUrl", c.script);
+        EXPECT_EQ(server->request(op("pageUrl"), 150ms).error(), BridgeError::timeout());
+        auto next = server->request(op("pageUrl"), 1s);
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        EXPECT_EQ((*next)["url"], "https://practice.example/patient/7");
+    }
+    EXPECT_TRUE(server->is_connected());
+}
+
+TEST_F(BridgeServerTest, ClosingMidRequestGivesDisconnectedAtOnce) {
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    peer->extension->script("pageText", {Scripted::Kind::Close});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->request(op("pageText"), 5s).error(), BridgeError::disconnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
+    EXPECT_EQ(server->request(op("pageText"), 5s).error(), BridgeError::not_connected());
+}
+
+TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
+    std::mutex mutex;
+    std::vector<Json> events;
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    peer->extension->send_event(Json{{"event", "examChanged"}, {"examKey", "before-handler"}});
+    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());  // the early event has been read by now
+
+    server->set_event_handler([&](Json event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    });
+    peer->extension->send_event(Json{{"event", "examChanged"}, {"id", 7}});
+    peer->extension->send_event(Json{{"event", "examChanged"}, {"id", "99"}});
+    peer->extension->send_event(Json{{"event", nullptr}});
+    peer->extension->send_event(Json{{"other", 1}});
+    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events,
+              (std::vector<Json>{Json{{"event", "examChanged"}, {"id", 7}}, Json{{"event", nullptr}}}));
+}
+
+TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
+    test::LogCapture logs;
+    log::set_filter([](log::Level, std::string_view) { return true; });
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    Json big{{"op", "fillFocused"}, {"text", std::string(1024 * 1024, 'a')}};
+    auto refused = server->request(big, 1s);
+    log::set_filter(nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, BridgeError::Kind::Protocol);
+    EXPECT_TRUE(logs.contains("web bridge write: request too large"));
+    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    EXPECT_EQ(peer->extension->requests().size(), 1u);  // nothing of the big one arrived
+
+    Json fits{{"op", "fillFocused"}, {"text", std::string(1024 * 1024 - 64, 'a')}};
+    EXPECT_TRUE(server->request(fits, 1s).has_value());
+}
+
+// A host that stops reading must not block every caller behind the write.
+TEST_F(BridgeServerTest, HostThatStopsReadingEndsWithTheWriteTimeout) {
+    auto peer = connect_peer(server->port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->write(hello_for(server->token())));
+    ASSERT_TRUE(peer->read().has_value());
+    ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
+    Json big{{"op", "fillFocused"}, {"text", std::string(1000 * 1000, 'a')}};
+    std::optional<BridgeError> last;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200 && last != BridgeError::not_connected(); ++i) {
+        last = server->request(big, 10ms).error();
+    }
+    EXPECT_EQ(last, BridgeError::not_connected());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
+}
+
+TEST_F(BridgeServerTest, StopDisconnectsWaitingRequests) {
+    auto peer = link_peer(*server);
+    ASSERT_TRUE(peer);
+    peer->extension->script("pageText", {Scripted::Kind::Silent});
+    std::optional<BridgeError> error;
+    std::jthread waiter([&] { error = server->request(op("pageText"), 5s).error(); });
+    ASSERT_TRUE(peer->extension->wait_for_requests(1, 1s));
+    server->stop();
+    waiter.join();
+    EXPECT_EQ(error, BridgeError::disconnected());
+    EXPECT_FALSE(server->is_connected());
+}
+
+TEST(BridgeStart, WithoutConfigFolderIsProtocol) {
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    test::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(server::start().error(), BridgeError::protocol("no config directory"));
+    EXPECT_EQ(server::bridge(), nullptr);
+}
+
+TEST(BridgeStart, BridgeFileFolderThatCannotBeMadeIsProtocol) {
+    test::TempHome home;
+    // A plain file where the folder should be.
+    std::filesystem::create_directories(home.path() / ".config");
+    { std::ofstream(home.path() / ".config/TavorinAgent") << "x"; }
+    auto started = BridgeServer::listen(*server::bridge_file_path());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, BridgeError::Kind::Protocol);
+}
+
+}  // namespace
+}  // namespace tavorin::bridge

@@ -1,0 +1,87 @@
+#include "web-bridge/support/linked_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tavorin::test {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PeerChannel>(fd, fd, PeerChannel::Order::Little);
+}
+
+bool closed_without_reply(PeerChannel& channel, std::chrono::milliseconds limit) {
+    return channel.readable_within(limit) && !channel.read();
+}
+
+std::string hello_for(const std::string& token) {
+    return json::compact(json::Json{{"op", "hello"}, {"token", token}});
+}
+
+LinkedPeer::~LinkedPeer() {
+    extension.reset();
+    channel.reset();
+}
+
+std::unique_ptr<LinkedPeer> link_peer(bridge::BridgeServer& server, Page page) {
+    auto peer = std::make_unique<LinkedPeer>();
+    std::size_t before = server.connection_count();
+    peer->channel = connect_peer(server.port());
+    if (!peer->channel || !peer->channel->write(hello_for(server.token()))) {
+        return nullptr;
+    }
+    auto reply = peer->channel->read();
+    if (!reply) {
+        return nullptr;
+    }
+    peer->hello_reply = *reply;
+    peer->extension = std::make_unique<FakeExtension>(*peer->channel, std::move(page));
+    if (!eventually([&] { return server.connection_count() > before; })) {
+        return nullptr;
+    }
+    return peer;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bridge::Timing fast_timing() {
+    bridge::Timing timing;
+    timing.hello_deadline = 200ms;
+    timing.write_timeout = 200ms;
+    timing.probe_timeout = 100ms;
+    timing.accept_backoff = 10ms;
+    auto& ops = timing.operations;
+    for (auto* value :
+         {&ops.insert_take, &ops.fill_focused, &ops.caret_context, &ops.selection, &ops.page_url,
+          &ops.page_text, &ops.list_fields, &ops.read_fields, &ops.fill_fields, &ops.exam_context,
+          &ops.open_menu, &ops.submit_dialog, &ops.add_block, &ops.has_blocks}) {
+        *value = 300ms;
+    }
+    return timing;
+}
+
+}  // namespace tavorin::test
