@@ -25,8 +25,10 @@ using test::Scripted;
 
 class BridgeServerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto started = BridgeServer::listen(*server::bridge_file_path(), test::fast_timing());
+    void SetUp() override { restart(test::fast_timing()); }
+    void restart(Timing timing) {
+        server.reset();
+        auto started = BridgeServer::listen(*server::bridge_file_path(), timing);
         ASSERT_TRUE(started.has_value()) << started.error().display();
         server = std::move(*started);
     }
@@ -85,15 +87,21 @@ TEST_F(BridgeServerTest, BadHellosAreClosedWithoutReply) {
 }
 
 TEST_F(BridgeServerTest, HugeHelloAnnouncementIsRefusedWithoutWaitingForIt) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 3s;
+    restart(timing);
     auto peer = connect_peer(server->port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->write_raw(test::PeerChannel::header(16777216, test::PeerChannel::Order::Little)));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(closed_without_reply(*peer, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // well before the hello deadline
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // well before the hello deadline
 }
 
 TEST_F(BridgeServerTest, SilentAndTricklingPeersDoNotHoldBackASecondHost) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 1500ms;
+    restart(timing);
     auto silent = connect_peer(server->port());
     auto trickling = connect_peer(server->port());
     ASSERT_TRUE(silent && trickling);
@@ -106,13 +114,13 @@ TEST_F(BridgeServerTest, SilentAndTricklingPeersDoNotHoldBackASecondHost) {
             if (stop.stop_requested() || !trickling->write_raw(std::string(1, byte))) {
                 return;
             }
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(30ms);  // the whole hello would take about 2.5 s
         }
     });
     auto start = std::chrono::steady_clock::now();
     auto linked = link_peer(*server);
     ASSERT_TRUE(linked);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // not after the others' deadline
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // not after the others' deadline
     EXPECT_TRUE(closed_without_reply(*silent, 2s));
     EXPECT_TRUE(closed_without_reply(*trickling, 2s));  // the deadline covers the whole hello
     trickle.request_stop();
@@ -267,6 +275,9 @@ TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
 }
 
 TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
+    Timing timing = test::fast_timing();
+    timing.write_timeout = 5s;
+    restart(timing);
     test::LogCapture logs;
     log::set_filter([](log::Level, std::string_view) { return true; });
     auto peer = link_peer(*server);
@@ -281,7 +292,7 @@ TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
     EXPECT_EQ(peer->extension->requests().size(), 1u);  // nothing of the big one arrived
 
     Json fits{{"op", "fillFocused"}, {"text", std::string(1024 * 1024 - 64, 'a')}};
-    EXPECT_TRUE(server->request(fits, 1s).has_value());
+    EXPECT_TRUE(server->request(fits, 5s).has_value());
 }
 
 // A host that stops reading must not block every caller behind the write.

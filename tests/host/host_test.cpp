@@ -1,0 +1,398 @@
+// tavorin-web-host end to end: the real program between a fake browser and a loopback agent.
+#include "web-bridge/host.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/files.h"
+#include "peers/fake_browser.h"
+#include "support/temp_home.h"
+#include "web-bridge/bridge_file.h"
+#include "web-bridge/server.h"
+
+namespace tavorin::host {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using test::FakeBrowser;
+using test::PeerChannel;
+
+const std::string fast =
+    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":60,"connectWaitMs":3000,"retryPauseMs":20,"probeMs":100,"helloReplyMs":500})";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::filesystem::path host_program() {
+    return test::bin_dir() / "tavorin-web-host";
+}
+
+std::string frame(std::string_view payload) {
+    return PeerChannel::header(static_cast<std::uint32_t>(payload.size()), PeerChannel::Order::Native) +
+           std::string(payload);
+}
+
+// An agent that speaks the loopback protocol by hand: it listens, publishes the bridge file and
+// lets the test answer the hello as it likes.
+class FakeAgent {
+  public:
+    FakeAgent() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~FakeAgent() { ::close(listener_); }
+    void publish() const {
+        auto path = *bridge::server::bridge_file_path();
+        ASSERT_TRUE(bridge::server::write_bridge_file(path, {port, token}).has_value());
+    }
+    std::unique_ptr<PeerChannel> accept(std::chrono::milliseconds limit = 3s) const {
+        pollfd entry{listener_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) {
+            return nullptr;
+        }
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd < 0 ? nullptr : std::make_unique<PeerChannel>(fd, fd, PeerChannel::Order::Little);
+    }
+    // Accepts the host, checks its hello and answers with the given reply.
+    std::unique_ptr<PeerChannel> link(std::string_view reply = R"({"ok":true,"op":"hello"})") const {
+        auto channel = accept();
+        if (!channel) {
+            return nullptr;
+        }
+        auto hello = channel->read();
+        EXPECT_EQ(hello, json::compact(Json{{"op", "hello"}, {"token", token}}));
+        channel->write(reply);
+        return channel;
+    }
+
+    std::uint16_t port = 0;
+    std::string token = std::string(64, 'c');
+
+  private:
+    int listener_ = -1;
+};
+
+struct Ending {
+    int code;
+    std::string error_output;
+};
+
+Ending ending(FakeBrowser& browser) {
+    auto code = browser.wait_exit(5s);
+    EXPECT_TRUE(code.has_value()) << "the host did not end";
+    return {code.value_or(-1), browser.error_output()};
+}
+
+class HostTest : public ::testing::Test {
+  protected:
+    test::TempHome home;
+};
+
+TEST_F(HostTest, LinksTheBrowserToTheBridgeServerAndRelaysOperationsAndEvents) {
+    bridge::Timing timing;
+    timing.write_timeout = 2s;
+    timing.operations.page_url = timing.operations.caret_context = 2s;
+    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path(), timing).value();
+    std::mutex mutex;
+    std::vector<Json> events;
+    server->set_event_handler([&](Json event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    });
+    FakeBrowser browser(host_program(), {fast});
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    test::Page page;
+    page.fields = {{"m", "Motif"}};
+    page.blocks = {"Motif"};
+    test::FakeExtension extension(browser.channel(), page);
+    ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
+
+    EXPECT_EQ(server->page_url().value(), "https://practice.example/patient/7");
+    EXPECT_EQ(server->caret_context(2000, 600).value(),
+              (bridge::BrowserCaret{"Texte avant", "", "texte après"}));
+    EXPECT_EQ(server->write_sections({{"Motif", "Douleurs"}}),
+              (std::vector<bridge::SectionWrite>{{"Motif", std::nullopt, false, true}}));
+    EXPECT_EQ(extension.requests()[0], R"({"id":"1","op":"pageUrl"})");
+
+    extension.send_event(Json{{"event", "examChanged"}, {"examKey", "k"}});
+    ASSERT_TRUE(server->page_url().has_value());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<Json>{Json{{"event", "examChanged"}, {"examKey", "k"}}}));
+}
+
+TEST_F(HostTest, FramesSentWhileConnectingArriveInOrderAfterTheFirstMessage) {
+    FakeAgent agent;
+    FakeBrowser browser(host_program(), {fast});
+    // Not JSON: relay mode, and these exact bytes go first; a late "launch" is an ordinary frame.
+    ASSERT_TRUE(browser.channel().write("not json"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(browser.channel().write(R"({"op":"launch"})"));
+    ASSERT_TRUE(browser.channel().write(R"({"op": 5})"));
+    ASSERT_TRUE(browser.channel().write(R"({"event":"x"})"));
+    std::this_thread::sleep_for(200ms);  // the agent starts late: its bridge file appears now
+    agent.publish();
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    EXPECT_EQ(link->read(), "not json");
+    EXPECT_EQ(link->read(), R"({"op":"launch"})");
+    EXPECT_EQ(link->read(), R"({"op": 5})");
+    EXPECT_EQ(link->read(), R"({"event":"x"})");
+    // Agent frames reach the browser unchanged.
+    ASSERT_TRUE(link->write(R"({"id":"1", "op" :"ping"})"));
+    EXPECT_EQ(browser.channel().read(), R"({"id":"1", "op" :"ping"})");
+}
+
+TEST_F(HostTest, RewrittenBridgeFileIsReadAtTheNextAttempt) {
+    FakeAgent stale;
+    std::uint16_t stale_port = stale.port;
+    { FakeAgent gone; }  // a port on which nobody listens any more
+    auto path = *bridge::server::bridge_file_path();
+    ASSERT_TRUE(bridge::server::write_bridge_file(path, {stale_port, "old"}).has_value());
+    std::ofstream(path, std::ios::trunc) << "{\"port\": 1";  // the agent is rewriting it
+    FakeBrowser browser(host_program(), {fast});
+    std::this_thread::sleep_for(150ms);
+    FakeAgent agent;
+    agent.publish();
+    ASSERT_TRUE(agent.link());
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+}
+
+TEST_F(HostTest, LargestBrowserFrameIsRelayedUnchanged) {
+    FakeAgent agent;
+    agent.publish();
+    FakeBrowser browser(host_program(), {fast});
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    std::string big = "\"" + std::string(16777216 - 2, 'b') + "\"";
+    std::jthread writer([&] { browser.channel().write(big); });
+    EXPECT_EQ(link->read(), big);
+}
+
+TEST_F(HostTest, ExitCodesAndMessages) {
+    struct Case {
+        std::string_view name;
+        std::function<void(FakeBrowser&, FakeAgent&)> act;
+        int code;
+        std::string error_output;
+    };
+    const Case cases[] = {
+        {"browser closes its input", [](FakeBrowser& b, FakeAgent&) { b.channel().hang_up(); }, 0, ""},
+        {"browser frame of length zero", [](FakeBrowser& b, FakeAgent&) { b.channel().write_raw(frame("")); },
+         0, ""},
+        {"browser frame above 16 MiB",
+         [](FakeBrowser& b, FakeAgent&) {
+             b.channel().write_raw(PeerChannel::header(16777217, PeerChannel::Order::Native));
+         },
+         0, ""},
+        {"agent refuses the hello",
+         [](FakeBrowser&, FakeAgent& a) {
+             a.publish();
+             a.link(R"({"op":"hello","ok":false})");
+         },
+         1, "tavorin-web-host: agent refused the connection\n"},
+        {"agent closes while linked",
+         [](FakeBrowser& b, FakeAgent& a) {
+             a.publish();
+             auto link = a.link();
+             b.channel().read();
+             link->hang_up();
+         },
+         1, "tavorin-web-host: unexpected end of stream\n"},
+        {"agent sends a frame of length zero",
+         [](FakeBrowser& b, FakeAgent& a) {
+             a.publish();
+             auto link = a.link(R"({"ok":true})");
+             EXPECT_EQ(b.channel().read(), R"({"op":"linked"})");
+             link->write_raw(std::string(4, '\0'));
+             std::this_thread::sleep_for(100ms);
+         },
+         1, "tavorin-web-host: bad frame length\n"},
+        {"agent never answers the hello",
+         [](FakeBrowser&, FakeAgent& a) {
+             a.publish();
+             auto link = a.accept();
+             std::this_thread::sleep_for(800ms);
+         },
+         1, "tavorin-web-host: timed out\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(*bridge::server::bridge_file_path());
+        FakeAgent agent;
+        FakeBrowser browser(host_program(), {fast});
+        c.act(browser, agent);
+        auto end = ending(browser);
+        EXPECT_EQ(end.code, c.code);
+        EXPECT_EQ(end.error_output, c.error_output);
+    }
+}
+
+TEST_F(HostTest, NoAgentWithinTheWaitIsNotConnected) {
+    FakeBrowser browser(
+        host_program(),
+        {R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":20,"connectWaitMs":200,"retryPauseMs":20})"});
+    auto end = ending(browser);
+    EXPECT_EQ(end.code, 1);
+    EXPECT_EQ(end.error_output, "tavorin-web-host: the browser extension is not connected\n");
+}
+
+TEST_F(HostTest, NoConfigFolderEndsAtOnce) {
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    FakeBrowser browser(host_program(), {fast});
+    auto end = ending(browser);
+    EXPECT_EQ(end.code, 1);
+    EXPECT_EQ(end.error_output, "tavorin-web-host: no config directory\n");
+}
+
+// The host copied into a folder of its own, as installed beside the agent.
+class LaunchTest : public HostTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(host_program(), dir / "tavorin-web-host");
+    }
+    void stand_in_agent(std::filesystem::perms perms = std::filesystem::perms::owner_all) const {
+        std::ofstream(dir / "tavorin-agent") << "#!/bin/sh\n{ echo \"pid=$$\"; echo \"sid=$(cut -d' ' -f6 "
+                                                "/proc/$$/stat)\"; ls -l /proc/$$/fd; } > "
+                                             << marker << ".tmp\nmv " << marker << ".tmp " << marker << "\n";
+        std::filesystem::permissions(dir / "tavorin-agent", perms);
+    }
+    Json launch(const std::filesystem::path& host) {
+        FakeBrowser browser(host, {fast});
+        EXPECT_TRUE(browser.channel().write(R"({"op":"launch"})"));
+        auto reply = browser.channel().read();
+        auto end = ending(browser);
+        EXPECT_EQ(end.code, 0);
+        error_output = end.error_output;
+        return reply ? json::parse_or_null(*reply) : Json();
+    }
+
+    std::filesystem::path dir = home.path() / "install";
+    std::filesystem::path marker = home.path() / "agent-started";
+    std::string error_output;
+};
+
+TEST_F(LaunchTest, AgentAlreadyRunningIsNotStartedAgain) {
+    FakeAgent agent;
+    agent.publish();
+    stand_in_agent();
+    EXPECT_EQ(launch(dir / "tavorin-web-host"), Json::parse(R"({"launched":false,"ok":true})"));
+    EXPECT_EQ(error_output, "");
+    auto probe = agent.accept();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->read(), std::nullopt);  // closed without a frame
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(LaunchTest, AbsentAgentIsNotLaunchedSilently) {
+    EXPECT_EQ(launch(dir / "tavorin-web-host"), Json::parse(R"({"launched":false,"ok":true})"));
+    EXPECT_EQ(error_output, "");
+}
+
+TEST_F(LaunchTest, AgentThatCannotBeStartedIsReported) {
+    stand_in_agent(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(launch(dir / "tavorin-web-host"), Json::parse(R"({"launched":false,"ok":true})"));
+    EXPECT_EQ(error_output,
+              "tavorin-web-host: agent not launched (" + (dir / "tavorin-agent").string() + ")\n");
+}
+
+TEST_F(LaunchTest, StartedThroughALinkTheAgentBesideTheTargetRunsDetached) {
+    stand_in_agent();
+    auto links = home.path() / "links";
+    std::filesystem::create_directories(links);
+    std::filesystem::create_symlink(dir / "tavorin-web-host", links / "tavorin-web-host");
+    EXPECT_EQ(launch(links / "tavorin-web-host"), Json::parse(R"({"launched":true,"ok":true})"));
+    EXPECT_EQ(error_output, "tavorin-web-host: agent launched (" + (dir / "tavorin-agent").string() + ")\n");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+    std::string report = files::read(marker).value_or("");
+    auto line = [&](std::string_view key) {
+        auto at = report.find(std::string(key) + "=");
+        return report.substr(at + key.size() + 1, report.find('\n', at) - at - key.size() - 1);
+    };
+    EXPECT_EQ(line("pid"), line("sid"));  // a session of its own
+    EXPECT_NE(report.find("0 -> /dev/null"), std::string::npos) << report;
+    EXPECT_NE(report.find("2 -> /dev/null"), std::string::npos) << report;
+    EXPECT_EQ(report.find("pipe:"), std::string::npos) << report;    // none of the browser's pipes
+    EXPECT_EQ(report.find("socket:"), std::string::npos) << report;  // nor any socket
+}
+
+TEST(ListenerOwnership, OnlyThisUsersListenerReceivesTheToken) {
+    const std::string header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    auto row = [](std::string_view local, std::string_view state, int uid) {
+        return fmt::format(
+            "   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000  {}        0 1 1\n", local,
+            state, uid);
+    };
+    // 127.0.0.1 and 0.0.0.0 as the kernel prints them on this machine; port 0xC350 = 50000.
+    std::uint32_t loopback_word = 0;
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    std::memcpy(&loopback_word, loopback, 4);
+    std::string lo = fmt::format("{:08X}:C350", loopback_word);
+    std::string any = "00000000:C350";
+    std::uint32_t mapped_word = 0;
+    const unsigned char mapped[4] = {0, 0, 0xff, 0xff};
+    std::memcpy(&mapped_word, mapped, 4);
+    std::string any6 = "00000000000000000000000000000000:C350";
+    std::string mapped6 = fmt::format("0000000000000000{:08X}{:08X}:C350", mapped_word, loopback_word);
+    struct Case {
+        std::string_view name;
+        std::string tcp;
+        std::string tcp6;
+        bool owned;
+    };
+    const Case cases[] = {
+        {"ours on loopback", row(lo, "0A", 1000), "", true},
+        {"ours on every address", row(any, "0A", 1000), "", true},
+        {"another user's", row(lo, "0A", 1001), "", false},
+        {"another user's on IPv6 any", row(lo, "0A", 1000), row(any6, "0A", 1001), false},
+        {"another user's on mapped loopback", "", row(mapped6, "0A", 0), false},
+        {"ours on mapped loopback", "", row(mapped6, "0A", 1000), true},
+        {"only an established connection", row(lo, "01", 1000), "", false},
+        {"another port", row(fmt::format("{:08X}:C351", loopback_word), "0A", 1000), "", false},
+        {"nothing", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listener_owned_by(header + c.tcp, header + c.tcp6, 50000, 1000), c.owned);
+    }
+}
+
+TEST(ListenerOwnership, RealListenerOfThisProcessIsOurs) {
+    FakeAgent agent;
+    auto tcp = files::read("/proc/net/tcp").value_or("");
+    auto tcp6 = files::read("/proc/net/tcp6").value_or("");
+    EXPECT_TRUE(listener_owned_by(tcp, tcp6, agent.port, ::getuid()));
+    EXPECT_FALSE(listener_owned_by(tcp, tcp6, agent.port, ::getuid() + 1));
+}
+
+}  // namespace
+}  // namespace tavorin::host
