@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/axenita.h"
 #include "core/json.h"
 #include "web-bridge/error.h"
 #include "web-bridge/records.h"
@@ -49,12 +50,6 @@ struct FieldFill {
     std::string text;
     FillMode mode = FillMode::Replace;
     json::Json to_json() const;
-};
-
-// One report section for a titled field of the practice system's page.
-struct AxenitaSection {
-    std::string title;
-    std::string text;
 };
 
 struct SectionWrite {
