@@ -298,7 +298,10 @@ int relay(const std::filesystem::path& bridge_file, Queue& queue, std::optional<
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string hello = json::compact(Json{{"op", "hello"}, {"token", link->file().token}});
-    if (auto written = bridge::write_frame(fd, hello, {.order = ByteOrder::Little}); !written) {
+    auto hello_deadline = Clock::now() + timing.hello_reply;
+    if (auto written =
+            bridge::write_frame(fd, hello, {.order = ByteOrder::Little, .deadline = hello_deadline});
+        !written) {
         return fail(written.error().message());
     }
     auto reply =

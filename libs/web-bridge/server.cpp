@@ -134,6 +134,7 @@ void BridgeServer::State::accept_loop() {
                 continue;
             }
             // Out of descriptors and the like: pause instead of spinning on the same error.
+            log::debug(log_target, "web bridge accept: {}", system_text(errno));
             std::unique_lock lock(stop_mutex);
             stop_signal.wait_for(lock, timing.accept_backoff, [this] { return stopping.load(); });
             continue;
@@ -172,23 +173,24 @@ void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
         return;
     }
     {
-        std::lock_guard lock(connection->writer);
+        // Listed before the reply goes out, so a host told it is linked can be asked at once; the
+        // writer lock keeps any request frame behind the reply.
+        std::lock_guard writer(connection->writer);
+        {
+            std::lock_guard lock(connections_mutex);
+            if (stopping) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+                return;
+            }
+            connections.push_back(connection);
+            connected = true;
+        }
         auto written =
             write_frame(connection->fd, hello_reply,
                         {.order = ByteOrder::Little, .deadline = Clock::now() + timing.write_timeout});
         if (!written) {
-            ::shutdown(connection->fd, SHUT_RDWR);
-            return;
+            ::shutdown(connection->fd, SHUT_RDWR);  // the reader below sees it and unlists the host
         }
-    }
-    {
-        std::lock_guard lock(connections_mutex);
-        if (stopping) {
-            connection->shut_down();
-            return;
-        }
-        connections.push_back(connection);
-        connected = true;
     }
     read_loop(connection);
     close_connection(connection);

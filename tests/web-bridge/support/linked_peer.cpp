@@ -38,9 +38,8 @@ LinkedPeer::~LinkedPeer() {
     channel.reset();
 }
 
-std::unique_ptr<LinkedPeer> link_peer(bridge::BridgeServer& server, Page page) {
+std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page) {
     auto peer = std::make_unique<LinkedPeer>();
-    std::size_t before = server.connection_count();
     peer->channel = connect_peer(server.port());
     if (!peer->channel || !peer->channel->write(hello_for(server.token()))) {
         return nullptr;
@@ -51,9 +50,6 @@ std::unique_ptr<LinkedPeer> link_peer(bridge::BridgeServer& server, Page page) {
     }
     peer->hello_reply = *reply;
     peer->extension = std::make_unique<FakeExtension>(*peer->channel, std::move(page));
-    if (!eventually([&] { return server.connection_count() > before; })) {
-        return nullptr;
-    }
     return peer;
 }
 

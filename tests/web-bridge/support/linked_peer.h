@@ -28,8 +28,8 @@ struct LinkedPeer {
     ~LinkedPeer();
 };
 
-// Connects, says hello with the server's token and waits until the server lists the connection.
-std::unique_ptr<LinkedPeer> link_peer(bridge::BridgeServer& server, Page page = {});
+// Connects and says hello with the server's token; the server lists a host before it replies.
+std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page = {});
 
 // Polls the condition every millisecond until it holds or the limit passes.
 bool eventually(const std::function<bool()>& condition,
