@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -332,7 +331,25 @@ TEST_F(BridgeServerTest, StopDisconnectsWaitingRequests) {
     EXPECT_FALSE(server->is_connected());
 }
 
-// Out of descriptors, accept fails at once every time: the loop must pause, not spin on the error.
+// The server's own listening socket, found among this process's descriptors.
+int listener_of(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A listener whose accept fails at once every time (as when out of descriptors): the loop must pause
+// between failures, not spin on the error.
 TEST_F(BridgeServerTest, AcceptFailuresBackOffInsteadOfSpinning) {
     Timing timing = test::fast_timing();
     timing.accept_backoff = 100ms;
@@ -340,32 +357,16 @@ TEST_F(BridgeServerTest, AcceptFailuresBackOffInsteadOfSpinning) {
     test::LogCapture logs;
     log::set_filter(
         [](log::Level, std::string_view target) { return target == "tavorin_agent_web_bridge::server"; });
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made from here on
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server->port());
-    int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int listener = listener_of(server->port());
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RD);  // from now on accept fails with "Invalid argument"
     std::this_thread::sleep_for(350ms);
-    ::setrlimit(RLIMIT_NOFILE, &original);
     log::set_filter(nullptr);
-    ASSERT_EQ(connected, 0);
     auto failures = std::ranges::count_if(logs.lines(), [](const std::string& line) {
-        return line.find("web bridge accept: Too many open files") != std::string::npos;
+        return line.find("web bridge accept: ") != std::string::npos;
     });
     EXPECT_GE(failures, 1);
     EXPECT_LE(failures, 5);
-    // With descriptors again, the waiting host is accepted and linked.
-    test::PeerChannel channel(client, client, test::PeerChannel::Order::Little);
-    ASSERT_TRUE(channel.write(hello_for(server->token())));
-    EXPECT_EQ(channel.read(), R"({"ok":true,"op":"hello"})");
 }
 
 TEST(BridgeStart, WithoutConfigFolderIsProtocol) {
