@@ -451,6 +451,13 @@ int run() {
     if (!bridge_file) {
         return fail("no config directory");
     }
+    // The browser's pipes hold 64 KiB; a frame of a mebibyte would cost sixteen hand-overs each way.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+            ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        }
+    }
     static Queue queue;
     try {
         // Never joined: it ends the process when the browser closes standard input.
