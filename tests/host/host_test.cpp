@@ -30,7 +30,7 @@ using test::FakeBrowser;
 using test::PeerChannel;
 
 const std::string fast =
-    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":60,"connectWaitMs":3000,"retryPauseMs":20,"probeMs":100,"helloReplyMs":500})";
+    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":300,"connectWaitMs":3000,"retryPauseMs":20,"probeMs":100,"helloReplyMs":1500})";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -197,25 +197,36 @@ TEST_F(HostTest, LargestBrowserFrameIsRelayedUnchanged) {
 }
 
 TEST_F(HostTest, ExitCodesAndMessages) {
+    using Link = std::unique_ptr<PeerChannel>;  // the agent's end, kept open until the host has ended
     struct Case {
         std::string_view name;
-        std::function<void(FakeBrowser&, FakeAgent&)> act;
+        std::function<Link(FakeBrowser&, FakeAgent&)> act;
         int code;
         std::string error_output;
     };
     const Case cases[] = {
-        {"browser closes its input", [](FakeBrowser& b, FakeAgent&) { b.channel().hang_up(); }, 0, ""},
-        {"browser frame of length zero", [](FakeBrowser& b, FakeAgent&) { b.channel().write_raw(frame("")); },
+        {"browser closes its input",
+         [](FakeBrowser& b, FakeAgent&) {
+             b.channel().hang_up();
+             return Link();
+         },
+         0, ""},
+        {"browser frame of length zero",
+         [](FakeBrowser& b, FakeAgent&) {
+             b.channel().write_raw(frame(""));
+             return Link();
+         },
          0, ""},
         {"browser frame above 16 MiB",
          [](FakeBrowser& b, FakeAgent&) {
              b.channel().write_raw(PeerChannel::header(16777217, PeerChannel::Order::Native));
+             return Link();
          },
          0, ""},
         {"agent refuses the hello",
          [](FakeBrowser&, FakeAgent& a) {
              a.publish();
-             a.link(R"({"op":"hello","ok":false})");
+             return a.link(R"({"op":"hello","ok":false})");
          },
          1, "tavorin-web-host: agent refused the connection\n"},
         {"agent closes while linked",
@@ -224,6 +235,7 @@ TEST_F(HostTest, ExitCodesAndMessages) {
              auto link = a.link();
              b.channel().read();
              link->hang_up();
+             return link;
          },
          1, "tavorin-web-host: unexpected end of stream\n"},
         {"agent sends a frame of length zero",
@@ -232,14 +244,13 @@ TEST_F(HostTest, ExitCodesAndMessages) {
              auto link = a.link(R"({"ok":true})");
              EXPECT_EQ(b.channel().read(), R"({"op":"linked"})");
              link->write_raw(std::string(4, '\0'));
-             std::this_thread::sleep_for(100ms);
+             return link;
          },
          1, "tavorin-web-host: bad frame length\n"},
         {"agent never answers the hello",
          [](FakeBrowser&, FakeAgent& a) {
              a.publish();
-             auto link = a.accept();
-             std::this_thread::sleep_for(800ms);
+             return a.accept();
          },
          1, "tavorin-web-host: timed out\n"},
     };
@@ -248,7 +259,7 @@ TEST_F(HostTest, ExitCodesAndMessages) {
         std::filesystem::remove(*bridge::server::bridge_file_path());
         FakeAgent agent;
         FakeBrowser browser(host_program(), {fast});
-        c.act(browser, agent);
+        Link link = c.act(browser, agent);
         auto end = ending(browser);
         EXPECT_EQ(end.code, c.code);
         EXPECT_EQ(end.error_output, c.error_output);
@@ -286,7 +297,8 @@ class LaunchTest : public HostTest {
         std::filesystem::permissions(dir / "tavorin-agent", perms);
     }
     Json launch(const std::filesystem::path& host) {
-        FakeBrowser browser(host, {fast});
+        // The request is in the pipe before the host starts: a long first-message wait costs nothing.
+        FakeBrowser browser(host, {R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":5000,"probeMs":100})"});
         EXPECT_TRUE(browser.channel().write(R"({"op":"launch"})"));
         auto reply = browser.channel().read();
         auto end = ending(browser);

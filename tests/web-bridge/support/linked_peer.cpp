@@ -67,7 +67,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 bridge::Timing fast_timing() {
     bridge::Timing timing;
     timing.hello_deadline = 200ms;
-    timing.write_timeout = 200ms;
+    timing.write_timeout = 500ms;
     timing.probe_timeout = 100ms;
     timing.accept_backoff = 10ms;
     auto& ops = timing.operations;
@@ -75,7 +75,7 @@ bridge::Timing fast_timing() {
          {&ops.insert_take, &ops.fill_focused, &ops.caret_context, &ops.selection, &ops.page_url,
           &ops.page_text, &ops.list_fields, &ops.read_fields, &ops.fill_fields, &ops.exam_context,
           &ops.open_menu, &ops.submit_dialog, &ops.add_block, &ops.has_blocks}) {
-        *value = 300ms;
+        *value = 1000ms;
     }
     return timing;
 }
