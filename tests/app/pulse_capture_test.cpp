@@ -1,5 +1,5 @@
-// The recorder on a real PulseAudio server of its own: a private daemon with a null output (whose
-// monitor is the default source at first) and a sine source standing in for a microphone.
+// The recorder on a real PulseAudio server of its own (no desktop needed): a private daemon with a null
+// output (whose monitor is the default source at first) and a sine source standing in for a microphone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
