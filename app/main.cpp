@@ -8,6 +8,7 @@
 
 #include "app/autostart.h"
 #include "app/diagnostics.h"
+#include "core/config.h"
 #include "core/insertions.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -59,7 +60,11 @@ autostart::ChoiceStore autostart_choice() {
 
 std::expected<void, std::string> setup(shell::App& app) {
     diagnostics::panic_hook();
-    diagnostics::log_start({});
+    config::AgentConfig config = config::load();
+    diagnostics::log_start({.environment = config.environment,
+                            .transcriber = config.transcriber,
+                            .api_token = config.api_token,
+                            .keep_audio = config.keep_audio});
     autostart::apply_at_start(app.autostart(), autostart_choice());
     for (const char* label : {"widget", "live"}) {
         if (shell::Window* window = app.window(label)) {
