@@ -34,6 +34,24 @@ const json::Json* text_at(const json::Json& content, std::string_view key) {
 
 }  // namespace
 
+json::Json realtime_token_request() {
+    return json::Json{{"mode", "radiology"}};
+}
+
+std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& reply) {
+    const json::Json* provider = json::member(reply, "provider");
+    if (provider == nullptr || !provider->is_string() ||
+        provider->get_ref<const std::string&>() != "gemini") {
+        return std::unexpected(std::string("dictée en direct indisponible sur ce compte"));
+    }
+    const json::Json* address = json::member(reply, "wsUrl");
+    if (address == nullptr || !address->is_string()) {
+        return std::unexpected(std::string("jeton de dictée en direct sans adresse"));
+    }
+    const json::Json* session = json::member(reply, "session");
+    return RealtimeToken{address->get<std::string>(), session != nullptr ? *session : json::Json()};
+}
+
 json::Json default_setup() {
     return json::Json{
         {"setup",

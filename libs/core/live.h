@@ -2,6 +2,7 @@
 // What is said on the real-time transcription session: the service's session token, the set-up
 // message, the three client messages of a take, and the decoding of what the transcription service
 // sends back. The connection that carries them is in live_connection.h.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,13 @@ struct RealtimeToken {
     std::string ws_url;
     json::Json session;  // null when the reply has none
 };
+
+// The body of "getRealtimeToken": the same in both streamed modes.
+json::Json realtime_token_request();
+
+// Checks the reply of "getRealtimeToken": the provider first, then the address. The error is the text of
+// the service error of kind Other.
+std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& reply);
 
 struct LiveEvent {
     enum class Kind { Partial, Final, Status };

@@ -76,6 +76,7 @@ LiveEvent status(std::string text) {
 }  // namespace
 
 TEST(LiveConnection, SetupFirstThenTheTakeInOrder) {
+    test::LogCapture logs;
     FakeRealtime server;
     // Finals come only once the take is over, as the real service sends them.
     Session s = open(server, ready_then({RealtimeStep::await_text("activityEnd"),
@@ -95,6 +96,8 @@ TEST(LiveConnection, SetupFirstThenTheTakeInOrder) {
     EXPECT_EQ(audio_of(texts[2]), first);
     EXPECT_EQ(audio_of(texts[3]), second);
     EXPECT_EQ(texts[4], R"({"realtimeInput":{"activityEnd":{}}})");
+    // The address carries a credential and the audio is the patient's: nothing of it is logged.
+    EXPECT_EQ(logs.all(), "");
 }
 
 TEST(LiveConnection, FirstMessageComesFromTheSessionOnlyWhenItHasSetup) {

@@ -172,3 +172,41 @@ TEST(LiveMessages, MessageTextByKind) {
         EXPECT_EQ(message_text(c.item), c.expected);
     }
 }
+
+TEST(LiveMessages, TokenRequestAndReplyChecks) {
+    EXPECT_EQ(wire_text(realtime_token_request()), R"({"mode":"radiology"})");
+
+    constexpr std::string_view kNoAccount = "dictée en direct indisponible sur ce compte";
+    constexpr std::string_view kNoAddress = "jeton de dictée en direct sans adresse";
+    struct Case {
+        std::string_view name;
+        std::string_view reply;
+        std::string_view error;  // empty: accepted
+        std::string_view ws_url = "";
+        std::string_view session = "null";
+    } cases[] = {
+        {"accepted", R"({"provider":"gemini","wsUrl":"wss://x/y?key=k","session":{"setup":{"a":1}}})", "",
+         "wss://x/y?key=k", R"({"setup":{"a":1}})"},
+        {"no session gives null", R"({"provider":"gemini","wsUrl":"wss://x"})", "", "wss://x"},
+        {"empty address passes", R"({"provider":"gemini","wsUrl":""})", "", ""},
+        {"provider in other case", R"({"provider":"Gemini","wsUrl":"wss://x"})", kNoAccount},
+        {"provider missing", R"({"wsUrl":"wss://x"})", kNoAccount},
+        {"provider not a string", R"({"provider":1,"wsUrl":"wss://x"})", kNoAccount},
+        {"provider checked before the address", R"({"provider":"other"})", kNoAccount},
+        {"address a number", R"({"provider":"gemini","wsUrl":5})", kNoAddress},
+        {"address missing", R"({"provider":"gemini"})", kNoAddress},
+        {"reply not an object", R"(["gemini"])", kNoAccount},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto token = token_from_reply(Json::parse(c.reply));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(token);
+            EXPECT_EQ(token.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(token) << token.error();
+        EXPECT_EQ(token->ws_url, c.ws_url);
+        EXPECT_EQ(wire_text(token->session), c.session);
+    }
+}
