@@ -52,6 +52,20 @@ std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& rep
     return RealtimeToken{address->get<std::string>(), session != nullptr ? *session : json::Json()};
 }
 
+std::expected<RealtimeToken, api::ApiError> get_realtime_token(const api::ApiClient& client,
+                                                               std::stop_token stop) {
+    auto reply = api::call(client, "getRealtimeToken", realtime_token_request(),
+                           api::timeouts::get_realtime_token, std::move(stop));
+    if (!reply) {
+        return std::unexpected(std::move(reply).error());
+    }
+    auto token = token_from_reply(*reply);
+    if (!token) {
+        return std::unexpected(api::ApiError{api::ApiError::Other{std::move(token).error()}});
+    }
+    return *std::move(token);
+}
+
 json::Json default_setup() {
     return json::Json{
         {"setup",

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/api.h"
 #include "core/channel.h"
 #include "core/json.h"
 
@@ -25,6 +26,10 @@ json::Json realtime_token_request();
 // Checks the reply of "getRealtimeToken": the provider first, then the address. The error is the text of
 // the service error of kind Other.
 std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& reply);
+
+// Asks the service for a session token; a failed call keeps its error, a refused reply is of kind Other.
+std::expected<RealtimeToken, api::ApiError> get_realtime_token(const api::ApiClient& client,
+                                                               std::stop_token stop = {});
 
 struct LiveEvent {
     enum class Kind { Partial, Final, Status };
