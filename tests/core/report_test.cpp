@@ -219,6 +219,8 @@ TEST_F(Generation, OldTextOfAReportWrittenAgainIsNotTheNewReport) {
             reports.after_process(c.states);
         };
         job.report_exists = true;
+        // Only the case that must run out waits for the limit; the others end on their own.
+        job.time_limit = c.text ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(300);
         written_before();
         auto rewritten = report::generate("r-old", job, tmpl);
         written_before();
