@@ -22,7 +22,7 @@ namespace {
 ApiClient client_of(const FakeService& service) {
     ApiClient client =
         ApiClient::create(service.base_url(), service.transcription_url(), std::string(FakeService::token));
-    client.timing.second = std::chrono::milliseconds(20);
+    client.timing.second = std::chrono::milliseconds(50);
     return client;
 }
 

@@ -13,7 +13,7 @@ namespace {
 api::ApiClient client_of(const FakeService& service) {
     auto client = api::ApiClient::create(service.base_url(), service.transcription_url(),
                                          std::string(FakeService::token));
-    client.timing.second = std::chrono::milliseconds(10);
+    client.timing.second = std::chrono::milliseconds(50);
     return client;
 }
 

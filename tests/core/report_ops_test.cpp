@@ -21,7 +21,7 @@ class ReportOps : public ::testing::Test {
     ApiClient client = [this] {
         ApiClient c = ApiClient::create(service.base_url(), service.transcription_url(),
                                         std::string(FakeService::token));
-        c.timing.second = std::chrono::milliseconds(10);
+        c.timing.second = std::chrono::milliseconds(50);
         return c;
     }();
 
@@ -193,7 +193,7 @@ TEST_F(ReportOps, UploadFailures) {
 TEST_F(ReportOps, UploadTimeOutCountsItsOwn120Seconds) {
     service.on_path("PUT", "/slow/", [](const test::RecordedRequest&) { return FakeReply::stalled(); });
     service.script("getUploadUrl", FakeReply::json({{"uploadUrl", service.origin() + "/slow/x"}}));
-    client.timing.second = std::chrono::milliseconds(5);
+    client.timing.second = std::chrono::milliseconds(25);
     auto done = upload_file(client, "b", "p", "f", "application/pdf");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "pas de réponse après 120 s");

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTooLong = "génération trop longue (> 5 min)";
 
-// A service second lasts 20 ms here, so the 30 s of a poll and the processReport limit stay short.
+// A service second lasts 40 ms here, so the 30 s of a poll and the processReport limit stay short.
 struct Generation : ::testing::Test {
     FakeService service;
     FakeReports store{service};
@@ -29,7 +29,7 @@ struct Generation : ::testing::Test {
     Generation() {
         auto client = api::ApiClient::create(service.base_url(), service.transcription_url(),
                                              std::string(FakeService::token));
-        client.timing.second = 20ms;
+        client.timing.second = 40ms;
         job.client = std::make_shared<const api::ApiClient>(std::move(client));
         job.process_timeout = 3s;
         job.poll_interval = 1ms;

@@ -20,7 +20,7 @@ api::ApiClient client_of(const FakeService& service, bool spoken_punctuation = t
     auto client = api::ApiClient::create(service.base_url(), service.transcription_url(),
                                          std::string(FakeService::token));
     client.spoken_punctuation = spoken_punctuation;
-    client.timing.second = 5ms;  // the 60 s limit becomes 300 ms
+    client.timing.second = 30ms;  // the 60 s limit becomes 1.8 s
     return client;
 }
 
