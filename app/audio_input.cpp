@@ -255,7 +255,7 @@ class PulseDevice : public InputDevice {
 
     std::expected<StreamFormat, std::string> default_input_format() override {
         if (!pa_sample_spec_valid(&spec_)) {
-            return std::unexpected(std::string("invalid sample specification"));
+            return std::unexpected(std::string("invalid sample format"));
         }
         return StreamFormat{spec_.rate, spec_.channels, format_of(spec_.format),
                             pa_sample_format_to_string(spec_.format)};
@@ -267,7 +267,7 @@ class PulseDevice : public InputDevice {
         spec.rate = config.sample_rate;
         spec.channels = static_cast<std::uint8_t>(config.channels);
         if (!pa_sample_spec_valid(&spec)) {
-            return std::unexpected(std::string("invalid sample specification"));
+            return std::unexpected(std::string("invalid sample format"));
         }
         auto per_second = pa_bytes_per_second(&spec);
         auto block = std::max<std::size_t>(pa_frame_size(&spec),
