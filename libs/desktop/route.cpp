@@ -43,10 +43,10 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
     }
     if (payload.take_markdown) {
         auto take = bridge->insert_take(*payload.take_markdown);
-        if (take && take->inserted) {
+        if (take && take->kind == TakeInsert::Kind::Inserted) {
             return extension_report(app, true, 0);
         }
-        if (take && take->reason == "mismatch") {
+        if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "mismatch") {
             return extension_report(app, false, 0);
         }
     }
@@ -76,21 +76,6 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
 }
 
 }  // namespace
-
-std::string BridgeError::display() const {
-    switch (kind) {
-        case Kind::NotConnected:
-            return "the browser extension is not connected";
-        case Kind::Disconnected:
-            return "the browser extension disconnected";
-        case Kind::Timeout:
-            return "the browser extension did not answer in time";
-        case Kind::Rejected:
-        case Kind::Protocol:
-            break;
-    }
-    return text;
-}
 
 std::optional<std::string> front_app(desktop::Backend& backend) {
     auto front = backend.front_process();

@@ -7,50 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "core/bridge_results.h"
 #include "desktop/backend.h"
 #include "desktop/paste.h"
 
 namespace tavorin::platform {
 
-// The errors of a bridge operation, as the browser bridge reports them.
-struct BridgeError {
-    enum class Kind { NotConnected, Disconnected, Timeout, Rejected, Protocol };
-    Kind kind = Kind::NotConnected;
-    std::string text;  // Rejected and Protocol
-    std::string display() const;
-};
-
-struct BrowserCaret {
-    std::string before;
-    std::string selected;
-    std::string after;
-};
-
-// "insertTake": inserted, or the reason it was not.
-struct TakeReply {
-    bool inserted = false;
-    std::string reason;
-};
-
-struct TakeInsert {
-    enum class Kind { Inserted, Moved, Failed };
-    Kind kind = Kind::Failed;
-    std::string reason;  // Failed
-};
-
-struct FocusFill {
-    enum class Kind { Filled, NoField };
-    Kind kind = Kind::NoField;
-    bool verified = false;
-    std::int64_t length_delta = 0;
-};
+// The route answers with the bridge's own results.
+using bridge::BridgeError;
+using bridge::BrowserCaret;
+using bridge::FocusFill;
+using bridge::TakeInsert;
 
 // What the route asks of the browser bridge; the application adapts the bridge server to it.
 class BrowserBridge {
   public:
     virtual ~BrowserBridge() = default;
     virtual bool is_connected() = 0;
-    virtual std::expected<TakeReply, BridgeError> insert_take(std::string_view markdown) = 0;
+    virtual std::expected<TakeInsert, BridgeError> insert_take(std::string_view markdown) = 0;
     virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(std::string_view markdown,
                                                                             const BrowserCaret& expected,
                                                                             int before, int after) = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web-bridge/error.h"
+#include "core/bridge_results.h"
 
 namespace tavorin::bridge {
 

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "core/axenita.h"
+#include "core/bridge_results.h"
 #include "core/json.h"
-#include "web-bridge/error.h"
 #include "web-bridge/records.h"
 
 namespace tavorin::bridge {
-
-struct TakeInsert {
-    enum class Kind { Inserted, Moved, Failed };
-    Kind kind = Kind::Failed;
-    std::string reason;  // Failed only
-    bool operator==(const TakeInsert&) const = default;
-};
-
-struct FocusFill {
-    enum class Kind { Filled, NoField };
-    Kind kind = Kind::NoField;
-    bool verified = false;
-    std::int64_t length_delta = 0;
-    bool operator==(const FocusFill&) const = default;
-};
 
 struct PageText {
     enum class Kind { Text, Empty, NotInFront, OldExtension, Failed };

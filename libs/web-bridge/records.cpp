@@ -270,10 +270,6 @@ struct Schema<FillResult> {
 
 }  // namespace
 
-json::Json BrowserCaret::serialize() const {
-    return Json{{"after", after}, {"before", before}, {"selected", selected}};
-}
-
 template <typename Record>
 std::expected<Record, std::string> read_record(const json::Json& value) {
     return read_with_schema<Record>(value);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bridge_results.h"
 #include "core/json.h"
 
 namespace tavorin::bridge {
@@ -27,16 +28,6 @@ struct ExamContext {
     std::optional<ExamFile> indication;
     std::optional<std::string> indication_error;
     bool operator==(const ExamContext&) const = default;
-};
-
-struct BrowserCaret {
-    std::string before;
-    std::string selected;
-    std::string after;
-    bool operator==(const BrowserCaret&) const = default;
-
-    // {"after", "before", "selected"}, always all three.
-    json::Json serialize() const;
 };
 
 struct WebField {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "web-bridge/error.h"
+#include "core/bridge_results.h"
 #include "web-bridge/operations.h"
 #include "web-bridge/records.h"
 

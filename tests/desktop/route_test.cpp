@@ -10,7 +10,7 @@ using namespace tavorin;
 using namespace std::chrono_literals;
 using platform::BridgeError;
 using platform::FocusFill;
-using platform::TakeReply;
+using platform::TakeInsert;
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
         std::string_view front;
         bool started, connected;
         std::optional<std::string> take;
-        std::expected<TakeReply, BridgeError> take_reply;
+        std::expected<TakeInsert, BridgeError> take_reply;
         std::expected<FocusFill, BridgeError> fill_reply;
         std::vector<std::string> calls;
         bool pasted;
@@ -53,7 +53,7 @@ TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
     };
     const FocusFill filled{FocusFill::Kind::Filled, true, 12};
     const FocusFill none{FocusFill::Kind::NoField};
-    const TakeReply ok{true, ""};
+    const TakeInsert ok{TakeInsert::Kind::Inserted, ""};
     const Case cases[] = {
         {"chrome, connected, no take: filled",
          "chrome",
@@ -144,7 +144,7 @@ TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
          true,
          true,
          "**take**",
-         TakeReply{false, "mismatch"},
+         TakeInsert{TakeInsert::Kind::Failed, "mismatch"},
          filled,
          {"insertTake **take**"},
          false,
@@ -156,7 +156,7 @@ TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
          true,
          true,
          "**take**",
-         TakeReply{false, "no-editor"},
+         TakeInsert{TakeInsert::Kind::Failed, "no-editor"},
          filled,
          {"insertTake **take**", "fillFocused"},
          false,

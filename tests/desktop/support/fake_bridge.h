@@ -11,7 +11,8 @@ namespace tavorin::test {
 class FakeBridge final : public platform::BrowserBridge {
   public:
     bool connected = true;
-    std::expected<platform::TakeReply, platform::BridgeError> take_reply = platform::TakeReply{true, ""};
+    std::expected<platform::TakeInsert, platform::BridgeError> take_reply =
+        platform::TakeInsert{platform::TakeInsert::Kind::Inserted, ""};
     std::expected<platform::TakeInsert, platform::BridgeError> live_reply = platform::TakeInsert{};
     std::expected<platform::FocusFill, platform::BridgeError> fill_reply =
         platform::FocusFill{platform::FocusFill::Kind::Filled, true, 0};
@@ -24,7 +25,7 @@ class FakeBridge final : public platform::BrowserBridge {
     std::optional<std::string> filled_html;
 
     bool is_connected() override { return connected; }
-    std::expected<platform::TakeReply, platform::BridgeError> insert_take(
+    std::expected<platform::TakeInsert, platform::BridgeError> insert_take(
         std::string_view markdown) override {
         calls.push_back("insertTake " + std::string(markdown));
         return take_reply;

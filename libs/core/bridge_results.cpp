@@ -1,4 +1,4 @@
-#include "web-bridge/error.h"
+#include "core/bridge_results.h"
 
 namespace tavorin::bridge {
 
@@ -15,6 +15,10 @@ std::string BridgeError::display() const {
             return text;
     }
     return text;
+}
+
+json::Json BrowserCaret::serialize() const {
+    return json::Json{{"after", after}, {"before", before}, {"selected", selected}};
 }
 
 }  // namespace tavorin::bridge
