@@ -15,6 +15,18 @@ namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::diagnostics";
 
+// The processor the agent was built for, as support reads it in the start line.
+constexpr std::string_view kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "x86";
+#else
+    "unknown";
+#endif
+
 bool signed_in(const ConfigFacts& facts) {
     return facts.transcriber == "tavorin" && facts.api_token && !facts.api_token->empty();
 }
@@ -83,7 +95,7 @@ std::string start_summary(const ConfigFacts& facts) {
         "Tavorin Agent 0.1.0 \u00b7 {} {} \u00b7 environment {} \u00b7 signed in: {} \u00b7 transcriber: {} "
         "\u00b7 "
         "keepAudio: {} \u00b7 accessibility: {}",
-        "linux", "x86_64", facts.environment.value_or("prod"), signed_in(facts) ? "true" : "false",
+        "linux", kArchitecture, facts.environment.value_or("prod"), signed_in(facts) ? "true" : "false",
         facts.transcriber, facts.keep_audio ? "true" : "false", "true");
 }
 

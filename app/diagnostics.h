@@ -46,6 +46,8 @@ struct Support {
     std::function<std::optional<std::string>()> device_name;  // the dictation microphone
     std::function<void(const std::string& target)> open_url;
     std::function<ConfigFacts()> config;
+    // The foreground window's UI structure as text; none when it cannot be read.
+    std::function<std::optional<std::string>()> describe_front_window;
 };
 
 struct Timing {

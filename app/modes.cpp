@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "core/log.h"
 #include "core/state_file.h"
 
 namespace tavorin::modes {
@@ -59,6 +62,19 @@ PopMenu menu(const TemplateList& templates, const MenuState& state) {
             {"header", std::nullopt, "Modèles : connectez-vous (clic droit)", std::nullopt, false, false});
     }
     return out;
+}
+
+void copy_window_structure_thread(const diagnostics::Support& support, const diagnostics::Timing& timing) {
+    std::optional<std::string> structure = support.describe_front_window();
+    if (structure) {
+        support.copy_text(*structure);  // a busy clipboard logs its own warning
+    }
+    log::info("tavorin_agent::modes", "window structure copied: {}", structure ? "true" : "false");
+    if (!support.show_done_if_free(structure ? "Structure copiée" : "Structure illisible")) {
+        return;
+    }
+    std::this_thread::sleep_for(timing.notice);
+    support.show_idle_if_free();
 }
 
 }  // namespace tavorin::modes

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics.h"
 #include "app/payloads.h"
 #include "core/templates.h"
 
@@ -30,5 +31,11 @@ struct MenuState {
 // "Modèle de rapport": the cursor mode, the selectable templates in list order, then refresh (or the
 // sign-in hint when signed out).
 PopMenu menu(const TemplateList& templates, const MenuState& state);
+
+// "Copier la structure de la fenêtre active": the body of the thread the menu starts. Copies the
+// structure to the clipboard, shows "Structure copiée" or "Structure illisible" when the widget is
+// free, and then clears that notice after its delay, in this same thread.
+void copy_window_structure_thread(const diagnostics::Support& support,
+                                  const diagnostics::Timing& timing = {});
 
 }  // namespace tavorin::modes

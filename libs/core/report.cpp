@@ -45,15 +45,24 @@ std::expected<json::Json, api::ApiError> fetch_report(const api::ApiClient& clie
     return report ? *report : json::Json(nullptr);
 }
 
-// What the report held before this generation, so that its old text is not
-// taken for the new one.
+std::optional<std::string> status_of(const json::Json& report) {
+    if (const auto* value = json::member(report, "status"); value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// What the report held before this generation, so that its old text, or the
+// failure of an earlier run, is not taken for the outcome of this one.
 struct Baseline {
     std::optional<std::string> content;
+    std::optional<std::string> status;
 };
 
+using Instant = std::chrono::steady_clock::time_point;
+
 Result run(std::string_view report_id, const GenerationJob& job, const ReportTemplate& t,
-           const Baseline& before) {
-    const auto start = std::chrono::steady_clock::now();
+           const Baseline& before, Instant start) {
     const api::ApiClient& client = *job.client;
 
     json::Json body = {{"reportId", report_id},
@@ -75,23 +84,27 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
         if (!report) {
             return std::unexpected(std::move(report).error());
         }
-        std::optional<std::string> status;
-        if (const auto* value = json::member(*report, "status"); value && value->is_string()) {
-            status = value->get<std::string>();
-        }
+        std::optional<std::string> status = status_of(*report);
+        bool failed = status == "failed" || status == "error";
+        // A report written again shows what the earlier run left until the service takes up this
+        // request; only what differs from that, or what follows "processing", is this run's outcome.
+        bool moved_on = seen_processing || status != before.status;
         if (status == "processing") {
             seen_processing = true;
         } else if (auto content = api::report_content(*report)) {
-            // The old text of a report written again counts only once the service has
-            // shown it is working on it or the text has changed.
-            bool fresh = seen_processing || content != before.content;
-            if (fresh) {
+            if (seen_processing || content != before.content) {
                 return std::move(*content);
             }
-        } else if (status == "completed") {
-            return std::unexpected(other(kNothingWritten));
-        } else if (status == "failed" || status == "error") {
-            return std::unexpected(other(kFailed));
+            if (failed && moved_on) {
+                return std::unexpected(other(kFailed));
+            }
+        } else if (moved_on || before.content) {
+            if (status == "completed") {
+                return std::unexpected(other(kNothingWritten));
+            }
+            if (failed) {
+                return std::unexpected(other(kFailed));
+            }
         }
         if (std::chrono::steady_clock::now() - start > job.time_limit) {
             return std::unexpected(other(kTooLong));
@@ -108,11 +121,15 @@ bool polls_after(const api::ApiError& error) {
 }
 
 Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template) {
+    // The limit counts from before the first request, the read of the old text included.
+    const Instant start = std::chrono::steady_clock::now();
+    // Without the old text a stale report could not be told from the new one: nothing is started.
     auto report = fetch_report(*job.client, report_id);
     if (!report) {
         return std::unexpected(std::move(report).error());
     }
-    return run(report_id, job, report_template, Baseline{api::report_content(*report)});
+    return run(report_id, job, report_template, Baseline{api::report_content(*report), status_of(*report)},
+               start);
 }
 
 Result create_and_generate(std::string_view report_id, std::string_view text, std::string_view language,
@@ -157,7 +174,7 @@ Result create_and_generate(std::string_view report_id, std::string_view text, st
     }
     if (!job.report_exists) {
         // A report made just now holds no text of its own yet.
-        return run(report_id, job, report_template, Baseline{});
+        return run(report_id, job, report_template, Baseline{}, std::chrono::steady_clock::now());
     }
     return generate(report_id, job, report_template);
 }

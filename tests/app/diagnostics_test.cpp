@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/modes.h"
 #include "shell/panic.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -133,6 +134,8 @@ struct FakeAgent {
     std::atomic<bool> free{true};
     std::string copied;
     std::string opened;
+    std::optional<std::string> structure;
+    std::vector<std::string> notices;
 
     diagnostics::Support support() {
         return {
@@ -142,7 +145,11 @@ struct FakeAgent {
                     ++copies;
                     return false;  // a busy clipboard changes nothing below
                 },
-            .show_done_if_free = [this](const std::string&) { return free.load(); },
+            .show_done_if_free =
+                [this](const std::string& message) {
+                    notices.push_back(message);
+                    return free.load();
+                },
             .show_idle_if_free =
                 [this] {
                     ++idle_calls;
@@ -151,6 +158,7 @@ struct FakeAgent {
             .device_name = [] { return std::optional<std::string>(); },
             .open_url = [this](const std::string& target) { opened = target; },
             .config = [] { return diagnostics::ConfigFacts{}; },
+            .describe_front_window = [this] { return structure; },
         };
     }
 };
@@ -178,6 +186,36 @@ TEST(Diagnostics, CopyShowsTheNoticeOnlyWhenTheWidgetIsFree) {
     EXPECT_EQ(busy->copies, 1) << "copied all the same";
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(busy->idle_calls, 0) << "no timer when the widget was busy";
+}
+
+TEST(Diagnostics, WindowStructureCopy) {
+    const std::string dump = "Fenêtre : Dossier patient \u00b7 processus : firefox\n\n  Edit \"Motif\"\n";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> structure;
+        bool free;
+        std::string notice;
+        int copies, idle_calls;
+        std::string_view logged;
+    } cases[] = {
+        {"copied, then the notice cleared", dump, true, "Structure copiée", 1, 1, "copied: true"},
+        {"copied, widget busy", dump, false, "Structure copiée", 1, 0, "copied: true"},
+        {"unreadable: nothing copied", std::nullopt, true, "Structure illisible", 0, 1, "copied: false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture capture;
+        FakeAgent agent;
+        agent.structure = c.structure;
+        agent.free = c.free;
+        modes::copy_window_structure_thread(agent.support(), {.notice = std::chrono::milliseconds(1)});
+        EXPECT_EQ(agent.copies, c.copies);
+        EXPECT_EQ(agent.copied, c.copies ? dump : "") << "the text goes to the clipboard as it was read";
+        EXPECT_EQ(agent.notices, std::vector<std::string>{c.notice});
+        EXPECT_EQ(agent.idle_calls, c.idle_calls);
+        EXPECT_TRUE(
+            capture.contains("[tavorin_agent::modes][INFO] window structure " + std::string(c.logged)));
+    }
 }
 
 TEST(Diagnostics, OpenLogFolder) {

@@ -195,32 +195,67 @@ TEST_F(Generation, TimeLimitStopsPollingButAFailedPollEndsAtOnce) {
     EXPECT_EQ(service.count("getReport"), 1u);
 }
 
-// A report written again still shows its old text (and often the old
-// "completed") until the service takes up the new request: that text must not
-// come back as the new report.
-TEST_F(Generation, OldTextOfAReportWrittenAgainIsNotTheNewReport) {
+// A report written again still shows what the earlier run left (its text, its
+// "completed" or "failed") until the service takes up the new request: that
+// must not come back as this run's outcome.
+TEST_F(Generation, WhatAnEarlierRunLeftIsNotTheNewOutcome) {
+    const Json old_text{{"status", "completed"}, {"content", "Ancien rapport"}};
+    const Json old_failure_with_text{{"status", "failed"}, {"content", "Ancien rapport"}};
+    const Json old_failure{{"status", "failed"}, {"content", ""}};
+    const Json old_nothing{{"status", "completed"}, {"content", ""}};
+    const std::string failed = "génération échouée côté serveur";
     struct Case {
         std::string_view name;
+        Json before;
         std::vector<Json> states;
         std::optional<std::string> text;
+        std::string error = std::string(kTooLong);
     } cases[] = {
-        {"old text until the limit", {done("Ancien rapport")}, std::nullopt},
+        {"old text until the limit", old_text, {old_text}, std::nullopt},
         {"old text, then the new one",
-         {done("Ancien rapport"), done("Ancien rapport"), done("Nouveau rapport")},
+         old_text,
+         {old_text, old_text, done("Nouveau rapport")},
          "Nouveau rapport"},
         {"the same text after processing is accepted",
-         {done("Ancien rapport"), {{"status", "processing"}}, done("Ancien rapport")},
+         old_text,
+         {old_text, {{"status", "processing"}}, old_text},
          "Ancien rapport"},
+        {"a failure of this run beside the old text",
+         old_text,
+         {old_text, old_failure_with_text},
+         std::nullopt,
+         failed},
+        {"an earlier failure beside the old text, then the new one",
+         old_failure_with_text,
+         {old_failure_with_text, done("Nouveau rapport")},
+         "Nouveau rapport"},
+        {"an earlier failure without text, then the new one",
+         old_failure,
+         {old_failure, old_failure, {{"status", "processing"}}, done("Nouveau rapport")},
+         "Nouveau rapport"},
+        {"an earlier failure without text until the limit", old_failure, {old_failure}, std::nullopt},
+        {"an earlier run that wrote nothing, then the new one",
+         old_nothing,
+         {old_nothing, done("Nouveau rapport")},
+         "Nouveau rapport"},
+        {"the old text gone without a new one",
+         old_text,
+         {old_nothing},
+         std::nullopt,
+         "Tavorin n'a rien rédigé à partir de cette dictée"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto written_before = [&] {
-            store.put({{"id", "r-old"}, {"status", "completed"}, {"content", "Ancien rapport"}});
+            Json stored = c.before;
+            stored["id"] = "r-old";
+            store.put(stored);
             reports.after_process(c.states);
         };
         job.report_exists = true;
-        // Only the case that must run out waits for the limit; the others end on their own.
-        job.time_limit = c.text ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(300);
+        // Only the cases that must run out wait for the limit; the others end on their own.
+        bool runs_out = !c.text && c.error == kTooLong;
+        job.time_limit = runs_out ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
         written_before();
         auto rewritten = report::generate("r-old", job, tmpl);
         written_before();
@@ -231,10 +266,21 @@ TEST_F(Generation, OldTextOfAReportWrittenAgainIsNotTheNewReport) {
                 EXPECT_EQ(**result, *c.text);
             } else {
                 ASSERT_FALSE(*result);
-                EXPECT_EQ(result->error().text(), kTooLong);
+                EXPECT_EQ(result->error().text(), c.error);
             }
         }
     }
+}
+
+// The old text is read first; when that read fails nothing is started, since a
+// stale report could not be told from the new one.
+TEST_F(Generation, AFailedReadOfTheOldTextStartsNothing) {
+    store.put(Json{{"id", "r-old"}, {"status", "completed"}, {"content", "Ancien rapport"}});
+    service.script_once("getReport", FakeReply::empty(503));
+    auto result = report::generate("r-old", job, tmpl);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<api::ApiError::Http>()) << result.error().text();
+    EXPECT_EQ(service.count("processReport"), 0u);
 }
 
 TEST_F(Generation, NewReportBodies) {
