@@ -83,6 +83,34 @@ constexpr const char* kAgentScript = R"js((() => {
   });
 })();)js";
 
+// The local files of a dropped URI list, in order; other URIs and files of other hosts are left out.
+std::vector<std::string> local_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) {
+        return paths;
+    }
+    std::size_t skipped = 0;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+        bool here =
+            !host || g_ascii_strcasecmp(host, "localhost") == 0 || g_strcmp0(host, g_get_host_name()) == 0;
+        if (path && here) {
+            paths.emplace_back(path);
+        } else {
+            ++skipped;
+        }
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    if (skipped > 0) {
+        log::info(kWindowTarget, "drop: {} item(s) that are not local files left out", skipped);
+    }
+    return paths;
+}
+
 template <typename T>
 struct GObjectFree {
     void operator()(T* object) const {
@@ -347,6 +375,7 @@ class GtkWindowImpl final : public Window {
         return is_local(uri) || uri == page_url(config_.page);
     }
     WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     GtkApp& app() { return app_; }
     void forget_widgets() {
         window_ = nullptr;
@@ -382,6 +411,13 @@ struct Plugins {
     std::optional<AutostartConfig> autostart;
     bool updater = false;
     std::optional<ShortcutHandler> shortcuts;
+
+    // Installs one service and keeps its place in the order.
+    template <typename Slot, typename Value>
+    void add(Slot Plugins::*slot, Value value, const char* name) {
+        this->*slot = std::move(value);
+        order.emplace_back(name);
+    }
 };
 
 class GtkApp final : public App {
@@ -413,6 +449,7 @@ class GtkApp final : public App {
             std::lock_guard lock(core_->mutex);
             core_->app = nullptr;
         }
+        close_dialogs();
         grabs_.reset();
         windows_.clear();
         if (web_context_) {
@@ -512,6 +549,9 @@ class GtkApp final : public App {
     }
 
     void open_files(const FileDialog& dialog, FileDialogDone done) override;
+    void dialog_answered(GtkFileChooserNative* chooser, int response);
+    // Dialogs still open when the application goes count as cancelled.
+    void close_dialogs();
 
     std::optional<Point> cursor_position() const override {
         GdkDisplay* display = gdk_display_get_default();
@@ -603,6 +643,7 @@ class GtkApp final : public App {
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<GtkWindowImpl>> windows_;
     std::optional<Autostart> autostart_;
+    std::map<GtkFileChooserNative*, FileDialogDone> dialogs_;
     std::unique_ptr<x11::ShortcutGrabs> grabs_;
     DeepLinkHandler deep_link_handler_;
     std::vector<std::string> queued_links_;
@@ -678,11 +719,16 @@ void GtkApp::on_message(GtkWindowImpl& window, JSCValue* value, WebKitScriptMess
 
 void GtkApp::open_files(const FileDialog& dialog, FileDialogDone done) {
     if (!plugins_.file_dialogs) {
+        log::warn(kShellTarget, "file dialog not opened: the service was not installed");
         done({});
         return;
     }
+    auto parent = windows_.find(dialog.window);
+    GtkWindow* transient = parent == windows_.end() ? nullptr : parent->second->gtk_window();
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir", "_Annuler");
+        dialog.title.c_str(), transient, GTK_FILE_CHOOSER_ACTION_OPEN, "_Ouvrir", "_Annuler");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.multiple);
     if (!dialog.extensions.empty()) {
         GtkFileFilter* filter = gtk_file_filter_new();
@@ -698,24 +744,56 @@ void GtkApp::open_files(const FileDialog& dialog, FileDialogDone done) {
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
-    auto* callback = new FileDialogDone(std::move(done));
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-                         std::unique_ptr<FileDialogDone> done(static_cast<FileDialogDone*>(data));
-                         std::vector<std::filesystem::path> files;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* list = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                             for (GSList* item = list; item; item = item->next) {
-                                 files.emplace_back(static_cast<char*>(item->data));
-                                 g_free(item->data);
-                             }
-                             g_slist_free(list);
-                         }
-                         g_object_unref(native);
-                         (*done)(std::move(files));
-                     }),
-                     callback);
+    dialogs_.emplace(chooser, std::move(done));
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+            static_cast<GtkApp*>(data)->dialog_answered(GTK_FILE_CHOOSER_NATIVE(native), response);
+        }),
+        this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkApp::dialog_answered(GtkFileChooserNative* chooser, int response) {
+    auto found = dialogs_.find(chooser);
+    if (found == dialogs_.end()) {
+        return;  // answered already
+    }
+    FileDialogDone done = std::move(found->second);
+    dialogs_.erase(found);
+    std::vector<std::filesystem::path> files;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* list = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(chooser));
+        for (GSList* item = list; item; item = item->next) {
+            if (char* path = g_file_get_path(G_FILE(item->data))) {
+                files.emplace_back(path);
+                g_free(path);
+            } else {
+                log::warn(kShellTarget, "file dialog: a file without a local path left out");
+            }
+        }
+        g_slist_free_full(list, g_object_unref);
+    }
+    g_signal_handlers_disconnect_by_data(chooser, this);
+    // Not inside its own signal: the chooser goes once the emission is over.
+    g_idle_add(
+        +[](gpointer object) {
+            g_object_unref(object);
+            return G_SOURCE_REMOVE;
+        },
+        chooser);
+    done(std::move(files));
+}
+
+void GtkApp::close_dialogs() {
+    while (!dialogs_.empty()) {
+        GtkFileChooserNative* chooser = dialogs_.begin()->first;
+        FileDialogDone done = std::move(dialogs_.begin()->second);
+        dialogs_.erase(dialogs_.begin());
+        g_signal_handlers_disconnect_by_data(chooser, this);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+        g_object_unref(chooser);
+        done({});
+    }
 }
 
 // ---- window --------------------------------------------------------------------------------
@@ -807,21 +885,17 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                          return FALSE;
                      }),
                      this);
-    g_signal_connect(view_, "drag-data-received",
+    // Files dropped go to the window's handlers, never into the page, which would load them.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    // Copy only: a move would let the source delete the doctor's file.
+    gtk_drag_dest_set(window_, static_cast<GtkDestDefaults>(GTK_DEST_DEFAULT_MOTION | GTK_DEST_DEFAULT_DROP),
+                      &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(window_, "drag-data-received",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                                     guint, gpointer self) {
-                         gchar** uris = gtk_selection_data_get_uris(data);
-                         if (!uris) {
-                             return;
-                         }
                          WindowEvent event{WindowEvent::Kind::FilesDropped};
-                         for (gchar** uri = uris; *uri; ++uri) {
-                             if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-                                 event.paths.emplace_back(path);
-                                 g_free(path);
-                             }
-                         }
-                         g_strfreev(uris);
+                         event.paths = local_paths(data);
                          if (!event.paths.empty()) {
                              static_cast<GtkWindowImpl*>(self)->fire(event);
                          }
@@ -997,38 +1071,31 @@ Builder::Builder() : impl_(std::make_unique<Impl>()) {}
 Builder::~Builder() = default;
 
 Builder& Builder::single_instance() {
-    impl_->plugins.single_instance = true;
-    impl_->plugins.order.push_back("single-instance");
+    impl_->plugins.add(&Plugins::single_instance, true, "single-instance");
     return *this;
 }
 Builder& Builder::log(LogConfig config) {
-    impl_->plugins.log = std::move(config);
-    impl_->plugins.order.push_back("log");
+    impl_->plugins.add(&Plugins::log, std::move(config), "log");
     return *this;
 }
 Builder& Builder::deep_link() {
-    impl_->plugins.deep_link = true;
-    impl_->plugins.order.push_back("deep-link");
+    impl_->plugins.add(&Plugins::deep_link, true, "deep-link");
     return *this;
 }
 Builder& Builder::file_dialogs() {
-    impl_->plugins.file_dialogs = true;
-    impl_->plugins.order.push_back("dialog");
+    impl_->plugins.add(&Plugins::file_dialogs, true, "dialog");
     return *this;
 }
 Builder& Builder::autostart(AutostartConfig config) {
-    impl_->plugins.autostart = std::move(config);
-    impl_->plugins.order.push_back("autostart");
+    impl_->plugins.add(&Plugins::autostart, std::move(config), "autostart");
     return *this;
 }
 Builder& Builder::updater() {
-    impl_->plugins.updater = true;
-    impl_->plugins.order.push_back("updater");
+    impl_->plugins.add(&Plugins::updater, true, "updater");
     return *this;
 }
 Builder& Builder::global_shortcuts(ShortcutHandler handler) {
-    impl_->plugins.shortcuts = std::move(handler);
-    impl_->plugins.order.push_back("global-shortcut");
+    impl_->plugins.add(&Plugins::shortcuts, std::move(handler), "global-shortcut");
     return *this;
 }
 Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> state) {

@@ -164,10 +164,12 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 struct FileDialog {
     std::string title;
     std::string filter_name;
-    std::vector<std::string> extensions;  // without the dot
+    std::vector<std::string> extensions;  // without the dot, matched in either case
     bool multiple = false;
+    std::string window;  // label of the window the dialog is modal to; none when empty or unknown
 };
-// The chosen files; empty when cancelled.
+// The chosen files as absolute local paths, in the chooser's order; empty when cancelled. Called once,
+// on the UI thread, also when the dialog goes away with the application.
 using FileDialogDone = std::function<void(std::vector<std::filesystem::path> files)>;
 
 // ---- the application -----------------------------------------------------------------------
