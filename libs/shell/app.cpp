@@ -152,11 +152,11 @@ std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
     if (!core) {
         return std::unexpected("no application");
     }
-    {
-        std::lock_guard lock(core->mutex);
-        if (!core->app) {
-            return std::unexpected("the UI loop has ended");
-        }
+    // Attached under the lock that the end of the loop takes, so a post either reports that end or
+    // is attached before it.
+    std::lock_guard lock(core->mutex);
+    if (!core->app) {
+        return std::unexpected("the UI loop has ended");
     }
     // An idle source, not g_main_context_invoke: that one runs the closure on the calling thread when
     // the loop happens to be idle.
