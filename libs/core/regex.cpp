@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/text.h"
@@ -64,7 +65,15 @@ Pattern::Pattern(std::string_view source) {
         std::abort();
     }
     // Without JIT support the interpreter runs the same pattern, only slower.
-    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    jit_ = pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE) == 0;
+}
+
+int Pattern::run(std::string_view text, std::size_t offset, uint32_t options, pcre2_match_data* data) const {
+    // The fast path skips the argument and UTF checks, so it only takes subjects known to be valid.
+    if (jit_ && (options & PCRE2_NO_UTF_CHECK) != 0) {
+        return pcre2_jit_match(code_.get(), subject_of(text), text.size(), offset, options, data, nullptr);
+    }
+    return pcre2_match(code_.get(), subject_of(text), text.size(), offset, options, data, nullptr);
 }
 
 std::optional<Match> Pattern::find(std::string_view text, std::size_t offset) const {
@@ -72,7 +81,7 @@ std::optional<Match> Pattern::find(std::string_view text, std::size_t offset) co
         return std::nullopt;
     }
     pcre2_match_data* data = thread_match_data();
-    int rc = pcre2_match(code_.get(), subject_of(text), text.size(), offset, check_option(), data, nullptr);
+    int rc = run(text, offset, check_option(), data);
     if (rc <= 0) {
         return std::nullopt;
     }
@@ -136,7 +145,7 @@ int Pattern::substitute(std::string_view text, std::string_view replacement, std
     // The subject's UTF-8 is checked by the first search only; later ones would check it all again.
     uint32_t check = check_option();
     while (pos <= text.size()) {
-        int rc = pcre2_match(code_.get(), subject_of(text), text.size(), pos, check, data, nullptr);
+        int rc = run(text, pos, check, data);
         check = PCRE2_NO_UTF_CHECK;
         if (rc == PCRE2_ERROR_NOMATCH) {
             break;
@@ -189,10 +198,40 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     return replaced ? std::move(*replaced) : std::string(text);
 }
 
+namespace {
+
+// Where the first broken sequence starts, or the size when there is none.
+std::size_t valid_prefix(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        // Eight ASCII bytes at a time: most of a French text is ASCII.
+        std::uint64_t word;
+        if (pos + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        std::size_t start = pos;
+        if (text::next_code_point(text, pos) == 0xFFFD && pos == start + 1) {
+            return start;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
 std::string valid_utf8(std::string_view text) {
+    std::size_t pos = valid_prefix(text);
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
+    out.append(text.substr(0, pos));
     while (pos < text.size()) {
         std::size_t ascii = pos;
         while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) {
@@ -222,39 +261,43 @@ ValidatedScope::~ValidatedScope() {
     validated = previous_;
 }
 
-void apply_all(std::span<const Rewrite> steps, std::string& text) {
-    // On short texts (a line, a cell) one pass tells which bytes are there, taken again only after a
-    // step changed the text, so most steps are skipped without a search. Long texts are searched.
-    constexpr std::size_t kShort = 512;
-    std::uint64_t present[2] = {0, 0};  // the ASCII bytes of the text; the literals are ASCII
-    bool stale = true;
+void apply_all(std::span<const Rewrite> steps, std::string& text, std::string& scratch) {
+    // Which ASCII first bytes of the literals the text holds, each looked up once and again only after a
+    // step changed the text: a byte that is not there skips every step whose literal starts with it.
+    std::uint64_t known[2] = {0, 0};
+    std::uint64_t present[2] = {0, 0};
     for (const Rewrite& step : steps) {
-        if (!step.required.empty()) {
-            if (text.size() <= kShort) {
-                if (stale) {
-                    present[0] = present[1] = 0;
-                    for (unsigned char byte : text) {
-                        if (byte < 0x80) {
-                            present[byte >> 6] |= std::uint64_t{1} << (byte & 63);
-                        }
+        std::string_view required = step.required;
+        if (!required.empty()) {
+            auto first = static_cast<unsigned char>(required.front());
+            if (first < 0x80) {
+                std::uint64_t bit = std::uint64_t{1} << (first & 63);
+                if ((known[first >> 6] & bit) == 0) {
+                    known[first >> 6] |= bit;
+                    if (std::memchr(text.data(), first, text.size()) != nullptr) {
+                        present[first >> 6] |= bit;
                     }
-                    stale = false;
                 }
-                auto first = static_cast<unsigned char>(step.required.front());
-                if (first < 0x80 && (present[first >> 6] & (std::uint64_t{1} << (first & 63))) == 0) {
+                if ((present[first >> 6] & bit) == 0) {
                     continue;
                 }
             }
-            if (text.find(step.required) == std::string::npos) {
+            if ((first >= 0x80 || required.size() > 1) && text.find(required) == std::string::npos) {
                 continue;
             }
         }
-        std::string out;
-        if (step.pattern.substitute(text, step.replacement, out) > 0) {
-            text = std::move(out);
-            stale = true;
+        if (step.pattern.substitute(text, step.replacement, scratch) > 0) {
+            // The old text's buffer takes the next step's output.
+            text.swap(scratch);
+            known[0] = known[1] = 0;
+            present[0] = present[1] = 0;
         }
     }
+}
+
+void apply_all(std::span<const Rewrite> steps, std::string& text) {
+    std::string scratch;
+    apply_all(steps, text, scratch);
 }
 
 }  // namespace tavorin::regex

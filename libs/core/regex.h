@@ -4,14 +4,16 @@
 // the subject unless "(?m)" is set. A pattern is meant to be built once (a function-local static) and
 // shared read-only between threads.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-// PCRE2's compiled pattern for 8-bit code units, kept opaque here.
+// PCRE2's compiled pattern and match block for 8-bit code units, kept opaque here.
 struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
 
 namespace tavorin::regex {
 
@@ -58,14 +60,18 @@ class Pattern {
     std::string replace_all(std::string_view text, std::string_view replacement) const;
 
   private:
-    friend void apply_all(std::span<const struct Rewrite> steps, std::string& text);
+    friend void apply_all(std::span<const struct Rewrite> steps, std::string& text, std::string& scratch);
     // The count of replacements made into out, 0 for none, negative for an engine error.
     int substitute(std::string_view text, std::string_view replacement, std::string& out) const;
+
+    int run(std::string_view text, std::size_t offset, std::uint32_t options,
+            pcre2_real_match_data_8* data) const;
 
     struct CodeFree {
         void operator()(pcre2_real_code_8* code) const;
     };
     std::unique_ptr<pcre2_real_code_8, CodeFree> code_;
+    bool jit_ = false;
 };
 
 // Invalid UTF-8 sequences replaced by U+FFFD, so that the text can be searched without further checks.
@@ -95,5 +101,8 @@ struct Rewrite {
 
 // Applies the steps in order, each on the result of the one before.
 void apply_all(std::span<const Rewrite> steps, std::string& text);
+// The same with a buffer of the caller's for the rewritten texts, so that a caller running the steps on
+// many short texts reuses one allocation.
+void apply_all(std::span<const Rewrite> steps, std::string& text, std::string& scratch);
 
 }  // namespace tavorin::regex

@@ -42,12 +42,12 @@ struct Patterns {
     Pattern numbered_item{R"(^([0-9]+[.)])\s+(.*)$)"};
     Pattern color_marker{R"(%(bg-)?(blue|yellow|red|white)%)"};
     regex::Rewrite inline_rules[13] = {
-        {Pattern{R"(\+\+\*\*\*([^*]+)\*\*\*\+\+)"}, "<strong><em><u>$1</u></em></strong>", "++"},
-        {Pattern{R"(\*\*\*\+\+([^+]+)\+\+\*\*\*)"}, "<strong><em><u>$1</u></em></strong>", "++"},
-        {Pattern{R"(\*\*\+\+([^+]+)\+\+\*\*)"}, "<strong><u>$1</u></strong>", "++"},
-        {Pattern{R"(\+\+\*\*([^*]+)\*\*\+\+)"}, "<strong><u>$1</u></strong>", "++"},
-        {Pattern{R"(\*\+\+([^+]+)\+\+\*)"}, "<em><u>$1</u></em>", "++"},
-        {Pattern{R"(\+\+\*([^*]+)\*\+\+)"}, "<em><u>$1</u></em>", "++"},
+        {Pattern{R"(\+\+\*\*\*([^*]+)\*\*\*\+\+)"}, "<strong><em><u>$1</u></em></strong>", "++***"},
+        {Pattern{R"(\*\*\*\+\+([^+]+)\+\+\*\*\*)"}, "<strong><em><u>$1</u></em></strong>", "***++"},
+        {Pattern{R"(\*\*\+\+([^+]+)\+\+\*\*)"}, "<strong><u>$1</u></strong>", "**++"},
+        {Pattern{R"(\+\+\*\*([^*]+)\*\*\+\+)"}, "<strong><u>$1</u></strong>", "++**"},
+        {Pattern{R"(\*\+\+([^+]+)\+\+\*)"}, "<em><u>$1</u></em>", "*++"},
+        {Pattern{R"(\+\+\*([^*]+)\*\+\+)"}, "<em><u>$1</u></em>", "++*"},
         {Pattern{R"(\+\+([^+]+)\+\+)"}, "<u>$1</u>", "++"},
         {Pattern{R"(\*\*([^*]+)\*\*)"}, "<strong>$1</strong>", "**"},
         {Pattern{R"(__([^_]+)__)"}, "<strong>$1</strong>", "__"},
@@ -133,18 +133,37 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// A byte below 0x80 other than ASCII white space: a whole character that no trimming removes.
+bool is_ascii_text(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+}
+
+// Most lines start and end on such a byte; they are taken as they are instead of decoded.
+std::string_view trimmed_start(std::string_view line) {
+    return !line.empty() && is_ascii_text(line.front()) ? line : text::trim_start(line);
+}
+
+std::string_view trimmed(std::string_view line) {
+    return !line.empty() && is_ascii_text(line.front()) && is_ascii_text(line.back()) ? line
+                                                                                      : text::trim(line);
+}
+
 bool is_blank(std::string_view line) {
-    return text::trim(line).empty();
+    return trimmed_start(line).empty();
 }
 
 bool starts_with_pipe(std::string_view line) {
-    return text::trim(line).starts_with('|');
+    return trimmed_start(line).starts_with('|');
 }
 
 // Three or more of one of "-", "*", "_" with only white space around them.
 bool is_rule_line(std::string_view line) {
-    std::string_view body = text::trim(line);
-    if (body.size() < 3 || (body[0] != '-' && body[0] != '*' && body[0] != '_')) {
+    std::string_view start = trimmed_start(line);
+    if (start.empty() || (start[0] != '-' && start[0] != '*' && start[0] != '_')) {
+        return false;
+    }
+    std::string_view body = text::trim_end(start);
+    if (body.size() < 3) {
         return false;
     }
     return std::all_of(body.begin(), body.end(), [&](char c) { return c == body[0]; });
@@ -152,7 +171,7 @@ bool is_rule_line(std::string_view line) {
 
 // The cells of a row: one pipe removed at each end, split at the others, each cell trimmed.
 std::vector<std::string> cells_of(std::string_view line) {
-    std::string_view body = text::trim(line);
+    std::string_view body = trimmed(line);
     if (body.starts_with('|')) {
         body.remove_prefix(1);
     }
@@ -181,16 +200,190 @@ std::optional<std::size_t> table_end(const std::vector<std::string_view>& lines,
     return end;
 }
 
-std::string normalized(std::string_view text) {
-    if (text.find('\r') == std::string_view::npos) {
-        return join_table_rows(text);
+std::string normalized(std::string text) {
+    if (text.find('\r') != std::string::npos) {
+        text = text::replace_all(text, "\r\n", "\n");
     }
-    return join_table_rows(text::replace_all(text, "\r\n", "\n"));
+    return text.find('|') == std::string::npos ? text : join_table_rows(text);
 }
 
 void append_styled_open(std::string& out, std::string_view tag, std::string_view css) {
     out.append("<").append(tag).append(" style=\"").append(css).append("\">");
 }
+
+// Buffers reused by every line of one rendering, so that a line needs no allocation of its own.
+struct Scratch {
+    std::string formatted;  // a segment going through the inline rules
+    std::string rewritten;  // where the rules write their output
+    std::string line;       // one line's HTML before it is wrapped
+};
+
+// The HTML-escaped text; most text has nothing to escape and is used as it stands.
+struct Escaped {
+    explicit Escaped(std::string_view raw) : view(raw) {
+        // One pass over the bytes; find_first_of would search the set once per byte.
+        if (std::any_of(raw.begin(), raw.end(), [](char c) { return c == '&' || c == '<' || c == '>'; })) {
+            copy = text::escape_html(raw);
+            view = copy;
+        }
+    }
+    std::string copy;
+    std::string_view view;
+};
+
+void append_segment(std::string& out, std::string_view segment, std::optional<Colour> text_colour,
+                    std::optional<Colour> background, Scratch& scratch) {
+    if (segment.empty()) {
+        return;
+    }
+    std::string& formatted = scratch.formatted;
+    formatted.assign(segment);
+    regex::apply_all(patterns().inline_rules, formatted, scratch.rewritten);
+    if (!background && !text_colour) {
+        out.append(formatted);
+        return;
+    }
+    out.append("<span style=\"");
+    if (background) {
+        out.append("background-color:").append(shade(*background).background);
+    }
+    if (text_colour) {
+        out.append(background ? ";" : "").append("color:").append(shade(*text_colour).text);
+    }
+    out.append("\">").append(formatted).append("</span>");
+}
+
+void append_inline(std::string& out, std::string_view escaped, Scratch& scratch) {
+    std::optional<Colour> text_colour;
+    std::optional<Colour> background;
+    std::size_t pos = 0;
+    // Markers hold "%": a segment without one skips the search.
+    while (escaped.find('%', pos) != std::string_view::npos) {
+        auto marker = patterns().color_marker.find(escaped, pos);
+        if (!marker) {
+            break;
+        }
+        append_segment(out, escaped.substr(pos, marker->start() - pos), text_colour, background, scratch);
+        Colour colour = colour_named(marker->group(2));
+        std::optional<Colour>& slot = marker->has(1) ? background : text_colour;
+        slot = slot == colour ? std::nullopt : std::optional<Colour>(colour);
+        pos = marker->end();
+    }
+    append_segment(out, escaped.substr(pos), text_colour, background, scratch);
+}
+
+void append_line_body(std::string& out, std::string_view line, Scratch& scratch) {
+    const Patterns& p = patterns();
+    std::string_view t = trimmed_start(line);
+    // The line patterns are anchored: their first character decides whether they can match.
+    auto first_is = [](std::string_view s, std::string_view set) {
+        return !s.empty() && set.find(s.front()) != std::string_view::npos;
+    };
+    if (auto heading = first_is(t, "#") ? p.heading_line.find(t) : std::nullopt) {
+        out.append("<strong>");
+        append_inline(out, Escaped(heading->group(1)).view, scratch);
+        out.append("</strong>");
+        return;
+    }
+    std::string_view s = t;
+    if (auto quote = first_is(t, ">") ? p.quote_prefix.find(t) : std::nullopt) {
+        s = t.substr(quote->end());
+    }
+    std::string_view body = s;
+    // A list marker is made of "-*+", digits, "." and ")": nothing to escape.
+    if (auto item = first_is(s, "-*+") ? p.bullet_item.find(s) : std::nullopt) {
+        out.append(item->group(1)).append(" ");
+        body = item->group(2);
+    } else if (auto numbered = first_is(s, "0123456789") ? p.numbered_item.find(s) : std::nullopt) {
+        out.append(numbered->group(1)).append(" ");
+        body = numbered->group(2);
+    }
+    append_inline(out, Escaped(body).view, scratch);
+}
+
+bool has_em(std::string_view html) {
+    return html.find("<em>") != std::string_view::npos || html.find("</em>") != std::string_view::npos;
+}
+
+void append_paragraph(std::string& out, std::string_view html, std::optional<Alignment> alignment) {
+    out.append(R"(<p style="margin-top:0;margin-bottom:0)");
+    if (alignment) {
+        out.append(";text-align:").append(keyword(*alignment));
+    }
+    out.append("\">");
+    if (html.empty()) {
+        out.append("\u00A0");
+    } else if (has_em(html)) {
+        out.append(to_i_tags(html));
+    } else {
+        out.append(html);
+    }
+    out.append("</p>");
+}
+
+void append_cell(std::string& out, std::string_view cell, Scratch& scratch) {
+    std::size_t pos = 0;
+    while (cell.find('<', pos) != std::string_view::npos) {
+        auto br = patterns().br_tag.find(cell, pos);
+        if (!br) {
+            break;
+        }
+        append_inline(out, Escaped(cell.substr(pos, br->start() - pos)).view, scratch);
+        out.append("<br>");
+        pos = br->end();
+    }
+    append_inline(out, Escaped(cell.substr(pos)).view, scratch);
+}
+
+void append_row(std::string& out, const Row& row, Scratch& scratch) {
+    for (const std::string& cell : row) {
+        out.append(R"(<td style="padding:2px 10px 2px 0;vertical-align:top">)");
+        append_cell(out, cell, scratch);
+        out.append("</td>");
+    }
+}
+
+void append_table(std::string& out, const Table& table, Scratch& scratch) {
+    out.append(R"(<table style="border-collapse:collapse;margin:8px 0">)");
+    for (const Row& row : table) {
+        out.append("<tr>");
+        append_row(out, row, scratch);
+        out.append("</tr>");
+    }
+    out.append("</table>");
+}
+
+void append_div(std::string& out, std::string_view joined, bool one_empty_line,
+                const std::optional<Alignment>& alignment) {
+    if (alignment) {
+        out.append(R"(<div style="text-align:)").append(keyword(*alignment)).append("\">");
+    } else {
+        out.append("<div>");
+    }
+    // Only a group of one empty line joins to nothing; it still needs a break to take up a line.
+    out.append(one_empty_line ? "<br/>" : joined).append("</div>");
+}
+
+// The lines of one `div`, rendered and joined as they come.
+struct Group {
+    std::string html;
+    std::size_t lines = 0;
+
+    void add(std::string_view line, Scratch& scratch) {
+        if (lines++ > 0) {
+            html.append("<br>");
+        }
+        append_line_body(html, line, scratch);
+    }
+    void flush(std::string& out, const std::optional<Alignment>& alignment) {
+        if (lines == 0) {
+            return;
+        }
+        append_div(out, html, lines == 1 && html.empty(), alignment);
+        html.clear();
+        lines = 0;
+    }
+};
 
 template <typename Handle>
 std::string render_lines(std::string_view text, Handle&& handle_line) {
@@ -198,6 +391,7 @@ std::string render_lines(std::string_view text, Handle&& handle_line) {
         return {};
     }
     std::string joined = normalized(regex::valid_utf8(text));
+    Scratch scratch;
     regex::ValidatedScope validated;
     auto lines = split_lines(joined);
     std::string out;
@@ -212,19 +406,15 @@ std::string render_lines(std::string_view text, Handle&& handle_line) {
         if (auto end = table_end(lines, i)) {
             std::span<const std::string_view> candidate(lines.data() + i, *end - i);
             if (auto table = parse_table(candidate)) {
-                handle_line(out, std::optional<std::string>(table_html(*table)), std::string_view{});
+                handle_line(out, &*table, std::string_view{}, scratch);
                 i = *end;
                 continue;
             }
         }
-        handle_line(out, std::optional<std::string>{}, lines[i]);
+        handle_line(out, nullptr, lines[i], scratch);
         ++i;
     }
     return out;
-}
-
-std::string table_element(const std::string& rows) {
-    return R"(<table style="border-collapse:collapse;margin:8px 0">)" + rows + "</table>";
 }
 
 }  // namespace
@@ -255,29 +445,10 @@ std::optional<MarkedLine> split_alignment(std::string_view line) {
 }
 
 std::string render_line_body(std::string_view line) {
-    const Patterns& p = patterns();
-    std::string_view t = text::trim_start(line);
-    // The line patterns are anchored: their first character decides whether they can match.
-    auto first_is = [](std::string_view s, std::string_view set) {
-        return !s.empty() && set.find(s.front()) != std::string_view::npos;
-    };
-    if (auto heading = first_is(t, "#") ? p.heading_line.find(t) : std::nullopt) {
-        return "<strong>" + render_inline(escape(heading->group(1))) + "</strong>";
-    }
-    std::string_view s = t;
-    if (auto quote = first_is(t, ">") ? p.quote_prefix.find(t) : std::nullopt) {
-        s = t.substr(quote->end());
-    }
-    std::string prefix;
-    std::string_view body = s;
-    if (auto item = first_is(s, "-*+") ? p.bullet_item.find(s) : std::nullopt) {
-        prefix = std::string(item->group(1)) + " ";
-        body = item->group(2);
-    } else if (auto numbered = first_is(s, "0123456789") ? p.numbered_item.find(s) : std::nullopt) {
-        prefix = std::string(numbered->group(1)) + " ";
-        body = numbered->group(2);
-    }
-    return escape(prefix) + render_inline(escape(body));
+    Scratch scratch;
+    std::string out;
+    append_line_body(out, line, scratch);
+    return out;
 }
 
 std::string render_line(std::string_view raw, bool i_tags) {
@@ -292,51 +463,21 @@ std::string render_line(std::string_view raw, bool i_tags) {
 }
 
 std::string render_inline(std::string_view escaped) {
+    Scratch scratch;
     std::string out;
     out.reserve(escaped.size() + 16);
-    std::optional<Colour> text_colour;
-    std::optional<Colour> background;
-    std::size_t pos = 0;
-    // Markers hold "%": a segment without one skips the search.
-    while (escaped.find('%', pos) != std::string_view::npos) {
-        auto marker = patterns().color_marker.find(escaped, pos);
-        if (!marker) {
-            break;
-        }
-        styled_segment(out, escaped.substr(pos, marker->start() - pos), text_colour, background);
-        Colour colour = colour_named(marker->group(2));
-        std::optional<Colour>& slot = marker->has(1) ? background : text_colour;
-        slot = slot == colour ? std::nullopt : std::optional<Colour>(colour);
-        pos = marker->end();
-    }
-    styled_segment(out, escaped.substr(pos), text_colour, background);
+    append_inline(out, escaped, scratch);
     return out;
 }
 
 void styled_segment(std::string& out, std::string_view segment, std::optional<Colour> text_colour,
                     std::optional<Colour> background) {
-    if (segment.empty()) {
-        return;
-    }
-    std::string formatted(segment);
-    regex::apply_all(patterns().inline_rules, formatted);
-    std::string css;
-    if (background) {
-        css.append("background-color:").append(shade(*background).background);
-    }
-    if (text_colour) {
-        css.append(css.empty() ? "" : ";").append("color:").append(shade(*text_colour).text);
-    }
-    if (css.empty()) {
-        out.append(formatted);
-        return;
-    }
-    append_styled_open(out, "span", css);
-    out.append(formatted).append("</span>");
+    Scratch scratch;
+    append_segment(out, segment, text_colour, background, scratch);
 }
 
 std::string to_i_tags(std::string_view html) {
-    if (html.find("<em>") == std::string_view::npos && html.find("</em>") == std::string_view::npos) {
+    if (!has_em(html)) {
         return std::string(html);
     }
     const Patterns& p = patterns();
@@ -350,10 +491,14 @@ std::string join_table_rows(std::string_view text) {
     if (text.find('|') == std::string_view::npos) {
         return std::string(text);
     }
-    std::string unified = text::replace_all(text, "\r\n", "\n");
-    auto lines = split_lines(unified);
+    std::string unified;
+    if (text.find('\r') != std::string_view::npos) {
+        unified = text::replace_all(text, "\r\n", "\n");
+        text = unified;
+    }
+    auto lines = split_lines(text);
     std::string out;
-    out.reserve(unified.size());
+    out.reserve(text.size());
     auto closes_row = [](std::string_view line) {
         std::string_view end = text::trim_end(line);
         return !end.empty() && end.ends_with('|');
@@ -362,9 +507,9 @@ std::string join_table_rows(std::string_view text) {
         if (i > 0) {
             out.push_back('\n');
         }
-        std::string_view trimmed = text::trim(lines[i]);
+        std::string_view line = trimmed_start(lines[i]);
         std::optional<std::size_t> close;
-        if (!trimmed.empty() && trimmed.starts_with('|') && !trimmed.ends_with('|') && i + 1 < lines.size()) {
+        if (line.starts_with('|') && !text::trim_end(line).ends_with('|') && i + 1 < lines.size()) {
             for (std::size_t j = i + 1; j < lines.size() && !close; ++j) {
                 if (closes_row(lines[j])) {
                     close = j;
@@ -378,7 +523,7 @@ std::string join_table_rows(std::string_view text) {
         }
         bool first = true;
         for (std::size_t k = i; k <= *close; ++k) {
-            std::string_view piece = text::trim(lines[k]);
+            std::string_view piece = trimmed(lines[k]);
             if (piece.empty()) {
                 continue;
             }
@@ -423,35 +568,23 @@ Table table_rows(std::span<const std::string_view> rows) {
 }
 
 std::string table_html(const Table& table) {
-    std::string rows;
-    for (const Row& row : table) {
-        rows.append("<tr>").append(row_html(row)).append("</tr>");
-    }
-    return table_element(rows);
+    Scratch scratch;
+    std::string out;
+    append_table(out, table, scratch);
+    return out;
 }
 
 std::string row_html(const Row& row) {
+    Scratch scratch;
     std::string out;
-    for (const std::string& cell : row) {
-        out.append(R"(<td style="padding:2px 10px 2px 0;vertical-align:top">)")
-            .append(render_cell(cell))
-            .append("</td>");
-    }
+    append_row(out, row, scratch);
     return out;
 }
 
 std::string render_cell(std::string_view cell) {
+    Scratch scratch;
     std::string out;
-    std::size_t pos = 0;
-    while (cell.find('<', pos) != std::string_view::npos) {
-        auto br = patterns().br_tag.find(cell, pos);
-        if (!br) {
-            break;
-        }
-        out.append(render_inline(escape(cell.substr(pos, br->start() - pos)))).append("<br>");
-        pos = br->end();
-    }
-    out.append(render_inline(escape(cell.substr(pos))));
+    append_cell(out, cell, scratch);
     return out;
 }
 
@@ -459,90 +592,75 @@ void flush_group(std::string& out, std::vector<std::string>& group, std::optiona
     if (group.empty()) {
         return;
     }
-    if (alignment) {
-        out.append(R"(<div style="text-align:)").append(keyword(*alignment)).append("\">");
-    } else {
-        out.append("<div>");
-    }
-    // Only a group of one empty line joins to nothing; it still needs a break to take up a line.
-    if (group.size() == 1 && group[0].empty()) {
-        out.append("<br/>");
-    } else {
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            out.append(i > 0 ? "<br>" : "").append(group[i]);
-        }
-    }
-    out.append("</div>");
+    append_div(out, join(group, "<br>"), group.size() == 1 && group[0].empty(), alignment);
     group.clear();
 }
 
 std::string paragraph(std::string_view html, std::optional<Alignment> alignment) {
-    std::string css = "margin-top:0;margin-bottom:0";
-    if (alignment) {
-        css.append(";text-align:").append(keyword(*alignment));
-    }
     std::string out;
-    append_styled_open(out, "p", css);
-    out.append(html.empty() ? "\u00A0" : to_i_tags(html)).append("</p>");
+    append_paragraph(out, html, alignment);
     return out;
 }
 
 std::string render_blocks(std::string_view text) {
-    std::vector<std::string> group;
+    Group group;
     std::optional<Alignment> current;
-    std::string out =
-        render_lines(text, [&](std::string& html, std::optional<std::string> table, std::string_view line) {
+    std::string out = render_lines(
+        text, [&](std::string& html, const Table* table, std::string_view line, Scratch& scratch) {
             if (table) {
-                flush_group(html, group, current);
-                html.append(*table);
+                group.flush(html, current);
+                append_table(html, *table, scratch);
                 current.reset();
                 return;
             }
             if (auto marked = split_alignment(line)) {
                 if (marked->alignment != current) {
-                    flush_group(html, group, current);
+                    group.flush(html, current);
                 }
                 if (!is_blank(marked->rest)) {
-                    group.push_back(render_line_body(marked->rest));
+                    group.add(marked->rest, scratch);
                 }
                 current = marked->alignment;
                 return;
             }
             if (current && is_blank(line)) {
-                flush_group(html, group, current);
+                group.flush(html, current);
                 current.reset();
                 return;
             }
-            group.push_back(render_line_body(line));
+            group.add(line, scratch);
         });
     if (!text.empty()) {
-        flush_group(out, group, current);
+        group.flush(out, current);
     }
     return out;
 }
 
 std::string render_paragraphs(std::string_view text) {
     std::optional<Alignment> current;
-    return render_lines(text, [&](std::string& out, std::optional<std::string> table, std::string_view line) {
-        if (table) {
-            out.append(*table);
-            current.reset();
-            return;
-        }
-        if (auto marked = split_alignment(line)) {
-            current = marked->alignment == Alignment::Justify ? std::nullopt : marked->alignment;
-            if (!is_blank(marked->rest)) {
-                out.append(paragraph(render_line_body(marked->rest), current));
+    return render_lines(
+        text, [&](std::string& out, const Table* table, std::string_view line, Scratch& scratch) {
+            if (table) {
+                append_table(out, *table, scratch);
+                current.reset();
+                return;
             }
-            return;
-        }
-        if (is_blank(line)) {
-            out.append(paragraph("", std::nullopt));
-            current.reset();
-            return;
-        }
-        out.append(paragraph(render_line_body(line), current));
-    });
+            std::string_view body = line;
+            if (auto marked = split_alignment(line)) {
+                current = marked->alignment == Alignment::Justify ? std::nullopt : marked->alignment;
+                if (is_blank(marked->rest)) {
+                    return;
+                }
+                body = marked->rest;
+            } else if (is_blank(line)) {
+                append_paragraph(out, "", std::nullopt);
+                current.reset();
+                return;
+            }
+            scratch.line.clear();
+            append_line_body(scratch.line, body, scratch);
+            append_paragraph(out, scratch.line, current);
+        });
 }
 
 std::optional<std::string> font_css(const ReportFont& font) {

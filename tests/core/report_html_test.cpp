@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/markdown.h"
+
 using namespace tavorin;
 using namespace tavorin::report_html;
 
@@ -22,6 +24,8 @@ const std::string NBSP = "\u00A0";
 const std::string TABLE = R"(<table style="border-collapse:collapse;margin:8px 0">)";
 const std::string TD = R"(<td style="padding:2px 10px 2px 0;vertical-align:top">)";
 const std::string RESET = R"(<span style="font-weight:normal;font-style:normal;text-decoration:none">)";
+const std::string RED = R"(<span style="color:#dc2626">)";
+const std::string BG_YELLOW = R"(<span style="background-color:#fef08a">)";
 
 std::string p(const std::string& content) {
     return P + content + "</p>";
@@ -290,4 +294,71 @@ TEST(ReportHtml, EscapeOrder) {
 TEST(ReportHtml, BrokenUtf8IsRenderedNotDropped) {
     EXPECT_EQ(render_blocks("**a** \xC3"), "<div><strong>a</strong> \uFFFD</div>");
     EXPECT_EQ(render_line("*x* \x80", true), "<i>x</i> \uFFFD");
+}
+
+TEST(ReportHtml, MixedReports) {
+    // Whole texts where the rules, groups, tables and fallbacks meet, as each renderer must give them.
+    struct Mixed {
+        std::string_view name;
+        std::string input, blocks, paragraphs, plain;
+    };
+    const std::string report =
+        "## Bilan\n::center **Patient** : M. Dupont, né le 12.03.1961\n- HTA, %red%diabète%red% et "
+        "%bg-yellow%++allergie++%bg-yellow%\n  + sous-point *important*\n2) TA 145/90 > norme & suivi\n"
+        "> voir [lettre](https://x.ch) et `ECG`\n---\n::right *Dr Martin*";
+    const std::string PR = R"(<p style="margin-top:0;margin-bottom:0;text-align:right">)";
+    const std::string lab_table = TABLE + "<tr>" + TD + "Paramètre</td>" + TD + "Valeur</td></tr><tr>" + TD +
+                                  "HbA1c</td>" + TD + "<strong>8,1 %</strong></td></tr><tr>" + TD +
+                                  "LDL</td>" + TD + "&lt; 2,6<br>selon <em>risque</em></td></tr></table>";
+    const std::string broken_table = TABLE + "<tr>" + TD + "\uFFFD\uFFFD</td>" + TD + "b</td></tr><tr>" + TD +
+                                     "c</td>" + TD + "d\uFFFD</td></tr></table>";
+    const std::string continued_table = TABLE + "<tr>" + TD + "a<br>b</td></tr><tr>" + TD +
+                                        "<em>x</em></td>" + TD +
+                                        "<strong><em><u>u</u></em></strong></td></tr></table>";
+    const Mixed cases[] = {
+        {"report", report,
+         "<div><strong>Bilan</strong></div>"
+         R"(<div style="text-align:center">)"
+         "<strong>Patient</strong> : M. Dupont, né le 12.03.1961<br>- HTA, " +
+             RED + "diabète</span> et " + BG_YELLOW +
+             "<u>allergie</u></span><br>+ sous-point <em>important</em><br>2) TA 145/90 &gt; norme &amp; "
+             "suivi<br>voir lettre et <code>ECG</code></div>"
+             R"(<div style="text-align:right">)"
+             "<em>Dr Martin</em></div>",
+         p("<strong>Bilan</strong>") + PC + "<strong>Patient</strong> : M. Dupont, né le 12.03.1961</p>" +
+             PC + "- HTA, " + RED + "diabète</span> et " + BG_YELLOW + "<u>allergie</u></span></p>" + PC +
+             "+ sous-point <i>important</i></p>" + PC + "2) TA 145/90 &gt; norme &amp; suivi</p>" + PC +
+             "voir lettre et <code>ECG</code></p>" + PR + "<i>Dr Martin</i></p>",
+         "Bilan\nPatient : M. Dupont, né le 12.03.1961\n- HTA, diabète et allergie\n  - sous-point "
+         "important\n"
+         "2) TA 145/90 > norme & suivi\nvoir lettre et ECG\nDr Martin"},
+        {"table with a break and a less-than",
+         "| Paramètre | Valeur |\n|---|:---:|\n| HbA1c | **8,1 %** |\n| LDL | < 2,6<br>selon *risque* |",
+         lab_table, lab_table, "Paramètre\tValeur\nHbA1c\t8,1 %\nLDL\t< 2,6 selon risque"},
+        {"broken UTF-8 in a group, a colour and cells",
+         "::center \xC3 **a** %red%\xFF%red%\n| \xE2\x82 | b |\n|---|---|\n| c | d\xF0 |",
+         R"(<div style="text-align:center">)"
+         "\uFFFD <strong>a</strong> " +
+             RED + "\uFFFD</span></div>" + broken_table,
+         PC + "\uFFFD <strong>a</strong> " + RED + "\uFFFD</span></p>" + broken_table,
+         "\uFFFD a \uFFFD\n\uFFFD\uFFFD\tb\nc\td\uFFFD"},
+        {"comparisons across lines", "PSA < 4\nsuivi\nsi > 10 ng",
+         "<div>PSA &lt; 4<br>suivi<br>si &gt; 10 ng</div>", p("PSA &lt; 4") + p("suivi") + p("si &gt; 10 ng"),
+         "PSA < 4\nsuivi\nsi > 10 ng"},
+        {"Unicode white space at the ends of lines",
+         "\u00A0# Titre\u2003\n\u3000- item é\n  ***  \n\u00A0\nfin",
+         "<div><strong>Titre\u2003</strong><br>- item é<br><br>fin</div>",
+         p("<strong>Titre\u2003</strong>") + p("- item é") + p(NBSP) + p("fin"),
+         "Titre\u2003\n\u3000- item é\n\nfin"},
+        {"continued row, CR LF and a justified line",
+         "| a\r\nb |\r\n|---|---|\r\n| *x* | ++***u***++ |\r\n::justify __fin__",
+         continued_table + R"(<div style="text-align:justify"><strong>fin</strong></div>)",
+         continued_table + p("<strong>fin</strong>"), "a b\nx\tu\nfin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render_blocks(c.input), c.blocks);
+        EXPECT_EQ(render_paragraphs(c.input), c.paragraphs);
+        EXPECT_EQ(markdown::to_plain_text(c.input), c.plain);
+    }
 }
