@@ -184,6 +184,30 @@ describe('joining the segments', () => {
     assert.equal(await p.page.isVisible('#apanel'), false);
     await p.close();
   });
+
+  test('a join left over from an earlier showing of the same recordings leaves the new player alone', async () => {
+    const waiting = [];
+    const v = withReports([report('r1', 'IRM', '2026-03-10T07:12:00Z', [segment(1)])]);
+    const p = await openWidget(h, v, {
+      answers: { page_audio_segment: () => new Promise((ok) => waiting.push(ok)) },
+    });
+    await p.waitForInvoke('page_audio_segment');
+    await show(p, view('idle'));
+    await show(p, v);
+    await p.waitForInvoke('page_audio_segment', 2);
+    waiting[1](bytes(silence(1)));
+    await ready(p);
+    const shown = await joined(p);
+    // The earlier join now finishes too, with another recording.
+    waiting[0](bytes(silence(2)));
+    await p.settle();
+    await p.page.waitForTimeout(300);
+    const after = await joined(p);
+    assert.equal(after.src, shown.src);
+    assert.equal(after.samples.length, 16000);
+    assert.equal((await panel(p)).segments, `Dictée · ${when('2026-03-10T07:11:00Z')}`);
+    await p.close();
+  });
 });
 
 describe('the player', () => {
