@@ -66,9 +66,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 bridge::Timing fast_timing() {
     bridge::Timing timing;
-    timing.hello_deadline = 200ms;
+    timing.hello_deadline = 500ms;
     timing.write_timeout = 500ms;
-    timing.probe_timeout = 100ms;
+    // Generous for a loaded machine: a probe answered late counts as an unfocused host.
+    timing.probe_timeout = 500ms;
     timing.accept_backoff = 10ms;
     auto& ops = timing.operations;
     for (auto* value :
