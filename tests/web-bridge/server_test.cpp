@@ -309,12 +309,16 @@ TEST_F(BridgeServerTest, HostThatStopsReadingEndsWithTheWriteTimeout) {
     ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
     Json big{{"op", "fillFocused"}, {"text", std::string(1000 * 1000, 'a')}};
     std::optional<BridgeError> last;
-    auto start = std::chrono::steady_clock::now();
+    // The longest single call: the one stuck behind the full socket waits for the write time-out
+    // (500 ms here), not for the 5 s default and not for ever.
+    std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 200 && last != BridgeError::not_connected(); ++i) {
+        auto start = std::chrono::steady_clock::now();
         last = server->request(big, 10ms).error();
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
     EXPECT_EQ(last, BridgeError::not_connected());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(longest, 4s);
     EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
 }
 
