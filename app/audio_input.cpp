@@ -160,6 +160,21 @@ SampleFormat format_of(pa_sample_format_t format) {
     }
 }
 
+pa_sample_format_t pulse_format(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::F32:
+            return PA_SAMPLE_FLOAT32NE;
+        case SampleFormat::I16:
+            return PA_SAMPLE_S16NE;
+        case SampleFormat::I32:
+            return PA_SAMPLE_S32NE;
+        case SampleFormat::U16:
+        case SampleFormat::Other:
+            break;
+    }
+    return PA_SAMPLE_INVALID;  // refused by pa_sample_spec_valid
+}
+
 class PulseStream : public InputStream {
   public:
     PulseStream(std::shared_ptr<Connection> connection, std::string source, pa_stream* stream,
@@ -257,13 +272,20 @@ class PulseDevice : public InputDevice {
         if (!pa_sample_spec_valid(&spec_)) {
             return std::unexpected(std::string("invalid sample format"));
         }
-        return StreamFormat{spec_.rate, spec_.channels, format_of(spec_.format),
-                            pa_sample_format_to_string(spec_.format)};
+        SampleFormat format = format_of(spec_.format);
+        if (format == SampleFormat::Other) {
+            // The sound server converts for free: a 24-bit or big-endian microphone is read as float.
+            return StreamFormat{spec_.rate, spec_.channels, SampleFormat::F32,
+                                pa_sample_format_to_string(PA_SAMPLE_FLOAT32NE)};
+        }
+        return StreamFormat{spec_.rate, spec_.channels, format, pa_sample_format_to_string(spec_.format)};
     }
 
     std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
-        const StreamConfig& config, SampleFormat, DataCallback on_data, ErrorCallback on_error) override {
+        const StreamConfig& config, SampleFormat format, DataCallback on_data,
+        ErrorCallback on_error) override {
         pa_sample_spec spec = spec_;
+        spec.format = pulse_format(format);
         spec.rate = config.sample_rate;
         spec.channels = static_cast<std::uint8_t>(config.channels);
         if (!pa_sample_spec_valid(&spec)) {

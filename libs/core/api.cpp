@@ -9,8 +9,10 @@
 
 namespace tavorin::api {
 
-// One curl share handle for the whole process: connections, DNS answers and TLS sessions are reused
-// across requests and threads; libcurl asks for a lock per kind of shared data.
+// One curl share handle for the whole process: DNS answers and TLS sessions are reused across requests
+// and threads; libcurl asks for a lock per kind of shared data. Connections are not shared: libcurl
+// does not support one connection cache used by concurrent threads, so each request opens its own
+// (a resumed TLS session keeps that cheap).
 class HttpClient {
   public:
     HttpClient() {
@@ -19,7 +21,6 @@ class HttpClient {
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }

@@ -115,13 +115,15 @@ std::optional<Json> parse_object(std::string_view bytes) {
     return std::move(*parsed);
 }
 
-// The object to rewrite. Hand-made settings that do not parse are kept aside, never silently lost.
+// The object to rewrite. Hand-made settings that do not parse, or that the reader would refuse as a
+// whole (a key of the wrong type), are kept aside, never silently lost; left in place, they would make
+// the file just written read as the defaults, and a sign-in reported done would not take.
 std::expected<Json, std::error_code> read_for_rewrite(const std::filesystem::path& file) {
     auto bytes = files::read(file);
     if (!bytes) {
         return Json::object();
     }
-    if (auto object = parse_object(*bytes)) {
+    if (auto object = parse_object(*bytes); object && AgentConfig::deserialize(*object)) {
         return std::move(*object);
     }
     auto kept = file;

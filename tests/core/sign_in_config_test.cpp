@@ -132,6 +132,8 @@ TEST_F(SignInFile, InvalidSettingsAreKeptAsideBeforeTheRewrite) {
         {"syntax error on sign-in", R"({"account": "a", oops})", true},
         {"array on sign-out", R"(["tavorin"])", false},
         {"duplicate key on sign-out", R"({"a":1,"a":2})", false},
+        // Parses, but the reader refuses it: the sign-in must still take.
+        {"key of the wrong type on sign-in", R"({"keepAudio":"no","environment":"x"})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +144,9 @@ TEST_F(SignInFile, InvalidSettingsAreKeptAsideBeforeTheRewrite) {
         EXPECT_EQ(files::read(file.string() + ".invalid"), c.before);
         json::Json written = json::parse_or_null(content());
         EXPECT_EQ(written.size(), c.sign_in ? 5u : 0u);
+        if (c.sign_in) {
+            EXPECT_EQ(config::load().transcriber, "tavorin");
+        }
         struct stat info {};
         ASSERT_EQ(::stat((file.string() + ".invalid").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
