@@ -107,17 +107,19 @@ void BM_RoundTripThroughHost(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripThroughHost)->UseRealTime();
 
-// The same request and reply, framed and parsed the same way, over one bare loopback connection.
+// The same request and reply, framed, read and parsed the same way as the server does, over one bare
+// loopback connection.
 void BM_RoundTripBareLoopback(benchmark::State& state) {
     auto [client, peer] = loopback_pair();
     PeerChannel channel(peer, peer, PeerChannel::Order::Little);
     tavorin::test::FakeExtension extension(channel);
+    tavorin::bridge::FrameReader replies(client);
     std::uint64_t id = 1;
     for (auto _ : state) {
         Json message = ping;
         message["id"] = std::to_string(id++);
         tavorin::bridge::write_frame(client, tavorin::json::compact(message));
-        auto frame = tavorin::bridge::read_frame(client);
+        auto frame = replies.read();
         if (!frame) {
             state.SkipWithError("bare peer went away");
             break;

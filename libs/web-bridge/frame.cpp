@@ -5,12 +5,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
 namespace tavorin::bridge {
 namespace {
+
+constexpr std::size_t max_kept_payload = 1024 * 1024;
 
 class FrameCategory : public std::error_category {
   public:
@@ -60,26 +63,42 @@ std::expected<void, std::error_code> wait_ready(int fd, short events, const Dead
     }
 }
 
-std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
-                                                const Deadline& deadline) {
-    std::size_t done = 0;
-    while (done < size) {
+// Waits for input on EAGAIN too, so a descriptor left non-blocking cannot spin.
+std::expected<void, std::error_code> read_some(int fd, char* data, std::size_t size, const Deadline& deadline,
+                                               std::size_t& done) {
+    while (true) {
         if (deadline) {
             if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) {
                 return ready;
             }
         }
-        ssize_t got = ::read(fd, data + done, size - done);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return std::unexpected(last_error());
+        ssize_t got = ::read(fd, data, size);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+            return {};
         }
         if (got == 0) {
             return std::unexpected(make_error_code(FrameErrc::end_of_stream));
         }
-        done += static_cast<std::size_t>(got);
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::unexpected(last_error());
+        }
+        if (auto ready = wait_ready(fd, POLLIN, deadline); !ready) {
+            return ready;
+        }
+    }
+}
+
+std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
+                                                const Deadline& deadline) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (auto got = read_some(fd, data + done, size - done, deadline, done); !got) {
+            return got;
+        }
     }
     return {};
 }
@@ -93,52 +112,36 @@ std::uint32_t decode_length(const char* bytes, ByteOrder order) {
     return value;
 }
 
-}  // namespace
-
-const std::error_category& frame_category() {
-    static const FrameCategory category;
-    return category;
-}
-
-std::error_code make_error_code(FrameErrc code) {
-    return {static_cast<int>(code), frame_category()};
-}
-
-std::string frame_header(std::uint32_t length, ByteOrder order) {
-    if (order == ByteOrder::Little && std::endian::native == std::endian::big) {
-        length = __builtin_bswap32(length);
-    }
-    std::string header(4, '\0');
-    std::memcpy(header.data(), &length, 4);
-    return header;
-}
-
-std::expected<std::string, std::error_code> read_frame(int fd, const ReadOptions& options) {
-    char header[4];
-    if (auto got = read_exact(fd, header, 4, options.deadline); !got) {
-        return std::unexpected(got.error());
-    }
+std::expected<std::uint32_t, std::error_code> checked_length(const char* header, const ReadOptions& options) {
     std::uint32_t length = decode_length(header, options.order);
     if (length == 0 || length > options.max_length) {
         return std::unexpected(make_error_code(FrameErrc::bad_frame_length));
     }
-    std::string payload(length, '\0');
-    if (auto got = read_exact(fd, payload.data(), length, options.deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    return payload;
+    return length;
 }
 
-std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
-                                                 const WriteOptions& options) {
-    if (payload.size() > max_frame_length) {
-        return std::unexpected(make_error_code(FrameErrc::frame_too_large));
-    }
-    std::string header = frame_header(static_cast<std::uint32_t>(payload.size()), options.order);
-    iovec parts[2] = {{header.data(), header.size()}, {const_cast<char*>(payload.data()), payload.size()}};
+// Fills a string of `length` bytes from the stream without clearing it first.
+std::expected<void, std::error_code> read_into(std::string& out, std::uint32_t length, std::string_view head,
+                                               int fd, const Deadline& deadline) {
+    std::expected<void, std::error_code> got;
+    // GCC 12 may hand the operation the capacity instead of the length asked for: only `length` counts.
+    out.resize_and_overwrite(length, [&](char* data, std::size_t) {
+        if (!head.empty()) {
+            std::memcpy(data, head.data(), head.size());
+        }
+        got = read_exact(fd, data + head.size(), length - head.size(), deadline);
+        return got ? std::size_t{length} : std::size_t{0};
+    });
+    return got;
+}
+
+std::expected<void, std::error_code> write_parts(int fd, std::string_view header, std::string_view payload,
+                                                 const WriteOptions& options, int more) {
+    iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                      {const_cast<char*>(payload.data()), payload.size()}};
     iovec* next = parts;
     int count = 2;
-    int flags = MSG_NOSIGNAL | (options.deadline ? MSG_DONTWAIT : 0);
+    int flags = MSG_NOSIGNAL | more | (options.deadline ? MSG_DONTWAIT : 0);
     while (count > 0) {
         ssize_t sent;
         if (options.socket) {
@@ -176,6 +179,138 @@ std::expected<void, std::error_code> write_frame(int fd, std::string_view payloa
         }
     }
     return {};
+}
+
+}  // namespace
+
+const std::error_category& frame_category() {
+    static const FrameCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FrameErrc code) {
+    return {static_cast<int>(code), frame_category()};
+}
+
+std::string frame_header(std::uint32_t length, ByteOrder order) {
+    if (order == ByteOrder::Little && std::endian::native == std::endian::big) {
+        length = __builtin_bswap32(length);
+    }
+    std::string header(4, '\0');
+    std::memcpy(header.data(), &length, 4);
+    return header;
+}
+
+std::expected<std::string, std::error_code> read_frame(int fd, const ReadOptions& options) {
+    char header[4];
+    if (auto got = read_exact(fd, header, 4, options.deadline); !got) {
+        return std::unexpected(got.error());
+    }
+    auto length = checked_length(header, options);
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    std::string payload;
+    if (auto got = read_into(payload, *length, {}, fd, options.deadline); !got) {
+        return std::unexpected(got.error());
+    }
+    return payload;
+}
+
+FrameReader::FrameReader(int fd, std::size_t buffer_size)
+    : fd_(fd),
+      capacity_(std::max<std::size_t>(buffer_size, 4)),
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+FrameReader::~FrameReader() = default;
+
+std::string_view FrameReader::buffered() const {
+    return {buffer_.get() + start_, end_ - start_};
+}
+
+void FrameReader::consume(std::size_t count) {
+    start_ += std::min(count, end_ - start_);
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    }
+}
+
+std::expected<void, std::error_code> FrameReader::fill(std::size_t wanted, const Deadline& deadline) {
+    if (end_ - start_ >= wanted) {
+        return {};
+    }
+    if (capacity_ - start_ < wanted) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (end_ - start_ < wanted) {
+        if (auto got = read_some(fd_, buffer_.get() + end_, capacity_ - end_, deadline, end_); !got) {
+            return got;
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint32_t, std::error_code> FrameReader::read_length(const ReadOptions& options) {
+    // A rare giant frame's memory is not kept for the life of the stream.
+    if (large_.capacity() > max_kept_payload) {
+        large_ = std::string();
+    }
+    if (auto got = fill(4, options.deadline); !got) {
+        return std::unexpected(got.error());
+    }
+    auto length = checked_length(buffer_.get() + start_, options);
+    consume(4);
+    return length;
+}
+
+std::expected<std::string_view, std::error_code> FrameReader::read_payload(std::uint32_t length,
+                                                                           const Deadline& deadline) {
+    if (length <= capacity_) {
+        if (auto got = fill(length, deadline); !got) {
+            return std::unexpected(got.error());
+        }
+        std::string_view payload(buffer_.get() + start_, length);
+        consume(length);  // the bytes stay in place until the next fill
+        return payload;
+    }
+    // Longer than the buffer: what is buffered, then the rest read straight into place.
+    std::string_view head = buffered();
+    start_ = end_ = 0;
+    if (auto got = read_into(large_, length, head, fd_, deadline); !got) {
+        return std::unexpected(got.error());
+    }
+    return std::string_view(large_);
+}
+
+std::expected<std::string_view, std::error_code> FrameReader::read(const ReadOptions& options) {
+    auto length = read_length(options);
+    if (!length) {
+        return std::unexpected(length.error());
+    }
+    return read_payload(*length, options.deadline);
+}
+
+std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
+                                                 const WriteOptions& options) {
+    if (payload.size() > max_frame_length) {
+        return std::unexpected(make_error_code(FrameErrc::frame_too_large));
+    }
+    std::string header = frame_header(static_cast<std::uint32_t>(payload.size()), options.order);
+    return write_parts(fd, header, payload, options, 0);
+}
+
+std::expected<void, std::error_code> write_frame_head(int fd, std::uint32_t length, std::string_view head,
+                                                      const WriteOptions& options) {
+    if (length > max_frame_length) {
+        return std::unexpected(make_error_code(FrameErrc::frame_too_large));
+    }
+    if (head.size() > length) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string header = frame_header(length, options.order);
+    return write_parts(fd, header, head, options, options.socket ? MSG_MORE : 0);
 }
 
 }  // namespace tavorin::bridge

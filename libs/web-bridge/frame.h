@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,49 @@ struct WriteOptions {
 };
 
 // The payload of the next frame. A stream that ends before the frame is whole gives end_of_stream.
+// It reads no byte past the frame.
 std::expected<std::string, std::error_code> read_frame(int fd, const ReadOptions& options = {});
+
+// Frames from one stream read through a buffer: a small frame costs one read, however its bytes are
+// split. Bytes past the frame stay buffered for the next call, so one reader serves the whole stream.
+class FrameReader {
+  public:
+    explicit FrameReader(int fd, std::size_t buffer_size = 64 * 1024);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next payload, valid until the next call. Errors as read_frame.
+    std::expected<std::string_view, std::error_code> read(const ReadOptions& options = {});
+
+    // The two halves of read: the header, checked and consumed, then the payload of that length.
+    std::expected<std::uint32_t, std::error_code> read_length(const ReadOptions& options = {});
+    std::expected<std::string_view, std::error_code> read_payload(std::uint32_t length,
+                                                                  const Deadline& deadline = {});
+
+    // Bytes already read from the stream and not yet handed out; consume() hands them out.
+    std::string_view buffered() const;
+    void consume(std::size_t count);
+
+  private:
+    std::expected<void, std::error_code> fill(std::size_t wanted, const Deadline& deadline);
+
+    int fd_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::string large_;  // a payload longer than the buffer
+};
 
 // Writes length and payload completely. Nothing is written for a payload above 16 MiB.
 std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
                                                  const WriteOptions& options = {});
+
+// Writes the header of a frame of `length` bytes and its first bytes, `head`; the caller sends the
+// rest. The socket holds them back for the rest instead of sending a short segment.
+std::expected<void, std::error_code> write_frame_head(int fd, std::uint32_t length, std::string_view head,
+                                                      const WriteOptions& options = {});
 
 // The 4 header bytes for a length.
 std::string frame_header(std::uint32_t length, ByteOrder order = ByteOrder::Little);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,37 +33,47 @@ using bridge::ByteOrder;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
-class Queue {
+// The browser's frames until the agent is linked, kept in order. From then on the reader of standard
+// input sends each frame itself, without waking another thread for it.
+class Outbox {
   public:
-    void push(std::string frame) {
-        {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(std::move(frame));
+    // Keeps the frame while the agent is not linked; once it is, the socket to send it on.
+    std::optional<int> keep(std::string_view frame) {
+        std::lock_guard lock(mutex_);
+        if (int socket = socket_.load(); socket >= 0) {
+            return socket;
         }
-        ready_.notify_one();
+        kept_.emplace_back(frame);
+        arrived_.notify_one();
+        return std::nullopt;
     }
-    std::optional<std::string> pop_for(milliseconds wait) {
+    // The first frame, when one arrives within the wait.
+    std::optional<std::string> first(milliseconds wait) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [this] { return !frames_.empty(); })) {
+        if (!arrived_.wait_for(lock, wait, [this] { return !kept_.empty(); })) {
             return std::nullopt;
         }
-        return take();
+        return kept_.front();
     }
-    std::string pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !frames_.empty(); });
-        return take();
+    // Sends the kept frames and hands the socket to the reader, under one lock: no frame overtakes another.
+    bool link(int socket) {
+        std::lock_guard lock(mutex_);
+        for (const auto& frame : kept_) {
+            if (!bridge::write_frame(socket, frame, {.order = ByteOrder::Little})) {
+                return false;
+            }
+        }
+        kept_.clear();
+        socket_.store(socket);
+        return true;
     }
+    int socket() const { return socket_.load(); }
 
   private:
-    std::string take() {
-        std::string frame = std::move(frames_.front());
-        frames_.pop_front();
-        return frame;
-    }
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> frames_;
+    std::condition_variable arrived_;
+    std::deque<std::string> kept_;
+    std::atomic<int> socket_{-1};
 };
 
 void write_stderr(std::string_view line) {
@@ -259,37 +270,79 @@ class ModeChoice {
 };
 ModeChoice mode_choice;
 
+// Above this a browser frame's payload goes from the pipe to the socket by splice, never copied
+// through the host.
+constexpr std::uint32_t splice_above = 64 * 1024;
+
+// An agent that cannot take a whole frame ends the relay: the stream may be out of step.
+[[noreturn]] void agent_gone(int socket) {
+    ::shutdown(socket, SHUT_RDWR);
+    std::_Exit(0);
+}
+
+// One browser frame to the agent, its payload unchanged, its header in the agent's byte order.
+bool forward(bridge::FrameReader& browser, int socket, bool from_pipe) {
+    auto length = browser.read_length({.order = ByteOrder::Native});
+    if (!length) {
+        return false;
+    }
+    std::string_view head = browser.buffered();
+    if (!from_pipe || *length <= splice_above || head.size() >= *length) {
+        auto payload = browser.read_payload(*length);
+        if (!payload) {
+            return false;
+        }
+        if (!bridge::write_frame(socket, *payload, {.order = ByteOrder::Little})) {
+            agent_gone(socket);
+        }
+        return true;
+    }
+    if (!bridge::write_frame_head(socket, *length, head, {.order = ByteOrder::Little})) {
+        agent_gone(socket);
+    }
+    std::size_t left = *length - head.size();
+    browser.consume(head.size());
+    while (left > 0) {
+        ssize_t moved = ::splice(STDIN_FILENO, nullptr, socket, nullptr, left, SPLICE_F_MOVE);
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved <= 0) {
+            // Either end may have failed, and part of the frame is out: the relay is over.
+            agent_gone(socket);
+        }
+        left -= static_cast<std::size_t>(moved);
+    }
+    return true;
+}
+
 // The browser's frames, read from the start so a slow agent never blocks the browser.
-void stdin_reader(Queue& queue) {
+void stdin_reader(Outbox& outbox) {
+    struct stat info {};
+    bool from_pipe = ::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+    bridge::FrameReader browser(STDIN_FILENO);
     while (true) {
-        auto frame = bridge::read_frame(STDIN_FILENO, {.order = ByteOrder::Native});
+        if (int socket = outbox.socket(); socket >= 0) {
+            if (!forward(browser, socket, from_pipe)) {
+                std::_Exit(0);
+            }
+            continue;
+        }
+        auto frame = browser.read({.order = ByteOrder::Native});
         if (!frame) {
             if (mode_choice.wait() == ModeChoice::Launch) {
                 return;
             }
             std::_Exit(0);
         }
-        queue.push(std::move(*frame));
-    }
-}
-
-void socket_writer(Queue& queue, std::optional<std::string> first, int fd) {
-    auto send = [fd](const std::string& payload) {
-        if (!bridge::write_frame(fd, payload, {.order = ByteOrder::Little})) {
-            ::shutdown(fd, SHUT_RDWR);
-            std::_Exit(0);
+        if (auto socket = outbox.keep(*frame);
+            socket && !bridge::write_frame(*socket, *frame, {.order = ByteOrder::Little})) {
+            agent_gone(*socket);
         }
-    };
-    if (first) {
-        send(*first);
-    }
-    while (true) {
-        send(queue.pop());
     }
 }
 
-int relay(const std::filesystem::path& bridge_file, Queue& queue, std::optional<std::string> first,
-          const Timing& timing) {
+int relay(const std::filesystem::path& bridge_file, Outbox& outbox, const Timing& timing) {
     auto link = connect_agent(bridge_file, timing.connect_wait, timing);
     if (!link) {
         return fail(bridge::BridgeError::not_connected().display());
@@ -304,8 +357,9 @@ int relay(const std::filesystem::path& bridge_file, Queue& queue, std::optional<
         !written) {
         return fail(written.error().message());
     }
-    auto reply =
-        bridge::read_frame(fd, {.order = ByteOrder::Little, .deadline = Clock::now() + timing.hello_reply});
+    // One reader for the whole stream: the agent's first request may come in the hello reply's segment.
+    bridge::FrameReader agent(fd);
+    auto reply = agent.read({.order = ByteOrder::Little, .deadline = Clock::now() + timing.hello_reply});
     if (!reply) {
         return fail(reply.error().message());
     }
@@ -320,14 +374,11 @@ int relay(const std::filesystem::path& bridge_file, Queue& queue, std::optional<
     if (auto written = write_stdout_frame(R"({"op":"linked"})"); !written) {
         return fail(written.error().message());
     }
-    try {
-        // Never joined: the first thread to stop ends the whole process.
-        std::thread(socket_writer, std::ref(queue), std::move(first), fd).detach();
-    } catch (const std::system_error& error) {
-        return fail(error.code().message());
+    if (!outbox.link(fd)) {
+        agent_gone(fd);
     }
     while (true) {
-        auto frame = bridge::read_frame(fd, {.order = ByteOrder::Little});
+        auto frame = agent.read({.order = ByteOrder::Little});
         if (!frame) {
             return fail(frame.error().message());
         }
@@ -458,15 +509,14 @@ int run() {
             ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
         }
     }
-    static Queue queue;
+    static Outbox outbox;
     try {
         // Never joined: it ends the process when the browser closes standard input.
-        std::thread(stdin_reader, std::ref(queue)).detach();
+        std::thread(stdin_reader, std::ref(outbox)).detach();
     } catch (const std::system_error& error) {
         return fail(error.code().message());
     }
-    std::optional<std::string> first = queue.pop_for(timing.first_message);
-    if (first) {
+    if (auto first = outbox.first(timing.first_message)) {
         Json message = Json::parse(*first, nullptr, false);
         if (message.is_object()) {
             auto op = message.find("op");
@@ -477,7 +527,7 @@ int run() {
         }
     }
     mode_choice.set(ModeChoice::Relay);
-    return relay(*bridge_file, queue, std::move(first), timing);
+    return relay(*bridge_file, outbox, timing);
 }
 
 }  // namespace tavorin::host

@@ -53,7 +53,7 @@ bool token_matches(const std::string& given, const std::string& expected) {
     return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-bool valid_hello(const std::string& payload, const std::string& token) {
+bool valid_hello(std::string_view payload, const std::string& token) {
     Json hello = Json::parse(payload, nullptr, false);
     if (!hello.is_object()) {
         return false;
@@ -118,7 +118,7 @@ struct BridgeServer::State {
     void accept_loop();
     void start_worker(int socket);
     void serve(const std::shared_ptr<Connection>& connection);
-    void read_loop(const std::shared_ptr<Connection>& connection);
+    void read_loop(const std::shared_ptr<Connection>& connection, FrameReader& reader);
     void close_connection(const std::shared_ptr<Connection>& connection);
     Reply request_on(Connection& connection, Json message, milliseconds timeout);
 };
@@ -165,9 +165,11 @@ void BridgeServer::State::start_worker(int socket) {
 void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
     int one = 1;
     ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto hello = read_frame(connection->fd, {.order = ByteOrder::Little,
-                                             .max_length = limits.hello_bytes,
-                                             .deadline = Clock::now() + timing.hello_deadline});
+    // One reader for the whole stream: the host may send its first frames right behind the hello.
+    FrameReader reader(connection->fd);
+    auto hello = reader.read({.order = ByteOrder::Little,
+                              .max_length = limits.hello_bytes,
+                              .deadline = Clock::now() + timing.hello_deadline});
     if (!hello || !valid_hello(*hello, token)) {
         connection->shut_down();
         return;
@@ -192,13 +194,13 @@ void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
             ::shutdown(connection->fd, SHUT_RDWR);  // the reader below sees it and unlists the host
         }
     }
-    read_loop(connection);
+    read_loop(connection, reader);
     close_connection(connection);
 }
 
-void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connection) {
+void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connection, FrameReader& reader) {
     while (true) {
-        auto frame = read_frame(connection->fd);
+        auto frame = reader.read();
         if (!frame) {
             return;
         }

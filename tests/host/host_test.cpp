@@ -196,6 +196,39 @@ TEST_F(HostTest, LargestBrowserFrameIsRelayedUnchanged) {
     EXPECT_EQ(link->read(), big);
 }
 
+TEST_F(HostTest, LargeAndSmallFramesKeepTheirBytesAndOrderBothWays) {
+    FakeAgent agent;
+    agent.publish();
+    FakeBrowser browser(host_program(), {fast});
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    // Sizes on both sides of the host's buffer, so each kind of copy is used.
+    std::vector<std::string> frames;
+    for (std::size_t size : {1u, 65535u, 65536u, 65537u, 1048576u, 3u, 300001u, 2u}) {
+        std::string payload(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            payload[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        }
+        frames.push_back(std::move(payload));
+    }
+    std::jthread browser_writer([&] {
+        for (const auto& payload : frames) {
+            browser.channel().write(payload);
+        }
+    });
+    std::jthread agent_writer([&] {
+        for (const auto& payload : frames) {
+            link->write(payload);
+        }
+    });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(frames[i].size());
+        EXPECT_EQ(link->read(), frames[i]);
+        EXPECT_EQ(browser.channel().read(), frames[i]);
+    }
+}
+
 TEST_F(HostTest, ExitCodesAndMessages) {
     using Link = std::unique_ptr<PeerChannel>;  // the agent's end, kept open until the host has ended
     struct Case {

@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -29,22 +32,9 @@ bool read_exact(int fd, char* data, std::size_t size) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == ENOTSOCK) {
-            sent = ::write(fd, bytes.data() + done, bytes.size() - done);
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
+bool is_socket(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 Json field_json(const PageField& field, bool with_value) {
@@ -79,7 +69,11 @@ std::string PeerChannel::header(std::uint32_t length, Order order) {
 }
 
 PeerChannel::PeerChannel(int read_fd, int write_fd, Order order)
-    : read_fd_(read_fd), write_fd_(write_fd), order_(order) {
+    : read_fd_(read_fd),
+      write_fd_(write_fd),
+      order_(order),
+      write_socket_(is_socket(write_fd)),
+      buffer_(64 * 1024) {
     // A peer that went away must show as a failed write, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
 }
@@ -106,38 +100,103 @@ void PeerChannel::hang_up() {
 }
 
 bool PeerChannel::readable_within(std::chrono::milliseconds limit) {
+    if (end_ > start_) {
+        return true;
+    }
     pollfd entry{read_fd_, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
 }
 
+bool PeerChannel::fill(std::size_t wanted) {
+    if (buffer_.size() - start_ < wanted) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    while (end_ - start_ < wanted) {
+        ssize_t got = ::read(read_fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        end_ += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 std::optional<std::string> PeerChannel::read() {
-    unsigned char bytes[4];
-    if (!read_exact(read_fd_, reinterpret_cast<char*>(bytes), 4)) {
+    if (!fill(4)) {
         return std::nullopt;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
     std::uint32_t length = 0;
     if (order_ == Order::Little || std::endian::native == std::endian::little) {
         length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     } else {
         length = static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
     }
-    std::string payload(length, '\0');
-    if (!read_exact(read_fd_, payload.data(), length)) {
+    start_ += 4;
+    std::size_t head = std::min<std::size_t>(length, end_ - start_);
+    bool whole = true;
+    std::string payload;
+    // What is buffered, then the rest of a long payload read straight into place.
+    // GCC 12 may pass the capacity instead of the length asked for: only `length` counts.
+    payload.resize_and_overwrite(length, [&](char* data, std::size_t) {
+        std::memcpy(data, buffer_.data() + start_, head);
+        whole = read_exact(read_fd_, data + head, length - head);
+        return std::size_t{length};
+    });
+    start_ += head;
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    }
+    if (!whole) {
         return std::nullopt;
     }
     return payload;
 }
 
+bool PeerChannel::write_parts(std::string_view header, std::string_view payload) {
+    iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                      {const_cast<char*>(payload.data()), payload.size()}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t sent =
+            write_socket_ ? ::sendmsg(write_fd_, &message, MSG_NOSIGNAL) : ::writev(write_fd_, next, count);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 bool PeerChannel::write(std::string_view payload) {
     std::lock_guard lock(write_mutex_);
-    return write_fd_ >= 0 &&
-           write_all(write_fd_, header(static_cast<std::uint32_t>(payload.size()), order_)) &&
-           write_all(write_fd_, payload);
+    return write_fd_ >= 0 && write_parts(header(static_cast<std::uint32_t>(payload.size()), order_), payload);
 }
 
 bool PeerChannel::write_raw(std::string_view bytes) {
     std::lock_guard lock(write_mutex_);
-    return write_fd_ >= 0 && write_all(write_fd_, bytes);
+    return write_fd_ >= 0 && write_parts({}, bytes);
 }
 
 FakeExtension::FakeExtension(PeerChannel& channel, Page page) : channel_(channel), page_(std::move(page)) {

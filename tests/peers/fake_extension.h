@@ -37,9 +37,17 @@ class PeerChannel {
     static std::string header(std::uint32_t length, Order order);
 
   private:
+    bool fill(std::size_t wanted);  // at least `wanted` bytes buffered, or the stream ended
+    bool write_parts(std::string_view header, std::string_view payload);
+
     int read_fd_;
     int write_fd_;
     Order order_;
+    bool write_socket_;
+    // Large reads into a buffer: the peer must not be the slow end of a benchmark.
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
     std::mutex write_mutex_;
     bool hung_up_ = false;
 };

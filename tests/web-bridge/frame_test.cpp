@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <bit>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tavorin::bridge {
 namespace {
@@ -68,6 +70,19 @@ std::string le(std::uint32_t length) {
         bytes[i] = static_cast<char>(length >> (8 * i));
     }
     return bytes;
+}
+
+// A peer that sends a 100-byte frame one byte every 5 ms, until stopped.
+std::jthread trickle_frame(int fd) {
+    return std::jthread([fd](std::stop_token stop) {
+        std::string bytes = le(100) + std::string(100, 'x');
+        for (char byte : bytes) {
+            if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
 }
 
 TEST(ReadFrame, AcceptsLengthsFromOneToSixteenMebibytes) {
@@ -146,21 +161,106 @@ TEST(ReadFrame, LimitRefusesALargerAnnouncementBeforeReadingIt) {
 
 TEST(ReadFrame, DeadlineCoversTheWholeFrameOfATricklingPeer) {
     StreamPair pair;
-    std::jthread trickle([fd = pair.theirs](std::stop_token stop) {
-        std::string bytes = le(100) + std::string(100, 'x');
-        for (char byte : bytes) {
-            if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    auto trickle = trickle_frame(pair.theirs);
     auto start = std::chrono::steady_clock::now();
     auto frame = read_frame(pair.ours, {.deadline = start + 100ms});
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error(), FrameErrc::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
     trickle.request_stop();
+}
+
+// The buffered reader against the same rules, its buffer small enough that payloads cross it.
+TEST(FrameReader, FramesComeOutWholeAndInOrderHoweverTheBytesArrive) {
+    const std::vector<std::string> payloads = {
+        "a", "{}", std::string(16, 'b'), std::string(17, 'c'), std::string(100000, 'd'), "e"};
+    std::string stream;
+    for (const auto& payload : payloads) {
+        stream += le(static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+    struct Case {
+        std::string_view name;
+        std::size_t chunk;  // bytes per send
+    };
+    const Case cases[] = {{"all at once", stream.size()}, {"byte by byte", 1}, {"three at a time", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair pair;
+        std::jthread writer([fd = pair.theirs, &stream, chunk = c.chunk] {
+            for (std::size_t at = 0; at < stream.size(); at += chunk) {
+                std::string_view part = std::string_view(stream).substr(at, chunk);
+                if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(part.size())) {
+                    return;
+                }
+            }
+        });
+        FrameReader reader(pair.ours, 16);
+        for (const auto& payload : payloads) {
+            auto frame = reader.read();
+            ASSERT_TRUE(frame.has_value()) << frame.error().message();
+            EXPECT_EQ(*frame, payload);
+        }
+        writer.join();
+        pair.close_theirs();
+        auto end = reader.read();
+        ASSERT_FALSE(end.has_value());
+        EXPECT_EQ(end.error(), FrameErrc::end_of_stream);
+    }
+}
+
+TEST(FrameReader, RefusesWhatReadFrameRefuses) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        ReadOptions options;
+        FrameErrc error;
+    };
+    const Case cases[] = {
+        {"length zero", le(0) + "x", {}, FrameErrc::bad_frame_length},
+        {"above 16 MiB", le(16777217), {}, FrameErrc::bad_frame_length},
+        {"above the limit", le(4097), {.max_length = 4096}, FrameErrc::bad_frame_length},
+        {"ends inside the header", std::string("\x05\x00", 2), {}, FrameErrc::end_of_stream},
+        {"ends inside the payload", le(5) + "abc", {}, FrameErrc::end_of_stream},
+        {"ends inside a payload longer than the buffer",
+         le(100) + std::string(50, 'x'),
+         {},
+         FrameErrc::end_of_stream},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair pair;
+        { auto writer = pair.send(c.bytes); }
+        pair.close_theirs();
+        FrameReader reader(pair.ours, 16);
+        auto frame = reader.read(c.options);
+        ASSERT_FALSE(frame.has_value());
+        EXPECT_EQ(frame.error(), c.error);
+    }
+}
+
+TEST(FrameReader, DeadlineCoversTheWholeFrameOfATricklingPeer) {
+    StreamPair pair;
+    auto trickle = trickle_frame(pair.theirs);
+    FrameReader reader(pair.ours);
+    auto start = std::chrono::steady_clock::now();
+    auto frame = reader.read({.deadline = start + 100ms});
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error(), FrameErrc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    trickle.request_stop();
+}
+
+TEST(WriteFrame, HeadAndTheRestSentLaterMakeOneFrame) {
+    StreamPair pair;
+    std::string received;
+    std::jthread reader([&] { received = pair.receive_all(); });
+    ASSERT_TRUE(write_frame_head(pair.ours, 6, "ab").has_value());
+    ASSERT_EQ(::send(pair.ours, "cdef", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(write_frame_head(pair.ours, 2, "abc").error(), std::errc::invalid_argument);
+    EXPECT_EQ(write_frame_head(pair.ours, 16777217, "").error(), FrameErrc::frame_too_large);
+    pair.close_ours();
+    reader.join();
+    EXPECT_EQ(received, le(6) + "abcdef");
 }
 
 TEST(WriteFrame, WritesUpToSixteenMebibytesAndRefusesMoreUntouched) {

@@ -279,6 +279,33 @@ TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
               (std::vector<Json>{Json{{"event", "examChanged"}, {"id", 7}}, Json{{"event", nullptr}}}));
 }
 
+TEST_F(BridgeServerTest, FramesInTheHellosSegmentAreNotLost) {
+    std::mutex mutex;
+    std::vector<Json> events;
+    server->set_event_handler([&](Json event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    });
+    auto peer = connect_peer(server->port());
+    ASSERT_TRUE(peer);
+    auto frame = [](const std::string& payload) {
+        return test::PeerChannel::header(static_cast<std::uint32_t>(payload.size()),
+                                         test::PeerChannel::Order::Little) +
+               payload;
+    };
+    std::string big(200000, 'x');
+    ASSERT_TRUE(peer->write_raw(frame(hello_for(server->token())) + frame(R"({"event":"first"})") +
+                                frame(json::compact(Json{{"event", "second"}, {"text", big}}))));
+    EXPECT_EQ(peer->read(), R"({"ok":true,"op":"hello"})");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.size() == 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events,
+              (std::vector<Json>{Json{{"event", "first"}}, Json{{"event", "second"}, {"text", big}}}));
+}
+
 TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
     Timing timing = test::fast_timing();
     timing.write_timeout = 5s;
