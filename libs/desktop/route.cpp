@@ -49,6 +49,12 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
         if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "mismatch") {
             return extension_report(app, false, 0);
         }
+        if (!take && take.error().kind != BridgeError::Kind::NotConnected &&
+            take.error().kind != BridgeError::Kind::Rejected) {
+            // The page may hold the take already; a fill or a paste could write it twice.
+            log::warn(kLog, "insert: extension take failed ({})", take.error().display());
+            return extension_report(app, false, 0);
+        }
     }
     std::optional<std::string_view> html;
     if (payload.browser_html) {

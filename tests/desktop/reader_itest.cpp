@@ -89,6 +89,33 @@ TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
     EXPECT_TRUE(cut->ends_with("[window] Dossier\n... (stopped early: 1 elements)\n")) << *cut;
 }
 
+TEST_F(ReaderTest, SearchNobodyWaitsForNoLongerHoldsTheReader) {
+    auto editor = front_app({}, true);
+    // Thousands of elements, each answered slowly: a whole search would take far longer than a minute.
+    test::TestApp crowded({"--labels", "4000", "--busy", "4"});
+    ASSERT_TRUE(crowded.started());
+    auto pid = static_cast<std::uint32_t>(crowded.pid());
+    atspi::Reader probe;
+    desktop::DumpLimits one;
+    one.max_elements = 1;
+    ASSERT_TRUE(test::eventually([&] { return probe.describe_window(pid, "crowded", one).has_value(); }));
+
+    atspi::Timing hurried;
+    hurried.call = 100ms;
+    hurried.max_search = 1000000;
+    atspi::Reader impatient(hurried);
+    EXPECT_EQ(impatient.focused_target(pid).kind, desktop::FocusedTarget::Kind::Unavailable);
+    EXPECT_EQ(impatient.selected_text(pid).kind, desktop::SelectionKind::Unavailable);
+
+    // The reads that come next are answered, not left behind the abandoned searches.
+    atspi::Timing generous;
+    generous.call = 5s;
+    atspi::Reader reader(generous);
+    auto own = static_cast<std::uint32_t>(editor->pid());
+    EXPECT_EQ(reader.focused_target(own).kind, desktop::FocusedTarget::Kind::Text);
+    EXPECT_EQ(reader.selected_text(own).text, "patient");
+}
+
 TEST(WindowStyles, OverlayNeverTakesTheFocusUntilAllowed) {
     auto styles = desktop::make_x11_window_styles();
     ASSERT_TRUE(styles);

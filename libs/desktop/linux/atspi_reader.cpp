@@ -49,14 +49,24 @@ bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
     return states && atspi_state_set_contains(states.get(), state);
 }
 
-std::vector<Ref<AtspiAccessible>> children_of(AtspiAccessible* accessible) {
+using Deadline = desktop::Instant;
+
+bool passed(Deadline deadline) {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+// The children read before the deadline: a job nobody waits for any more must free the worker.
+std::vector<Ref<AtspiAccessible>> children_of(AtspiAccessible* accessible, Deadline deadline) {
     std::vector<Ref<AtspiAccessible>> out;
+    if (passed(deadline)) {
+        return out;
+    }
     GError* error = nullptr;
     gint count = atspi_accessible_get_child_count(accessible, &error);
     if (!ok(error)) {
         return out;
     }
-    for (gint i = 0; i < count; ++i) {
+    for (gint i = 0; i < count && !passed(deadline); ++i) {
         Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible, i, &error));
         if (ok(error) && child) {
             out.push_back(std::move(child));
@@ -66,7 +76,7 @@ std::vector<Ref<AtspiAccessible>> children_of(AtspiAccessible* accessible) {
 }
 
 // The application of a process, read fresh (nothing here runs the events that keep caches current).
-Ref<AtspiAccessible> application_of(std::uint32_t pid) {
+Ref<AtspiAccessible> application_of(std::uint32_t pid, Deadline deadline) {
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) {
         return nullptr;
@@ -74,7 +84,7 @@ Ref<AtspiAccessible> application_of(std::uint32_t pid) {
     // Clearing (rather than switching the cache off) keeps the library's own event handlers from
     // calling back into D-Bus while they dispatch, which deadlocks.
     atspi_accessible_clear_cache(desktop.get());
-    for (auto& app : children_of(desktop.get())) {
+    for (auto& app : children_of(desktop.get(), deadline)) {
         GError* error = nullptr;
         guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
         if (ok(error) && app_pid == pid) {
@@ -84,10 +94,10 @@ Ref<AtspiAccessible> application_of(std::uint32_t pid) {
     return nullptr;
 }
 
-Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit) {
+Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit, Deadline deadline) {
     std::vector<Ref<AtspiAccessible>> stack;
     stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(root)));
-    for (int visited = 0; !stack.empty() && visited < limit; ++visited) {
+    for (int visited = 0; !stack.empty() && visited < limit && !passed(deadline); ++visited) {
         Ref<AtspiAccessible> node = std::move(stack.back());
         stack.pop_back();
         Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
@@ -102,7 +112,7 @@ Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit) {
             atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
             continue;
         }
-        auto children = children_of(node.get());
+        auto children = children_of(node.get(), deadline);
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
             stack.push_back(std::move(*it));
         }
@@ -231,7 +241,8 @@ std::optional<std::string> text_of(AtspiAccessible* accessible) {
 // An element of the window structure, read directly: it lives only inside one job of the worker.
 class Element final : public desktop::Element {
   public:
-    explicit Element(Ref<AtspiAccessible> accessible) : accessible_(std::move(accessible)) {}
+    Element(Ref<AtspiAccessible> accessible, Deadline deadline)
+        : accessible_(std::move(accessible)), deadline_(deadline) {}
     std::optional<std::string> name() override {
         GError* error = nullptr;
         std::string name = take_string(atspi_accessible_get_name(accessible_.get(), &error));
@@ -258,14 +269,15 @@ class Element final : public desktop::Element {
             return std::unexpected("children: failed");
         }
         std::vector<std::unique_ptr<desktop::Element>> out;
-        for (auto& child : children_of(accessible_.get())) {
-            out.push_back(std::make_unique<Element>(std::move(child)));
+        for (auto& child : children_of(accessible_.get(), deadline_)) {
+            out.push_back(std::make_unique<Element>(std::move(child), deadline_));
         }
         return out;
     }
 
   private:
     Ref<AtspiAccessible> accessible_;
+    Deadline deadline_;
 };
 
 }  // namespace
@@ -304,13 +316,14 @@ struct Reader::Worker {
         wake.notify_one();
     }
 
-    // Runs a job on the worker; none when it did not finish in time (it still runs, on its own copies).
+    // Runs a job on the worker; none when it did not finish by the deadline (it still runs, on its own
+    // copies, and should look at the same deadline to stop).
     template <typename R>
-    std::optional<R> call(std::function<R()> job, desktop::Duration timeout) {
+    std::optional<R> call(std::function<R()> job, desktop::Instant deadline) {
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
         post([promise, job = std::move(job)] { promise->set_value(job()); });
-        if (future.wait_for(timeout) != std::future_status::ready) {
+        if (future.wait_until(deadline) != std::future_status::ready) {
             log::warn(kLog, "accessibility: no answer in time");
             return std::nullopt;
         }
@@ -382,7 +395,7 @@ class TextTarget final : public desktop::TextTarget {
                     }
                     return count;
                 },
-                timeout_)
+                std::chrono::steady_clock::now() + timeout_)
             .value_or(std::nullopt);
     }
 
@@ -420,7 +433,7 @@ class TextTarget final : public desktop::TextTarget {
                     }
                     return out;
                 },
-                timeout_)
+                std::chrono::steady_clock::now() + timeout_)
             .value_or(std::nullopt);
     }
 
@@ -443,14 +456,15 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
     };
     int limit = timing_.max_search;
     std::shared_ptr<Worker> worker = worker_;
+    Deadline deadline = std::chrono::steady_clock::now() + timing_.call;
     auto found = worker_->call<Found>(
-        [pid, limit, worker]() -> Found {
+        [pid, limit, worker, deadline]() -> Found {
             Found out;
-            auto app = application_of(pid);
+            auto app = application_of(pid, deadline);
             if (!app) {
                 return out;
             }
-            auto focused = focused_in(app.get(), limit);
+            auto focused = focused_in(app.get(), limit, deadline);
             if (!focused) {
                 return out;
             }
@@ -469,7 +483,7 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
             out.accessible = std::make_shared<Handle>(focused.release(), worker);
             return out;
         },
-        timing_.call);
+        deadline);
     desktop::FocusedTarget target;
     if (!found) {
         return target;
@@ -484,12 +498,13 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
 
 desktop::Selection Reader::selected_text(std::uint32_t pid) {
     int limit = timing_.max_search;
+    Deadline deadline = std::chrono::steady_clock::now() + timing_.call;
     return worker_
         ->call<desktop::Selection>(
-            [pid, limit]() -> desktop::Selection {
+            [pid, limit, deadline]() -> desktop::Selection {
                 desktop::Selection out;
-                auto app = application_of(pid);
-                auto focused = app ? focused_in(app.get(), limit) : nullptr;
+                auto app = application_of(pid, deadline);
+                auto focused = app ? focused_in(app.get(), limit, deadline) : nullptr;
                 Ref<AtspiText> text(focused ? atspi_accessible_get_text_iface(focused.get()) : nullptr);
                 if (!text) {
                     return out;
@@ -518,30 +533,31 @@ desktop::Selection Reader::selected_text(std::uint32_t pid) {
                 out.text = std::move(joined);
                 return out;
             },
-            timing_.call)
+            deadline)
         .value_or(desktop::Selection{});
 }
 
 std::optional<std::string> Reader::describe_window(std::uint32_t pid, std::string_view process,
                                                    const desktop::DumpLimits& limits) {
     std::string process_name(process);
+    Deadline deadline = std::chrono::steady_clock::now() + limits.deadline + timing_.call;
     return worker_
         ->call<std::optional<std::string>>(
-            [pid, process_name, limits]() -> std::optional<std::string> {
-                auto app = application_of(pid);
+            [pid, process_name, limits, deadline]() -> std::optional<std::string> {
+                auto app = application_of(pid, deadline);
                 if (!app) {
                     return std::nullopt;
                 }
-                auto windows = children_of(app.get());
+                auto windows = children_of(app.get(), deadline);
                 if (windows.empty()) {
                     return std::nullopt;
                 }
                 auto active = std::find_if(windows.begin(), windows.end(),
                                            [](auto& w) { return has_state(w.get(), ATSPI_STATE_ACTIVE); });
-                Element window(std::move(active != windows.end() ? *active : windows.front()));
+                Element window(std::move(active != windows.end() ? *active : windows.front()), deadline);
                 return platform::window_structure(window, process_name, limits, desktop::system_clock());
             },
-            limits.deadline + timing_.call)
+            deadline)
         .value_or(std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 // A small GTK application for the desktop tests: a focused text view that takes pastes, or ignores
 // them, or takes the clipboard itself; a previous clipboard owner with several targets; a clipboard
-// manager that reads every new owner at once. It prints "ready <window id>" once it can be used.
+// manager that reads every new owner at once; a crowded window that answers slowly. It prints
+// "ready <window id>" once it can be used.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -22,6 +23,8 @@ struct Options {
     bool own_clipboard = false;
     bool clipboard_manager = false;
     bool no_primary = false;
+    int labels = 0;   // a grid of labels before the text view
+    int busy_ms = 0;  // the main loop sleeps this long at every tick: slow answers to every request
 } options;
 
 GtkTextBuffer* buffer = nullptr;
@@ -83,6 +86,11 @@ void provide(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
 }
 
 void cleared(GtkClipboard*, gpointer) {}
+
+gboolean stay_busy(gpointer) {
+    g_usleep(static_cast<gulong>(options.busy_ms) * 1000);
+    return G_SOURCE_CONTINUE;
+}
 
 void own_clipboard() {
     GtkTargetEntry targets[] = {
@@ -154,6 +162,10 @@ int main(int argc, char** argv) {
             options.no_primary = true;
         } else if (arg == "--clipboard-manager") {
             options.clipboard_manager = true;
+        } else if (arg == "--labels") {
+            options.labels = std::stoi(next());
+        } else if (arg == "--busy") {
+            options.busy_ms = std::stoi(next());
         }
     }
 
@@ -181,7 +193,23 @@ int main(int argc, char** argv) {
     gtk_text_buffer_place_cursor(buffer, &end);
     g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
     g_signal_connect(view, "paste-clipboard", G_CALLBACK(on_paste), nullptr);
-    gtk_container_add(GTK_CONTAINER(window), view);
+    if (options.labels > 0) {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+        GtkWidget* grid = gtk_grid_new();
+        for (int k = 0; k < options.labels; ++k) {
+            gtk_grid_attach(GTK_GRID(grid), gtk_label_new(std::to_string(k).c_str()), k % 50, k / 50, 1, 1);
+        }
+        gtk_container_add(GTK_CONTAINER(scrolled), grid);
+        gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+    } else {
+        gtk_container_add(GTK_CONTAINER(window), view);
+    }
+    if (options.busy_ms > 0) {
+        g_timeout_add(1, stay_busy, nullptr);
+    }
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
     gtk_widget_show_all(window);
