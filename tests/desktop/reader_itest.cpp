@@ -91,8 +91,8 @@ TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
 
 TEST_F(ReaderTest, SearchNobodyWaitsForNoLongerHoldsTheReader) {
     auto editor = front_app({}, true);
-    // Thousands of elements, each answered slowly: a whole search would take far longer than a minute.
-    test::TestApp crowded({"--labels", "4000", "--busy", "4"});
+    // Hundreds of elements, each answered slowly: a whole search takes many seconds.
+    test::TestApp crowded({"--labels", "600", "--busy", "20"});
     ASSERT_TRUE(crowded.started());
     auto pid = static_cast<std::uint32_t>(crowded.pid());
     atspi::Reader probe;
