@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <thread>
@@ -53,6 +54,26 @@ std::optional<std::string> latin1(std::string_view text) {
     return out;
 }
 }  // namespace
+
+// One request to the thread. Its caller waits until `deadline`; a job whose caller gave up must not act,
+// and one that acted in the meantime undoes it.
+struct ClipboardOwner::Ticket {
+    enum : int { kWaiting, kAbandoned, kAnswered };
+    desktop::Instant deadline;
+    std::atomic<int> state{kWaiting};
+
+    bool abandoned() const { return state.load() == kAbandoned; }
+    // True when the caller takes the answer; false when it stopped waiting first.
+    bool answer() {
+        int expected = kWaiting;
+        return state.compare_exchange_strong(expected, kAnswered) || expected == kAnswered;
+    }
+    // True when the caller stopped waiting before the job answered.
+    bool abandon() {
+        int expected = kWaiting;
+        return state.compare_exchange_strong(expected, kAbandoned) || expected == kAbandoned;
+    }
+};
 
 struct ClipboardOwner::State {
     ClipboardTiming timing;
@@ -127,14 +148,7 @@ struct ClipboardOwner::State {
     }
 
     void serve(const XSelectionRequestEvent& request) {
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = request.display;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
+        XSelectionEvent reply = selection_reply(request, None);
         Atom property = request.property == None ? request.target : request.property;
         bool ours = request.selection == clipboard && owned &&
                     (request.time == CurrentTime || request.time >= owner_time);
@@ -249,13 +263,13 @@ struct ClipboardOwner::State {
         return event ? event->xproperty.time : CurrentTime;
     }
 
-    std::optional<TargetData> convert_from(Atom selection, Atom target, Time time) {
+    std::optional<TargetData> convert_from(Atom selection, Atom target, Time time, desktop::Instant until) {
         EventPump pump(d(), &State::on_other, this);
-        return convert(pump, d(), window, selection, target, data_property, time, timing.conversion);
+        return convert(pump, d(), window, selection, target, data_property, time, timing.conversion, until);
     }
 
-    // Every target of the current owner, each conversion with its deadline.
-    Snapshot take_snapshot(Time time) {
+    // Every target of the current owner, all of them by one deadline (no later than `until`).
+    Snapshot take_snapshot(Time time, desktop::Instant until) {
         Snapshot snap;
         Window owner = XGetSelectionOwner(d(), clipboard);
         if (owner == None) {
@@ -266,9 +280,9 @@ struct ClipboardOwner::State {
             snap.entries = served;
             return snap;
         }
-        desktop::Instant deadline = std::chrono::steady_clock::now() + timing.snapshot;
+        desktop::Instant deadline = std::min(std::chrono::steady_clock::now() + timing.snapshot, until);
         std::vector<Atom> wanted;
-        if (auto list = convert_from(clipboard, targets, time)) {
+        if (auto list = convert_from(clipboard, targets, time, deadline)) {
             wanted = atoms_of(*list);
         } else {
             wanted = {utf8, XA_STRING};
@@ -292,7 +306,7 @@ struct ClipboardOwner::State {
                 log::warn(kLog, "clipboard: snapshot stopped at its deadline");
                 break;
             }
-            if (auto data = convert_from(clipboard, target, time)) {
+            if (auto data = convert_from(clipboard, target, time, deadline)) {
                 snap.entries.push_back(std::move(*data));
             }
         }
@@ -302,6 +316,12 @@ struct ClipboardOwner::State {
     bool window_pid_is(Window w, std::uint32_t pid) {
         auto owner_pid = window_pid(d(), w);
         return owner_pid && *owner_pid == pid;
+    }
+
+    // Another client owns CLIPBOARD, of the front process when that one is known.
+    bool owned_by_front(std::optional<std::uint32_t> front_pid) {
+        Window owner = XGetSelectionOwner(d(), clipboard);
+        return owner != None && owner != window && (!front_pid || window_pid_is(owner, *front_pid));
     }
 
     bool take_ownership(Time time) {
@@ -455,7 +475,14 @@ std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& 
             shared->loop();
         }
     });
-    if (ready.wait_for(timing.start) != std::future_status::ready || !ready.get()) {
+    if (ready.wait_for(timing.start) != std::future_status::ready) {
+        // A server that never answers would hold a join for ever; the thread keeps its own state
+        // and ends on the stop flag once it gets that far.
+        log::warn(kLog, "clipboard: owner thread did not start");
+        state.thread.detach();
+        return nullptr;
+    }
+    if (!ready.get()) {
         log::warn(kLog, "clipboard: owner thread did not start");
         return nullptr;  // the destructor stops and joins the thread
     }
@@ -464,15 +491,21 @@ std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& 
 }
 
 template <typename R>
-std::optional<R> ClipboardOwner::call(std::function<R(State&)> job) {
+std::optional<R> ClipboardOwner::call(std::function<R(State&, Ticket&)> job) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
+    auto ticket = std::make_shared<Ticket>();
+    ticket->deadline = std::chrono::steady_clock::now() + timing_.command;
     {
         std::lock_guard lock(state_->queue_mutex);
-        state_->queue.push_back([promise, job = std::move(job)](State& s) { promise->set_value(job(s)); });
+        state_->queue.push_back([promise, ticket, job = std::move(job)](State& s) {
+            R result = job(s, *ticket);
+            ticket->answer();
+            promise->set_value(std::move(result));
+        });
     }
     state_->wake();
-    if (future.wait_for(timing_.command) != std::future_status::ready) {
+    if (future.wait_until(ticket->deadline) != std::future_status::ready && ticket->abandon()) {
         log::warn(kLog, "clipboard: owner thread did not answer in time");
         return std::nullopt;
     }
@@ -486,28 +519,44 @@ std::shared_ptr<ReadWatch> ClipboardOwner::set_guarded(std::string_view text,
     if (html) {
         html_copy = std::string(*html);
     }
-    auto result = call<std::shared_ptr<ReadWatch>>([copy, html_copy](State& s) -> std::shared_ptr<ReadWatch> {
-        Time time = s.server_time();
-        Snapshot snap = s.take_snapshot(time);
-        std::optional<std::string_view> fragment;
-        if (html_copy) {
-            fragment = *html_copy;
-        }
-        s.served = s.text_entries(copy, fragment);
-        if (!s.take_ownership(time)) {
-            s.served.clear();
-            return nullptr;
-        }
-        s.snapshot = std::move(snap);
-        s.watch = std::make_shared<ReadWatch>();
-        s.guarded_live = true;
-        return s.watch;
-    });
+    auto result = call<std::shared_ptr<ReadWatch>>(
+        [copy, html_copy](State& s, Ticket& ticket) -> std::shared_ptr<ReadWatch> {
+            if (ticket.abandoned()) {
+                return nullptr;
+            }
+            Time time = s.server_time();
+            Snapshot snap = s.take_snapshot(time, ticket.deadline);
+            // The paste already failed for its caller: the dictated text must not stay on the clipboard.
+            if (ticket.abandoned()) {
+                return nullptr;
+            }
+            std::optional<std::string_view> fragment;
+            if (html_copy) {
+                fragment = *html_copy;
+            }
+            s.served = s.text_entries(copy, fragment);
+            if (!s.take_ownership(time)) {
+                s.served.clear();
+                return nullptr;
+            }
+            s.snapshot = std::move(snap);
+            s.watch = std::make_shared<ReadWatch>();
+            s.guarded_live = true;
+            if (!ticket.answer()) {
+                s.watch.reset();
+                s.guarded_live = false;
+                s.put_back(s.snapshot);
+                s.snapshot = {};
+                return nullptr;
+            }
+            return s.watch;
+        });
     return result.value_or(nullptr);
 }
 
 bool ClipboardOwner::restore(const std::shared_ptr<ReadWatch>& watch) {
-    return call<bool>([watch](State& s) {
+    // Still done when its caller gave up: the user's content is what should be there.
+    return call<bool>([watch](State& s, Ticket&) {
                if (s.watch != watch || !s.guarded_live) {
                    return false;
                }
@@ -523,7 +572,7 @@ bool ClipboardOwner::restore(const std::shared_ptr<ReadWatch>& watch) {
 }
 
 void ClipboardOwner::close(const std::shared_ptr<ReadWatch>& watch) {
-    call<bool>([watch](State& s) {
+    call<bool>([watch](State& s, Ticket&) {
         if (s.watch == watch) {
             s.watch.reset();
             s.guarded_live = false;
@@ -539,7 +588,10 @@ bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_v
     if (html) {
         html_copy = std::string(*html);
     }
-    return call<bool>([copy, html_copy](State& s) {
+    return call<bool>([copy, html_copy](State& s, Ticket& ticket) {
+               if (ticket.abandoned()) {
+                   return false;
+               }
                std::optional<std::string_view> fragment;
                if (html_copy) {
                    fragment = *html_copy;
@@ -554,19 +606,26 @@ bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_v
 
 std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration timeout,
                                                           std::optional<std::uint32_t> front_pid) {
-    auto answer =
-        call<std::optional<std::string>>([timeout, front_pid](State& s) -> std::optional<std::string> {
+    auto answer = call<std::optional<std::string>>(
+        [timeout, front_pid](State& s, Ticket& ticket) -> std::optional<std::string> {
+            // A late Ctrl+C would reach whatever window is in front by then.
+            if (ticket.abandoned()) {
+                return std::nullopt;
+            }
             Time time = s.server_time();
             // A terminal takes Ctrl+C as an interrupt: the PRIMARY selection of the front process comes
             // first.
             Window primary_owner = XGetSelectionOwner(s.d(), s.primary);
             if (primary_owner != None && front_pid && s.window_pid_is(primary_owner, *front_pid)) {
-                if (auto data = s.convert_from(s.primary, s.utf8, time);
+                if (auto data = s.convert_from(s.primary, s.utf8, time, ticket.deadline);
                     data && !text::trim(data->bytes).empty()) {
                     return data->bytes;
                 }
             }
-            Snapshot snap = s.take_snapshot(time);
+            Snapshot snap = s.take_snapshot(time, ticket.deadline);
+            if (ticket.abandoned()) {
+                return std::nullopt;
+            }
             std::uint64_t before = s.foreign_changes;
             press_ctrl_chord(s.d(), XK_c, [] { std::this_thread::sleep_for(20ms); });
             EventPump pump(s.d());
@@ -575,17 +634,23 @@ std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration time
                 return s.foreign_changes != before;
             };
             std::optional<std::string> text;
+            bool restore = false;
             if (pump.wait(std::chrono::steady_clock::now() + timeout, changed)) {
                 pump.wait(std::chrono::steady_clock::now() + 30ms, [&](XEvent& e) {
                     s.handle(e);
                     return false;
                 });
-                if (auto data = s.convert_from(s.clipboard, s.utf8, s.server_time())) {
+                if (auto data = s.convert_from(s.clipboard, s.utf8, s.server_time(), ticket.deadline)) {
                     text = data->bytes;
                 }
+                restore = true;
+            } else if (pump.wait(std::chrono::steady_clock::now() + s.timing.late_copy, changed)) {
+                // The application copied after all, too late to be read; a change of another program
+                // in the meantime stays.
+                restore = s.owned_by_front(front_pid);
             }
-            // The copy replaced the user's clipboard: put it back, also when the copy came too late.
-            if (s.foreign_changes != before) {
+            // The copy replaced the user's clipboard: put it back.
+            if (restore) {
                 s.put_back(snap);
             }
             return text;

@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 struct ClipboardTiming {
     desktop::Duration start = 2s;                   // the thread's connection and window
     std::chrono::milliseconds conversion = 1000ms;  // each answer (and each INCR piece) of another owner
-    desktop::Duration snapshot = 3s;                // the whole snapshot of the previous owner
+    desktop::Duration snapshot = 3s;                // the whole snapshot of the previous owner, INCR included
     desktop::Duration command = 6s;                 // any request to the thread
+    desktop::Duration late_copy = 500ms;            // a copy after the time-out is still undone
     std::size_t incr_threshold = 256 * 1024;        // larger values are sent in pieces
 };
 
@@ -53,11 +54,12 @@ class ClipboardOwner {
                                               std::optional<std::uint32_t> front_pid);
 
     struct State;
+    struct Ticket;
 
   private:
     explicit ClipboardOwner(const ClipboardTiming& timing);
     template <typename R>
-    std::optional<R> call(std::function<R(State&)> job);
+    std::optional<R> call(std::function<R(State&, Ticket&)> job);
 
     ClipboardTiming timing_;
     std::shared_ptr<State> state_;

@@ -139,6 +139,18 @@ std::optional<std::string> process_exe(std::uint32_t pid) {
     return out;
 }
 
+XSelectionEvent selection_reply(const XSelectionRequestEvent& request, Atom property) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = property;
+    return reply;
+}
+
 void press_ctrl_chord(Display* display, unsigned long letter_keysym, const std::function<void()>& gap) {
     KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
     KeyCode letter = XKeysymToKeycode(display, letter_keysym);
@@ -231,10 +243,13 @@ std::optional<TargetData> take_property(Display* display, Window window, Atom pr
 }  // namespace
 
 std::optional<TargetData> convert(EventPump& pump, Display* display, Window window, Atom selection,
-                                  Atom target, Atom property, Time time, std::chrono::milliseconds step) {
+                                  Atom target, Atom property, Time time, std::chrono::milliseconds step,
+                                  Deadline deadline) {
+    // An owner that answers every piece in time could otherwise go on for ever.
+    auto next_step = [&] { return std::min<Deadline>(std::chrono::steady_clock::now() + step, deadline); };
     XDeleteProperty(display, window, property);
     XConvertSelection(display, selection, target, property, window, time);
-    auto notify = pump.wait(std::chrono::steady_clock::now() + step, [&](const XEvent& e) {
+    auto notify = pump.wait(next_step(), [&](const XEvent& e) {
         return e.type == SelectionNotify && e.xselection.requestor == window &&
                e.xselection.selection == selection && e.xselection.target == target;
     });
@@ -254,7 +269,7 @@ std::optional<TargetData> convert(EventPump& pump, Display* display, Window wind
     TargetData whole;
     whole.target = target;
     while (true) {
-        auto piece = pump.wait(std::chrono::steady_clock::now() + step, [&](const XEvent& e) {
+        auto piece = pump.wait(next_step(), [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyNewValue;
         });

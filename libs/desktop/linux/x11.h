@@ -73,9 +73,14 @@ class EventPump {
 };
 
 // Asks the owner of `selection` for `target` into `property` of `window` and reads the answer,
-// following INCR; every step waits at most `step` (`window` must select PropertyChangeMask).
+// following INCR; every step waits at most `step`, and the whole answer ends at `deadline` (`window`
+// must select PropertyChangeMask).
 std::optional<TargetData> convert(EventPump& pump, Display* display, Window window, Atom selection,
-                                  Atom target, Atom property, Time time, std::chrono::milliseconds step);
+                                  Atom target, Atom property, Time time, std::chrono::milliseconds step,
+                                  Deadline deadline = Deadline::max());
+
+// The SelectionNotify that answers `request`; `property` None refuses it.
+XSelectionEvent selection_reply(const XSelectionRequestEvent& request, Atom property);
 
 // Ctrl and the letter down, `gap`, the letter and Ctrl up, through XTest.
 void press_ctrl_chord(Display* display, unsigned long letter_keysym, const std::function<void()>& gap);
