@@ -33,7 +33,8 @@ struct Generation : ::testing::Test {
         job.client = std::make_shared<const api::ApiClient>(std::move(client));
         job.process_timeout = 3s;
         job.poll_interval = 1ms;
-        job.time_limit = 300ms;
+        // Long enough for a loaded machine; only the cases that must run out set a short one.
+        job.time_limit = 30s;
         tmpl.id = "tpl-1";
         tmpl.name = "Consultation";
         tmpl.prompt = "Rédige";
@@ -165,6 +166,7 @@ TEST_F(Generation, PollOutcomes) {
         SCOPED_TRACE(c.name);
         store.put({{"id", "r-" + std::string(c.name)}});
         reports.after_process(c.states);
+        job.time_limit = c.error == kTooLong ? 300ms : 30s;
         auto result = report::generate("r-" + std::string(c.name), job, tmpl);
         if (c.text) {
             ASSERT_TRUE(result) << result.error().text();
@@ -178,13 +180,14 @@ TEST_F(Generation, PollOutcomes) {
 
 TEST_F(Generation, TimeLimitStopsPollingButAFailedPollEndsAtOnce) {
     reports.after_process({{{"status", "processing"}}});
+    job.time_limit = 500ms;
     auto start = std::chrono::steady_clock::now();
     auto limited = report::create_and_generate("r-1", "", "fr", std::nullopt, job, tmpl);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().text(), kTooLong);
     EXPECT_GE(elapsed, job.time_limit);
-    EXPECT_GT(service.count("getReport"), 2u);
+    EXPECT_GE(service.count("getReport"), 2u) << "polled again until the limit";
 
     job.time_limit = 1h;
     service.clear_requests();

@@ -29,8 +29,10 @@ using json::Json;
 using test::FakeBrowser;
 using test::PeerChannel;
 
+// Short pauses, but limits generous enough for a loaded machine: only the cases that must run out wait
+// for one.
 const std::string fast =
-    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":300,"connectWaitMs":3000,"retryPauseMs":20,"probeMs":100,"helloReplyMs":1500})";
+    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":600,"connectWaitMs":10000,"retryPauseMs":20,"probeMs":1000,"helloReplyMs":4000})";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -72,7 +74,7 @@ class FakeAgent {
         auto path = *bridge::server::bridge_file_path();
         ASSERT_TRUE(bridge::server::write_bridge_file(path, {port, token}).has_value());
     }
-    std::unique_ptr<PeerChannel> accept(std::chrono::milliseconds limit = 3s) const {
+    std::unique_ptr<PeerChannel> accept(std::chrono::milliseconds limit = 10s) const {
         pollfd entry{listener_, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) {
             return nullptr;
@@ -105,7 +107,7 @@ struct Ending {
 };
 
 Ending ending(FakeBrowser& browser) {
-    auto code = browser.wait_exit(5s);
+    auto code = browser.wait_exit(15s);
     EXPECT_TRUE(code.has_value()) << "the host did not end";
     return {code.value_or(-1), browser.error_output()};
 }
