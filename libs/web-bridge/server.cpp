@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -65,6 +64,32 @@ bool valid_hello(std::string_view payload, const std::string& token) {
            token_matches(given->get_ref<const std::string&>(), token);
 }
 
+// One request's reply, handed from the connection's reader to the caller waiting for it.
+class ReplySlot {
+  public:
+    void set(Reply reply) {
+        {
+            std::lock_guard lock(mutex_);
+            reply_ = std::move(reply);
+        }
+        ready_.notify_one();
+    }
+    bool wait_for(milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ready_.wait_for(lock, timeout, [this] { return reply_.has_value(); });
+    }
+    Reply take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return reply_.has_value(); });
+        return std::move(*reply_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Reply> reply_;
+};
+
 struct Connection {
     explicit Connection(int socket) : fd(socket) {}
     ~Connection() { ::close(fd); }
@@ -80,7 +105,7 @@ struct Connection {
     std::mutex writer;  // one whole frame at a time
     std::mutex pending_mutex;
     bool closed = false;  // under pending_mutex: a request on a closing connection fails at once
-    std::map<std::string, std::shared_ptr<std::promise<Reply>>> pending;
+    std::map<std::string, std::shared_ptr<ReplySlot>> pending;
 };
 
 }  // namespace
@@ -212,7 +237,7 @@ void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connectio
             std::lock_guard lock(connection->pending_mutex);
             auto entry = connection->pending.find(id->get<std::string>());
             if (entry != connection->pending.end()) {
-                entry->second->set_value(std::move(message));
+                entry->second->set(std::move(message));
                 connection->pending.erase(entry);
             }
             continue;
@@ -236,14 +261,14 @@ void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connectio
 }
 
 void BridgeServer::State::close_connection(const std::shared_ptr<Connection>& connection) {
-    std::map<std::string, std::shared_ptr<std::promise<Reply>>> waiting;
+    std::map<std::string, std::shared_ptr<ReplySlot>> waiting;
     {
         std::lock_guard lock(connection->pending_mutex);
         connection->closed = true;
         waiting.swap(connection->pending);
     }
-    for (auto& [id, channel] : waiting) {
-        channel->set_value(std::unexpected(BridgeError::disconnected()));
+    for (auto& [id, slot] : waiting) {
+        slot->set(std::unexpected(BridgeError::disconnected()));
     }
     connection->shut_down();
     std::lock_guard lock(connections_mutex);
@@ -262,14 +287,13 @@ Reply BridgeServer::State::request_on(Connection& connection, Json message, mill
         log::debug(log_target, "web bridge write: {}", "request too large");
         return std::unexpected(BridgeError::protocol("request too large"));
     }
-    auto channel = std::make_shared<std::promise<Reply>>();
-    auto reply = channel->get_future();
+    auto reply = std::make_shared<ReplySlot>();
     {
         std::lock_guard lock(connection.pending_mutex);
         if (connection.closed) {
             return std::unexpected(BridgeError::disconnected());
         }
-        connection.pending.emplace(id, channel);
+        connection.pending.emplace(id, reply);
     }
     std::expected<void, std::error_code> written;
     {
@@ -287,14 +311,14 @@ Reply BridgeServer::State::request_on(Connection& connection, Json message, mill
         connection.shut_down();
         return std::unexpected(BridgeError::not_connected());
     }
-    if (reply.wait_for(timeout) == std::future_status::timeout) {
+    if (!reply->wait_for(timeout)) {
         std::lock_guard lock(connection.pending_mutex);
         if (connection.pending.erase(id) > 0) {
             return std::unexpected(BridgeError::timeout());
         }
         // The reader handed the reply over just as the time ran out.
     }
-    Reply result = reply.get();
+    Reply result = reply->take();
     if (!result) {
         return result;
     }
