@@ -1,5 +1,7 @@
 #include "core/markdown.h"
 
+#include <utility>
+
 #include "core/regex.h"
 #include "core/report_html.h"
 #include "core/text.h"
@@ -61,7 +63,13 @@ std::optional<std::string> table_line(std::string_view line) {
     const Pattern& br = steps().steps[0].pattern;
     std::string joined;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        std::string cell = br.replace_all(cells[i], " ");
+        // Every break tag holds "<"; most cells have none and are taken as they are.
+        std::string_view cell = cells[i];
+        std::string replaced;
+        if (cell.find('<') != std::string_view::npos) {
+            replaced = br.replace_all(cell, " ");
+            cell = replaced;
+        }
         joined.append(i > 0 ? "\t" : "").append(text::trim(cell));
     }
     if (text::trim(joined).empty()) {
@@ -104,11 +112,15 @@ std::string to_plain_text(std::string_view input) {
         text = tables_to_tabs(text);
     }
     regex::apply_all(steps().steps, text);
-    text = text::replace_all(text, "&nbsp;", " ");
-    text = text::replace_all(text, "&#39;", "'");
-    text = text::replace_all(text, "&apos;", "'");
-    text = text::replace_all(text, "&quot;", "\"");
-    text = text::replace_all(text, "&amp;", "&");
+    // "&amp;" last, so that "&amp;quot;" gives "&quot;". Most texts hold none of them.
+    static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+        {"&nbsp;", " "}, {"&#39;", "'"}, {"&apos;", "'"}, {"&quot;", "\""}, {"&amp;", "&"},
+    };
+    for (auto [entity, character] : kEntities) {
+        if (text.find(entity) != std::string::npos) {
+            text = text::replace_all(text, entity, character);
+        }
+    }
     return std::string(text::trim(text));
 }
 

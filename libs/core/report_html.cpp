@@ -188,7 +188,8 @@ std::vector<std::string_view> non_blank_lines(std::span<const std::string_view> 
     return kept;
 }
 
-// Where a table starting at line i ends (exclusive), or none when no table starts there.
+// Where a table starting at line i ends (exclusive), or none when no table starts there: a pipe row,
+// then a separator row that also starts with a pipe, then the pipe rows up to a blank line or text.
 std::optional<std::size_t> table_end(const std::vector<std::string_view>& lines, std::size_t i) {
     if (!starts_with_pipe(lines[i]) || i + 1 >= lines.size() || !is_separator_row(lines[i + 1])) {
         return std::nullopt;
@@ -197,7 +198,14 @@ std::optional<std::size_t> table_end(const std::vector<std::string_view>& lines,
     while (end < lines.size() && !is_blank(lines[end]) && starts_with_pipe(lines[end])) {
         ++end;
     }
-    return end;
+    return end - i >= 2 ? std::optional<std::size_t>(end) : std::nullopt;
+}
+
+// The table of non-blank lines whose second one is the separator row, which gives no row.
+Table header_and_body(std::span<const std::string_view> kept) {
+    std::vector<std::string_view> rows{kept[0]};
+    rows.insert(rows.end(), kept.begin() + 2, kept.end());
+    return table_rows(rows);
 }
 
 std::string normalized(std::string text) {
@@ -404,12 +412,10 @@ std::string render_lines(std::string_view text, Handle&& handle_line) {
             continue;
         }
         if (auto end = table_end(lines, i)) {
-            std::span<const std::string_view> candidate(lines.data() + i, *end - i);
-            if (auto table = parse_table(candidate)) {
-                handle_line(out, &*table, std::string_view{}, scratch);
-                i = *end;
-                continue;
-            }
+            Table table = header_and_body(std::span<const std::string_view>(lines.data() + i, *end - i));
+            handle_line(out, &table, std::string_view{}, scratch);
+            i = *end;
+            continue;
         }
         handle_line(out, nullptr, lines[i], scratch);
         ++i;
@@ -553,9 +559,7 @@ std::optional<Table> parse_table(std::span<const std::string_view> lines) {
     if (kept.size() < 2 || !starts_with_pipe(kept[0]) || !is_separator_row(kept[1])) {
         return std::nullopt;
     }
-    std::vector<std::string_view> rows{kept[0]};
-    rows.insert(rows.end(), kept.begin() + 2, kept.end());
-    return table_rows(rows);
+    return header_and_body(kept);
 }
 
 Table table_rows(std::span<const std::string_view> rows) {
