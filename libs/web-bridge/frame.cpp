@@ -136,12 +136,12 @@ std::expected<void, std::error_code> read_into(std::string& out, std::uint32_t l
 }
 
 std::expected<void, std::error_code> write_parts(int fd, std::string_view header, std::string_view payload,
-                                                 const WriteOptions& options, int more) {
+                                                 const WriteOptions& options) {
     iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
                       {const_cast<char*>(payload.data()), payload.size()}};
     iovec* next = parts;
     int count = 2;
-    int flags = MSG_NOSIGNAL | more | (options.deadline ? MSG_DONTWAIT : 0);
+    int flags = MSG_NOSIGNAL | (options.deadline ? MSG_DONTWAIT : 0);
     while (count > 0) {
         ssize_t sent;
         if (options.socket) {
@@ -224,10 +224,6 @@ FrameReader::FrameReader(int fd, std::size_t buffer_size)
 
 FrameReader::~FrameReader() = default;
 
-std::string_view FrameReader::buffered() const {
-    return {buffer_.get() + start_, end_ - start_};
-}
-
 void FrameReader::consume(std::size_t count) {
     start_ += std::min(count, end_ - start_);
     if (start_ == end_) {
@@ -252,7 +248,7 @@ std::expected<void, std::error_code> FrameReader::fill(std::size_t wanted, const
     return {};
 }
 
-std::expected<std::uint32_t, std::error_code> FrameReader::read_length(const ReadOptions& options) {
+std::expected<std::string_view, std::error_code> FrameReader::read(const ReadOptions& options) {
     // A rare giant frame's memory is not kept for the life of the stream.
     if (large_.capacity() > max_kept_payload) {
         large_ = std::string();
@@ -262,34 +258,24 @@ std::expected<std::uint32_t, std::error_code> FrameReader::read_length(const Rea
     }
     auto length = checked_length(buffer_.get() + start_, options);
     consume(4);
-    return length;
-}
-
-std::expected<std::string_view, std::error_code> FrameReader::read_payload(std::uint32_t length,
-                                                                           const Deadline& deadline) {
-    if (length <= capacity_) {
-        if (auto got = fill(length, deadline); !got) {
-            return std::unexpected(got.error());
-        }
-        std::string_view payload(buffer_.get() + start_, length);
-        consume(length);  // the bytes stay in place until the next fill
-        return payload;
-    }
-    // Longer than the buffer: what is buffered, then the rest read straight into place.
-    std::string_view head = buffered();
-    start_ = end_ = 0;
-    if (auto got = read_into(large_, length, head, fd_, deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    return std::string_view(large_);
-}
-
-std::expected<std::string_view, std::error_code> FrameReader::read(const ReadOptions& options) {
-    auto length = read_length(options);
     if (!length) {
         return std::unexpected(length.error());
     }
-    return read_payload(*length, options.deadline);
+    if (*length <= capacity_) {
+        if (auto got = fill(*length, options.deadline); !got) {
+            return std::unexpected(got.error());
+        }
+        std::string_view payload(buffer_.get() + start_, *length);
+        consume(*length);  // the bytes stay in place until the next fill
+        return payload;
+    }
+    // Longer than the buffer: what is buffered, then the rest read straight into place.
+    std::string_view head(buffer_.get() + start_, std::min<std::size_t>(*length, end_ - start_));
+    consume(head.size());
+    if (auto got = read_into(large_, *length, head, fd_, options.deadline); !got) {
+        return std::unexpected(got.error());
+    }
+    return std::string_view(large_);
 }
 
 std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
@@ -298,19 +284,7 @@ std::expected<void, std::error_code> write_frame(int fd, std::string_view payloa
         return std::unexpected(make_error_code(FrameErrc::frame_too_large));
     }
     std::string header = frame_header(static_cast<std::uint32_t>(payload.size()), options.order);
-    return write_parts(fd, header, payload, options, 0);
-}
-
-std::expected<void, std::error_code> write_frame_head(int fd, std::uint32_t length, std::string_view head,
-                                                      const WriteOptions& options) {
-    if (length > max_frame_length) {
-        return std::unexpected(make_error_code(FrameErrc::frame_too_large));
-    }
-    if (head.size() > length) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    std::string header = frame_header(length, options.order);
-    return write_parts(fd, header, head, options, options.socket ? MSG_MORE : 0);
+    return write_parts(fd, header, payload, options);
 }
 
 }  // namespace tavorin::bridge

@@ -50,17 +50,9 @@ class FrameReader {
     // The next payload, valid until the next call. Errors as read_frame.
     std::expected<std::string_view, std::error_code> read(const ReadOptions& options = {});
 
-    // The two halves of read: the header, checked and consumed, then the payload of that length.
-    std::expected<std::uint32_t, std::error_code> read_length(const ReadOptions& options = {});
-    std::expected<std::string_view, std::error_code> read_payload(std::uint32_t length,
-                                                                  const Deadline& deadline = {});
-
-    // Bytes already read from the stream and not yet handed out; consume() hands them out.
-    std::string_view buffered() const;
-    void consume(std::size_t count);
-
   private:
     std::expected<void, std::error_code> fill(std::size_t wanted, const Deadline& deadline);
+    void consume(std::size_t count);
 
     int fd_;
     std::size_t capacity_;
@@ -73,11 +65,6 @@ class FrameReader {
 // Writes length and payload completely. Nothing is written for a payload above 16 MiB.
 std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
                                                  const WriteOptions& options = {});
-
-// Writes the header of a frame of `length` bytes and its first bytes, `head`; the caller sends the
-// rest. The socket holds them back for the rest instead of sending a short segment.
-std::expected<void, std::error_code> write_frame_head(int fd, std::uint32_t length, std::string_view head,
-                                                      const WriteOptions& options = {});
 
 // The 4 header bytes for a length.
 std::string frame_header(std::uint32_t length, ByteOrder order = ByteOrder::Little);

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,8 +39,8 @@ class Outbox {
     // Keeps the frame while the agent is not linked; once it is, the socket to send it on.
     std::optional<int> keep(std::string_view frame) {
         std::lock_guard lock(mutex_);
-        if (int socket = socket_.load(); socket >= 0) {
-            return socket;
+        if (socket_ >= 0) {
+            return socket_;
         }
         kept_.emplace_back(frame);
         arrived_.notify_one();
@@ -64,16 +63,15 @@ class Outbox {
             }
         }
         kept_.clear();
-        socket_.store(socket);
+        socket_ = socket;
         return true;
     }
-    int socket() const { return socket_.load(); }
 
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<std::string> kept_;
-    std::atomic<int> socket_{-1};
+    int socket_ = -1;
 };
 
 void write_stderr(std::string_view line) {
@@ -270,64 +268,17 @@ class ModeChoice {
 };
 ModeChoice mode_choice;
 
-// Above this a browser frame's payload goes from the pipe to the socket by splice, never copied
-// through the host.
-constexpr std::uint32_t splice_above = 64 * 1024;
-
 // An agent that cannot take a whole frame ends the relay: the stream may be out of step.
 [[noreturn]] void agent_gone(int socket) {
     ::shutdown(socket, SHUT_RDWR);
     std::_Exit(0);
 }
 
-// One browser frame to the agent, its payload unchanged, its header in the agent's byte order.
-bool forward(bridge::FrameReader& browser, int socket, bool from_pipe) {
-    auto length = browser.read_length({.order = ByteOrder::Native});
-    if (!length) {
-        return false;
-    }
-    std::string_view head = browser.buffered();
-    if (!from_pipe || *length <= splice_above || head.size() >= *length) {
-        auto payload = browser.read_payload(*length);
-        if (!payload) {
-            return false;
-        }
-        if (!bridge::write_frame(socket, *payload, {.order = ByteOrder::Little})) {
-            agent_gone(socket);
-        }
-        return true;
-    }
-    if (!bridge::write_frame_head(socket, *length, head, {.order = ByteOrder::Little})) {
-        agent_gone(socket);
-    }
-    std::size_t left = *length - head.size();
-    browser.consume(head.size());
-    while (left > 0) {
-        ssize_t moved = ::splice(STDIN_FILENO, nullptr, socket, nullptr, left, SPLICE_F_MOVE);
-        if (moved < 0 && errno == EINTR) {
-            continue;
-        }
-        if (moved <= 0) {
-            // Either end may have failed, and part of the frame is out: the relay is over.
-            agent_gone(socket);
-        }
-        left -= static_cast<std::size_t>(moved);
-    }
-    return true;
-}
-
-// The browser's frames, read from the start so a slow agent never blocks the browser.
+// The browser's frames, read from the start so a slow agent never blocks the browser. Once the agent
+// is linked each frame goes out from the read buffer on this thread, its payload unchanged.
 void stdin_reader(Outbox& outbox) {
-    struct stat info {};
-    bool from_pipe = ::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
     bridge::FrameReader browser(STDIN_FILENO);
     while (true) {
-        if (int socket = outbox.socket(); socket >= 0) {
-            if (!forward(browser, socket, from_pipe)) {
-                std::_Exit(0);
-            }
-            continue;
-        }
         auto frame = browser.read({.order = ByteOrder::Native});
         if (!frame) {
             if (mode_choice.wait() == ModeChoice::Launch) {

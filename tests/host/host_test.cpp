@@ -205,7 +205,7 @@ TEST_F(HostTest, LargeAndSmallFramesKeepTheirBytesAndOrderBothWays) {
     auto link = agent.link();
     ASSERT_TRUE(link);
     EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
-    // Sizes on both sides of the host's buffer, so each kind of copy is used.
+    // Sizes on both sides of the host's read buffer, so both ways of reading are used.
     std::vector<std::string> frames;
     for (std::size_t size : {1u, 65535u, 65536u, 65537u, 1048576u, 3u, 300001u, 2u}) {
         std::string payload(size, '\0');

@@ -250,19 +250,6 @@ TEST(FrameReader, DeadlineCoversTheWholeFrameOfATricklingPeer) {
     trickle.request_stop();
 }
 
-TEST(WriteFrame, HeadAndTheRestSentLaterMakeOneFrame) {
-    StreamPair pair;
-    std::string received;
-    std::jthread reader([&] { received = pair.receive_all(); });
-    ASSERT_TRUE(write_frame_head(pair.ours, 6, "ab").has_value());
-    ASSERT_EQ(::send(pair.ours, "cdef", 4, MSG_NOSIGNAL), 4);
-    EXPECT_EQ(write_frame_head(pair.ours, 2, "abc").error(), std::errc::invalid_argument);
-    EXPECT_EQ(write_frame_head(pair.ours, 16777217, "").error(), FrameErrc::frame_too_large);
-    pair.close_ours();
-    reader.join();
-    EXPECT_EQ(received, le(6) + "abcdef");
-}
-
 TEST(WriteFrame, WritesUpToSixteenMebibytesAndRefusesMoreUntouched) {
     struct Case {
         std::string_view name;
