@@ -21,6 +21,9 @@ class SectionWritingTest : public ::testing::Test {
     }
     // A page whose blocks already exist, with these fields.
     void link(std::vector<std::string> blocks, std::vector<PageField> fields) {
+        // The previous case's host must be unlisted first, or the next request probes both with a ping.
+        peer.reset();
+        ASSERT_TRUE(test::eventually([&] { return server->connection_count() == 0; }));
         test::Page page;
         page.blocks = std::move(blocks);
         page.fields = std::move(fields);
