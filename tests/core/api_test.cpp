@@ -59,14 +59,14 @@ TEST(ApiCall, SendsCompactSortedBodyWithTokenAndUserAgent) {
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, (json::Json{{"ok", true}}));
     auto request = service.last("setReport");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->method, "POST");
-    EXPECT_EQ(request->path, "/api/setReport");
-    EXPECT_EQ(request->body,
+    ASSERT_EQ(request.operation, "setReport") << "no such call";
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/api/setReport");
+    EXPECT_EQ(request.body,
               R"({"attachments":[{"a":{"b":null,"y":"é"},"z":1}],"content":"x y","reportId":"r1"})");
-    EXPECT_EQ(request->header("Authorization"), "Bearer " + std::string(FakeService::token));
-    EXPECT_EQ(request->header("User-Agent"), "TavorinAgent/0.1.0 (desktop)");
-    EXPECT_EQ(request->header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(FakeService::token));
+    EXPECT_EQ(request.header("User-Agent"), "TavorinAgent/0.1.0 (desktop)");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
 }
 
 TEST(ApiCall, OperationPathJoinsTheBaseWithOneSlash) {
@@ -94,7 +94,7 @@ TEST(ApiCall, TranscriptionGoesToItsOwnAddress) {
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ((*reply)["transcript"], "bonjour");
     EXPECT_EQ(service.count("transcription"), 1u);
-    EXPECT_EQ(service.last("transcription")->path, FakeService::transcription_path);
+    EXPECT_EQ(service.last("transcription").path, FakeService::transcription_path);
 }
 
 TEST(ApiCall, RepliesBecomeValuesOrFrenchErrors) {

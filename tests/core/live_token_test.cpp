@@ -31,8 +31,8 @@ TEST(LiveToken, GrantedTokenCarriesAddressAndSession) {
     EXPECT_EQ(token->ws_url, "wss://rt.test/s?key=secret-key");
     EXPECT_EQ(token->session, session);
     auto request = service.last("getRealtimeToken");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->body, R"({"mode":"radiology"})");
+    ASSERT_EQ(request.operation, "getRealtimeToken") << "no such call";
+    EXPECT_EQ(request.body, R"({"mode":"radiology"})");
     EXPECT_FALSE(log.contains("secret-key"));
 }
 

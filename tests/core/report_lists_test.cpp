@@ -59,7 +59,7 @@ TEST_F(ReportLists, ListIsNewestFirstWithoutChatDeletedOrUnreadable) {
     auto listed = list_reports(client, 100);
     ASSERT_TRUE(listed);
     EXPECT_EQ(ids(*listed), (std::vector<std::string>{"C", "A", "T1", "T2", "kept", "undated"}));
-    EXPECT_EQ(service.last("getReports")->body, "{}");
+    EXPECT_EQ(service.last("getReports").body, "{}");
 }
 
 TEST_F(ReportLists, LimitKeepsTheNewest) {
@@ -129,8 +129,8 @@ TEST_F(ReportLists, LastReportSectionsPicksTheNewestFinishedWithText) {
     ASSERT_TRUE(sections) << sections.error();
     ASSERT_EQ(sections->size(), 1u);
     EXPECT_EQ((*sections)[0], (AxenitaSection{"Diagnostic", "Grippe"}));
-    EXPECT_EQ(service.last("getReport")->body, R"({"reportId":"fetched"})");
-    EXPECT_EQ(service.last("axenita/reportSections")->body, R"({"reportId":"fetched"})");
+    EXPECT_EQ(service.last("getReport").body, R"({"reportId":"fetched"})");
+    EXPECT_EQ(service.last("axenita/reportSections").body, R"({"reportId":"fetched"})");
 }
 
 TEST_F(ReportLists, LastReportSectionsLooksAtFiveOnly) {
@@ -198,7 +198,7 @@ TEST_F(ReportLists, ExtractPatientRecord) {
         ASSERT_TRUE(note);
         EXPECT_EQ(*note, c.expected);
     }
-    EXPECT_EQ(service.last("extractPatientRecord")->body, R"({"pageText":"page"})");
+    EXPECT_EQ(service.last("extractPatientRecord").body, R"({"pageText":"page"})");
 }
 
 TEST_F(ReportLists, CompleteReportWithSections) {
@@ -215,7 +215,7 @@ TEST_F(ReportLists, CompleteReportWithSections) {
     });
     ASSERT_TRUE(with);
     EXPECT_TRUE(earlier_done);
-    EXPECT_EQ(service.last("setReport")->body, R"({"content":"texte","reportId":"r1","status":"completed"})");
+    EXPECT_EQ(service.last("setReport").body, R"({"content":"texte","reportId":"r1","status":"completed"})");
 
     service.script_once("setReport", FakeReply::empty(500));
     auto failed = complete_report_with_sections(client, "r1", "texte", true);

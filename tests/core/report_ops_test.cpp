@@ -58,7 +58,7 @@ TEST_F(ReportOps, SaveNewReportSendsTwoBodies) {
 
     auto attachments = notes_attachments_json({d}, std::nullopt, "t");
     ASSERT_TRUE(save_new_report(client, "r2", "T", "x", attachments));
-    EXPECT_EQ(service.last("setReport")->json()["reportId"], "r2");
+    EXPECT_EQ(service.last("setReport").json()["reportId"], "r2");
     EXPECT_EQ(reports.report("r2").value()["attachments"], *attachments);
 }
 
@@ -72,12 +72,12 @@ TEST_F(ReportOps, FailedFirstSaveSendsNoSecond) {
 
 TEST_F(ReportOps, SetAndReadContent) {
     ASSERT_TRUE(set_report_content(client, "r1", "Le texte"));
-    EXPECT_EQ(service.last("setReport")->body,
+    EXPECT_EQ(service.last("setReport").body,
               R"({"content":"Le texte","reportId":"r1","status":"completed"})");
     auto text = read_report_content(client, "r1");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "Le texte");
-    EXPECT_EQ(service.last("getReport")->body, R"({"reportId":"r1"})");
+    EXPECT_EQ(service.last("getReport").body, R"({"reportId":"r1"})");
 
     reports.put({{"id", "gone"}, {"content", "x"}, {"deletedAt", "2024-01-01T00:00:00.000Z"}});
     reports.put({{"id", "kept"}, {"content", "x"}, {"deletedAt", nullptr}});
@@ -104,13 +104,13 @@ TEST_F(ReportOps, UpdateAttachmentsMergesWithWhatTheServiceHas) {
         reports.put({{"id", "r1"}, {"content", "texte"}, {"attachments", {a, b, c}}});
         service.clear_requests();
         ASSERT_TRUE(update_report_attachments(client, "r1", {b2, d}, k.removed));
-        Json body = service.last("setReport")->json();
+        Json body = service.last("setReport").json();
         EXPECT_EQ(body.contains("removedAttachmentIds"), !k.removed.empty());
         EXPECT_EQ(stored_ids("r1"), k.expected);
         EXPECT_EQ(reports.report("r1").value()["attachments"][1], b2.to_json());
         EXPECT_EQ(reports.report("r1").value()["content"], "texte");  // the rest of the report untouched
     }
-    EXPECT_EQ(service.last("setReport")->body.find("\"attachments\""), 1u);  // attachments first
+    EXPECT_EQ(service.last("setReport").body.find("\"attachments\""), 1u);  // attachments first
 }
 
 TEST_F(ReportOps, UnreadableReportIsAFailedReadAndNothingIsWritten) {
@@ -151,7 +151,7 @@ TEST_F(ReportOps, UploadGoesWithoutTheToken) {
     auto path = upload_audio(client, std::string("RIFF\0\0WAVE", 10), "r1", "a1");
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, "reports/r1/audios/a1.wav");
-    EXPECT_EQ(service.last("getUploadUrl")->body,
+    EXPECT_EQ(service.last("getUploadUrl").body,
               R"({"contentType":"audio/wav","fileName":"a1.wav","storagePath":"reports/r1/audios/a1.wav"})");
     auto uploads = reports.uploads();
     ASSERT_EQ(uploads.count("reports/r1/audios/a1.wav"), 1u);
@@ -203,10 +203,10 @@ TEST_F(ReportOps, SetReportAudioBody) {
     reports.put({{"id", "r1"}});
     AudioTake take{"a1", "2024-03-05T08:00:00.000Z", "2024-03-05T08:00:00.000Z", 61000};
     ASSERT_TRUE(set_report_audio(client, "r1", take, "reports/r1/audios/a1.wav", "bonjour", "fr"));
-    Json body = service.last("setReportAudio")->json();
+    Json body = service.last("setReportAudio").json();
     std::string finished = body["audio"]["transcriptionMeta"]["finishedAt"];
     EXPECT_EQ(
-        service.last("setReportAudio")->body,
+        service.last("setReportAudio").body,
         R"({"audio":{"createdAt":"2024-03-05T08:00:00.000Z","durationMs":61000,"id":"a1","language":"fr",)"
         R"("mimetype":"audio/wav","status":"processed","storagePath":"reports/r1/audios/a1.wav",)"
         R"("transcript":"bonjour","transcriptionMeta":{"finishedAt":")" +
@@ -220,7 +220,7 @@ TEST_F(ReportOps, SetReportAudioBody) {
 
 TEST_F(ReportOps, LinkReportPage) {
     ASSERT_TRUE(link_report_page(client, "r1", "https://page.test/patient/1"));
-    EXPECT_EQ(service.last("linkReportPage")->body,
+    EXPECT_EQ(service.last("linkReportPage").body,
               R"({"reportId":"r1","url":"https://page.test/patient/1"})");
     EXPECT_EQ(reports.linked_pages("r1"), std::vector<std::string>{"https://page.test/patient/1"});
 }

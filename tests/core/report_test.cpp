@@ -31,7 +31,7 @@ struct Generation : ::testing::Test {
                                              std::string(FakeService::token));
         client.timing.second = 40ms;
         job.client = std::make_shared<const api::ApiClient>(std::move(client));
-        job.process_timeout = 3s;
+        job.process_timeout = 50s;  // 2 s here
         job.poll_interval = 1ms;
         // Long enough for a loaded machine; only the cases that must run out set a short one.
         job.time_limit = 30s;
@@ -92,6 +92,7 @@ TEST_F(Generation, ProcessReplyDecidesWhetherToPoll) {
         std::string_view name;
         FakeReply reply;
         std::optional<std::string> error;  // display text; none: the new report comes back
+        std::chrono::seconds process_timeout = 50s;
     } cases[] = {
         {"success", FakeReply::json(Json::object()), std::nullopt},
         {"bad gateway", FakeReply::json({{"message", "upstream"}}, 502), std::nullopt},
@@ -102,21 +103,23 @@ TEST_F(Generation, ProcessReplyDecidesWhetherToPoll) {
              return r;
          }(),
          std::nullopt},
+        {"unauthorized", FakeReply::json(Json::object(), 401), "jeton refusé (HTTP 401)"},
+        {"server error", FakeReply::json({{"message", "boom"}}, 500), "processReport : HTTP 500 — boom"},
+        // Last: its late answer must not reach a later case.
         {"no answer in time",
          [] {
              auto r = FakeReply::json(Json::object());
-             r.delay = 400ms;
+             r.delay = 1s;
              return r;
          }(),
-         std::nullopt},
-        {"unauthorized", FakeReply::json(Json::object(), 401), "jeton refusé (HTTP 401)"},
-        {"server error", FakeReply::json({{"message", "boom"}}, 500), "processReport : HTTP 500 — boom"},
+         std::nullopt, 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
         reports.process_reply(c.reply);
         reports.after_process({done("Nouveau rapport")});
+        job.process_timeout = c.process_timeout;
         auto result = report::create_and_generate("r-1", "dictée", "fr", std::nullopt, job, tmpl);
         if (c.error) {
             ASSERT_FALSE(result);
@@ -290,7 +293,8 @@ TEST_F(Generation, NewReportBodies) {
     job.notes = {api::Note{"n-1", "note", "t0"}};
     tmpl.is_default = false;
     reports.after_process({done("ok")});
-    ASSERT_TRUE(report::create_and_generate("r-1", "  la dictée ", "fr", std::nullopt, job, tmpl));
+    auto generated = report::create_and_generate("r-1", "  la dictée ", "fr", std::nullopt, job, tmpl);
+    ASSERT_TRUE(generated) << generated.error().text();
 
     auto requests = service.requests();
     std::vector<std::string> operations;
@@ -299,7 +303,7 @@ TEST_F(Generation, NewReportBodies) {
     }
     EXPECT_EQ(operations, (std::vector<std::string>{"setReport", "processReport", "getReport"}));
 
-    Json set = service.last("setReport")->json();
+    Json set = service.last("setReport").json();
     ASSERT_TRUE(set["createdAt"].is_string());
     std::string created = set["createdAt"];
     EXPECT_EQ(created.size(), 24u);
@@ -316,12 +320,12 @@ TEST_F(Generation, NewReportBodies) {
                          {"title", "Agent desktop · Consultation"},
                          {"reportPrompts", {"Rédige"}}}));
 
-    EXPECT_EQ(service.last("processReport")->json(), Json({{"reportId", "r-1"},
-                                                           {"reportPrompts", {"Rédige"}},
-                                                           {"templateName", "Consultation"},
-                                                           {"templateKey", "tpl-1"},
-                                                           {"templateKind", "custom"}}));
-    EXPECT_EQ(service.last("getReport")->json(), Json({{"reportId", "r-1"}}));
+    EXPECT_EQ(service.last("processReport").json(), Json({{"reportId", "r-1"},
+                                                          {"reportPrompts", {"Rédige"}},
+                                                          {"templateName", "Consultation"},
+                                                          {"templateKey", "tpl-1"},
+                                                          {"templateKind", "custom"}}));
+    EXPECT_EQ(service.last("getReport").json(), Json({{"reportId", "r-1"}}));
 }
 
 TEST_F(Generation, NormalExamAndBlankTextAddNoNote) {
@@ -331,10 +335,11 @@ TEST_F(Generation, NormalExamAndBlankTextAddNoNote) {
         service.clear_requests();
         job.normal_exam = normal;
         tmpl.is_default.reset();
-        ASSERT_TRUE(
-            report::create_and_generate("r-1", normal ? "texte" : " \n", "fr", std::nullopt, job, tmpl));
-        EXPECT_FALSE(service.last("setReport")->json().contains("attachments"));
-        Json process = service.last("processReport")->json();
+        auto generated =
+            report::create_and_generate("r-1", normal ? "texte" : " \n", "fr", std::nullopt, job, tmpl);
+        ASSERT_TRUE(generated) << generated.error().text();
+        EXPECT_FALSE(service.last("setReport").json().contains("attachments"));
+        Json process = service.last("processReport").json();
         EXPECT_EQ(process["templateKind"], "default");
         EXPECT_EQ(process.contains("normalExam"), normal);
         if (normal) {
@@ -348,7 +353,8 @@ TEST_F(Generation, ExistingReportGetsTheNoteThenThePrompt) {
     reports.after_process({done("ok")});
     job.report_exists = true;
     job.notes = {api::Note{"ignored", "x", "t0"}};
-    ASSERT_TRUE(report::create_and_generate("r-1", "suite", "fr", std::nullopt, job, tmpl));
+    auto generated = report::create_and_generate("r-1", "suite", "fr", std::nullopt, job, tmpl);
+    ASSERT_TRUE(generated) << generated.error().text();
 
     auto sets = service.requests_for("setReport");
     ASSERT_EQ(sets.size(), 2u);
@@ -365,9 +371,10 @@ TEST_F(Generation, AudioCarriesTheTranscriptInsteadOfANote) {
     reports.after_process({done("ok")});
     report::Recording audio{{"aud-1", "2026-01-01T10:00:05.000Z", "2026-01-01T10:00:00.000Z", 5000},
                             "users/u/audio/aud-1.wav"};
-    ASSERT_TRUE(report::create_and_generate("r-1", "la dictée", "fr", audio, job, tmpl));
-    EXPECT_FALSE(service.last("setReport")->json().contains("attachments"));
-    Json body = service.last("setReportAudio")->json();
+    auto generated = report::create_and_generate("r-1", "la dictée", "fr", audio, job, tmpl);
+    ASSERT_TRUE(generated) << generated.error().text();
+    EXPECT_FALSE(service.last("setReport").json().contains("attachments"));
+    Json body = service.last("setReportAudio").json();
     ASSERT_TRUE(body["audio"]["transcriptionMeta"]["finishedAt"].is_string());
     body["audio"]["transcriptionMeta"].erase("finishedAt");
     EXPECT_EQ(body, Json({{"reportId", "r-1"},

@@ -41,9 +41,9 @@ TEST(Transcriber, SendsTheWavAndThePunctuationFlag) {
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, "Le patient va bien.");
     auto request = service.last("transcription");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->path, FakeService::transcription_path);
-    EXPECT_EQ(request->body,
+    ASSERT_EQ(request.operation, "transcription") << "no such call";
+    EXPECT_EQ(request.path, FakeService::transcription_path);
+    EXPECT_EQ(request.body,
               R"({"audioBase64":")" + base64::encode(recording) + R"(","spokenPunctuation":false})");
 }
 
@@ -74,7 +74,7 @@ TEST(Transcriber, BodySizeLimitByTheByte) {
         if (c.body_size) {
             ASSERT_TRUE(text) << text.error().text();
             ASSERT_EQ(service.count("transcription"), 1u);
-            EXPECT_EQ(service.last("transcription")->body.size(), *c.body_size);
+            EXPECT_EQ(service.last("transcription").body.size(), *c.body_size);
         } else {
             ASSERT_FALSE(text);
             EXPECT_EQ(other_text(text.error()), "dictée trop longue pour l'envoi direct (max ≈ 3 min 50)");

@@ -229,10 +229,10 @@ std::vector<RecordedRequest> FakeService::requests_for(std::string_view operatio
     return out;
 }
 
-std::optional<RecordedRequest> FakeService::last(std::string_view operation) const {
+RecordedRequest FakeService::last(std::string_view operation) const {
     auto matching = requests_for(operation);
     if (matching.empty()) {
-        return std::nullopt;
+        return {};
     }
     return std::move(matching.back());
 }

@@ -75,7 +75,9 @@ class FakeService {
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view operation) const;
-    std::optional<RecordedRequest> last(std::string_view operation) const;
+    // The latest call of the operation; an empty request when there is none, so that a missing call
+    // fails the test's comparisons instead of reading through an empty optional.
+    RecordedRequest last(std::string_view operation) const;
     std::size_t count(std::string_view operation) const;
     void clear_requests();
 
