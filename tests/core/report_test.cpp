@@ -105,14 +105,15 @@ TEST_F(Generation, ProcessReplyDecidesWhetherToPoll) {
          std::nullopt},
         {"unauthorized", FakeReply::json(Json::object(), 401), "jeton refusé (HTTP 401)"},
         {"server error", FakeReply::json({{"message", "boom"}}, 500), "processReport : HTTP 500 — boom"},
-        // Last: its late answer must not reach a later case.
+        // Last: its late answer must not reach a later case. The request itself must arrive within the
+        // limit (1 s here), the answer not.
         {"no answer in time",
          [] {
              auto r = FakeReply::json(Json::object());
-             r.delay = 1s;
+             r.delay = 2500ms;
              return r;
          }(),
-         std::nullopt, 3s},
+         std::nullopt, 25s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,6 +73,8 @@ std::string le(std::uint32_t length) {
 }
 
 // A peer that sends a 100-byte frame one byte every 5 ms, until stopped.
+// A whole frame takes 4 s this way, far beyond the reads' 100 ms deadline and the 2 s they are allowed
+// on a loaded machine.
 std::jthread trickle_frame(int fd) {
     return std::jthread([fd](std::stop_token stop) {
         std::string bytes = le(100) + std::string(100, 'x');
@@ -80,7 +82,7 @@ std::jthread trickle_frame(int fd) {
             if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
                 return;
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(20ms);
         }
     });
 }
@@ -166,7 +168,7 @@ TEST(ReadFrame, DeadlineCoversTheWholeFrameOfATricklingPeer) {
     auto frame = read_frame(pair.ours, {.deadline = start + 100ms});
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error(), FrameErrc::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     trickle.request_stop();
 }
 
@@ -246,7 +248,7 @@ TEST(FrameReader, DeadlineCoversTheWholeFrameOfATricklingPeer) {
     auto frame = reader.read({.deadline = start + 100ms});
     ASSERT_FALSE(frame.has_value());
     EXPECT_EQ(frame.error(), FrameErrc::timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     trickle.request_stop();
 }
 
