@@ -31,17 +31,6 @@ bool signed_in(const ConfigFacts& facts) {
     return facts.transcriber == "tavorin" && facts.api_token && !facts.api_token->empty();
 }
 
-// next_code_point gives U+FFFD for a bad byte; a real U+FFFD is told apart by its own three bytes.
-bool valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t at = pos;
-        if (text::next_code_point(text, pos) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> log_dir() {
@@ -66,7 +55,7 @@ shell::LogConfig log_plugin() {
 
 std::string tail_lines(const std::filesystem::path& path, std::size_t n) {
     std::optional<std::string> bytes = files::read(path);
-    if (!bytes || !valid_utf8(*bytes)) {
+    if (!bytes || !text::is_valid_utf8(*bytes)) {
         return {};
     }
     std::string_view text = *bytes;

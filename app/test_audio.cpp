@@ -15,18 +15,6 @@ constexpr std::string_view kTarget = "tavorin_agent::test_audio";
 
 std::atomic<std::uint64_t> pick_counter{0};
 
-bool valid_utf8(std::string_view value) {
-    std::size_t position = 0;
-    while (position < value.size()) {
-        std::size_t start = position;
-        char32_t c = text::next_code_point(value, position);
-        if (c == 0xFFFD && value.substr(start, position - start) != "\xEF\xBF\xBD") {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<std::filesystem::path> folder_files(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> out;
     std::error_code error;
@@ -53,7 +41,7 @@ std::vector<std::filesystem::path> folder_files(const std::filesystem::path& fol
 
 std::vector<std::filesystem::path> files() {
     const char* raw = std::getenv(std::string(kVariable).c_str());
-    if (!raw || !valid_utf8(raw)) {
+    if (!raw || !text::is_valid_utf8(raw)) {
         return {};
     }
     std::string_view value = text::trim(raw);
