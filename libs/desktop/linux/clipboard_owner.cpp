@@ -491,14 +491,18 @@ std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& 
 }
 
 template <typename R>
-std::optional<R> ClipboardOwner::call(std::function<R(State&, Ticket&)> job) {
+std::optional<R> ClipboardOwner::call(std::function<R(State&, Ticket&)> job, WhenAbandoned when_abandoned) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     auto ticket = std::make_shared<Ticket>();
     ticket->deadline = std::chrono::steady_clock::now() + timing_.command;
     {
         std::lock_guard lock(state_->queue_mutex);
-        state_->queue.push_back([promise, ticket, job = std::move(job)](State& s) {
+        state_->queue.push_back([promise, ticket, job = std::move(job), when_abandoned](State& s) {
+            if (when_abandoned == WhenAbandoned::Skip && ticket->abandoned()) {
+                promise->set_value(R{});  // nobody reads it
+                return;
+            }
             R result = job(s, *ticket);
             ticket->answer();
             promise->set_value(std::move(result));
@@ -521,9 +525,6 @@ std::shared_ptr<ReadWatch> ClipboardOwner::set_guarded(std::string_view text,
     }
     auto result = call<std::shared_ptr<ReadWatch>>(
         [copy, html_copy](State& s, Ticket& ticket) -> std::shared_ptr<ReadWatch> {
-            if (ticket.abandoned()) {
-                return nullptr;
-            }
             Time time = s.server_time();
             Snapshot snap = s.take_snapshot(time, ticket.deadline);
             // The paste already failed for its caller: the dictated text must not stay on the clipboard.
@@ -550,36 +551,41 @@ std::shared_ptr<ReadWatch> ClipboardOwner::set_guarded(std::string_view text,
                 return nullptr;
             }
             return s.watch;
-        });
+        },
+        WhenAbandoned::Skip);
     return result.value_or(nullptr);
 }
 
 bool ClipboardOwner::restore(const std::shared_ptr<ReadWatch>& watch) {
     // Still done when its caller gave up: the user's content is what should be there.
-    return call<bool>([watch](State& s, Ticket&) {
-               if (s.watch != watch || !s.guarded_live) {
-                   return false;
-               }
-               s.guarded_live = false;
-               // Somebody took the clipboard since the guarded text was set: theirs stays.
-               if (!s.owned || XGetSelectionOwner(s.d(), s.clipboard) != s.window) {
-                   return false;
-               }
-               s.put_back(s.snapshot);
-               return true;
-           })
+    return call<bool>(
+               [watch](State& s, Ticket&) {
+                   if (s.watch != watch || !s.guarded_live) {
+                       return false;
+                   }
+                   s.guarded_live = false;
+                   // Somebody took the clipboard since the guarded text was set: theirs stays.
+                   if (!s.owned || XGetSelectionOwner(s.d(), s.clipboard) != s.window) {
+                       return false;
+                   }
+                   s.put_back(s.snapshot);
+                   return true;
+               },
+               WhenAbandoned::Run)
         .value_or(false);
 }
 
 void ClipboardOwner::close(const std::shared_ptr<ReadWatch>& watch) {
-    call<bool>([watch](State& s, Ticket&) {
-        if (s.watch == watch) {
-            s.watch.reset();
-            s.guarded_live = false;
-            s.snapshot = {};
-        }
-        return true;
-    });
+    call<bool>(
+        [watch](State& s, Ticket&) {
+            if (s.watch == watch) {
+                s.watch.reset();
+                s.guarded_live = false;
+                s.snapshot = {};
+            }
+            return true;
+        },
+        WhenAbandoned::Run);
 }
 
 bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_view> html) {
@@ -588,19 +594,18 @@ bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_v
     if (html) {
         html_copy = std::string(*html);
     }
-    return call<bool>([copy, html_copy](State& s, Ticket& ticket) {
-               if (ticket.abandoned()) {
-                   return false;
-               }
-               std::optional<std::string_view> fragment;
-               if (html_copy) {
-                   fragment = *html_copy;
-               }
-               s.watch.reset();
-               s.guarded_live = false;
-               s.served = s.text_entries(copy, fragment);
-               return s.take_ownership(s.server_time());
-           })
+    return call<bool>(
+               [copy, html_copy](State& s, Ticket&) {
+                   std::optional<std::string_view> fragment;
+                   if (html_copy) {
+                       fragment = *html_copy;
+                   }
+                   s.watch.reset();
+                   s.guarded_live = false;
+                   s.served = s.text_entries(copy, fragment);
+                   return s.take_ownership(s.server_time());
+               },
+               WhenAbandoned::Skip)
         .value_or(false);
 }
 
@@ -608,10 +613,6 @@ std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration time
                                                           std::optional<std::uint32_t> front_pid) {
     auto answer = call<std::optional<std::string>>(
         [timeout, front_pid](State& s, Ticket& ticket) -> std::optional<std::string> {
-            // A late Ctrl+C would reach whatever window is in front by then.
-            if (ticket.abandoned()) {
-                return std::nullopt;
-            }
             Time time = s.server_time();
             // A terminal takes Ctrl+C as an interrupt: the PRIMARY selection of the front process comes
             // first.
@@ -654,7 +655,9 @@ std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration time
                 s.put_back(snap);
             }
             return text;
-        });
+        },
+        // A late Ctrl+C would reach whatever window is in front by then.
+        WhenAbandoned::Skip);
     return answer.value_or(std::nullopt);
 }
 

@@ -58,8 +58,11 @@ class ClipboardOwner {
 
   private:
     explicit ClipboardOwner(const ClipboardTiming& timing);
+    // Whether a job still runs when its caller has stopped waiting before it started: one that changes
+    // the clipboard or presses keys does not; one that puts the user's content back does.
+    enum class WhenAbandoned { Skip, Run };
     template <typename R>
-    std::optional<R> call(std::function<R(State&, Ticket&)> job);
+    std::optional<R> call(std::function<R(State&, Ticket&)> job, WhenAbandoned when_abandoned);
 
     ClipboardTiming timing_;
     std::shared_ptr<State> state_;
