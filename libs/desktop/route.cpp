@@ -34,6 +34,12 @@ BrowserBridge* browser_in_front(Desktop& desktop, std::string* app = nullptr) {
     return desktop.bridge;
 }
 
+// Whether a failed take or fill may still have written into the page: only a refusal or a missing link
+// says for sure that nothing was, and only then may the text go in another way.
+bool may_have_written(const BridgeError& error) {
+    return error.kind != BridgeError::Kind::NotConnected && error.kind != BridgeError::Kind::Rejected;
+}
+
 // The extension's answer, or none when the text must be pasted.
 std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload) {
     std::string app;
@@ -49,9 +55,8 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
         if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "mismatch") {
             return extension_report(app, false, 0);
         }
-        if (!take && take.error().kind != BridgeError::Kind::NotConnected &&
-            take.error().kind != BridgeError::Kind::Rejected) {
-            // The page may hold the take already; a fill or a paste could write it twice.
+        if (!take && may_have_written(take.error())) {
+            // A fill or a paste could write it twice.
             log::warn(kLog, "insert: extension take failed ({})", take.error().display());
             return extension_report(app, false, 0);
         }
@@ -67,18 +72,15 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
         }
         return extension_report(app, fill->verified, fill->length_delta);
     }
-    switch (fill.error().kind) {
-        case BridgeError::Kind::NotConnected:
-            return std::nullopt;
-        case BridgeError::Kind::Rejected:
-            // The extension refused the fill: nothing was written in the page.
-            log::info(kLog, "insert: extension refused the fill ({}), pasting", fill.error().display());
-            return std::nullopt;
-        default:
-            // The page may hold the text already; a paste could write it twice.
-            log::warn(kLog, "insert: extension fill failed ({})", fill.error().display());
-            return extension_report(app, false, 0);
+    if (may_have_written(fill.error())) {
+        // A paste could write it twice.
+        log::warn(kLog, "insert: extension fill failed ({})", fill.error().display());
+        return extension_report(app, false, 0);
     }
+    if (fill.error().kind == BridgeError::Kind::Rejected) {
+        log::info(kLog, "insert: extension refused the fill ({}), pasting", fill.error().display());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
