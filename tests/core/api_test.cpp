@@ -211,10 +211,12 @@ TEST(ApiCall, StopTokenAbandonsTheCall) {
         stop.request_stop();
     });
     auto start = std::chrono::steady_clock::now();
-    auto reply = api::call(client_of(service), "getReport", json::Json::object(), 30, stop.get_token());
+    // A limit of 300 × 20 ms: libcurl looks at the stop about once a second while nothing moves, so the
+    // call ends within that, long before its own limit.
+    auto reply = api::call(client_of(service), "getReport", json::Json::object(), 300, stop.get_token());
     ASSERT_FALSE(reply);
     EXPECT_FALSE(reply.error().is<ApiError::Timeout>());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST(ApiCall, ConnectionRefusedIsANetworkError) {
