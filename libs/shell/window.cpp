@@ -1,0 +1,338 @@
+// A window of the shell: a GTK top-level holding one web view, its flags, geometry, drops and events.
+#include "core/log.h"
+#include "shell/internal.h"
+
+namespace tavorin::shell::internal {
+
+namespace {
+
+// The local files of a dropped URI list, in order; other URIs and files of other hosts are left out.
+std::vector<std::string> local_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) {
+        return paths;
+    }
+    std::size_t skipped = 0;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* host = nullptr;
+        gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+        bool here =
+            !host || g_ascii_strcasecmp(host, "localhost") == 0 || g_strcmp0(host, g_get_host_name()) == 0;
+        if (path && here) {
+            paths.emplace_back(path);
+        } else {
+            ++skipped;
+        }
+        g_free(path);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    if (skipped > 0) {
+        log::info(kWindowTarget, "drop: {} item(s) that are not local files left out", skipped);
+    }
+    return paths;
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context)
+    : app_(app), config_(std::move(config)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    if (!config_.title.empty()) {
+        gtk_window_set_title(window, config_.title.c_str());
+    }
+    gtk_window_set_decorated(window, config_.decorations);
+    gtk_window_set_keep_above(window, config_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, config_.skip_taskbar);
+    gtk_window_set_resizable(window, config_.resizable);
+    gtk_window_set_accept_focus(window, config_.focusable);
+    gtk_window_set_focus_on_map(window, config_.focus);
+    gtk_window_set_default_size(window, config_.width, config_.height);
+    if (config_.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+            gtk_widget_set_visual(window_, visual);
+        }
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    WebKitUserContentManager* content = new_agent_content(*this);
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (config_.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(
+        view_, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) -> gboolean {
+            auto* self = static_cast<GtkWindowImpl*>(data);
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                return FALSE;
+            }
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                self->allows_navigation(uri)) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
+            log::warn(kWebviewTarget, "webview: navigation away from the agent's pages refused");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }),
+        this);
+    // New windows are never opened by a page.
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
+    g_signal_connect(view_, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         self->last_press_.button = static_cast<int>(event->button);
+                         self->last_press_.x = static_cast<int>(event->x_root);
+                         self->last_press_.y = static_cast<int>(event->y_root);
+                         self->last_press_.time = event->time;
+                         return FALSE;
+                     }),
+                     this);
+    // Files dropped go to the window's handlers, never into the page, which would load them.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    // Copy only: a move would let the source delete the doctor's file.
+    gtk_drag_dest_set(window_, static_cast<GtkDestDefaults>(GTK_DEST_DEFAULT_MOTION | GTK_DEST_DEFAULT_DROP),
+                      &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(window_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer self) {
+                         WindowEvent event{WindowEvent::Kind::FilesDropped};
+                         event.paths = local_paths(data);
+                         if (!event.paths.empty()) {
+                             static_cast<GtkWindowImpl*>(self)->fire(event);
+                         }
+                     }),
+                     this);
+    g_signal_connect(
+        window_, "configure-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
+            auto* self = static_cast<GtkWindowImpl*>(data);
+            double scale = gtk_widget_get_scale_factor(widget);
+            self->fire({WindowEvent::Kind::Moved, {event->x * scale, event->y * scale}});
+            self->fire({WindowEvent::Kind::Resized, {}, {event->width * scale, event->height * scale}});
+            return FALSE;
+        }),
+        this);
+    g_signal_connect(window_, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<GtkWindowImpl*>(data)->fire({WindowEvent::Kind::FocusGained});
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<GtkWindowImpl*>(data)->fire({WindowEvent::Kind::FocusLost});
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<GtkWindowImpl*>(data)->fire({WindowEvent::Kind::CloseRequested});
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         self->forget_widgets();
+                         self->fire({WindowEvent::Kind::Destroyed});
+                         std::string label = self->label();
+                         self->app().window_destroyed(label);  // deletes self: nothing of it after this
+                     }),
+                     this);
+
+    gtk_widget_show(GTK_WIDGET(view_));
+    // The native window exists from the start (hidden), so its id and properties can be read.
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+    if (window_) {
+        GtkWidget* window = std::exchange(window_, nullptr);
+        g_signal_handlers_disconnect_by_data(window, this);
+        if (view_) {
+            g_signal_handlers_disconnect_by_data(view_, this);
+            WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+            g_signal_handlers_disconnect_by_data(content, this);
+        }
+        gtk_widget_destroy(window);
+    }
+}
+
+bool GtkWindowImpl::visible() const {
+    return window_ && gtk_widget_get_visible(window_);
+}
+
+void GtkWindowImpl::show() {
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWindowImpl::show_no_activate() {
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_widget_show(window_);
+}
+
+void GtkWindowImpl::hide() {
+    gtk_widget_hide(window_);
+}
+
+void GtkWindowImpl::close() {
+    if (window_) {
+        gtk_widget_destroy(window_);  // the destroy handler removes this window
+    }
+}
+
+void GtkWindowImpl::set_focus() {
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWindowImpl::set_size(Size size) {
+    int width = static_cast<int>(size.width + 0.5);
+    int height = static_cast<int>(size.height + 0.5);
+    // Not resizable by the user: the requested size is the window's size.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void GtkWindowImpl::set_position(Point position) {
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(position.x), static_cast<int>(position.y));
+}
+
+std::optional<GdkRectangle> GtkWindowImpl::frame() const {
+    GdkWindow* native = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!native) {
+        return std::nullopt;
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    return frame;
+}
+
+std::optional<Point> GtkWindowImpl::outer_position() const {
+    std::optional<GdkRectangle> extents = frame();
+    if (!extents) {
+        return std::nullopt;
+    }
+    double scale = scale_or_one();
+    return Point{extents->x * scale, extents->y * scale};
+}
+
+std::optional<Size> GtkWindowImpl::outer_size() const {
+    std::optional<GdkRectangle> extents = frame();
+    if (!extents) {
+        return std::nullopt;
+    }
+    double scale = scale_or_one();
+    return Size{extents->width * scale, extents->height * scale};
+}
+
+std::optional<Point> GtkWindowImpl::client_origin() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) {
+        return std::nullopt;
+    }
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    double scale = scale_or_one();
+    return Point{x * scale, y * scale};
+}
+
+std::optional<Size> GtkWindowImpl::inner_size() const {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    double scale = scale_or_one();
+    return Size{width * scale, height * scale};
+}
+
+std::optional<double> GtkWindowImpl::scale_factor() const {
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
+
+void GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
+    if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window_, empty);
+        cairo_region_destroy(empty);
+    } else {
+        gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+}
+
+void GtkWindowImpl::set_overlay() {
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+}
+
+void GtkWindowImpl::set_focusable(bool focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable ? TRUE : FALSE);
+    if (focusable) {
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+}
+
+std::uint64_t GtkWindowImpl::native_id() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    return native && GDK_IS_X11_WINDOW(native) ? GDK_WINDOW_XID(native) : 0;
+}
+
+double GtkWindowImpl::scale_or_one() const {
+    int scale = gtk_widget_get_scale_factor(window_);
+    return scale > 0 ? scale : 1.0;
+}
+
+void GtkWindowImpl::fire(const WindowEvent& event) {
+    for (const WindowEventHandler& handler : handlers_) {
+        handler(app_, event);
+    }
+}
+
+void GtkWindowImpl::emit(const std::string& event, const json::Json& payload) {
+    if (!view_) {
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_local(uri)) {
+        return;  // events carry the agent's state: never to foreign content
+    }
+    std::string script = fmt::format("window.__agentDispatch && window.__agentDispatch({}, {});",
+                                     json::compact(json::Json(event)), json::compact(payload));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::start_dragging() {
+    if (window_) {
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), last_press_.button, last_press_.x, last_press_.y,
+                                   last_press_.time);
+    }
+}
+
+}  // namespace tavorin::shell::internal
