@@ -32,6 +32,51 @@ using bridge::ByteOrder;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
+// Whether the browser has closed the host's input, whatever frames it left unread there.
+bool browser_hung_up(short events) {
+    return (events & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// One frame to the agent, whole within the limit. While the agent takes nothing the browser's end is
+// watched as well: once the browser has gone, nobody waits for what the agent might still take.
+bool send_to_agent(int socket, std::string_view payload, milliseconds limit) {
+    if (payload.size() > bridge::max_frame_length) {
+        return false;  // the reader of standard input never passes one on
+    }
+    auto deadline = Clock::now() + limit;
+    std::string header = bridge::frame_header(static_cast<std::uint32_t>(payload.size()), ByteOrder::Little);
+    // The header waits for its payload: one segment for a small frame despite TCP_NODELAY.
+    for (auto [bytes, more] : {std::pair{std::string_view(header), int{MSG_MORE}}, std::pair{payload, 0}}) {
+        while (!bytes.empty()) {
+            ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            if (sent > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return false;
+            }
+            pollfd ends[2] = {{socket, POLLOUT, 0}, {STDIN_FILENO, POLLRDHUP, 0}};
+            auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+            int ready = left > 0 ? ::poll(ends, 2, static_cast<int>(left)) : 0;
+            if (ready == 0 || (ready > 0 && browser_hung_up(ends[1].revents))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The relay is over for the browser or the agent: code 0 and no message. The process's end closes
+// the connection; shutting it down first would fail the main thread's read, and its code 1 could
+// win the race to the exit.
+[[noreturn]] void relay_over() {
+    std::_Exit(0);
+}
+
 // The browser's frames until the agent is linked, kept in order. From then on the reader of standard
 // input sends each frame itself, without waking another thread for it.
 class Outbox {
@@ -55,10 +100,10 @@ class Outbox {
         return kept_.front();
     }
     // Sends the kept frames and hands the socket to the reader, under one lock: no frame overtakes another.
-    bool link(int socket) {
+    bool link(int socket, milliseconds limit) {
         std::lock_guard lock(mutex_);
         for (const auto& frame : kept_) {
-            if (!bridge::write_frame(socket, frame, {.order = ByteOrder::Little})) {
+            if (!send_to_agent(socket, frame, limit)) {
                 return false;
             }
         }
@@ -268,15 +313,9 @@ class ModeChoice {
 };
 ModeChoice mode_choice;
 
-// An agent that cannot take a whole frame ends the relay: the stream may be out of step.
-[[noreturn]] void agent_gone(int socket) {
-    ::shutdown(socket, SHUT_RDWR);
-    std::_Exit(0);
-}
-
 // The browser's frames, read from the start so a slow agent never blocks the browser. Once the agent
 // is linked each frame goes out from the read buffer on this thread, its payload unchanged.
-void stdin_reader(Outbox& outbox) {
+void stdin_reader(Outbox& outbox, milliseconds agent_write) {
     bridge::FrameReader browser(STDIN_FILENO);
     while (true) {
         auto frame = browser.read({.order = ByteOrder::Native});
@@ -286,9 +325,9 @@ void stdin_reader(Outbox& outbox) {
             }
             std::_Exit(0);
         }
-        if (auto socket = outbox.keep(*frame);
-            socket && !bridge::write_frame(*socket, *frame, {.order = ByteOrder::Little})) {
-            agent_gone(*socket);
+        // An agent that cannot take a whole frame ends the relay: the stream may be out of step.
+        if (auto socket = outbox.keep(*frame); socket && !send_to_agent(*socket, *frame, agent_write)) {
+            relay_over();
         }
     }
 }
@@ -325,8 +364,8 @@ int relay(const std::filesystem::path& bridge_file, Outbox& outbox, const Timing
     if (auto written = write_stdout_frame(R"({"op":"linked"})"); !written) {
         return fail(written.error().message());
     }
-    if (!outbox.link(fd)) {
-        agent_gone(fd);
+    if (!outbox.link(fd, timing.agent_write)) {
+        relay_over();
     }
     while (true) {
         auto frame = agent.read({.order = ByteOrder::Little});
@@ -373,6 +412,7 @@ Timing timing_from_environment() {
     take("connectAttemptMs", timing.connect_attempt);
     take("retryPauseMs", timing.retry_pause);
     take("helloReplyMs", timing.hello_reply);
+    take("agentWriteMs", timing.agent_write);
     return timing;
 }
 
@@ -463,7 +503,7 @@ int run() {
     static Outbox outbox;
     try {
         // Never joined: it ends the process when the browser closes standard input.
-        std::thread(stdin_reader, std::ref(outbox)).detach();
+        std::thread(stdin_reader, std::ref(outbox), timing.agent_write).detach();
     } catch (const std::system_error& error) {
         return fail(error.code().message());
     }

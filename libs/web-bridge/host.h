@@ -23,10 +23,12 @@ struct Timing {
     milliseconds connect_attempt{500};  // one TCP connection attempt
     milliseconds retry_pause{200};      // between attempts
     milliseconds hello_reply{5000};     // an agent that never answers the hello must not hold the browser
+    milliseconds agent_write{5000};     // one whole frame to the agent; an agent that takes none is gone
 };
 
 // The defaults, with any member of the JSON object in TAVORIN_WEB_HOST_TIMING (milliseconds:
-// firstMessageMs, probeMs, connectWaitMs, connectAttemptMs, retryPauseMs, helloReplyMs) put in place.
+// firstMessageMs, probeMs, connectWaitMs, connectAttemptMs, retryPauseMs, helloReplyMs, agentWriteMs)
+// put in place.
 Timing timing_from_environment();
 
 // A connected stream to the agent and the bridge file read for that attempt.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +59,12 @@ std::string frame(std::string_view payload) {
 // lets the test answer the hello as it likes.
 class FakeAgent {
   public:
-    FakeAgent() {
+    // A receive buffer of that size (bytes) for every connection, so a test can fill it quickly.
+    explicit FakeAgent(std::optional<int> receive_buffer = std::nullopt) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer) {
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -80,7 +85,17 @@ class FakeAgent {
             return nullptr;
         }
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted_ = fd;
         return fd < 0 ? nullptr : std::make_unique<PeerChannel>(fd, fd, PeerChannel::Order::Little);
+    }
+    // Waits until the bytes waiting unread on the last connection stop growing for `stall`.
+    void wait_until_full(std::chrono::milliseconds stall) const {
+        int queued = -1;
+        int now = 0;
+        while (::ioctl(accepted_, FIONREAD, &now) == 0 && now != queued) {
+            queued = now;
+            std::this_thread::sleep_for(stall);
+        }
     }
     // Accepts the host, checks its hello and answers with the given reply.
     std::unique_ptr<PeerChannel> link(std::string_view reply = R"({"ok":true,"op":"hello"})") const {
@@ -99,6 +114,7 @@ class FakeAgent {
 
   private:
     int listener_ = -1;
+    mutable int accepted_ = -1;  // owned by the channel accept returned
 };
 
 struct Ending {
@@ -229,6 +245,81 @@ TEST_F(HostTest, LargeAndSmallFramesKeepTheirBytesAndOrderBothWays) {
         EXPECT_EQ(link->read(), frames[i]);
         EXPECT_EQ(browser.channel().read(), frames[i]);
     }
+}
+
+// An agent that answered the hello and then takes nothing more: the host's sends to it stall.
+TEST_F(HostTest, AgentThatStopsReadingNeverHoldsTheHost) {
+    struct Case {
+        std::string_view name;
+        bool kept;     // the frames came while the host was still connecting
+        bool hang_up;  // the browser closes its end; else the host's write limit must end it
+    };
+    const Case cases[] = {
+        {"browser closes its input while a frame waits", false, true},
+        {"browser closes its input while kept frames wait", true, true},
+        {"write limit passes while a frame waits", false, false},
+        {"write limit passes while kept frames wait", true, false},
+    };
+    const std::string big(1024 * 1024, 'k');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(*bridge::server::bridge_file_path());
+        FakeAgent agent(64 * 1024);
+        // Only the case under test can end the host within the limit below.
+        std::string limit = c.hang_up ? "60000" : "300";
+        FakeBrowser browser(
+            host_program(),
+            {fmt::format(R"(TAVORIN_WEB_HOST_TIMING={{"firstMessageMs":20,"connectWaitMs":10000,)"
+                         R"("retryPauseMs":20,"helloReplyMs":4000,"agentWriteMs":{}}})",
+                         limit)});
+        if (c.kept) {
+            // Far more than the two socket buffers hold: the host keeps it all until linked.
+            for (int i = 0; i < 24; ++i) {
+                ASSERT_TRUE(browser.channel().write(big));
+            }
+        }
+        agent.publish();
+        auto link = agent.link();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+        if (!c.kept) {
+            EXPECT_GT(browser.fill_input(std::string(64 * 1024, 'f'), 300ms), 0u);
+        } else if (c.hang_up) {
+            // Reaches the reader only once the kept frames stall: it must wait behind them.
+            agent.wait_until_full(300ms);
+            ASSERT_TRUE(browser.channel().write(R"({"event":"late"})"));
+        }
+        if (c.hang_up) {
+            EXPECT_FALSE(browser.wait_exit(0ms).has_value()) << "ended before the browser closed";
+            browser.channel().hang_up();
+        }
+        auto code = browser.wait_exit(2s);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(browser.error_output(), "");
+    }
+}
+
+TEST_F(HostTest, AgentThatPausesWithinTheLimitGetsEveryFrameWhole) {
+    FakeAgent agent(64 * 1024);
+    agent.publish();
+    FakeBrowser browser(host_program(), {fast});
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    std::string payload(100000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>('a' + i % 23);
+    }
+    // The agent reads nothing until the browser can write no more; the last frame may be cut short.
+    std::size_t written = browser.fill_input(payload, 300ms);
+    std::size_t whole = written / (payload.size() + 4);
+    ASSERT_GT(whole, 2u);
+    for (std::size_t i = 0; i < whole; ++i) {
+        auto got = link->read();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, payload) << "frame " << i;
+    }
+    EXPECT_FALSE(browser.wait_exit(0ms).has_value());
 }
 
 TEST_F(HostTest, ExitCodesAndMessages) {

@@ -1,6 +1,7 @@
 #include "peers/fake_browser.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,6 +58,7 @@ FakeBrowser::FakeBrowser(const std::filesystem::path& host, std::vector<std::str
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
     }
     channel_ = std::make_unique<PeerChannel>(output[0], input[1], PeerChannel::Order::Native);
+    input_fd_ = input[1];
     error_fd_ = errors[0];
     error_reader_ = std::jthread([this] {
         char buffer[4096];
@@ -106,6 +108,34 @@ std::optional<int> FakeBrowser::wait_exit(std::chrono::milliseconds limit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::size_t FakeBrowser::fill_input(std::string_view payload, std::chrono::milliseconds stall) {
+    std::string frame =
+        PeerChannel::header(static_cast<std::uint32_t>(payload.size()), PeerChannel::Order::Native);
+    frame.append(payload);
+    int flags = ::fcntl(input_fd_, F_GETFL);
+    ::fcntl(input_fd_, F_SETFL, flags | O_NONBLOCK);
+    std::size_t written = 0;
+    std::size_t at = 0;  // in the frame being written
+    while (true) {
+        ssize_t n = ::write(input_fd_, frame.data() + at, frame.size() - at);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            at = (at + static_cast<std::size_t>(n)) % frame.size();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        pollfd entry{input_fd_, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && ::poll(&entry, 1, static_cast<int>(stall.count())) > 0) {
+            continue;  // room again, or the host has gone: the next write tells
+        }
+        break;
+    }
+    ::fcntl(input_fd_, F_SETFL, flags);
+    return written;
 }
 
 std::string FakeBrowser::error_output() {

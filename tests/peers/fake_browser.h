@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,12 +30,16 @@ class FakeBrowser {
     // The host's exit code once it ended within the limit (a signal gives 128 + its number).
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     std::string error_output();  // standard error so far
+    // Writes frames of the payload without ever blocking, until the host has taken nothing more for
+    // `stall` or has gone. The last frame may be cut short: only a hang-up may follow. Bytes written.
+    std::size_t fill_input(std::string_view payload, std::chrono::milliseconds stall);
     pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     std::unique_ptr<PeerChannel> channel_;
+    int input_fd_ = -1;  // owned by the channel
     int error_fd_ = -1;
     std::mutex error_mutex_;
     std::string error_text_;
