@@ -1,7 +1,6 @@
 // Pages in real WebKitGTK windows on Xvfb: the script interface, commands, events, bytes, and what a
 // page from elsewhere cannot do.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
+#include "shell/support/loopback_server.h"
 #include "shell/support/test_assets.h"
 #include "support/temp_home.h"
 
@@ -151,17 +151,8 @@ TEST(Pages, LocalPageCallsCommandsGetsAnswersAndEvents) {
 
 TEST(Pages, PageFromElsewhereGetsNoAgentAndNoCommand) {
     test::TempHome home;
-    httplib::Server server;
-    std::mutex mutex;
-    std::vector<std::string> hits;
-    server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
-        {
-            std::lock_guard lock(mutex);
-            hits.push_back(request.path +
-                           (request.params.empty() ? "" : "?" + request.params.begin()->second));
-        }
-        if (request.path == "/remote.html") {
-            response.set_content(R"html(<!DOCTYPE html><script>
+    test::LoopbackServer server;
+    server.page("/remote.html", R"html(<!DOCTYPE html><script>
 const report = (what) => fetch('/report?r=' + encodeURIComponent(what));
 report('agent:' + typeof window.agent);
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.agent;
@@ -171,25 +162,8 @@ if (handler) {
 } else {
   report('direct:no handler');
 }
-</script>)html",
-                                 "text/html");
-        } else {
-            response.set_content("", "text/plain");
-        }
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& server;
-        std::thread& thread;
-        ~Stop() {
-            server.stop();
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } stop{server, serving};
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+</script>)html");
+    std::string origin = server.origin();
 
     test::TestAssets assets;
     assets.add("/navigate.html", kNavigatePage);
@@ -200,34 +174,18 @@ if (handler) {
                                         "ch.tavorin.test.remote"),
                      recorder);
     ASSERT_TRUE(app);
-    auto count = [&](std::string_view prefix) {
-        std::lock_guard lock(mutex);
-        return std::count_if(hits.begin(), hits.end(),
-                             [&](const std::string& hit) { return hit.starts_with(prefix); });
-    };
     bool reported =
-        app->run_until([&] { return count("/report") >= 2 && recorder.report.has_value(); }, kWait);
-    ASSERT_TRUE(reported) << [&] {
-        std::lock_guard lock(mutex);
-        std::string seen;
-        for (const auto& hit : hits) {
-            seen += hit + " ";
-        }
-        return seen + "| local report: " + (recorder.report ? "yes" : "no");
-    }();
+        app->run_until([&] { return server.count("/report") >= 2 && recorder.report.has_value(); }, kWait);
+    ASSERT_TRUE(reported) << server.seen() << "| local report: " << (recorder.report ? "yes" : "no");
     // Give a refused navigation the time it would need to reach the server.
     app->run_until([] { return false; }, 500ms);
 
-    std::lock_guard lock(mutex);
-    EXPECT_NE(std::find(hits.begin(), hits.end(), "/report?agent:undefined"), hits.end());
-    bool refused = std::any_of(hits.begin(), hits.end(), [](const std::string& hit) {
-        return hit.starts_with("/report?direct:refused");
-    });
-    EXPECT_TRUE(refused) << "a direct message from a remote page is refused";
+    EXPECT_TRUE(server.hit("/report?agent:undefined"));
+    EXPECT_EQ(server.count("/report?direct:refused"), 1) << "a direct message from a remote page is refused";
     EXPECT_EQ(recorder.names(), std::vector<std::string>{"report"})
         << "only the local page's command arrived";
-    EXPECT_EQ(std::count(hits.begin(), hits.end(), "/away"), 0) << "navigation away was refused";
-    EXPECT_EQ(std::count(hits.begin(), hits.end(), "/popup"), 0) << "no new window";
+    EXPECT_FALSE(server.hit("/away")) << "navigation away was refused";
+    EXPECT_FALSE(server.hit("/popup")) << "no new window";
 }
 
 TEST(Pages, PostAfterTheLoopEndedIsAnError) {
