@@ -46,6 +46,11 @@ struct Rect {
 
 // ---- commands from the pages -----------------------------------------------------------------
 
+// A JSON value already written as text (the caller guarantees it is one valid JSON value).
+struct RawJson {
+    std::string text;
+};
+
 struct Call {
     std::string command;
     json::Json args;     // always an object
@@ -57,6 +62,9 @@ struct Call {
 class Reply {
   public:
     void ok(json::Json value = nullptr) const;
+    // The page gets exactly this value, its keys in the order written; text that is not one JSON value
+    // rejects the call instead.
+    void ok(RawJson value) const;
     void bytes(std::string data) const;  // an ArrayBuffer on the page
     void error(std::string text) const;
     bool answered() const;
@@ -182,6 +190,7 @@ class AppHandle {
     std::expected<void, std::string> post(std::function<void(App&)> closure) const;
     // Sends an event to the window with this label (from any thread; posted to the UI thread).
     void emit_to(const std::string& label, const std::string& event, json::Json payload) const;
+    void emit_to(const std::string& label, const std::string& event, RawJson payload) const;
     void exit(int code) const;
 
     template <typename T>
@@ -206,6 +215,9 @@ class App {
     virtual std::expected<Window*, std::string> create_window(const WindowConfig& config) = 0;
 
     virtual void emit_to(const std::string& label, const std::string& event, json::Json payload) = 0;
+    // The page gets exactly this value, its keys in the order written; text that is not one JSON value
+    // is not sent.
+    virtual void emit_to(const std::string& label, const std::string& event, RawJson payload) = 0;
 
     virtual std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) = 0;
     virtual std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) = 0;

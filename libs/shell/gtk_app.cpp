@@ -124,6 +124,19 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowConfig& co
 }
 
 void GtkApp::emit_to(const std::string& label, const std::string& event, json::Json payload) {
+    send_event(label, event, json::compact(payload));
+}
+
+void GtkApp::emit_to(const std::string& label, const std::string& event, RawJson payload) {
+    // Checked here: the text goes into a script evaluated in the page.
+    if (!json::Json::accept(payload.text)) {
+        log::warn(kShellTarget, "event {} not sent: its payload is not one JSON value", event);
+        return;
+    }
+    send_event(label, event, payload.text);
+}
+
+void GtkApp::send_event(const std::string& label, const std::string& event, std::string_view payload) {
     auto found = windows_.find(label);
     if (found == windows_.end()) {
         log::debug(kShellTarget, "event {}: no window {}", event, label);
@@ -301,12 +314,27 @@ std::expected<void, std::string> AppHandle::post(std::function<void(App&)> closu
     return internal::post_to(core_, std::move(closure));
 }
 
-void AppHandle::emit_to(const std::string& label, const std::string& event, json::Json payload) const {
-    auto posted =
-        post([label, event, payload = std::move(payload)](App& app) { app.emit_to(label, event, payload); });
+namespace {
+
+template <typename Payload>
+void post_event(const AppHandle& handle, const std::string& label, const std::string& event,
+                Payload payload) {
+    auto posted = handle.post([label, event, payload = std::move(payload)](App& app) mutable {
+        app.emit_to(label, event, std::move(payload));
+    });
     if (!posted) {
         log::debug(internal::kShellTarget, "event {} not sent: {}", event, posted.error());
     }
+}
+
+}  // namespace
+
+void AppHandle::emit_to(const std::string& label, const std::string& event, json::Json payload) const {
+    post_event(*this, label, event, std::move(payload));
+}
+
+void AppHandle::emit_to(const std::string& label, const std::string& event, RawJson payload) const {
+    post_event(*this, label, event, std::move(payload));
 }
 
 void AppHandle::exit(int code) const {

@@ -80,7 +80,8 @@ class GtkWindowImpl final : public Window {
     std::expected<void, std::string> popup_menu(const Menu& menu) override;
     std::uint64_t native_id() const override;
 
-    void emit(const std::string& event, const json::Json& payload);
+    // The payload is one JSON value as text.
+    void emit(const std::string& event, std::string_view payload);
     void start_dragging();
     void fire(const WindowEvent& event);
     bool allows_navigation(std::string_view uri) const {
@@ -142,6 +143,7 @@ class GtkApp final : public App {
     std::expected<Window*, std::string> create_window(const WindowConfig& config) override;
 
     void emit_to(const std::string& label, const std::string& event, json::Json payload) override;
+    void emit_to(const std::string& label, const std::string& event, RawJson payload) override;
 
     std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) override;
     std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) override;
@@ -179,6 +181,7 @@ class GtkApp final : public App {
 
   private:
     static void serve(WebKitURISchemeRequest* request, gpointer data);
+    void send_event(const std::string& label, const std::string& event, std::string_view payload);
 
     std::shared_ptr<AppCore> core_;
     Context context_;

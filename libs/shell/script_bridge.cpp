@@ -12,9 +12,8 @@ namespace tavorin::shell {
 
 struct Reply::State {
     struct Answer {
-        enum class Kind { Value, Bytes, Error } kind;
-        json::Json value;
-        std::string data;
+        enum class Kind { Value, Error } kind;
+        std::string text;  // Value: a JSON object with "value" or "bytes"; Error: the message
     };
     std::weak_ptr<AppCore> core;
     std::atomic<bool> answered{false};
@@ -28,21 +27,13 @@ struct Reply::State {
         WebKitScriptMessageReply* message_reply = std::exchange(reply, nullptr);
         JSCContext* js = std::exchange(context, nullptr);
         auto deliver = [message_reply, js, answer = std::move(answer)](App&) {
-            switch (answer.kind) {
-                case Answer::Kind::Value:
-                case Answer::Kind::Bytes: {
-                    // Bytes travel as Base64 and become an ArrayBuffer in the page's own realm.
-                    json::Json wrapped = answer.kind == Answer::Kind::Value
-                                             ? json::Json{{"value", answer.value}}
-                                             : json::Json{{"bytes", base64::encode(answer.data)}};
-                    std::string text = json::compact(wrapped);
-                    internal::GOwned<JSCValue> value(jsc_value_new_from_json(js, text.c_str()));
-                    webkit_script_message_reply_return_value(message_reply, value.get());
-                    break;
-                }
-                case Answer::Kind::Error:
-                    webkit_script_message_reply_return_error_message(message_reply, answer.data.c_str());
-                    break;
+            if (answer.kind == Answer::Kind::Value) {
+                // As text that the page parses itself: WebKit carries an object to the page with its keys
+                // re-sorted.
+                internal::GOwned<JSCValue> value(jsc_value_new_string(js, answer.text.c_str()));
+                webkit_script_message_reply_return_value(message_reply, value.get());
+            } else {
+                webkit_script_message_reply_return_error_message(message_reply, answer.text.c_str());
             }
             webkit_script_message_reply_unref(message_reply);
             g_object_unref(js);
@@ -53,21 +44,35 @@ struct Reply::State {
         }
     }
 
+    void value(std::string_view json_text) {
+        answer({Answer::Kind::Value, fmt::format(R"({{"value":{}}})", json_text)});
+    }
+
     ~State() {
         if (!answered) {
-            answer({Answer::Kind::Error, nullptr, "the command gave no answer"});
+            answer({Answer::Kind::Error, "the command gave no answer"});
         }
     }
 };
 
 void Reply::ok(json::Json value) const {
-    state_->answer({State::Answer::Kind::Value, std::move(value), {}});
+    state_->value(json::compact(value));
+}
+void Reply::ok(RawJson value) const {
+    // Checked: the text is spliced into the answer's envelope.
+    if (!json::Json::accept(value.text)) {
+        log::warn(internal::kWebviewTarget, "a command's answer is not one JSON value");
+        error("the answer is not one JSON value");
+        return;
+    }
+    state_->value(value.text);
 }
 void Reply::bytes(std::string data) const {
-    state_->answer({State::Answer::Kind::Bytes, nullptr, std::move(data)});
+    // Bytes travel as Base64 and become an ArrayBuffer in the page's own realm.
+    state_->answer({State::Answer::Kind::Value, json::compact(json::Json{{"bytes", base64::encode(data)}})});
 }
 void Reply::error(std::string text) const {
-    state_->answer({State::Answer::Kind::Error, nullptr, std::move(text)});
+    state_->answer({State::Answer::Kind::Error, std::move(text)});
 }
 bool Reply::answered() const {
     return state_->answered;
@@ -90,7 +95,10 @@ constexpr const char* kAgentScript = R"js((() => {
       return handler
         .postMessage({ kind: 'invoke', command: String(name), args: args === undefined ? {} : args })
         .then(
-          (answer) => (answer.bytes !== undefined ? toBuffer(answer.bytes) : answer.value),
+          (text) => {
+            const answer = JSON.parse(text);
+            return answer.bytes !== undefined ? toBuffer(answer.bytes) : answer.value;
+          },
           (error) => {
             throw error && error.message !== undefined ? error.message : String(error);
           });

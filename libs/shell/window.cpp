@@ -314,7 +314,7 @@ void GtkWindowImpl::fire(const WindowEvent& event) {
     }
 }
 
-void GtkWindowImpl::emit(const std::string& event, const json::Json& payload) {
+void GtkWindowImpl::emit(const std::string& event, std::string_view payload) {
     if (!view_) {
         return;
     }
@@ -322,8 +322,11 @@ void GtkWindowImpl::emit(const std::string& event, const json::Json& payload) {
     if (!uri || !is_local(uri)) {
         return;  // events carry the agent's state: never to foreign content
     }
-    std::string script = fmt::format("window.__agentDispatch && window.__agentDispatch({}, {});",
-                                     json::compact(json::Json(event)), json::compact(payload));
+    // The payload goes through JSON.parse, not into the script as a literal, so that the page gets the
+    // very value of the text (a "__proto__" key stays a key).
+    std::string script =
+        fmt::format("window.__agentDispatch && window.__agentDispatch({}, JSON.parse({}));",
+                    json::compact(json::Json(event)), json::compact(json::Json(std::string(payload))));
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }

@@ -46,6 +46,22 @@ window.open(away + '/popup');
 agent.invoke('report', { leaving: true }).then(() => { location.href = away + '/away'; });
 </script>)html";
 
+// Reports each value of the raw commands and events as the page's JSON.stringify sees it.
+const char* kRawPage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+(async () => {
+  const settle = (promise) => promise.then((value) => ({ ok: JSON.stringify(value) }), (error) => ({ error }));
+  const r = {};
+  r.reply = await settle(agent.invoke('raw', {}));
+  r.malformed = await settle(agent.invoke('raw_malformed', {}));
+  agent.listen('raw', (payload) => agent.invoke('raw_event', { text: JSON.stringify(payload) }));
+  await agent.invoke('report', r);
+})();
+</script>)html";
+
+// Keys out of byte order, a number as the writer formats it, and a key that a script literal would
+// take for the prototype.
+constexpr std::string_view kOrdered = R"({"b":{"y":1,"x":[2,"z"]},"a":0.5,"__proto__":{"k":"v"}})";
+
 struct Recorder {
     std::mutex mutex;
     std::vector<shell::Call> calls;
@@ -87,6 +103,12 @@ shell::CommandTable table(Recorder& recorder) {
                 std::this_thread::sleep_for(20ms);
                 reply.ok(42);
             }).detach();
+        } else if (call.command == "raw") {
+            reply.ok(shell::RawJson{std::string(kOrdered)});
+        } else if (call.command == "raw_malformed") {
+            reply.ok(shell::RawJson{R"({"a":1} {"b":2})"});
+        } else if (call.command == "raw_event") {
+            reply.ok();
         } else if (call.command == "report") {
             recorder.report = call.args;
             reply.ok();
@@ -147,6 +169,43 @@ TEST(Pages, LocalPageCallsCommandsGetsAnswersAndEvents) {
     }).join();
     ASSERT_TRUE(app->run_until([&] { return recorder.pong.has_value(); }, kWait));
     EXPECT_EQ((*recorder.pong)["payload"], (json::Json{{"phase", "idle"}, {"n", 1}}));
+}
+
+TEST(Pages, RawJsonReachesThePageAsWritten) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/raw.html", kRawPage);
+    Recorder recorder;
+    auto app =
+        start(test::test_context(assets, {window("widget", "raw.html")}, "ch.tavorin.test.raw"), recorder);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->run_until([&] { return recorder.report.has_value(); }, kWait)) << "page never reported";
+    EXPECT_EQ((*recorder.report)["reply"], (json::Json{{"ok", kOrdered}}));
+    EXPECT_EQ((*recorder.report)["malformed"], (json::Json{{"error", "the answer is not one JSON value"}}));
+
+    // Text that is not one JSON value is not sent; what follows it still is.
+    shell::AppHandle handle = app->handle();
+    std::thread([handle] {
+        for (const char* text : {"1);agent.invoke('pwned',{});(0", R"({"a":1)", "", R"("a" "b")"}) {
+            handle.emit_to("widget", "raw", shell::RawJson{text});
+        }
+        handle.emit_to("widget", "raw", shell::RawJson{std::string(kOrdered)});
+    }).join();
+    auto events = [&] {
+        std::lock_guard lock(recorder.mutex);
+        std::vector<std::string> texts;
+        for (const shell::Call& call : recorder.calls) {
+            if (call.command == "raw_event") {
+                texts.push_back(json::string_or(call.args, "text"));
+            }
+        }
+        return texts;
+    };
+    ASSERT_TRUE(app->run_until([&] { return !events().empty(); }, kWait));
+    app->run_until([] { return false; }, 200ms);
+    EXPECT_EQ(events(), std::vector<std::string>{std::string(kOrdered)});
+    auto names = recorder.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "pwned"), 0);
 }
 
 TEST(Pages, PageFromElsewhereGetsNoAgentAndNoCommand) {
