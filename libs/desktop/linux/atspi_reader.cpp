@@ -1,9 +1,8 @@
 #include "desktop/linux/atspi_reader.h"
 
 #include <atspi/atspi.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -76,15 +75,14 @@ std::vector<Ref<AtspiAccessible>> children_of(AtspiAccessible* accessible, Deadl
 }
 
 // The application of a process, read fresh (nothing here runs the events that keep caches current).
-Ref<AtspiAccessible> application_of(std::uint32_t pid, Deadline deadline) {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) {
+Ref<AtspiAccessible> application_of(AtspiAccessible* desktop, std::uint32_t pid, Deadline deadline) {
+    if (desktop == nullptr) {
         return nullptr;
     }
     // Clearing (rather than switching the cache off) keeps the library's own event handlers from
     // calling back into D-Bus while they dispatch, which deadlocks.
-    atspi_accessible_clear_cache(desktop.get());
-    for (auto& app : children_of(desktop.get(), deadline)) {
+    atspi_accessible_clear_cache(desktop);
+    for (auto& app : children_of(desktop, deadline)) {
         GError* error = nullptr;
         guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
         if (ok(error) && app_pid == pid) {
@@ -282,47 +280,99 @@ class Element final : public desktop::Element {
 
 }  // namespace
 
+// libatspi keeps its state process-wide and dispatches its D-Bus connections on a GLib main context:
+// by default the one GTK's loop runs on the UI thread, which would then handle AT-SPI's replies and
+// signals beside this thread, and make reads wait for a UI thread that is busy. The worker owns a
+// context of its own, runs libatspi only there and is the only one to dispatch libatspi's connections.
+// GTK's bridge shares the bus connection, so what other assistive tools ask our own windows over it
+// (not over their direct connection) is handled on this thread too.
 struct Reader::Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stop = false;
-    bool ready = false;
+    using Job = std::function<void()>;
+
+    GMainContext* context = g_main_context_new();
     std::thread thread;
+    // Touched on the worker only.
+    bool ready = false;
+    bool stop = false;
+    DBusConnection* bus = nullptr;
+    Ref<AtspiAccessible> desktop_root;
+
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() { g_main_context_unref(context); }
 
     void run(int dbus_timeout_ms) {
-        ready = atspi_init() >= 0;
-        atspi_set_timeout(dbus_timeout_ms, dbus_timeout_ms * 2);
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return stop || !jobs.empty(); });
-                if (jobs.empty()) {
-                    return;
-                }
-                job = std::move(jobs.front());
-                jobs.pop_front();
+        g_main_context_push_thread_default(context);
+        // Without an accessibility bus every later call of the library would end the process.
+        ready = atspi_init() != 2;
+        if (ready) {
+            atspi_set_main_context(context);
+            atspi_set_timeout(dbus_timeout_ms, dbus_timeout_ms * 2);
+            bus = atspi_get_a11y_bus();
+            keep_context();
+        }
+        while (!stop) {
+            g_main_context_iteration(context, TRUE);
+            if (ready) {
+                keep_context();
             }
-            job();
+        }
+        desktop_root.reset();
+        g_main_context_pop_thread_default(context);
+    }
+
+    // libatspi sets up each application's direct connection on the default context, and GTK's bridge
+    // puts the shared bus connection there when it starts: both are taken back after every turn of the
+    // loop and before every job, before the other thread's loop has had anything to read on them.
+    void keep_context() {
+        atspi_set_main_context(context);
+        atspi_dbus_connection_setup_with_g_main(bus, context);
+        if (!desktop_root || desktop_root->children == nullptr) {
+            return;
+        }
+        for (guint i = 0; i < desktop_root->children->len; ++i) {
+            auto* app = static_cast<AtspiAccessible*>(g_ptr_array_index(desktop_root->children, i));
+            if (app != nullptr && app->parent.app != nullptr && app->parent.app->bus != nullptr) {
+                atspi_dbus_connection_setup_with_g_main(app->parent.app->bus, context);
+            }
         }
     }
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
+    AtspiAccessible* desktop() {
+        if (!desktop_root) {
+            desktop_root.reset(atspi_get_desktop(0));
         }
-        wake.notify_one();
+        return desktop_root.get();
+    }
+
+    // Runs on the worker's loop, also when posted from the worker itself (then at once).
+    void post(Job job) {
+        auto boxed = std::make_unique<Job>(std::move(job));
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Job*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed.release(), [](gpointer data) { std::unique_ptr<Job> owned(static_cast<Job*>(data)); });
     }
 
     // Runs a job on the worker; none when it did not finish by the deadline (it still runs, on its own
-    // copies, and should look at the same deadline to stop).
+    // copies, and should look at the same deadline to stop). Without the library the job does not run
+    // and the answer is the empty one.
     template <typename R>
-    std::optional<R> call(std::function<R()> job, desktop::Instant deadline) {
+    std::optional<R> call(std::function<R(Worker&)> job, desktop::Instant deadline) {
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        post([promise, job = std::move(job)] { promise->set_value(job()); });
+        post([this, promise, job = std::move(job)] {
+            if (!ready) {
+                promise->set_value(R{});
+                return;
+            }
+            keep_context();
+            promise->set_value(job(*this));
+        });
         if (future.wait_until(deadline) != std::future_status::ready) {
             log::warn(kLog, "accessibility: no answer in time");
             return std::nullopt;
@@ -342,15 +392,12 @@ std::shared_ptr<Reader::Worker> shared_worker(int dbus_timeout_ms) {
         worker = std::make_shared<Reader::Worker>();
         Reader::Worker* raw = worker.get();
         worker->thread = std::thread([raw, dbus_timeout_ms] { raw->run(dbus_timeout_ms); });
-        // Ends with the process; joined by the destructor of the static.
+        // Ends with the process; joined by the destructor of the static, after the jobs before it.
         struct Joiner {
             std::shared_ptr<Reader::Worker> w;
             ~Joiner() {
-                {
-                    std::lock_guard lock(w->mutex);
-                    w->stop = true;
-                }
-                w->wake.notify_one();
+                Reader::Worker* raw = w.get();
+                w->post([raw] { raw->stop = true; });
                 if (w->thread.joinable()) {
                     w->thread.join();
                 }
@@ -359,6 +406,14 @@ std::shared_ptr<Reader::Worker> shared_worker(int dbus_timeout_ms) {
         static Joiner joiner{worker};
     }
     return worker;
+}
+
+// This process's own windows (our widget has the focus while the user types in it) are never read.
+// GTK's bridge serves them on the UI thread over a direct connection, or on the worker over the bus
+// connection it shares with libatspi: the first leaves the worker waiting for a UI thread that may be
+// waiting for the worker's answer, until the time-out; the second runs GTK off the UI thread.
+bool is_self(std::uint32_t pid) {
+    return pid == static_cast<std::uint32_t>(getpid());
 }
 
 // An accessible that is released on the worker, where every use of the library happens.
@@ -383,7 +438,7 @@ class TextTarget final : public desktop::TextTarget {
         auto handle = handle_;
         return handle_->worker
             ->call<std::optional<std::int64_t>>(
-                [handle]() -> std::optional<std::int64_t> {
+                [handle](Reader::Worker&) -> std::optional<std::int64_t> {
                     Ref<AtspiText> text(atspi_accessible_get_text_iface(handle->accessible));
                     if (!text) {
                         return std::nullopt;
@@ -405,7 +460,7 @@ class TextTarget final : public desktop::TextTarget {
         auto handle = handle_;
         return handle_->worker
             ->call<std::optional<std::string>>(
-                [handle, count]() -> std::optional<std::string> {
+                [handle, count](Reader::Worker&) -> std::optional<std::string> {
                     Ref<AtspiText> text(atspi_accessible_get_text_iface(handle->accessible));
                     if (!text) {
                         return std::nullopt;
@@ -449,6 +504,9 @@ Reader::Reader(const Timing& timing) : timing_(timing), worker_(shared_worker(ti
 Reader::~Reader() = default;
 
 desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
+    if (is_self(pid)) {
+        return {};
+    }
     struct Found {
         desktop::FocusedTarget::Kind kind = desktop::FocusedTarget::Kind::Unavailable;
         std::shared_ptr<Handle> accessible;  // released on the worker, also when nobody waits any more
@@ -458,9 +516,9 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
     std::shared_ptr<Worker> worker = worker_;
     Deadline deadline = std::chrono::steady_clock::now() + timing_.call;
     auto found = worker_->call<Found>(
-        [pid, limit, worker, deadline]() -> Found {
+        [pid, limit, worker, deadline](Worker& self) -> Found {
             Found out;
-            auto app = application_of(pid, deadline);
+            auto app = application_of(self.desktop(), pid, deadline);
             if (!app) {
                 return out;
             }
@@ -497,13 +555,16 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
 }
 
 desktop::Selection Reader::selected_text(std::uint32_t pid) {
+    if (is_self(pid)) {
+        return {};
+    }
     int limit = timing_.max_search;
     Deadline deadline = std::chrono::steady_clock::now() + timing_.call;
     return worker_
         ->call<desktop::Selection>(
-            [pid, limit, deadline]() -> desktop::Selection {
+            [pid, limit, deadline](Worker& self) -> desktop::Selection {
                 desktop::Selection out;
-                auto app = application_of(pid, deadline);
+                auto app = application_of(self.desktop(), pid, deadline);
                 auto focused = app ? focused_in(app.get(), limit, deadline) : nullptr;
                 Ref<AtspiText> text(focused ? atspi_accessible_get_text_iface(focused.get()) : nullptr);
                 if (!text) {
@@ -539,12 +600,15 @@ desktop::Selection Reader::selected_text(std::uint32_t pid) {
 
 std::optional<std::string> Reader::describe_window(std::uint32_t pid, std::string_view process,
                                                    const desktop::DumpLimits& limits) {
+    if (is_self(pid)) {
+        return std::nullopt;
+    }
     std::string process_name(process);
     Deadline deadline = std::chrono::steady_clock::now() + limits.deadline + timing_.call;
     return worker_
         ->call<std::optional<std::string>>(
-            [pid, process_name, limits, deadline]() -> std::optional<std::string> {
-                auto app = application_of(pid, deadline);
+            [pid, process_name, limits, deadline](Worker& self) -> std::optional<std::string> {
+                auto app = application_of(self.desktop(), pid, deadline);
                 if (!app) {
                     return std::nullopt;
                 }

@@ -1,6 +1,7 @@
 #pragma once
-// The accessibility reader over AT-SPI: every call runs on one worker thread, and every wait for it
-// has a time-out, so a hung application cannot block the agent.
+// The accessibility reader over AT-SPI: every call runs on one worker thread with a GLib context of its
+// own, so GTK's loop never handles AT-SPI's messages, and every wait for it has a time-out, so a hung
+// application cannot block the agent. The agent's own windows are never read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
