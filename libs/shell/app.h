@@ -85,8 +85,10 @@ using CommandTable = std::function<bool(App& app, const Call& call, const Reply&
 struct WindowEvent {
     enum class Kind { Moved, Resized, FocusGained, FocusLost, FilesDropped, CloseRequested, Destroyed };
     Kind kind;
-    Point position;  // Moved: outer position, physical pixels
-    Size size;       // Resized: inner size, physical pixels
+    // Moved: outer position, physical pixels. Only for moves the program did not make (the user's drag,
+    // the window manager); set_position and set_size never come back as one.
+    Point position;
+    Size size;  // Resized: inner size, physical pixels
     std::vector<std::string> paths;
 };
 using WindowEventHandler = std::function<void(App& app, const WindowEvent& event)>;
@@ -124,6 +126,9 @@ class Window {
     virtual void set_overlay() = 0;
     // Focusable: accepts the keyboard and is presented; otherwise refuses it.
     virtual void set_focusable(bool focusable) = 0;
+    // When false, a close that the window manager asks for is refused: the window stays, and
+    // CloseRequested still fires. True until set otherwise; close() always closes.
+    virtual void set_closable(bool closable) = 0;
     virtual void on_event(WindowEventHandler handler) = 0;
     // Pops the menu up at the pointer; picks go to the application's menu-event handler.
     virtual std::expected<void, std::string> popup_menu(const Menu& menu) = 0;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "shell/app.h"
+#include "shell/own_moves.h"
 #include "shell/x11_shortcuts.h"
 
 namespace tavorin::shell {
@@ -76,6 +77,7 @@ class GtkWindowImpl final : public Window {
     void set_ignore_cursor_events(bool ignore) override;
     void set_overlay() override;
     void set_focusable(bool focusable) override;
+    void set_closable(bool closable) override { closable_ = closable; }
     void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
     std::expected<void, std::string> popup_menu(const Menu& menu) override;
     std::uint64_t native_id() const override;
@@ -111,6 +113,8 @@ class GtkWindowImpl final : public Window {
         int y = 0;
         guint32 time = GDK_CURRENT_TIME;
     } last_press_;
+    OwnMoves own_moves_;
+    bool closable_ = true;
 };
 
 struct Plugins {

@@ -127,7 +127,11 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
         G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
             auto* self = static_cast<GtkWindowImpl*>(data);
             double scale = gtk_widget_get_scale_factor(widget);
-            self->fire({WindowEvent::Kind::Moved, {event->x * scale, event->y * scale}});
+            // The frame's position, as set_position places it and outer_position reads it.
+            std::optional<GdkRectangle> frame = self->frame();
+            if (frame && self->own_moves_.foreign({frame->x, frame->y})) {
+                self->fire({WindowEvent::Kind::Moved, {frame->x * scale, frame->y * scale}});
+            }
             self->fire({WindowEvent::Kind::Resized, {}, {event->width * scale, event->height * scale}});
             return FALSE;
         }),
@@ -146,8 +150,11 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                      this);
     g_signal_connect(window_, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<GtkWindowImpl*>(data)->fire({WindowEvent::Kind::CloseRequested});
-                         return FALSE;
+                         auto* self = static_cast<GtkWindowImpl*>(data);
+                         // Read first: a handler may close the window, and self with it.
+                         gboolean keep = self->closable_ ? FALSE : TRUE;
+                         self->fire({WindowEvent::Kind::CloseRequested});
+                         return keep;
                      }),
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -217,7 +224,9 @@ void GtkWindowImpl::set_size(Size size) {
 }
 
 void GtkWindowImpl::set_position(Point position) {
-    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(position.x), static_cast<int>(position.y));
+    Position target{static_cast<int>(position.x), static_cast<int>(position.y)};
+    own_moves_.requested(target);
+    gtk_window_move(GTK_WINDOW(window_), target.x, target.y);
 }
 
 std::optional<GdkRectangle> GtkWindowImpl::frame() const {

@@ -31,8 +31,10 @@ struct Events {
 };
 
 std::unique_ptr<shell::App> start(Events& events, const test::TestAssets& assets, std::string id,
-                                  std::vector<shell::WindowConfig> windows) {
+                                  std::vector<shell::WindowConfig> windows,
+                                  shell::CommandTable commands = {}) {
     shell::Builder builder;
+    builder.commands(std::move(commands));
     builder.global_shortcuts(
         [&events](shell::App&, const shell::Shortcut& shortcut, shell::ShortcutState state) {
             events.shortcuts.emplace_back(shortcut.id(), state);
@@ -45,6 +47,36 @@ std::unique_ptr<shell::App> start(Events& events, const test::TestAssets& assets
 
 std::vector<shell::WindowConfig> configured_windows() {
     return context::generate({}).config.windows;
+}
+
+// The events of one window, by kind.
+struct WindowEvents {
+    std::vector<shell::WindowEvent> all;
+
+    void attach(shell::Window& window) {
+        window.on_event([this](shell::App&, const shell::WindowEvent& event) { all.push_back(event); });
+    }
+    std::vector<shell::Point> moves() const {
+        std::vector<shell::Point> points;
+        for (const shell::WindowEvent& event : all) {
+            if (event.kind == shell::WindowEvent::Kind::Moved) {
+                points.push_back(event.position);
+            }
+        }
+        return points;
+    }
+    std::size_t count(shell::WindowEvent::Kind kind) const {
+        return std::count_if(all.begin(), all.end(),
+                             [kind](const shell::WindowEvent& event) { return event.kind == kind; });
+    }
+};
+
+std::string describe(const std::vector<shell::Point>& points) {
+    std::string text;
+    for (const shell::Point& point : points) {
+        text += "(" + std::to_string(point.x) + "," + std::to_string(point.y) + ") ";
+    }
+    return text;
 }
 
 }  // namespace
@@ -146,6 +178,114 @@ TEST(Desktop, SizePositionAndQueries) {
     auto area = app->primary_work_area();
     ASSERT_TRUE(area);
     EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
+}
+
+TEST(Desktop, OwnMovesAreNotReportedAndADragIs) {
+    test::TempHome home;
+    test::TestAssets assets;
+    // A press anywhere starts a drag, as the widget's handle does.
+    assets.add("/drag.html", R"html(<!DOCTYPE html><body style="margin:0;height:100vh"><script>
+document.body.addEventListener('mousedown', () => agent.startDragging().then(() => agent.invoke('dragging', {})));
+</script>)html");
+    Events events;
+    bool dragging = false;
+    auto app = start(events, assets, "ch.tavorin.test.moves",
+                     {{.label = "widget", .page = "drag.html", .width = 60, .height = 60}},
+                     [&](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+                         dragging = dragging || call.command == "dragging";
+                         reply.ok();
+                         return true;
+                     });
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    WindowEvents seen;
+    seen.attach(*window);
+    window->set_position({300, 400});
+    window->show();
+
+    // Each of the program's own sizes and places, once it is on the screen.
+    struct Step {
+        shell::Point position;
+        shell::Size size;
+    };
+    for (const Step& step : {Step{{300, 400}, {200, 120}}, Step{{500, 200}, {200, 120}},
+                             Step{{500, 200}, {160, 90}}, Step{{240, 380}, {200, 120}}}) {
+        window->set_size(step.size);
+        window->set_position(step.position);
+        ASSERT_TRUE(app->run_until(
+            [&] {
+                auto size = window->inner_size();
+                auto outer = window->outer_position();
+                return size && size->width == step.size.width && size->height == step.size.height && outer &&
+                       outer->x == step.position.x && outer->y == step.position.y;
+            },
+            kWait));
+    }
+    app->run_until([] { return false; }, 300ms);
+    EXPECT_GT(seen.count(shell::WindowEvent::Kind::Resized), 0u) << "the configures came";
+    EXPECT_TRUE(seen.moves().empty()) << describe(seen.moves());
+
+    // The user's drag: press on the page, which starts it, move, release.
+    test::XProbe x;
+    x.move_pointer(260, 400);
+    app->run_until([] { return false; }, 100ms);
+    x.button(1, true);
+    ASSERT_TRUE(app->run_until([&] { return dragging; }, kWait)) << "the page never started the drag";
+    for (int step = 1; step <= 5; ++step) {
+        x.move_pointer(260 + step * 10, 400 + step * 6);
+        app->run_until([] { return false; }, 30ms);
+    }
+    x.button(1, false);
+    ASSERT_TRUE(app->run_until(
+        [&] {
+            auto moves = seen.moves();
+            return !moves.empty() && moves.back().x == 290 && moves.back().y == 410;
+        },
+        kWait))
+        << describe(seen.moves());
+    auto outer = window->outer_position();
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(std::pair(outer->x, outer->y), std::pair(290.0, 410.0));
+}
+
+TEST(Desktop, WindowManagerCloseIsRefusedUnlessClosable) {
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/index.html", "<!DOCTYPE html>");
+    Events events;
+    auto app = start(events, assets, "ch.tavorin.test.close",
+                     {{.label = "widget", .page = "index.html", .width = 60, .height = 60},
+                      {.label = "setup", .page = "index.html", .width = 200, .height = 200}});
+    ASSERT_TRUE(app);
+    test::XProbe x;
+    struct Case {
+        std::string label;
+        bool closable;
+    };
+    for (const Case& c : {Case{"widget", false}, Case{"setup", true}}) {
+        SCOPED_TRACE(c.label);
+        shell::Window* window = app->window(c.label);
+        ASSERT_NE(window, nullptr);
+        window->set_closable(c.closable);
+        WindowEvents seen;
+        seen.attach(*window);
+        std::uint64_t id = window->native_id();
+        window->show();
+        ASSERT_TRUE(app->run_until([&] { return x.mapped(id); }, kWait));
+
+        x.ask_to_close(id);
+        ASSERT_TRUE(
+            app->run_until([&] { return seen.count(shell::WindowEvent::Kind::CloseRequested) > 0; }, kWait));
+        app->run_until([] { return false; }, 200ms);
+        if (c.closable) {
+            EXPECT_EQ(app->window(c.label), nullptr);
+            EXPECT_EQ(seen.count(shell::WindowEvent::Kind::Destroyed), 1u);
+        } else {
+            EXPECT_EQ(app->window(c.label), window);
+            EXPECT_TRUE(x.mapped(id)) << "the window stays";
+            EXPECT_EQ(seen.count(shell::WindowEvent::Kind::Destroyed), 0u);
+        }
+    }
 }
 
 TEST(Desktop, MenuPickReachesTheMenuHandlerWithItsId) {

@@ -69,4 +69,21 @@ void XProbe::move_pointer(int x, int y) const {
     XSync(display_, False);
 }
 
+void XProbe::button(unsigned number, bool press) const {
+    XTestFakeButtonEvent(display_, number, press ? True : False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XProbe::ask_to_close(std::uint64_t window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
 }  // namespace tavorin::test

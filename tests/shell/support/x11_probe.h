@@ -1,5 +1,6 @@
 #pragma once
-// A test's own X connection: reads window properties, fakes keys and pointer moves with XTest.
+// A test's own X connection: reads window properties, fakes keys, pointer moves and buttons with XTest,
+// and sends what a window manager would.
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -24,6 +25,9 @@ class XProbe {
     void key(const char* keysym, bool press) const;
     void tap(const char* keysym) const;
     void move_pointer(int x, int y) const;
+    void button(unsigned number, bool press) const;
+    // The close request a window manager sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
+    void ask_to_close(std::uint64_t window) const;
 
   private:
     Display* display_ = nullptr;
