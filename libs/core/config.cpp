@@ -135,6 +135,22 @@ std::expected<Json, std::error_code> read_for_rewrite(const std::filesystem::pat
     return Json::object();
 }
 
+// The file as the reader takes it, the token as stored.
+AgentConfig load_stored(const std::filesystem::path& file) {
+    auto bytes = files::read(file);
+    if (!bytes) {
+        return AgentConfig::defaults();
+    }
+    auto parsed = json::parse_strict(*bytes, {.bom = json::Bom::Skip});
+    std::expected<AgentConfig, std::string> config =
+        parsed ? AgentConfig::deserialize(*parsed) : std::unexpected(parsed.error().description());
+    if (!config) {
+        log::warn(log_target, "config.json invalid, using defaults: {}", config.error());
+        return AgentConfig::defaults();
+    }
+    return std::move(*config);
+}
+
 }  // namespace
 
 std::expected<AgentConfig, std::string> AgentConfig::deserialize(const Json& value) {
@@ -177,21 +193,24 @@ AgentConfig load() {
 }
 
 AgentConfig load_from(const std::filesystem::path& file) {
-    auto bytes = files::read(file);
-    if (!bytes) {
-        return AgentConfig::defaults();
+    AgentConfig config = load_stored(file);
+    if (config.api_token) {
+        config.api_token = protect::unprotect_or_plain(*config.api_token);
+        if (!config.api_token) {
+            log::warn(log_target,
+                      "config: stored token could not be unsealed (no key, or not ours), left out");
+        }
     }
-    auto parsed = json::parse_strict(*bytes, {.bom = json::Bom::Skip});
-    std::expected<AgentConfig, std::string> config =
-        parsed ? AgentConfig::deserialize(*parsed) : std::unexpected(parsed.error().description());
-    if (!config) {
-        log::warn(log_target, "config.json invalid, using defaults: {}", config.error());
-        return AgentConfig::defaults();
-    }
-    if (config->api_token) {
-        config->api_token = protect::unprotect_or_keep(*config->api_token);
-    }
-    return std::move(*config);
+    return config;
+}
+
+AgentConfig load_sealed() {
+    auto file = path();
+    return file ? load_stored(*file) : AgentConfig::defaults();
+}
+
+bool has_sign_in(const AgentConfig& settings) {
+    return settings.transcriber == "tavorin" && settings.api_token && !settings.api_token->empty();
 }
 
 std::string api_base_url(const AgentConfig& config) {

@@ -1,6 +1,8 @@
 #pragma once
 // The settings file config.json: its defaults, its strict reading, and the two addresses derived from it.
-// Settings are never cached: every operation that needs one calls config::load at its start.
+// Settings are never cached: every operation that needs one calls config::load at its start. Code that
+// only asks whether a session is stored (the UI thread) calls config::load_sealed, which never waits on
+// the token's key.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,7 +23,8 @@ struct AgentConfig {
     double mock_delay_seconds = 3.0;
     std::string mock_variant = "short";
     std::optional<std::string> api_url;
-    std::optional<std::string> api_token;  // plain token; the file holds it protected
+    std::optional<std::string>
+        api_token;  // plain token (sealed after load_sealed); the file holds it protected
     std::optional<std::string> api_base_url;
     std::optional<std::string> web_app_url;
     std::optional<std::string> environment;
@@ -44,8 +47,15 @@ struct AgentConfig {
 std::optional<std::filesystem::path> path();
 
 // Never fail: a missing, unreadable or invalid file gives the defaults (an invalid one with a warning).
+// The token is unsealed, which may wait on the Secret Service the first time; a token in the sealed form
+// that cannot be opened is left out (with a warning), never handed on as a bearer.
 AgentConfig load();
 AgentConfig load_from(const std::filesystem::path& file);
+// As load, with the token left as stored: neither the Secret Service nor the key file is asked.
+AgentConfig load_sealed();
+
+// transcriber exactly "tavorin" and a token present and not empty.
+bool has_sign_in(const AgentConfig& settings);
 
 std::string api_base_url(const AgentConfig& config);
 std::string web_app_url(const AgentConfig& config);

@@ -3,8 +3,11 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -55,7 +58,10 @@ auto with_time_limit(std::chrono::milliseconds limit, Call call) {
     return result;
 }
 
+std::atomic<std::size_t> lookups{0};
+
 std::optional<Key> lookup_secret_key(std::chrono::milliseconds limit) {
+    ++lookups;
     return with_time_limit(limit, [](GCancellable* cancellable) -> std::optional<Key> {
         GError* raw_error = nullptr;
         gchar* text = secret_password_lookup_sync(key_schema(), cancellable, &raw_error, "purpose",
@@ -93,6 +99,7 @@ bool store_secret_key(const Key& key, std::chrono::milliseconds limit) {
 }
 
 std::optional<Key> read_key_file(const std::filesystem::path& file) {
+    ++lookups;
     auto key = files::read(file);
     if (!key || key->size() != crypto_secretbox_KEYBYTES) {
         return std::nullopt;
@@ -110,40 +117,125 @@ std::optional<Key> create_key_file(const std::filesystem::path& file) {
     return key;
 }
 
-// Every key the token may have been sealed with, preferred first.
-std::vector<Key> known_keys(const Options& options) {
-    std::vector<Key> keys;
+// Keys already obtained, by source: the Secret Service of one session bus, or one key file. Only keys
+// are kept, never a failure, so a lookup that timed out is tried again by the next call.
+struct KeyCache {
+    std::mutex mutex;  // held across the lookups too: concurrent first calls ask the source once
+    std::map<std::string, Key> keys;
+};
+
+KeyCache& key_cache() {
+    static KeyCache cache;
+    return cache;
+}
+
+std::string secret_service_source() {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return fmt::format("secret-service:{}", bus ? bus : "");
+}
+
+std::string key_file_source(const std::filesystem::path& file) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(file, error);
+    return fmt::format("key-file:{}", (error ? file : absolute).lexically_normal().string());
+}
+
+struct Source {
+    std::string id;
+    std::function<std::optional<Key>()> look_up;
+};
+
+// The sources a token may have been sealed under, preferred first.
+std::vector<Source> key_sources(const Options& options) {
+    std::vector<Source> sources;
     if (options.use_secret_service) {
-        if (auto key = lookup_secret_key(options.secret_service_timeout)) {
-            keys.push_back(std::move(*key));
-        }
+        sources.push_back({secret_service_source(),
+                           [limit = options.secret_service_timeout] { return lookup_secret_key(limit); }});
     }
     if (options.key_file) {
-        if (auto key = read_key_file(*options.key_file)) {
-            keys.push_back(std::move(*key));
+        sources.push_back(
+            {key_file_source(*options.key_file), [file = *options.key_file] { return read_key_file(file); }});
+    }
+    return sources;
+}
+
+const Key* cached_key(const std::string& source) {
+    auto& keys = key_cache().keys;
+    auto it = keys.find(source);
+    return it == keys.end() ? nullptr : &it->second;
+}
+
+const Key& remember_key(const std::string& source, Key key) {
+    return key_cache().keys.insert_or_assign(source, std::move(key)).first->second;
+}
+
+// The first key that `opens` accepts: the cached ones first, so that a source which timed out once is
+// not waited on again while another source's key does the job.
+std::optional<std::string> open_with_known_keys(
+    const Options& options, const std::function<std::optional<std::string>(const Key&)>& opens) {
+    std::lock_guard lock(key_cache().mutex);
+    auto sources = key_sources(options);
+    for (const auto& source : sources) {
+        if (const Key* key = cached_key(source.id)) {
+            if (auto plain = opens(*key)) {
+                return plain;
+            }
         }
     }
-    return keys;
+    for (const auto& source : sources) {
+        if (cached_key(source.id)) {
+            continue;
+        }
+        if (auto key = source.look_up()) {
+            if (auto plain = opens(remember_key(source.id, std::move(*key)))) {
+                return plain;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Key> key_for_sealing(const Options& options) {
+    std::lock_guard lock(key_cache().mutex);
     if (options.use_secret_service) {
+        auto source = secret_service_source();
+        if (const Key* key = cached_key(source)) {
+            return *key;
+        }
         if (auto key = lookup_secret_key(options.secret_service_timeout)) {
-            return key;
+            return remember_key(source, std::move(*key));
         }
         Key fresh(crypto_secretbox_KEYBYTES, '\0');
         random_bytes(fresh.data(), fresh.size());
         if (store_secret_key(fresh, options.secret_service_timeout)) {
-            return fresh;
+            return remember_key(source, std::move(fresh));
         }
     }
     if (!options.key_file) {
         return std::nullopt;
     }
-    if (auto key = read_key_file(*options.key_file)) {
-        return key;
+    auto source = key_file_source(*options.key_file);
+    if (const Key* key = cached_key(source)) {
+        return *key;
     }
-    return create_key_file(*options.key_file);
+    auto key = read_key_file(*options.key_file);
+    if (!key) {
+        key = create_key_file(*options.key_file);
+    }
+    if (!key) {
+        return std::nullopt;
+    }
+    return remember_key(source, std::move(*key));
+}
+
+// Standard Base64 of at least a nonce and a MAC: what protect writes, and what must never be taken for
+// a token typed by hand.
+std::optional<std::string> sealed_bytes(std::string_view stored) {
+    auto sealed = base64::decode(stored);
+    if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        return std::nullopt;
+    }
+    return sealed;
 }
 
 const auto* bytes(std::string_view text) {
@@ -181,27 +273,44 @@ std::optional<std::string> unprotect(std::string_view stored, const Options& opt
     if (sodium_init() < 0) {
         return std::nullopt;
     }
-    auto sealed = base64::decode(stored);
-    if (!sealed || sealed->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+    auto sealed = sealed_bytes(stored);
+    if (!sealed) {
         return std::nullopt;
     }
     std::string_view nonce = std::string_view(*sealed).substr(0, crypto_secretbox_NONCEBYTES);
     std::string_view box = std::string_view(*sealed).substr(crypto_secretbox_NONCEBYTES);
-    std::string plain(box.size() - crypto_secretbox_MACBYTES, '\0');
-    for (const auto& key : known_keys(options)) {
+    return open_with_known_keys(options, [&](const Key& key) -> std::optional<std::string> {
+        std::string plain(box.size() - crypto_secretbox_MACBYTES, '\0');
         if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes(box), box.size(),
-                                       bytes(nonce), bytes(key)) == 0) {
-            return plain;
+                                       bytes(nonce), bytes(key)) != 0) {
+            return std::nullopt;
         }
+        return plain;
+    });
+}
+
+std::optional<std::string> unprotect_or_plain(std::string_view stored, const Options& options) {
+    if (!sealed_bytes(stored)) {
+        return std::string(stored);
     }
-    return std::nullopt;
+    return unprotect(stored, options);
 }
 
 std::string unprotect_or_keep(std::string_view stored, const Options& options) {
-    if (auto plain = unprotect(stored, options)) {
-        return std::move(*plain);
-    }
-    return std::string(stored);
+    return unprotect_or_plain(stored, options).value_or(std::string());
 }
+
+namespace testing {
+
+void forget_cached_keys() {
+    std::lock_guard lock(key_cache().mutex);
+    key_cache().keys.clear();
+}
+
+std::size_t key_lookups() {
+    return lookups.load();
+}
+
+}  // namespace testing
 
 }  // namespace tavorin::protect

@@ -1,7 +1,9 @@
 #pragma once
 // Protection of the bearer token in config.json: a secretbox under a per-user key. The key lives in the
-// Secret Service when one answers in time, else in a 0600 key file beside the settings.
+// Secret Service when one answers in time, else in a 0600 key file beside the settings. A key once
+// obtained is kept for the life of the process, by source, so that only the first unsealing can wait.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +28,21 @@ std::optional<std::string> protect(std::string_view plain, const Options& option
 // The plain token, when the text is a protected form under one of the user's keys.
 std::optional<std::string> unprotect(std::string_view stored, const Options& options = Options::defaults());
 
-// unprotect, else the stored text itself, so a token written into the file by hand still works.
+// What a stored token stands for: the plain token when it opens under one of the user's keys; the text
+// itself when it cannot be a protected form (not standard Base64, or too short for nonce and MAC), so a
+// token written into the file by hand still works; none when it has the protected form but no key could
+// be obtained or none opened it, since sending it on as a bearer would only hand out the sealed text.
+std::optional<std::string> unprotect_or_plain(std::string_view stored,
+                                              const Options& options = Options::defaults());
+
+// unprotect_or_plain, an empty text where that gives none.
 std::string unprotect_or_keep(std::string_view stored, const Options& options = Options::defaults());
+
+namespace testing {
+// Drops every cached key, so the next call asks its source again.
+void forget_cached_keys();
+// How often a key source (the Secret Service or a key file) has been asked for the key, in this process.
+std::size_t key_lookups();
+}  // namespace testing
 
 }  // namespace tavorin::protect

@@ -25,6 +25,9 @@ class ConfigFile : public ::testing::Test {
     // Keeps the tests off any real keyring.
     test::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 
+    ConfigFile() { protect::testing::forget_cached_keys(); }
+    ~ConfigFile() override { protect::testing::forget_cached_keys(); }
+
     std::filesystem::path write(std::string_view bytes) {
         auto file = *config::path();
         EXPECT_TRUE(files::ensure_private_dir(file.parent_path()));
@@ -177,6 +180,92 @@ TEST_F(ConfigFile, ProtectedTokenIsReadPlainAndHandWrittenTokenIsKept) {
     EXPECT_EQ(config::load().api_token, "plain-token");
     write(R"({"apiToken":"typed-by-hand"})");
     EXPECT_EQ(config::load().api_token, "typed-by-hand");
+}
+
+TEST_F(ConfigFile, SealedTokenThatDoesNotOpenIsLeftOut) {
+    protect::Options elsewhere;
+    elsewhere.key_file = home.path() / "elsewhere" / "token.key";
+    const std::string foreign = *protect::protect("foreign-token", elsewhere);
+    struct Case {
+        std::string_view name;
+        std::string stored;
+        bool remove_key_file;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {"sealed under another key", foreign, false, std::nullopt},
+        {"key file gone", *protect::protect("lost-token"), true, std::nullopt},
+        {"hand-written plain token", "typed-by-hand", false, "typed-by-hand"},
+        {"hand-written short Base64", "dG9rZW4=", false, "dG9rZW4="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(json::compact(json::Json{{"transcriber", "tavorin"}, {"apiToken", c.stored}}));
+        if (c.remove_key_file) {
+            std::filesystem::remove(*files::config_dir() / "token.key");
+            protect::testing::forget_cached_keys();
+        }
+        test::LogCapture log;
+        AgentConfig loaded = config::load();
+        EXPECT_EQ(loaded.api_token, c.token);
+        EXPECT_EQ(loaded.transcriber, "tavorin");
+        EXPECT_EQ(
+            log.contains("[tavorin_agent_core::config][WARN] config: stored token could not be unsealed"),
+            !c.token)
+            << log.all();
+        EXPECT_FALSE(log.contains(c.stored)) << log.all();
+        EXPECT_EQ(config::load_sealed().api_token, c.stored);
+    }
+}
+
+TEST_F(ConfigFile, LoadSealedAsksNoKeySource) {
+    // With a bus announced, load would ask the Secret Service first.
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+    auto sealed = *protect::protect("plain-token");
+    write(json::compact(json::Json{{"transcriber", "tavorin"}, {"apiToken", sealed}, {"account", "a@b.ch"}}));
+    protect::testing::forget_cached_keys();
+
+    auto before = protect::testing::key_lookups();
+    AgentConfig stored = config::load_sealed();
+    EXPECT_EQ(protect::testing::key_lookups(), before);
+    EXPECT_EQ(stored.api_token, sealed);
+    EXPECT_EQ(stored.account, "a@b.ch");
+    EXPECT_TRUE(config::has_sign_in(stored));
+
+    EXPECT_EQ(config::load().api_token, "plain-token");
+    EXPECT_GT(protect::testing::key_lookups(), before);
+
+    // The same reader: an invalid file is the defaults, with the same warning.
+    write(R"({"transcriber":"tavorin","apiToken":"x","keepAudio":"yes"})");
+    test::LogCapture log;
+    EXPECT_EQ(config::load_sealed(), AgentConfig::defaults());
+    EXPECT_TRUE(log.contains("config.json invalid, using defaults: invalid type for key keepAudio"))
+        << log.all();
+}
+
+TEST(ConfigSignIn, HasSignInTable) {
+    struct Case {
+        std::string_view name;
+        std::string transcriber;
+        std::optional<std::string> token;
+        bool signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"tavorin with a token", "tavorin", "tok", true},
+        {"tavorin with a sealed token", "tavorin", std::string(56, 'A'), true},
+        {"tavorin without a token", "tavorin", std::nullopt, false},
+        {"tavorin with an empty token", "tavorin", "", false},
+        {"mock with a token", "mock", "tok", false},
+        {"capital T", "Tavorin", "tok", false},
+        {"trailing space", "tavorin ", "tok", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentConfig settings;
+        settings.transcriber = c.transcriber;
+        settings.api_token = c.token;
+        EXPECT_EQ(config::has_sign_in(settings), c.signed_in);
+    }
 }
 
 TEST(ConfigAddresses, BaseAddressRules) {

@@ -5,6 +5,7 @@
 #include "core/build_settings.h"
 #include "core/config.h"
 #include "core/files.h"
+#include "core/protect.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -17,6 +18,9 @@ class SignInFile : public ::testing::Test {
     test::TempHome home;
     test::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     std::filesystem::path file = *config::path();
+
+    SignInFile() { protect::testing::forget_cached_keys(); }
+    ~SignInFile() override { protect::testing::forget_cached_keys(); }
 
     void write(std::string_view bytes) {
         ASSERT_TRUE(files::ensure_private_dir(file.parent_path()));
@@ -171,6 +175,23 @@ TEST_F(SignInFile, LoadAfterSignInGivesAConfiguredClient) {
     ASSERT_FALSE(signed_out);
     EXPECT_TRUE(signed_out.error().is<api::ApiError::NotConfigured>());
     EXPECT_FALSE(log.contains("the-token"));
+}
+
+TEST_F(SignInFile, LostKeyNeverSendsTheSealedTokenAsBearer) {
+    ASSERT_TRUE(
+        config::save_sign_in(file, settings_with_base("https://svc.test/api"), "the-token", "dr@x.ch"));
+    std::filesystem::remove(file.parent_path() / "token.key");
+    protect::testing::forget_cached_keys();
+    test::LogCapture log;
+    config::AgentConfig loaded = config::load();
+    EXPECT_EQ(loaded.api_token, std::nullopt);
+    EXPECT_FALSE(config::has_sign_in(loaded));
+    auto client = api::ApiClient::from_config(loaded);
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().is<api::ApiError::NotConfigured>());
+    EXPECT_FALSE(log.contains(sealed_token())) << log.all();
+    // The session is still stored: a sign-in again replaces it.
+    EXPECT_TRUE(config::has_sign_in(config::load_sealed()));
 }
 
 TEST_F(SignInFile, UnwritableFolderIsReportedAndNothingIsWritten) {
