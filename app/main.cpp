@@ -8,11 +8,8 @@
 
 #include "app/autostart.h"
 #include "app/diagnostics.h"
-#include "core/config.h"
+#include "app/start.h"
 #include "core/insertions.h"
-#include "core/json.h"
-#include "core/log.h"
-#include "core/state_file.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -20,7 +17,6 @@
 namespace tavorin::main {
 namespace {
 
-constexpr std::string_view kTarget = "tavorin_agent";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -53,44 +49,14 @@ shell::Context build_context() {
     return std::move(job.context);
 }
 
-autostart::ChoiceStore autostart_choice() {
-    return {.get = [] { return state_file::get("autostart"); },
-            .set = [](const json::Json& value) { state_file::set("autostart", value); }};
-}
-
-std::expected<void, std::string> setup(shell::App& app) {
-    diagnostics::panic_hook();
-    config::AgentConfig config = config::load();
-    diagnostics::log_start({.environment = config.environment,
-                            .transcriber = config.transcriber,
-                            .api_token = config.api_token,
-                            .keep_audio = config.keep_audio});
-    autostart::apply_at_start(app.autostart(), autostart_choice());
-    for (const char* label : {"widget", "live"}) {
-        if (shell::Window* window = app.window(label)) {
-            window->set_overlay();
-        }
-    }
-    if (auto registered = app.register_deep_link_schemes(); !registered) {
-        log::warn(kTarget, "deep link scheme not registered: {}", registered.error());
-    }
-    app.listen_deep_links([](shell::App&, const std::vector<std::string>& urls) {
-        for (const std::string& url : urls) {
-            // The query of a sign-in link carries a code: only the kind of link is logged.
-            bool setup_link = url.starts_with("tavorin-agent://setup");
-            log::info(kTarget, "deep link: {}", setup_link ? "setup" : "other");
-        }
-    });
-    if (shell::Window* widget = app.window("widget")) {
-        widget->show_no_activate();
-    }
-    return {};
-}
-
 int run(int argc, char** argv) {
+    // GTK's accessibility bridge would share libatspi's bus connection with the desktop reader, whose
+    // worker then races the UI thread over it; the agent reads other programs, never itself.
+    setenv("NO_AT_BRIDGE", "1", 1);
     // The log folder and insertions.jsonl exist before anything is logged; a failure is not fatal.
-    if (auto path = insertions::path()) {
-        (void)insertions::ensure_file(*path);
+    std::optional<std::filesystem::path> log_path = insertions::path();
+    if (log_path) {
+        (void)insertions::ensure_file(*log_path);
     }
     shell::Builder builder;
     builder.single_instance()
@@ -99,14 +65,9 @@ int run(int argc, char** argv) {
         .file_dialogs()
         .autostart(autostart::plugin())
         .updater()
-        .global_shortcuts([](shell::App&, const shell::Shortcut&, shell::ShortcutState) {});
-    builder.on_menu_event([](shell::App& app, const std::string& id) {
-        if (id == "quit") {
-            app.exit(0);
-        }
-    });
-    builder.commands([](shell::App&, const shell::Call&, const shell::Reply&) { return false; });
-    builder.setup(setup);
+        .global_shortcuts(on_shortcut);
+    manage_states(builder, std::move(log_path));
+    install_handlers(builder);
 
     shell::Context context = build_context();
     auto built = builder.build(std::move(context), std::vector<std::string>(argv, argv + argc));

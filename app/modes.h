@@ -9,6 +9,7 @@
 #include "app/diagnostics.h"
 #include "app/payloads.h"
 #include "core/templates.h"
+#include "shell/app.h"
 
 namespace tavorin::modes {
 
@@ -35,6 +36,18 @@ PopMenu menu(const TemplateList& templates, const MenuState& state);
 // "Copier la structure de la fenêtre active": the body of the thread the menu starts. Copies the
 // structure to the clipboard, shows "Structure copiée" or "Structure illisible" when the widget is
 // free, and then clears that notice after its delay, in this same thread.
+// The agent-bound forms, reading and writing the shared state one field at a time.
+
+// Re-applies the remembered mode against the current list; a redraw only when the mode changed.
+void select(const shell::AppHandle& app);
+bool persisted_is_cursor_mode(const shell::AppHandle& app);
+// The mode menu as the widget shows it now.
+PopMenu menu(const shell::AppHandle& app);
+// Closes any open pop-up menu, else opens the mode menu (closing the reports panel).
+void toggle_mode_menu(const shell::AppHandle& app);
+// The cached template list and the remembered mode, applied at once.
+void refresh_templates(const shell::AppHandle& app);
+
 void copy_window_structure_thread(const diagnostics::Support& support,
                                   const diagnostics::Timing& timing = {});
 

@@ -194,7 +194,7 @@ json::OrderedJson to_json(CheckState state) {
         case CheckState::Todo:
             return "todo";
         case CheckState::Optional:
-            return "optionalCheck";
+            return "optional";  // the word the set-up page reads
     }
     return "todo";
 }

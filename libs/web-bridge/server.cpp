@@ -219,6 +219,7 @@ void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
             ::shutdown(connection->fd, SHUT_RDWR);  // the reader below sees it and unlists the host
         }
     }
+    log::info(log_target, "web bridge: host linked");
     read_loop(connection, reader);
     close_connection(connection);
 }
@@ -337,7 +338,7 @@ BridgeServer::~BridgeServer() {
 }
 
 std::expected<std::shared_ptr<BridgeServer>, BridgeError> BridgeServer::listen(
-    const std::filesystem::path& bridge_file, Timing timing, Limits limits) {
+    const std::filesystem::path& bridge_file, Timing timing, Limits limits, EventHandler events) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         return std::unexpected(BridgeError::protocol(system_text(errno)));
@@ -364,6 +365,9 @@ std::expected<std::shared_ptr<BridgeServer>, BridgeError> BridgeServer::listen(
     state->port = ntohs(address.sin_port);
     state->token = new_token();
     state->listener = listener;
+    if (events) {
+        state->handler = std::make_shared<EventHandler>(std::move(events));
+    }
     if (auto written = server::write_bridge_file(bridge_file, {state->port, state->token}); !written) {
         ::close(listener);
         return std::unexpected(BridgeError::protocol(written.error().message()));
@@ -468,7 +472,7 @@ std::shared_ptr<BridgeServer>& cell() {
 }
 }  // namespace
 
-std::expected<void, BridgeError> start(Timing timing) {
+std::expected<void, BridgeError> start(BridgeServer::EventHandler events, Timing timing) {
     auto path = bridge_file_path();
     if (!path) {
         return std::unexpected(BridgeError::protocol("no config directory"));
@@ -477,7 +481,7 @@ std::expected<void, BridgeError> start(Timing timing) {
     if (cell()) {
         return {};
     }
-    auto started = BridgeServer::listen(*path, timing);
+    auto started = BridgeServer::listen(*path, timing, {}, std::move(events));
     if (!started) {
         return std::unexpected(started.error());
     }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "core/bridge_results.h"
+#include "core/json.h"
 #include "web-bridge/operations.h"
 #include "web-bridge/records.h"
 
@@ -58,8 +58,10 @@ class BridgeServer {
 
     // Listens on 127.0.0.1 (port from the system), writes the bridge file with a fresh token and starts
     // accepting. Failures are Protocol with the system's text.
+    // The event handler, when given, is in place before the first connection is accepted.
     static std::expected<std::shared_ptr<BridgeServer>, BridgeError> listen(
-        const std::filesystem::path& bridge_file, Timing timing = {}, Limits limits = {});
+        const std::filesystem::path& bridge_file, Timing timing = {}, Limits limits = {},
+        EventHandler events = {});
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
@@ -120,8 +122,9 @@ class BridgeServer {
 };
 
 namespace server {
-// Starts the process's bridge once; a second call keeps the first server.
-std::expected<void, BridgeError> start(Timing timing = {});
+// Starts the process's bridge once, with its event handler installed before it accepts; a second call
+// keeps the first server.
+std::expected<void, BridgeError> start(BridgeServer::EventHandler events = {}, Timing timing = {});
 // The started server, or none.
 std::shared_ptr<BridgeServer> bridge();
 }  // namespace server

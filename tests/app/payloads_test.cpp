@@ -96,7 +96,7 @@ TEST(Payloads, SetupChecksWriteTheirStateWords) {
         std::string_view word;
     };
     for (const Case& c : {Case{CheckState::Done, "ok"}, Case{CheckState::Todo, "todo"},
-                          Case{CheckState::Optional, "optionalCheck"}}) {
+                          Case{CheckState::Optional, "optional"}}) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(text_of(SetupCheck{"autostart", "Démarrage", c.state, "Au démarrage", std::nullopt}),
                   R"({"id":"autostart","title":"Démarrage","state":")" + std::string(c.word) +

@@ -28,6 +28,13 @@ using test::hello_for;
 using test::link_peer;
 using test::Scripted;
 
+// One little-endian frame as a host writes it.
+std::string frame(const std::string& payload) {
+    return test::PeerChannel::header(static_cast<std::uint32_t>(payload.size()),
+                                     test::PeerChannel::Order::Little) +
+           payload;
+}
+
 class BridgeServerTest : public ::testing::Test {
   protected:
     void SetUp() override { restart(test::fast_timing()); }
@@ -288,11 +295,6 @@ TEST_F(BridgeServerTest, FramesInTheHellosSegmentAreNotLost) {
     });
     auto peer = connect_peer(server->port());
     ASSERT_TRUE(peer);
-    auto frame = [](const std::string& payload) {
-        return test::PeerChannel::header(static_cast<std::uint32_t>(payload.size()),
-                                         test::PeerChannel::Order::Little) +
-               payload;
-    };
     std::string big(200000, 'x');
     ASSERT_TRUE(peer->write_raw(frame(hello_for(server->token())) + frame(R"({"event":"first"})") +
                                 frame(json::compact(Json{{"event", "second"}, {"text", big}}))));
@@ -304,6 +306,31 @@ TEST_F(BridgeServerTest, FramesInTheHellosSegmentAreNotLost) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(events,
               (std::vector<Json>{Json{{"event", "first"}}, Json{{"event", "second"}, {"text", big}}}));
+}
+
+TEST(BridgeListen, HandlerGivenAtListenGetsAnEventRightBehindTheHello) {
+    // Installed before the first accept: nothing can arrive while no handler is in place.
+    test::TempHome home;
+    std::mutex mutex;
+    std::vector<Json> events;
+    auto started =
+        BridgeServer::listen(*server::bridge_file_path(), test::fast_timing(), {}, [&](Json event) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(event));
+        });
+    ASSERT_TRUE(started.has_value());
+    auto server = std::move(*started);
+    auto peer = connect_peer(server->port());
+    ASSERT_TRUE(peer);
+    std::string hello = hello_for(server->token());
+    std::string event = R"({"event":"examChanged","examKey":"k"})";
+    ASSERT_TRUE(peer->write_raw(frame(hello) + frame(event)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.size() == 1;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events[0], Json::parse(event));
 }
 
 TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {

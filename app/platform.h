@@ -1,0 +1,35 @@
+#pragma once
+// The agent's side of the desktop: the one desktop backend of the process, the browser bridge as the
+// insertion route sees it, and the widget and live windows' native behaviour.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/backend.h"
+#include "desktop/route.h"
+#include "shell/app.h"
+
+namespace tavorin::platform {
+
+// The process's desktop backend, made at first use; null without an X display.
+desktop::Backend* backend();
+// The bridge server as the route's BrowserBridge; it answers NotConnected while the bridge is down.
+BrowserBridge& browser_bridge();
+// What the insertion route takes; none without a backend.
+std::optional<Desktop> desktop();
+
+// The widget's X window id, once the window exists natively.
+std::optional<std::uint64_t> widget_hwnd(shell::App& app);
+// Shown on top without taking the keyboard.
+void show_widget(shell::App& app);
+// Focusable windows take the keyboard and come to the front; others refuse it.
+void set_widget_focusable(shell::App& app, bool focusable);
+// The widget and live windows on top, never activated, not closed by the window manager, the live
+// window letting the pointer through. Only a missing widget window cannot be styled.
+std::expected<void, std::string> style_overlay_windows(shell::App& app);
+// An http(s) address in the default browser; false when it was refused or no handler started.
+bool open_url(std::string_view url);
+
+}  // namespace tavorin::platform

@@ -1,0 +1,241 @@
+// The real agent program on Xvfb: its start, the idle pill it draws without taking the focus, the
+// browser link through the real host, and the shortcuts another program already holds.
+#include <X11/keysym.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "desktop/support/test_app.h"
+#include "peers/fake_browser.h"
+#include "peers/fake_extension.h"
+#include "shell/support/gtk_session.h"
+
+extern char** environ;
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path program(const char* name) {
+    return test::bin_dir() / name;
+}
+
+class RunningAgent {
+  public:
+    RunningAgent() {
+        std::string path = program("tavorin-agent").string();
+        char* argv[] = {path.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+    ~RunningAgent() {
+        if (pid_ > 0 && !exit_code_) {
+            kill(pid_, SIGTERM);
+            (void)wait_exit(10s);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return exit_code_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+std::string agent_log() {
+    return files::read(files::state_dir().value() / "Logs" / "agent.log").value_or("");
+}
+
+bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 60s) {
+    return test::eventually([&] { return agent_log().find(needle) != std::string::npos; }, limit);
+}
+
+std::optional<unsigned long> pid_of(Display* display, Window window) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) {
+        return std::nullopt;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1 && format == 32) {
+        pid = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return pid;
+}
+
+struct Shown {
+    Window window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The agent's viewable top-level window, when there is one.
+std::optional<Shown> agent_window(Display* display, pid_t agent) {
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Shown> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) {
+        return found;
+    }
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        if (pid_of(display, children[i]) == static_cast<unsigned long>(agent) &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+            found = Shown{children[i], attributes.x, attributes.y, attributes.width, attributes.height};
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+// Takes the key with Ctrl+Alt for the test's own connection, as another program would.
+void grab_ctrl_alt(Display* display, KeySym key) {
+    XGrabKey(display, XKeysymToKeycode(display, key), ControlMask | Mod1Mask, DefaultRootWindow(display),
+             True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+}
+
+}  // namespace
+
+TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
+    test::XSession x;
+    test::TestApp target({"--title", "Dossier"});
+    ASSERT_TRUE(target.started());
+    x.focus(target.window());
+    Window focused_before = 0;
+    int revert = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        XGetInputFocus(x.display(), &focused_before, &revert);
+        return focused_before != None && focused_before != PointerRoot;
+    }));
+
+    RunningAgent agent;
+    ASSERT_TRUE(wait_log("] start: ")) << agent_log();
+    std::optional<Shown> pill;
+    ASSERT_TRUE(
+        test::eventually([&] { return (pill = agent_window(x.display(), agent.pid())).has_value(); }, 60s))
+        << agent_log();
+    // The widget page has drawn its first view once the chip reported its width: the window then has
+    // the bar's size, 8 pixels of margin included.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            pill = agent_window(x.display(), agent.pid());
+            return pill && pill->width == 308 && pill->height == 102;
+        },
+        60s))
+        << (pill ? std::to_string(pill->width) + "x" + std::to_string(pill->height) : "no window");
+    int screen_width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+    int screen_height = DisplayHeight(x.display(), DefaultScreen(x.display()));
+    EXPECT_LE(pill->x + pill->width, screen_width) << "on screen";
+    EXPECT_LE(pill->y + pill->height, screen_height);
+    EXPECT_GT(pill->x, screen_width / 2) << "at the bottom right";
+    EXPECT_GT(pill->y, screen_height / 2);
+
+    Window focused_after = 0;
+    XGetInputFocus(x.display(), &focused_after, &revert);
+    EXPECT_EQ(focused_after, focused_before) << "the widget never takes the keyboard";
+
+    // The pill as the user sees it, once the page has painted it.
+    int drawn = 0;
+    GdkPixbuf* shot = nullptr;
+    auto capture = [&] {
+        XImage* image = XGetImage(x.display(), DefaultRootWindow(x.display()), pill->x, pill->y,
+                                  static_cast<unsigned>(pill->width), static_cast<unsigned>(pill->height),
+                                  AllPlanes, ZPixmap);
+        if (!image) {
+            return false;
+        }
+        if (shot) {
+            g_object_unref(shot);
+        }
+        shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, pill->width, pill->height);
+        drawn = 0;
+        for (int row = 0; row < pill->height; ++row) {
+            for (int col = 0; col < pill->width; ++col) {
+                unsigned long pixel = XGetPixel(image, col, row);
+                guchar* out = gdk_pixbuf_get_pixels(shot) + row * gdk_pixbuf_get_rowstride(shot) + col * 3;
+                out[0] = static_cast<guchar>((pixel >> 16) & 0xff);
+                out[1] = static_cast<guchar>((pixel >> 8) & 0xff);
+                out[2] = static_cast<guchar>(pixel & 0xff);
+                drawn += (pixel & 0xffffff) != 0;
+            }
+        }
+        XDestroyImage(image);
+        return drawn > pill->width * pill->height / 3;
+    };
+    bool painted = test::eventually(capture, 30s);
+    std::filesystem::path saved = test::bin_dir().parent_path() / "idle-pill.png";
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, saved.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    EXPECT_TRUE(painted) << "the page drew the pill: " << drawn << " pixels of " << pill->width * pill->height
+                         << ", see " << saved;
+
+    // The bridge file is the user's alone, and the extension links through the real host.
+    auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
+    struct stat info {};
+    ASSERT_EQ(stat((config / "TavorinAgent" / "web-bridge.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(
+        std::filesystem::exists(config / "google-chrome" / "NativeMessagingHosts" / "ch.tavorin.agent.json"));
+    test::FakeBrowser browser(program("tavorin-web-host"));
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    test::FakeExtension extension(browser.channel());
+    EXPECT_TRUE(wait_log("web bridge: host linked", 20s)) << agent_log();
+}
+
+TEST(Agent, StartEndsWhenTheDictationShortcutIsTakenAndSaysWhy) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    test::XSession other;
+    grab_ctrl_alt(other.display(), XK_d);
+    RunningAgent agent;
+    EXPECT_EQ(agent.wait_exit(90s), 101) << agent_log();
+    std::string log = agent_log();
+    EXPECT_NE(log.find("[tavorin_agent][ERROR] start stopped: ⌃⌥D not registered"), std::string::npos) << log;
+}
+
+TEST(Agent, TakenNoteShortcutOnlyWarns) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    test::XSession other;
+    grab_ctrl_alt(other.display(), XK_c);
+    RunningAgent agent;
+    ASSERT_TRUE(wait_log("⌃⌥C not registered")) << agent_log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << "the agent runs on: " << agent_log();
+}

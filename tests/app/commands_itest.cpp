@@ -1,0 +1,287 @@
+// The agent's command table behind a real page in a real WebKitGTK window on Xvfb: arguments checked
+// before any body runs, each call answered once, the view as the page receives it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/modes.h"
+#include "app/start.h"
+#include "app/widget.h"
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+// Runs the calls the test hands it, one after the other, and reports every outcome; keeps the last
+// "view" event it received.
+const char* kDriverPage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+let lastView = null;
+agent.listen('view', (v) => { lastView = v; });
+const settle = (p) => p.then((value) => ({ ok: value }), (error) => ({ error: String(error) }));
+(async () => {
+  const calls = await agent.invoke('test_calls', {});
+  const results = [];
+  for (const [name, args] of calls) {
+    if (name === 'test_last_view') {
+      for (let i = 0; i < 100 && lastView === null; i++) await new Promise((r) => setTimeout(r, 20));
+      results.push({ ok: lastView, keys: lastView ? Object.keys(lastView) : [] });
+      continue;
+    }
+    const outcome = await settle(agent.invoke(name, args));
+    if (outcome.ok && typeof outcome.ok === 'object') outcome.keys = Object.keys(outcome.ok);
+    results.push(outcome);
+  }
+  await agent.invoke('test_report', { results });
+})();
+</script>)html";
+
+struct Driver {
+    std::mutex mutex;
+    json::Json calls = json::Json::array();
+    std::optional<json::Json> results;
+};
+
+std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets) {
+    assets.add("/driver.html", kDriverPage);
+    shell::Builder builder;
+    main::manage_states(builder, std::nullopt);
+    builder.commands([&driver](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+        std::lock_guard lock(driver.mutex);
+        if (call.command == "test_calls") {
+            reply.ok(driver.calls);
+        } else if (call.command == "test_report") {
+            driver.results = call.args["results"];
+            reply.ok();
+        } else if (call.command == "test_fail_with_text") {
+            widget::set_phase(app.handle(), AgentPhase::failed("Échec de l'insertion", "texte gardé"));
+            reply.ok();
+        } else if (call.command == "test_pending_text") {
+            auto text = widget::pending_text(app.handle());
+            reply.ok(text ? json::Json(*text) : json::Json(nullptr));
+        } else {
+            return main::invoke_handler(app, call, reply);
+        }
+        return true;
+    });
+    auto built = builder.build(
+        test::test_context(assets, {{.label = "widget", .page = "driver.html", .width = 300, .height = 100}},
+                           "ch.tavorin.test.commands"),
+        {"test"});
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    return built ? std::move(std::get<shell::Started>(*built).app) : nullptr;
+}
+
+json::Json run(std::vector<std::pair<std::string, json::Json>> calls) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Driver driver;
+    for (auto& [name, args] : calls) {
+        driver.calls.push_back(json::Json::array({name, args}));
+    }
+    auto app = start(driver, assets);
+    if (!app) {
+        return nullptr;
+    }
+    bool done = app->run_until(
+        [&] {
+            std::lock_guard lock(driver.mutex);
+            return driver.results.has_value();
+        },
+        kWait);
+    EXPECT_TRUE(done) << "the page never reported";
+    return done ? *driver.results : json::Json(nullptr);
+}
+
+json::Json error_of(const json::Json& outcome) {
+    return outcome.value("error", json::Json(nullptr));
+}
+
+}  // namespace
+
+TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
+    struct Case {
+        std::string_view name;
+        std::string command;
+        json::Json args;
+        std::string error;  // a part of the error text; empty: answered null
+    };
+    const std::vector<Case> cases = {
+        {"width as a string",
+         "set_chip_width",
+         {{"label", "Dictée ▾"}, {"width", "90"}},
+         "invalid args `width` for command `set_chip_width`: invalid type"},
+        {"width missing", "set_chip_width", {{"label", "Dictée ▾"}}, "missing required key `width`"},
+        {"chip width accepted", "set_chip_width", {{"label", "Dictée ▾"}, {"width", 90.5}}, ""},
+        {"negative revision", "edit_pending", {{"revision", -1}, {"text", "x"}}, "invalid args `revision`"},
+        {"fractional revision",
+         "edit_pending",
+         {{"revision", 1.5}, {"text", "x"}},
+         "invalid args `revision`"},
+        {"text missing", "edit_pending", {{"revision", 1}}, "missing required key `text`"},
+        {"string or null may be absent", "write_normal_exam", json::Json::object(), "pas encore disponible"},
+        {"string or null may be null", "choose_consultation", {{"id", nullptr}}, "pas encore disponible"},
+        {"string or null refuses a number", "write_normal_exam", {{"id", 3}}, "invalid args `id`"},
+        {"list of strings refuses a number", "delete_reports", {{"ids", {"a", 1}}}, "invalid args `ids`"},
+        {"appointment without note accepted",
+         "create_prepared",
+         {{"appointments", {{{"name", "Dupont"}, {"iso", "2026-12-16T08:00:00Z"}}}}},
+         "pas encore disponible"},
+        {"appointment without iso refused",
+         "create_prepared",
+         {{"appointments", {{{"name", "Dupont"}}}}},
+         "invalid args `appointments`"},
+        {"unknown name left to the shell", "toggle_recordings", json::Json::object(),
+         "unknown command: toggle_recordings"},
+        {"menu pick of an unknown id", "menu_pick", {{"id", "nothing"}}, ""},
+        {"close with no menu", "close_menu", json::Json::object(), ""},
+        {"dismiss in idle", "dismiss", json::Json::object(), ""},
+    };
+    std::vector<std::pair<std::string, json::Json>> calls;
+    for (const Case& c : cases) {
+        calls.emplace_back(c.command, c.args);
+    }
+    json::Json results = run(calls);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].error.empty()) {
+            EXPECT_EQ(results[i], (json::Json{{"ok", nullptr}}));
+        } else {
+            ASSERT_TRUE(error_of(results[i]).is_string()) << results[i];
+            EXPECT_NE(error_of(results[i]).get<std::string>().find(cases[i].error), std::string::npos)
+                << results[i];
+        }
+    }
+}
+
+TEST(Commands, ViewKeysInOrderSameForEventAndReplyAndEditsOnlyForTheCurrentCard) {
+    json::Json results = run({
+        {"current_view", json::Json::object()},
+        {"show_mode_menu", json::Json::object()},
+        {"current_view", json::Json::object()},
+        {"show_mode_menu", json::Json::object()},
+        {"current_view", json::Json::object()},
+        {"test_fail_with_text", json::Json::object()},
+        {"current_view", json::Json::object()},
+        {"test_last_view", json::Json::object()},
+        {"edit_pending", {{"revision", 0}, {"text", "ancienne carte"}}},
+        {"test_pending_text", json::Json::object()},
+        {"edit_pending", {{"revision", 1}, {"text", ""}}},
+        {"test_pending_text", json::Json::object()},
+        {"dismiss", json::Json::object()},
+        {"current_view", json::Json::object()},
+        {"test_pending_text", json::Json::object()},
+    });
+    ASSERT_EQ(results.size(), 15u);
+    const std::vector<std::string> keys = {
+        "phase",      "title",     "message",      "text",       "trusted",       "recordingSeconds",
+        "paused",     "pausable",  "dossier",      "history",    "insertWaiting", "modeLabel",
+        "revision",   "retry",     "consultation", "pageAudio",  "liveText",      "menu",
+        "examButton", "pillWidth", "pillHeight",   "panelHeight"};
+    EXPECT_EQ(results[0]["keys"], keys);
+    EXPECT_EQ(results[0]["ok"]["phase"], "idle");
+    EXPECT_EQ(results[0]["ok"]["menu"], nullptr);
+
+    EXPECT_EQ(results[2]["ok"]["menu"]["title"], "Modèle de rapport") << "the chip opens the mode menu";
+    EXPECT_EQ(results[2]["ok"]["panelHeight"], 58 + 40 + 26 + 6);
+    EXPECT_EQ(results[4]["ok"]["menu"], nullptr) << "a second click closes it";
+
+    const json::Json& failed = results[6]["ok"];
+    EXPECT_EQ(failed["phase"], "failed");
+    EXPECT_EQ(failed["title"], "Texte en attente");
+    EXPECT_EQ(failed["text"], "texte gardé");
+    EXPECT_EQ(results[7]["keys"], keys) << "the event keeps the key order";
+    EXPECT_EQ(results[7]["ok"], failed) << "the event and the reply carry the same view";
+
+    EXPECT_EQ(results[9]["ok"], "texte gardé") << "an edit of an earlier revision is dropped";
+    EXPECT_EQ(results[11]["ok"], "") << "the card's own revision: the edit, even emptied";
+    EXPECT_EQ(results[13]["ok"]["phase"], "idle") << "dismissed";
+    EXPECT_EQ(results[13]["ok"]["revision"], 2);
+    EXPECT_EQ(results[14]["ok"], nullptr) << "no kept text once dismissed";
+}
+
+TEST(WidgetPhase, ShowIfFreeSetPhaseAndTheMenuOverEveryVariant) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Driver driver;
+    auto app = start(driver, assets);
+    ASSERT_TRUE(app);
+    shell::AppHandle handle = app->handle();
+    Agent& agent = handle.state<Agent>();
+    auto since = std::chrono::steady_clock::now();
+    struct Case {
+        std::string_view name;
+        AgentPhase phase;
+        bool free;
+    };
+    const Case cases[] = {
+        {"idle", AgentPhase::idle(), true},
+        {"recording", AgentPhase::recording(since), false},
+        {"transcribing", AgentPhase::transcribing("Tavorin"), false},
+        {"generating", AgentPhase::generating("Lettre"), false},
+        {"loading", AgentPhase::loading("Mise à jour"), false},
+        {"inserting", AgentPhase::inserting(), false},
+        {"signing in", AgentPhase::signing_in(), true},
+        {"done", AgentPhase::done("Inséré"), true},
+        {"notice", AgentPhase::notice("Copié"), true},
+        {"failed with a kept text", AgentPhase::failed("Échec", "texte"), false},
+        {"failed without one", AgentPhase::failed("Échec"), true},
+        {"exam", AgentPhase::exam("IRM", "Indication"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modes::toggle_mode_menu(handle);
+        ASSERT_TRUE(popmenu::current(handle).has_value());
+        widget::set_phase(handle, c.phase);
+        EXPECT_EQ(popmenu::current(handle).has_value(), c.phase.kind == AgentPhase::Kind::Idle)
+            << "any phase but Idle closes the menu";
+        (void)popmenu::close(handle);
+
+        agent.edited_text.set("copie");
+        std::uint64_t revision = agent.revision.load();
+        EXPECT_EQ(widget::show_if_free(handle, AgentPhase::notice("Structure copiée")), c.free);
+        EXPECT_EQ(agent.revision.load(), revision + (c.free ? 1 : 0));
+        EXPECT_EQ(agent.phase.get(), c.free ? AgentPhase::notice("Structure copiée") : c.phase);
+        EXPECT_EQ(agent.edited_text.get().has_value(), !c.free);
+    }
+
+    // A recording kept for a retry holds the widget even in a free phase; set_phase drops it.
+    widget::set_phase(handle, AgentPhase::failed("Transcription impossible"));
+    agent.retry.set(KeptRecording{});
+    EXPECT_FALSE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
+    widget::set_phase(handle, AgentPhase::failed("Transcription impossible"));
+    EXPECT_FALSE(agent.retry.lock()->has_value());
+
+    // The compare-and-set replaces only the phase it was given.
+    widget::set_phase(handle, AgentPhase::recording(since));
+    EXPECT_FALSE(widget::set_phase_if(handle, AgentPhase::recording(since + 1ms), AgentPhase::idle()));
+    EXPECT_TRUE(widget::set_phase_if(handle, AgentPhase::recording(since), AgentPhase::idle()));
+    EXPECT_EQ(agent.phase.get(), AgentPhase::idle());
+}
+
+TEST(WidgetPhase, AnEditRacingAPhaseChangeNeverReachesTheNewCard) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Driver driver;
+    auto app = start(driver, assets);
+    ASSERT_TRUE(app);
+    shell::AppHandle handle = app->handle();
+    Agent& agent = handle.state<Agent>();
+    for (int round = 0; round < 200; ++round) {
+        widget::set_phase(handle, AgentPhase::failed("Échec", "ancienne carte"));
+        std::uint64_t old_card = agent.revision.load();
+        std::jthread editor([&] { widget::edit_pending(handle, old_card, "édition de l'ancienne"); });
+        widget::set_phase(handle, AgentPhase::failed("Échec", "nouvelle carte"));
+        editor.join();
+        ASSERT_EQ(widget::pending_text(handle), "nouvelle carte") << "round " << round;
+    }
+}
