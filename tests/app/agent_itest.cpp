@@ -207,6 +207,19 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
     EXPECT_TRUE(painted) << "the page drew the pill: " << drawn << " pixels of " << pill->width * pill->height
                          << ", see " << saved;
 
+    // A window manager's close leaves the widget in place: it cannot be brought back otherwise.
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = pill->window;
+    close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.display(), pill->window, False, NoEventMask, &close);
+    XSync(x.display(), False);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(agent_window(x.display(), agent.pid()).has_value()) << "the widget survives a close request";
+
     // The bridge file is the user's alone, and the extension links through the real host.
     auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
     struct stat info {};
