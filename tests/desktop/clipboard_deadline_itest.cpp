@@ -1,5 +1,6 @@
-// The clipboard thread against slow peers: a previous owner that never finishes its answer, a copy
-// that comes after its time-out, a paste queued behind a long copy. Short time-outs for the whole
+// The clipboard thread against slow peers: a previous owner that never finishes its answer, one that
+// writes pieces long after it was given up on, a copy that comes after its time-out, a paste queued
+// behind a long copy. Short time-outs for the whole
 // process (the clipboard thread takes the timings of its first user).
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@ class Peer {
         bool own_clipboard = false;
         Clock::duration trickle_for{};              // how long its custom target goes on in pieces
         std::optional<Clock::duration> copy_after;  // takes CLIPBOARD this long after Ctrl+C
+        // Sends the first piece of its custom target, then nothing in time, then from this long after it
+        // piece after piece into the property it was given, whatever the requestor does.
+        std::optional<Clock::duration> stray_after;
     };
 
     explicit Peer(Options options) : options_(std::move(options)), display_(x11::open_display()) {
@@ -56,6 +60,7 @@ class Peer {
     Window window() const { return window_; }
     bool saw_copy_key() const { return saw_copy_key_; }
     bool copied() const { return copied_; }
+    bool sent_stray() const { return strays_ > 0; }
 
   private:
     void run() {
@@ -76,6 +81,11 @@ class Peer {
                 piece_at_.reset();
                 send_piece();
             }
+            if (stray_at_ && now >= *stray_at_) {
+                static const unsigned char kStray[] = "STRAY";
+                XChangeProperty(d, requestor_, property_, slow_, 8, PropModeReplace, kStray, 5);
+                ++strays_;
+            }
             XFlush(d);
             pollfd fd{ConnectionNumber(d), POLLIN, 0};
             poll(&fd, 1, 5);
@@ -93,8 +103,13 @@ class Peer {
             answer(event.xselectionrequest);
         } else if (event.type == PropertyNotify && event.xproperty.window == requestor_ &&
                    event.xproperty.atom == property_ && event.xproperty.state == PropertyDelete) {
-            // Each piece a little after the previous one was taken: always within a step's wait.
-            piece_at_ = Clock::now() + 100ms;
+            if (!options_.stray_after) {
+                // Each piece a little after the previous one was taken: always within a step's wait.
+                piece_at_ = Clock::now() + 100ms;
+            } else if (!stray_at_) {
+                piece_at_ = Clock::now();
+                stray_at_ = Clock::now() + *options_.stray_after;
+            }
         }
     }
 
@@ -138,8 +153,9 @@ class Peer {
     Window requestor_ = None;
     Atom property_ = None;
     Clock::time_point trickle_end_;
-    std::optional<Clock::time_point> copy_at_, piece_at_;
+    std::optional<Clock::time_point> copy_at_, piece_at_, stray_at_;
     std::atomic<bool> stop_{false}, saw_copy_key_{false}, copied_{false};
+    std::atomic<int> strays_{0};
     std::thread thread_;
 };
 
@@ -198,6 +214,29 @@ TEST_F(SlowPeerTest, PreviousOwnerThatNeverFinishesItsAnswerDoesNotHoldThePaste)
     paste::InsertReport second = paste("Deuxième");
     EXPECT_EQ(second.kind, paste::InsertKind::NotPasted);
     EXPECT_EQ(clipboard_text(), kUser);
+}
+
+TEST_F(SlowPeerTest, LatePiecesOfAnAbandonedTransferNeverReachTheNextConversion) {
+    Peer stray({.own_clipboard = true, .trickle_for = 10s, .stray_after = 400ms});
+    in_front(stray);
+    EXPECT_EQ(paste("Bonjour").clipboard_restored, true);
+    ASSERT_TRUE(test::eventually([&] { return stray.sent_stray(); }, 5000ms));
+
+    // The next owner's custom target comes in INCR pieces of its own while the strays go on.
+    constexpr std::size_t size = 300 * 1024 + 5;
+    test::TestApp owner({"--own-clipboard", "--large-custom", std::to_string(size)});
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(test::eventually([&] { return clipboard_text() == "texte précédent"; }));
+    EXPECT_EQ(paste("Deuxième").clipboard_restored, true);
+    // What the clipboard serves now is the copy the paste put back.
+    auto custom = x_.clipboard("application/x-tavorin-test");
+    ASSERT_TRUE(custom);
+    ASSERT_EQ(custom->bytes.size(), size);
+    for (std::size_t k = 0; k < size; ++k) {
+        if (custom->bytes[k] != static_cast<char>(k * 7 % 256)) {
+            FAIL() << "byte " << k << " differs";
+        }
+    }
 }
 
 TEST_F(SlowPeerTest, PasteWhoseCallerGaveUpNeverTakesTheClipboard) {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -82,6 +83,7 @@ struct ClipboardOwner::State {
     Atom clipboard = None, primary = None, targets = None, timestamp = None, multiple = None, incr = None;
     Atom utf8 = None, text_atom = None, plain_utf8 = None, plain = None, html = None, hint = None;
     Atom data_property = None, stamp_property = None;
+    std::uint64_t abandoned_conversions = 0;
     int fixes_event = -1;
 
     // What we serve while we own CLIPBOARD.
@@ -265,7 +267,16 @@ struct ClipboardOwner::State {
 
     std::optional<TargetData> convert_from(Atom selection, Atom target, Time time, desktop::Instant until) {
         EventPump pump(d(), &State::on_other, this);
-        return convert(pump, d(), window, selection, target, data_property, time, timing.conversion, until);
+        auto data =
+            convert(pump, d(), window, selection, target, data_property, time, timing.conversion, until);
+        if (!data) {
+            // An owner we stopped waiting for may still write into the property, a late piece of an
+            // INCR transfer among others; the next conversion must never read it as its own answer.
+            ++abandoned_conversions;
+            data_property =
+                atom(d(), fmt::format("TAVORIN_CLIPBOARD_DATA_{}", abandoned_conversions).c_str());
+        }
+        return data;
     }
 
     // Every target of the current owner, all of them by one deadline (no later than `until`).
