@@ -1,18 +1,135 @@
 #include "app/flow_insert.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/agent.h"
+#include "app/exam.h"
+#include "app/page_audio.h"
+#include "app/platform.h"
+#include "app/widget.h"
+#include "core/axenita.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/markdown.h"
+#include "core/report_html.h"
+#include "core/report_lists.h"
+#include "core/tasks.h"
+#include "desktop/tables.h"
+#include "web-bridge/server.h"
 
 namespace tavorin::flow {
 namespace {
 
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+
 std::mutex timing_mutex;
 InsertTiming timing_value;
 
+// The process owns one clipboard: two pastes at once would restore each other's text onto it, and the
+// practice system's fields take one writer at a time too.
+tasks::FifoLock& insertion_turn() {
+    static tasks::FifoLock lock;
+    return lock;
+}
+
+std::uint64_t insert_ms_since(std::chrono::steady_clock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
+}
+
+ReportFont font_of(const shell::AppHandle& app) {
+    return app.state<Agent>().templates.lock()->font;
+}
+
+std::optional<std::string> job_report(const InsertJob& job) {
+    return job.report_id ? job.report_id : job.fetched_report_id;
+}
+
+void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
+                 const InsertJob& job) {
+    show_failure(app, std::move(message), payload.text, job.report_id);
+    app.state<Agent>().pending_payload.set(payload);
+}
+
+// Done with the message, then Idle after the done time unless something else replaced it.
+void show_done_here(const shell::AppHandle& app, std::string message) {
+    widget::set_phase(app, AgentPhase::done(std::move(message)));
+    done_timer_thread(app);
+}
+
+std::string inserted_message(const std::optional<std::string>& name) {
+    return name ? fmt::format("Inséré · {}", *name) : std::string("Inséré");
+}
+
+std::string failure_message(InsertionOutcome outcome, const std::optional<std::string>& name) {
+    switch (outcome) {
+        case InsertionOutcome::PastedUnconfirmed:
+            return fmt::format(
+                "Collage non confirmé dans {}. Texte absent : cliquez dans le champ, puis « Insérer ». Déjà "
+                "collé : « Fermer ».",
+                name.value_or("l'application"));
+        case InsertionOutcome::FailedNoAccessibility:
+            return "Accessibilité non autorisée — Réglages Système › Confidentialité › Accessibilité";
+        case InsertionOutcome::FailedModifiersHeld:
+            return "Touches modificatrices encore enfoncées";
+        default:
+            return "Aucun champ texte actif. Cliquez dans le bon champ, puis « Insérer ».";
+    }
+}
+
+// The Axenita route's writing, one section at a time with the page checked before each, so that a
+// patient switched meanwhile never receives the rest of another patient's report.
+struct SectionsWritten {
+    std::vector<bridge::SectionWrite> results;
+    std::vector<std::string> not_reached;  // titles left out because the page changed
+};
+
+SectionsWritten write_sections_checked(bridge::BridgeServer& server,
+                                       const std::vector<AxenitaSection>& sections,
+                                       const std::string& context) {
+    SectionsWritten out;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (i > 0 && server.has_blocks() != context) {
+            for (std::size_t k = i; k < sections.size(); ++k) {
+                out.not_reached.push_back(sections[k].title);
+            }
+            break;
+        }
+        auto one = server.write_sections({sections[i]});
+        out.results.insert(out.results.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& titles) {
+    std::string out;
+    for (const auto& title : titles) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += title;
+    }
+    return out;
+}
+
 }  // namespace
 
-const InsertTiming& insert_timing() {
+bool start_detached(std::move_only_function<void()> body, std::string_view what) {
+    try {
+        // Detached: nobody waits for these threads; each holds copies of all it uses.
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::error(kTarget, "no thread for {}: {}", what, e.what());
+        return false;
+    }
+}
+
+InsertTiming insert_timing() {
     std::lock_guard lock(timing_mutex);
     return timing_value;
 }
@@ -22,43 +139,307 @@ void set_insert_timing(const InsertTiming& timing) {
     timing_value = timing;
 }
 
-platform::InsertPayload transcript_payload(const shell::AppHandle&, std::string text) {
-    return {std::move(text), std::nullopt, std::nullopt, std::nullopt};
+platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
+    ReportFont font = font_of(app);
+    std::string html = report_html::font_div(font, report_html::plain_text_html(text));
+    std::string browser = report_html::plain_text_paragraphs(text);
+    return {std::move(text), std::move(html), std::move(browser), std::nullopt};
 }
 
-platform::InsertPayload take_payload(const shell::AppHandle&, std::string_view take, bool lead_space) {
-    std::string text = lead_space ? " " : "";
-    text += take;
-    return {std::move(text), std::nullopt, std::nullopt, std::nullopt};
+platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space) {
+    ReportFont font = font_of(app);
+    std::string lead = lead_space ? " " : "";
+    return {lead + markdown::to_plain_text(take),
+            lead + report_html::font_span(font, report_html::render_line(take, false)),
+            lead + report_html::render_line(take, true), std::nullopt};
 }
 
-platform::InsertPayload report_payload(const shell::AppHandle&, std::string_view markdown) {
-    return {std::string(markdown), std::nullopt, std::nullopt, std::nullopt};
+platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown) {
+    ReportFont font = font_of(app);
+    std::optional<std::string> raw;
+    if (exam::is_radiology_account(app)) {
+        raw = std::string(markdown);
+    }
+    return {markdown::to_plain_text(markdown),
+            report_html::font_div(font, report_html::render_blocks(markdown)),
+            report_html::render_paragraphs(markdown), std::move(raw)};
 }
 
-InsertionOutcome outcome_of(const paste::InsertReport&) {
-    return InsertionOutcome::FailedNotPasted;
+InsertionOutcome outcome_of(const paste::InsertReport& report) {
+    switch (report.kind) {
+        case paste::InsertKind::NoAccessibility:
+            return InsertionOutcome::FailedNoAccessibility;
+        case paste::InsertKind::ModifiersHeld:
+            return InsertionOutcome::FailedModifiersHeld;
+        case paste::InsertKind::NotPasted:
+        case paste::InsertKind::ClipboardUnavailable:
+            return InsertionOutcome::FailedNotPasted;
+        default:
+            break;
+    }
+    if (report.length_check == paste::LengthCheck::NotVerifiable) {
+        return InsertionOutcome::InsertedUnverified;
+    }
+    return report.verified ? InsertionOutcome::InsertedVerified : InsertionOutcome::PastedUnconfirmed;
 }
 
-void fill_record(InsertionRecord&, const paste::InsertReport&) {}
-
-void spawn_insertion(const shell::AppHandle&, platform::InsertPayload, InsertJob,
-                     std::optional<desktop::FrontProcess>) {}
-void insertion_thread(shell::AppHandle, platform::InsertPayload, InsertJob,
-                      std::optional<desktop::FrontProcess>) {}
-
-InsertAttempt insert_text(const platform::InsertPayload&) {
-    return {};
+void fill_record(InsertionRecord& record, const paste::InsertReport& report) {
+    record.clipboard_restored = report.clipboard_restored;
+    record.clipboard_read_ms = report.clipboard_read_ms;
+    record.paste_key = report.paste_key;
+    record.destination_bundle_id = report.target_exe;
+    record.verify_method = std::string(report.record_verify_method());
+    record.length_delta = report.record_length_delta();
 }
 
-bool insert_axenita_sections(const shell::AppHandle&, const platform::InsertPayload&, const InsertJob&) {
-    return false;
+void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
+                     std::optional<desktop::FrontProcess> target) {
+    widget::set_phase(app, AgentPhase::inserting());
+    // The thread takes copies, so that a refused thread still has the text to keep.
+    bool started = start_detached(
+        [app, payload, job, target]() mutable {
+            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(target));
+        },
+        "the insertion");
+    if (!started) {
+        keep_failed(app, "Insertion impossible pour le moment. Cliquez dans le champ, puis « Insérer ».",
+                    payload, job);
+    }
 }
 
-void show_inserted(const shell::AppHandle&, std::optional<std::string>) {}
-void done_timer_thread(shell::AppHandle) {}
-void show_failure(const shell::AppHandle&, std::string, std::string, std::optional<std::string>) {}
-void append_outcome(const shell::AppHandle&, const InsertionRecord&) {}
-void record_outcome(const shell::AppHandle&, InsertionOutcome, const InsertJob&) {}
+InsertAttempt insert_text(const platform::InsertPayload& payload) {
+    InsertAttempt attempt;
+    auto desktop = platform::desktop();
+    if (!desktop) {
+        attempt.report.kind = paste::InsertKind::NoAccessibility;
+        attempt.outcome = InsertionOutcome::FailedNoAccessibility;
+        return attempt;
+    }
+    attempt.report = platform::insert(*desktop, payload);
+    attempt.outcome = outcome_of(attempt.report);
+    if (attempt.report.target_exe) {
+        attempt.app_name = platform::app_display_name(*attempt.report.target_exe);
+    }
+    return attempt;
+}
+
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job,
+                      std::optional<desktop::FrontProcess> target) {
+    auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
+    if (!turn) {
+        log::warn(kTarget, "insertion: another insertion still runs");
+        keep_failed(app, "Une autre insertion est en cours. Cliquez dans le champ, puis « Insérer ».",
+                    payload, job);
+        return;
+    }
+    if (insert_axenita_sections(app, payload, job)) {
+        return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    std::string text = payload.text;
+
+    if (target) {
+        desktop::Backend* backend = platform::backend();
+        auto front = backend ? backend->front_process() : std::nullopt;
+        if (!front || front->pid != target->pid) {
+            log::warn(kTarget, "insertion: the window in front changed, text kept");
+            auto record = insertions::failure_record(InsertionOutcome::FailedNotPasted, job);
+            append_outcome(app, record);
+            turn->unlock();
+            keep_failed(app,
+                        "La fenêtre a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, "
+                        "puis « Insérer ».",
+                        payload, job);
+            return;
+        }
+    }
+
+    InsertAttempt attempt = insert_text(payload);
+    turn->unlock();
+
+    auto record = InsertionRecord::make(attempt.outcome, "pid_only");
+    fill_record(record, attempt.report);
+    record.record_ms = job.record_ms;
+    record.transcribe_ms = job.transcribe_ms;
+    record.generate_ms = job.generate_ms;
+    record.insert_ms = insert_ms_since(started);
+    record.count_text(text);
+    record.mode = job.mode;
+    append_outcome(app, record);
+
+    bool inserted = attempt.outcome == InsertionOutcome::InsertedVerified ||
+                    attempt.outcome == InsertionOutcome::InsertedUnverified;
+    if (inserted) {
+        if (auto report = job_report(job)) {
+            page_audio::link_report_later(app, *report);
+        }
+    }
+
+    bool live = job.mode == "radiology_live";
+    if (inserted) {
+        show_done_here(app, inserted_message(attempt.app_name));
+    } else if (attempt.outcome == InsertionOutcome::PastedUnconfirmed && live) {
+        // The take went in but could not be read back: a done card that says so, not a kept text the
+        // next gesture would paste a second time.
+        show_done_here(app, attempt.app_name ? fmt::format("Collé · {} · non vérifié", *attempt.app_name)
+                                             : std::string("Collé · non vérifié"));
+    } else {
+        keep_failed(app, failure_message(attempt.outcome, attempt.app_name), payload, job);
+    }
+}
+
+bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
+                             const InsertJob& job) {
+    if (job.mode == "radiology_live" || job.mode == "dictation") {
+        return false;
+    }
+    auto report_id = job_report(job);
+    if (!report_id) {
+        return false;
+    }
+    auto server = bridge::server::bridge();
+    if (!server || !server->is_connected()) {
+        return false;
+    }
+    auto context = server->has_blocks();
+    if (!context) {
+        return false;
+    }
+    config::AgentConfig settings = config::load();
+    auto client = api::ApiClient::from_config(settings);
+    if (!client) {
+        return false;
+    }
+    auto started = std::chrono::steady_clock::now();
+
+    bool manual = job.mode == "manual";
+    std::optional<tasks::Task<void>> earlier;
+    if (manual) {
+        auto waiters = app.state<Agent>().save_waiters.lock();
+        if (auto it = waiters->find(*report_id); it != waiters->end()) {
+            earlier = std::move(it->second);
+            waiters->erase(it);
+        }
+    }
+    auto wait_earlier = [&] {
+        if (earlier) {
+            (void)earlier->wait_for(std::chrono::minutes(10));
+        }
+    };
+    auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
+    if (!reply) {
+        log::warn(kTarget, "Axenita : rapport non découpé ({}), collé d'un bloc", reply.error().text());
+        return false;
+    }
+    auto sections = axenita::sections(*reply, settings.axenita_titles);
+    if (sections.empty()) {
+        log::warn(kTarget, "Axenita : aucune section à écrire, rapport collé d'un bloc");
+        return false;
+    }
+    if (server->has_blocks() != context) {
+        log::warn(kTarget, "Axenita : patient ou consultation changé pendant le découpage, rien n'est écrit");
+        keep_failed(
+            app,
+            "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez "
+            "la consultation, puis « Insérer ».",
+            payload, job);
+        return true;
+    }
+
+    SectionsWritten written = write_sections_checked(*server, sections, *context);
+    std::vector<std::string> missing;
+    std::size_t verified = 0;
+    for (const auto& result : written.results) {
+        if (result.verified) {
+            ++verified;
+            log::info(kTarget, "Axenita : « {} » écrit", result.title);
+        } else {
+            log::warn(kTarget, "Axenita : « {} » non écrit ({})", result.title,
+                      result.error.value_or("non vérifié"));
+            missing.push_back(result.title);
+        }
+    }
+    if (!written.not_reached.empty()) {
+        log::warn(kTarget,
+                  "Axenita : patient ou consultation changé pendant l'écriture, {} titre(s) non écrit(s)",
+                  written.not_reached.size());
+    }
+
+    bool incomplete = !missing.empty() || !written.not_reached.empty();
+    auto record = InsertionRecord::make(
+        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified,
+        "axenita_titles");
+    record.record_ms = job.record_ms;
+    record.transcribe_ms = job.transcribe_ms;
+    record.generate_ms = job.generate_ms;
+    record.insert_ms = insert_ms_since(started);
+    record.count_text(payload.text);
+    record.mode = job.mode;
+    record.verify_method = "axenita";
+    append_outcome(app, record);
+
+    if (verified > 0) {
+        page_audio::link_report_later(app, *report_id);
+    }
+    if (!written.not_reached.empty()) {
+        keep_failed(
+            app,
+            fmt::format("Axenita : le dossier ouvert a changé pendant l'écriture. {} non écrit. Rapport "
+                        "complet ci-dessous (« Copier »).",
+                        joined(written.not_reached)),
+            payload, job);
+    } else if (!missing.empty()) {
+        keep_failed(
+            app,
+            fmt::format("Axenita : {} non rempli. Les autres titres le sont. Rapport complet ci-dessous "
+                        "(« Copier »).",
+                        joined(missing)),
+            payload, job);
+    } else {
+        show_done_here(app, fmt::format("Inséré · Axenita ({} titres)", written.results.size()));
+    }
+    return true;
+}
+
+void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name) {
+    show_done(app, inserted_message(app_name));
+}
+
+void show_done(const shell::AppHandle& app, std::string message) {
+    widget::set_phase(app, AgentPhase::done(std::move(message)));
+    if (!start_detached([app] { done_timer_thread(app); }, "the done card's timer")) {
+        // The text is in; the card simply stays until the next gesture.
+        log::warn(kTarget, "done card left without its timer");
+    }
+}
+
+void done_timer_thread(shell::AppHandle app) {
+    std::this_thread::sleep_for(insert_timing().done_shown);
+    AgentPhase now = app.state<Agent>().phase.get();
+    if (now.kind == AgentPhase::Kind::Done) {
+        // Compare-and-set: a dictation started since the read is never cleared.
+        (void)widget::set_phase_if(app, now, AgentPhase::idle());
+    }
+}
+
+void show_failure(const shell::AppHandle& app, std::string message, std::string text,
+                  std::optional<std::string> report_id) {
+    widget::set_phase(app, AgentPhase::failed(std::move(message), std::move(text)));
+    app.state<Agent>().failure_note.set(std::move(report_id));
+}
+
+void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) {
+    const auto& path = app.state<Agent>().insertion_log_path;
+    if (!path) {
+        return;
+    }
+    if (auto appended = insertions::append(*path, record); !appended) {
+        log::warn(kTarget, "insertion log: {}", appended.error().message());
+    }
+}
+
+void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job) {
+    append_outcome(app, insertions::failure_record(outcome, job));
+}
 
 }  // namespace tavorin::flow

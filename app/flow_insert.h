@@ -3,6 +3,7 @@
 // a thread of its own (the practice system's titled fields first, else the insertion route), the line of
 // the insertion log, and the widget's result phase. A failed insertion keeps its text and payload.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,12 @@ struct InsertTiming {
 };
 
 // The durations of the insertions; tests shrink them before anything is inserted.
-const InsertTiming& insert_timing();
+InsertTiming insert_timing();
 void set_insert_timing(const InsertTiming& timing);
+
+// Runs the body on a detached thread of its own; false (logged) when the system refuses the thread, so
+// the caller can keep what the thread would have handled.
+bool start_detached(std::move_only_function<void()> body, std::string_view what);
 
 // --- payload builders
 platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
@@ -61,6 +66,8 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
 
 // Done "Inséré · {name}", back to Idle after the done time.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);
+// Done with the message, back to Idle after the done time.
+void show_done(const shell::AppHandle& app, std::string message);
 // Sleeps the done time, then Idle when the phase is still Done.
 void done_timer_thread(shell::AppHandle app);
 // Failed with the text kept; the report id is noted after the phase change, which clears it.

@@ -20,6 +20,7 @@
 #include "core/channel.h"
 #include "core/live.h"
 #include "core/live_connection.h"
+#include "core/templates.h"
 #include "shell/app.h"
 
 namespace tavorin::live {
@@ -35,6 +36,7 @@ struct Timing {
     std::chrono::milliseconds event_poll{1000};  // how often an idle event loop looks up
     ConnectOptions connect;
     api::Timing api;  // the service client's second, for the token and the formatting calls
+    recorder::Timing recorder;
 };
 
 struct CachedToken {
@@ -58,13 +60,19 @@ struct LiveSession {
     std::optional<LiveConnection> connection;
     std::uint64_t generation = 0;  // of the installed connection; only grows
     bool connecting = false;
-    bool take_active = false;
-    // The running take's number: chunks of an older take that reach the sink late are dropped.
+    bool take_active = false;  // from the start of a take to the moment its text is taken
+    // The running take's number, and whether it still takes audio: a chunk that reaches the sink after
+    // its take was closed would open an activity of its own on the connection.
     std::uint64_t take = 0;
+    bool take_open = false;
+    Mode take_mode;  // the streamed mode the take was started in
     // Some audio of the running take never reached the service (dropped, lost with a closed
     // connection, or cut by the end of the session): the live text is then not the whole take.
     bool take_incomplete = false;
 };
+
+// Whole milliseconds from `start` to now, rounded down.
+std::uint64_t elapsed_ms(Instant start);
 
 // --- the flow's entry points
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.
@@ -91,6 +99,9 @@ void clear_live_text(const shell::AppHandle& app);
 
 // --- the end of a take
 void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms);
+// « Réessayer » of a take kept after its fallback transcription failed: the recording is transcribed
+// again and the take goes on as it would have (formatting, extension or paste), in the background.
+void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, Mode mode);
 // Hands the take to the take saver; the text is trimmed first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text);

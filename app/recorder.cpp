@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,9 @@ struct CaptureContext {
     channel::Receiver<RecorderCommand> control;
     channel::Sender<std::string> result;
     Paused paused;
-    LiveSink sink;
+    // The live chunks go to a feeder thread that calls the sink, so a sink that stalls can hold up
+    // neither the capture's ticks nor the delivery of the recording. Empty without a sink.
+    std::optional<channel::Sender<std::string>> feed;
     std::shared_ptr<audio_input::Host> host;
     Timing timing;
 };
@@ -99,8 +102,9 @@ std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_stre
                                      std::move(callback), &on_stream_error);
 }
 
-void take_new_samples(const LiveSink& sink, SampleBuffer& buffer, std::uint32_t rate, std::size_t& position) {
-    if (!sink) {
+void take_new_samples(std::optional<channel::Sender<std::string>>& feed, SampleBuffer& buffer,
+                      std::uint32_t rate, std::size_t& position) {
+    if (!feed) {
         return;
     }
     std::vector<float> fresh;
@@ -113,7 +117,22 @@ void take_new_samples(const LiveSink& sink, SampleBuffer& buffer, std::uint32_t 
     if (fresh.empty()) {
         return;
     }
-    sink(wav::to_pcm16(wav::resample(fresh, rate, wav::kRecordingRate)));
+    feed->send(wav::to_pcm16(wav::resample(fresh, rate, wav::kRecordingRate)));
+}
+
+// Hands the chunks to the sink in order; ends once the capture has closed the feed and every chunk was
+// taken, and its end (the `fed` sender dropped) tells the finish that the sink has had all of them.
+void feeder_thread(channel::Receiver<std::string> chunks, LiveSink sink, channel::Sender<bool> fed) {
+    while (true) {
+        auto next = chunks.receive_for(std::chrono::hours(1));
+        if (next.status == channel::Status::Closed) {
+            break;
+        }
+        if (next.value) {
+            sink(std::move(*next.value));
+        }
+    }
+    fed.reset();
 }
 
 void test_feeder_thread(std::vector<float> samples, std::uint32_t rate, std::weak_ptr<SampleBuffer> weak,
@@ -187,7 +206,7 @@ void capture_thread(CaptureContext context) {
     while (true) {
         auto received = context.control.receive_for(context.timing.tick);
         if (received.status == channel::Status::TimedOut) {
-            take_new_samples(context.sink, *buffer, rate, live_position);
+            take_new_samples(context.feed, *buffer, rate, live_position);
             continue;
         }
         if (received.value) {
@@ -199,7 +218,8 @@ void capture_thread(CaptureContext context) {
     if (command != RecorderCommand::Finish) {
         return;
     }
-    take_new_samples(context.sink, *buffer, rate, live_position);
+    take_new_samples(context.feed, *buffer, rate, live_position);
+    context.feed.reset();
     std::vector<float> recording;
     {
         std::lock_guard lock(buffer->mutex);
@@ -217,11 +237,22 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
     auto [result_sender, result] = channel::make<std::string>();
     auto paused = std::make_shared<std::atomic<bool>>(false);
 
+    std::optional<channel::Sender<std::string>> feed;
+    channel::Receiver<bool> fed;
+    if (sink) {
+        auto [feed_sender, feed_receiver] = channel::make<std::string>();
+        auto [fed_sender, fed_receiver] = channel::make<bool>();
+        feed = std::move(feed_sender);
+        fed = std::move(fed_receiver);
+        // Detached: it ends by itself once the capture thread drops the feed.
+        std::thread(feeder_thread, std::move(feed_receiver), std::move(sink), std::move(fed_sender)).detach();
+    }
+
     CaptureContext context{std::move(report_sender),
                            std::move(control_receiver),
                            std::move(result_sender),
                            paused,
-                           std::move(sink),
+                           std::move(feed),
                            options.host,
                            options.timing};
     // Detached: a hung sound server must not hold the caller; the thread owns all it touches and ends
@@ -242,11 +273,13 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
     handle.control_ = std::move(control);
     handle.result_ = std::move(result);
     handle.paused = std::move(paused);
+    handle.fed_ = std::move(fed);
     handle.finish_wait_ = options.timing.finish_wait;
     return handle;
 }
 
-std::expected<std::string, std::string> finish(RecorderHandle handle) {
+std::expected<Finished, std::string> finish_live(RecorderHandle handle) {
+    auto deadline = std::chrono::steady_clock::now() + handle.finish_wait_;
     handle.control_.send(RecorderCommand::Finish);
     auto received = handle.result_.receive_for(handle.finish_wait_);
     if (received.status != channel::Status::Value) {
@@ -255,7 +288,23 @@ std::expected<std::string, std::string> finish(RecorderHandle handle) {
         }
         return std::unexpected(std::string("enregistrement interrompu"));
     }
-    return std::move(*received.value);
+    Finished finished{std::move(*received.value), true};
+    auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (handle.fed_.receive_for(left).status != channel::Status::Closed) {
+        log::warn(kTarget, "the live sink had not taken the last audio within {} ms",
+                  handle.finish_wait_.count());
+        finished.live_complete = false;
+    }
+    return finished;
+}
+
+std::expected<std::string, std::string> finish(RecorderHandle handle) {
+    auto finished = finish_live(std::move(handle));
+    if (!finished) {
+        return std::unexpected(std::move(finished).error());
+    }
+    return std::move(finished->wav);
 }
 
 void cancel(RecorderHandle handle) {

@@ -31,6 +31,13 @@ struct Options {
     Timing timing;
 };
 
+// A finished recording. `live_complete` is false when the live sink had not taken every chunk by the
+// time the recording was delivered: a sink that stalls never costs the recording itself.
+struct Finished {
+    std::string wav;
+    bool live_complete = true;
+};
+
 // The caller's hold on a running recording. Dropping it without finish or cancel cancels.
 class RecorderHandle {
   public:
@@ -43,19 +50,22 @@ class RecorderHandle {
   private:
     RecorderHandle() = default;
     friend std::expected<RecorderHandle, std::string> start(LiveSink, const Options&);
-    friend std::expected<std::string, std::string> finish(RecorderHandle);
+    friend std::expected<Finished, std::string> finish_live(RecorderHandle);
     friend void cancel(RecorderHandle);
 
     channel::Sender<RecorderCommand> control_;
     channel::Receiver<std::string> result_;
+    channel::Receiver<bool> fed_;  // closes once the sink has had every chunk
     std::chrono::milliseconds finish_wait_{};
 };
 
 // Starts the capture thread and waits until capture runs or fails (with the French error text).
 std::expected<RecorderHandle, std::string> start(LiveSink sink = nullptr, const Options& options = {});
 
-// Stops and waits for the WAV; "enregistrement interrompu" when none comes.
+// Stops and waits for the WAV; "enregistrement interrompu" when none comes within the finish wait.
 std::expected<std::string, std::string> finish(RecorderHandle handle);
+// As finish, and whether the live sink had every chunk within that same wait.
+std::expected<Finished, std::string> finish_live(RecorderHandle handle);
 
 // Stops and discards; never waits.
 void cancel(RecorderHandle handle);

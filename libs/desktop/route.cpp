@@ -34,12 +34,6 @@ BrowserBridge* browser_in_front(Desktop& desktop, std::string* app = nullptr) {
     return desktop.bridge;
 }
 
-// Whether a failed take or fill may still have written into the page: only a refusal or a missing link
-// says for sure that nothing was, and only then may the text go in another way.
-bool may_have_written(const BridgeError& error) {
-    return error.kind != BridgeError::Kind::NotConnected && error.kind != BridgeError::Kind::Rejected;
-}
-
 // The extension's answer, or none when the text must be pasted.
 std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload) {
     std::string app;
@@ -85,6 +79,10 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
 
 }  // namespace
 
+bool may_have_written(const BridgeError& error) {
+    return error.kind != BridgeError::Kind::NotConnected && error.kind != BridgeError::Kind::Rejected;
+}
+
 std::optional<std::string> front_app(desktop::Backend& backend) {
     auto front = backend.front_process();
     if (!front) {
@@ -111,12 +109,19 @@ paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload) {
 }
 
 std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
-                                           const BrowserCaret& expected, int before, int after) {
+                                           const BrowserCaret& expected, int before, int after,
+                                           bool* uncertain) {
+    if (uncertain != nullptr) {
+        *uncertain = false;
+    }
     if (desktop.bridge == nullptr || !desktop.bridge->is_connected()) {
         return std::nullopt;
     }
     auto take = desktop.bridge->insert_take_with_context(markdown, expected, before, after);
     if (!take) {
+        if (uncertain != nullptr) {
+            *uncertain = may_have_written(take.error());
+        }
         log::warn(kLog, "radiologie en direct : extension injoignable ({}), collage", take.error().display());
         return std::nullopt;
     }

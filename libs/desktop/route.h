@@ -60,9 +60,15 @@ struct Desktop {
 std::optional<std::string> front_app(desktop::Backend& backend);
 
 paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload);
-// Nothing means the caller must paste.
+// Whether a failed take or fill may still have written into the page: only a refusal or a missing link
+// says for sure that nothing was, and only then may the text go in another way.
+bool may_have_written(const BridgeError& error);
+
+// Nothing means the text is not in the page. `uncertain`, when given, is set when the bridge failed in a
+// way that may still have written it: the caller must then not paste the same take.
 std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
-                                           const BrowserCaret& expected, int before, int after);
+                                           const BrowserCaret& expected, int before, int after,
+                                           bool* uncertain = nullptr);
 std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after);
 PageUrlStatus front_page_url(Desktop& desktop);
 std::optional<std::string> browser_selection(Desktop& desktop);

@@ -1,0 +1,353 @@
+// The end of a live take: closed on the session, the last final awaited, the recording transcribed when
+// the live text is missing or incomplete, the take formatted by the service and written through the
+// extension or pasted, and handed to the take saver.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/agent.h"
+#include "app/exam.h"
+#include "app/flow_insert.h"
+#include "app/live.h"
+#include "app/page_audio.h"
+#include "app/platform.h"
+#include "app/widget.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/report_html.h"
+#include "core/text.h"
+#include "core/transcriber.h"
+
+namespace tavorin::live {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::live";
+constexpr int kBefore = 2000;
+constexpr int kAfter = 600;
+constexpr int kAttempts = 2;
+
+// What the session heard of a take once it is closed.
+struct Heard {
+    std::optional<std::string> wav;
+    std::string text;
+    bool incomplete = false;  // some audio never reached the service, or its session ended
+    Mode mode;
+};
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+InsertJob take_job(std::uint64_t record_ms) {
+    return InsertJob{std::nullopt, std::nullopt, "radiology_live", std::nullopt, std::nullopt, record_ms};
+}
+
+std::optional<api::ApiClient> client_for(const LiveSession& session, const config::AgentConfig& settings) {
+    auto client = api::ApiClient::if_configured(settings);
+    if (client) {
+        client->timing = session.timing.api;
+    }
+    return client;
+}
+
+// Steps 1 to 4: the recording, the take closed on the session, the wait for the last final, the text.
+Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::RecorderHandle handle) {
+    Heard heard;
+    bool fed_all = true;
+    if (auto finished = recorder::finish_live(std::move(handle))) {
+        heard.wav = std::move(finished->wav);
+        fed_all = finished->live_complete;
+    }
+    std::size_t mark = 0;
+    {
+        std::lock_guard lock(session.mutex);
+        session.take_open = false;
+        if (!fed_all) {
+            session.take_incomplete = true;
+        }
+        std::deque<std::string> queued = std::exchange(session.queue, {});
+        if (session.connection) {
+            for (const auto& chunk : queued) {
+                if (!send_audio(*session.connection, chunk)) {
+                    session.take_incomplete = true;
+                }
+            }
+            if (!send_activity_end(*session.connection)) {
+                session.take_incomplete = true;
+            }
+        } else if (!queued.empty()) {
+            session.take_incomplete = true;  // never sent to any connection
+        }
+        mark = session.finals.size();
+    }
+
+    auto deadline = session.now() + session.timing.final_wait;
+    bool over = false;
+    while (session.now() < deadline) {
+        {
+            std::lock_guard lock(session.mutex);
+            over = (session.finals.size() > mark && session.partial.empty()) || !session.connection;
+        }
+        if (over) {
+            break;
+        }
+        std::this_thread::sleep_for(session.timing.final_poll);
+    }
+    bool replace = false;
+    {
+        std::lock_guard lock(session.mutex);
+        if (!over && session.connection) {
+            // The final may still come; on this connection it would land in the next take.
+            session.connection.reset();
+            ++session.generation;
+            replace = true;
+        }
+        session.take_active = false;
+        heard.text = display_text(session);
+        heard.incomplete = session.take_incomplete;
+        heard.mode = session.take_mode;
+        session.take_incomplete = false;
+        session.finals.clear();
+        session.partial.clear();
+    }
+    if (replace) {
+        log::info(kTarget, "radiologie en direct : pas de texte final à temps, connexion remplacée");
+        connect_in_background(app);
+    }
+    return heard;
+}
+
+// The recording kept for « Réessayer »: the take had no usable text.
+void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
+                    std::string message) {
+    clear_live_text(app);
+    flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
+    widget::set_phase(app, AgentPhase::failed(std::move(message)));
+    // After the phase change, which clears it.
+    app.state<Agent>().retry.set(
+        KeptRecording{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode});
+}
+
+std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
+    if (cursor) {
+        auto list = app.state<Agent>().templates.lock();
+        const ReportTemplate* found = list->dictation_template();
+        return found ? std::optional<ReportTemplate>(*found) : std::nullopt;
+    }
+    if (auto chosen = exam::template_for_current(app)) {
+        return chosen;
+    }
+    auto list = app.state<Agent>().templates.lock();
+    const ReportTemplate* found = list->radiology_template();
+    return found ? std::optional<ReportTemplate>(*found) : std::nullopt;
+}
+
+std::string formatted_take(const LiveSession& session, const FormatRequest& request) {
+    auto client = api::ApiClient::from_config(config::load());
+    if (!client) {
+        return request.take;
+    }
+    client->timing = session.timing.api;
+    auto reply = api::call(*client, "formatRadiologyTake", format_request(request),
+                           api::timeouts::format_radiology_take);
+    if (!reply) {
+        log::warn(kTarget, "radiologie en direct : mise en forme indisponible ({}), texte brut inséré",
+                  reply.error().text());
+        return request.take;
+    }
+    const json::Json* text = json::member(*reply, "text");
+    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+        return request.take;
+    }
+    return text->get<std::string>();
+}
+
+// The payload of a pasted take, joined to what stands before the caret.
+platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::string& formatted,
+                                      const std::string& before, const std::string& selected) {
+    std::string trimmed(text::trim(formatted));
+    if (trimmed.empty()) {
+        return flow::take_payload(app, formatted, false);
+    }
+    bool space = join_chunk(before, selected, trimmed) != trimmed;
+    std::size_t lead = formatted.find_first_not_of(" \t");
+    bool line_break =
+        lead != std::string::npos && formatted[lead] == '\n' && !before.empty() && before.back() != '\n';
+    auto reset = [](platform::InsertPayload payload) {
+        if (payload.browser_html) {
+            payload.browser_html = report_html::reset_inherited_style(*payload.browser_html);
+        }
+        return payload;
+    };
+    if (line_break) {
+        return reset(flow::report_payload(app, "\n" + trimmed));
+    }
+    if (trimmed.find('\n') != std::string::npos) {
+        return reset(flow::report_payload(app, trimmed));
+    }
+    return flow::take_payload(app, trimmed, space);
+}
+
+// Steps 5 to 13, from the heard text to the written or pasted take.
+void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms) {
+    auto session = app.state<Agent>().live_session;
+    std::string take = std::move(heard.text);
+    bool no_text = text::trim(take).empty();
+    if ((no_text || heard.incomplete) && heard.wav) {
+        auto client = client_for(*session, config::load());
+        if (client) {
+            if (no_text) {
+                log::info(kTarget,
+                          "radiologie en direct : pas de texte en direct, transcription de l'enregistrement");
+            } else {
+                log::info(kTarget,
+                          "radiologie en direct : prise incomplète, transcription de l'enregistrement");
+            }
+            auto transcript = transcriber::transcribe(*client, *heard.wav);
+            if (transcript) {
+                take = std::move(*transcript);
+            } else if (no_text) {
+                keep_recording(
+                    app, std::move(*heard.wav), record_ms, heard.mode,
+                    fmt::format("Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».",
+                                transcript.error().text()));
+                return;
+            } else {
+                log::warn(
+                    kTarget,
+                    "radiologie en direct : transcription de l'enregistrement impossible ({}), texte en "
+                    "direct gardé",
+                    transcript.error().text());
+            }
+        } else if (no_text) {
+            keep_recording(app, std::move(*heard.wav), record_ms, heard.mode,
+                           "Non connecté à Tavorin : clic droit › Se connecter…");
+            return;
+        }
+    }
+    if (text::trim(take).empty()) {
+        clear_live_text(app);
+        widget::set_phase(app, AgentPhase::idle());
+        return;
+    }
+
+    set_live_text(app, take);
+    bool cursor = heard.mode.kind == Mode::Kind::Dictation;
+    widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
+    std::optional<ReportTemplate> chosen = take_template(app, cursor);
+
+    std::string formatted;
+    std::string before, selected;
+    std::optional<desktop::FrontProcess> target;
+    for (int attempt = 1;; ++attempt) {
+        auto desktop = platform::desktop();
+        std::optional<platform::BrowserCaret> caret;
+        if (desktop) {
+            caret = platform::browser_caret(*desktop, kBefore, kAfter);
+            target = caret ? desktop->backend.front_process().value_or(desktop::FrontProcess{})
+                           : std::optional<desktop::FrontProcess>();
+        }
+        before = caret ? caret->before : std::string();
+        selected = caret ? caret->selected : std::string();
+        std::string after = caret ? caret->after : std::string();
+
+        auto format_start = std::chrono::steady_clock::now();
+        FormatRequest request{take, before, after, cursor};
+        if (chosen) {
+            request.template_prompt = chosen->prompt;
+            request.template_key = chosen->id;
+            request.template_example = chosen->example;
+        }
+        formatted = formatted_take(*session, request);
+        log::info(kTarget,
+                  "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
+                  record_ms, code_points(formatted), elapsed_ms(format_start),
+                  caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
+        if (!caret) {
+            break;
+        }
+        bool uncertain = false;
+        auto written = platform::insert_live_take(*desktop, formatted, *caret, kBefore, kAfter, &uncertain);
+        if (written && written->kind == platform::TakeInsert::Kind::Inserted) {
+            clear_live_text(app);
+            save_take(app, std::move(heard.wav), record_ms, formatted);
+            flow::show_inserted(app, platform::front_app(desktop->backend));
+            return;
+        }
+        if (written && written->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
+            log::info(
+                kTarget,
+                "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
+            continue;
+        }
+        if (!written && uncertain) {
+            // The extension may have written it before the link failed: a paste could put it in twice.
+            auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
+            record.record_ms = record_ms;
+            record.verify_method = "web_extension";
+            record.destination_bundle_id = target ? std::optional<std::string>(target->exe) : std::nullopt;
+            record.mode = "radiology_live";
+            record.count_text(formatted);
+            flow::append_outcome(app, record);
+            clear_live_text(app);
+            save_take(app, std::move(heard.wav), record_ms, formatted);
+            flow::show_done(app, "Envoyé à l'extension · non vérifié");
+            return;
+        }
+        break;
+    }
+
+    platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
+    clear_live_text(app);
+    flow::spawn_insertion(app, payload, take_job(record_ms), target);
+    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted));
+}
+
+}  // namespace
+
+void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms) {
+    auto session = app.state<Agent>().live_session;
+    complete(app, close_take(app, *session, std::move(handle)), record_ms);
+}
+
+void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, Mode mode) {
+    widget::set_phase(app, AgentPhase::transcribing("direct"));
+    auto held = std::make_shared<Heard>(Heard{std::move(wav), {}, true, std::move(mode)});
+    if (flow::start_detached([app, held, record_ms] { complete(app, std::move(*held), record_ms); },
+                             "a live take's retry")) {
+        return;
+    }
+    keep_recording(app, std::move(*held->wav), record_ms, held->mode,
+                   "Transcription impossible pour le moment : « Réessayer ».");
+}
+
+void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
+               std::string_view text) {
+    // The saver reads the take's length from the WAV and the language from the templates itself.
+    (void)record_ms;
+    page_audio::save_take_later(app, std::move(wav).value_or(std::string()), std::string(text::trim(text)),
+                                config::load_sealed().keep_audio);
+}
+
+json::Json format_request(const FormatRequest& request) {
+    json::Json body = {{"take", request.take}, {"before", request.before}, {"after", request.after}};
+    if (request.cursor) {
+        body["kind"] = "dictation";
+    }
+    if (request.template_prompt) {
+        body["templatePrompt"] = *request.template_prompt;
+    }
+    if (request.template_key) {
+        body["templateKey"] = *request.template_key;
+    }
+    if (request.template_example) {
+        body["templateExample"] = *request.template_example;
+    }
+    return body;
+}
+
+}  // namespace tavorin::live
