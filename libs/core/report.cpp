@@ -52,8 +52,10 @@ std::optional<std::string> status_of(const json::Json& report) {
     return std::nullopt;
 }
 
-// What the report held before this generation, so that its old text, or the
-// failure of an earlier run, is not taken for the outcome of this one.
+// What the report held before this generation. While the outcome of processReport is unknown (no
+// answer, a gateway error) the service may not have taken the request up yet, and a report written
+// again shows what the earlier run left: only what differs from that, or what follows "processing",
+// is this run's outcome.
 struct Baseline {
     std::optional<std::string> content;
     std::optional<std::string> status;
@@ -61,8 +63,10 @@ struct Baseline {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// `before` is none when the old report could not be read: the generation runs all the same, and what
+// the report shows after it is taken as its outcome.
 Result run(std::string_view report_id, const GenerationJob& job, const ReportTemplate& t,
-           const Baseline& before, Instant start) {
+           const std::optional<Baseline>& before, Instant start) {
     const api::ApiClient& client = *job.client;
 
     json::Json body = {{"reportId", report_id},
@@ -73,12 +77,15 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
     if (job.normal_exam) {
         body["normalExam"] = true;
     }
-    if (auto started = api::call(client, "processReport", body, whole_seconds(job.process_timeout));
-        !started && !polls_after(started.error())) {
+    auto started = api::call(client, "processReport", body, whole_seconds(job.process_timeout));
+    if (!started && !polls_after(started.error())) {
         return std::unexpected(std::move(started).error());
     }
+    // Answered: the service has the request, so the report it shows from now on is this run's, even
+    // when the text written again is the same as the old one.
+    bool current = started.has_value() || !before;
+    const Baseline old = before.value_or(Baseline{});
 
-    bool seen_processing = false;
     while (true) {
         auto report = fetch_report(client, report_id);
         if (!report) {
@@ -86,19 +93,17 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
         }
         std::optional<std::string> status = status_of(*report);
         bool failed = status == "failed" || status == "error";
-        // A report written again shows what the earlier run left until the service takes up this
-        // request; only what differs from that, or what follows "processing", is this run's outcome.
-        bool moved_on = seen_processing || status != before.status;
+        bool moved_on = current || status != old.status;
         if (status == "processing") {
-            seen_processing = true;
+            current = true;
         } else if (auto content = api::report_content(*report)) {
-            if (seen_processing || content != before.content) {
+            if (current || content != old.content) {
                 return std::move(*content);
             }
             if (failed && moved_on) {
                 return std::unexpected(other(kFailed));
             }
-        } else if (moved_on || before.content) {
+        } else if (moved_on || old.content) {
             if (status == "completed") {
                 return std::unexpected(other(kNothingWritten));
             }
@@ -123,13 +128,13 @@ bool polls_after(const api::ApiError& error) {
 Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template) {
     // The limit counts from before the first request, the read of the old text included.
     const Instant start = std::chrono::steady_clock::now();
-    // Without the old text a stale report could not be told from the new one: nothing is started.
-    auto report = fetch_report(*job.client, report_id);
-    if (!report) {
-        return std::unexpected(std::move(report).error());
+    // The old text only serves to tell a stale report from the new one; a failed read of it does not
+    // keep the report from being written.
+    std::optional<Baseline> before;
+    if (auto report = fetch_report(*job.client, report_id)) {
+        before = Baseline{api::report_content(*report), status_of(*report)};
     }
-    return run(report_id, job, report_template, Baseline{api::report_content(*report), status_of(*report)},
-               start);
+    return run(report_id, job, report_template, before, start);
 }
 
 Result create_and_generate(std::string_view report_id, std::string_view text, std::string_view language,

@@ -1,5 +1,7 @@
 #include "core/report_html.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -509,18 +511,21 @@ std::string join_table_rows(std::string_view text) {
         std::string_view end = text::trim_end(line);
         return !end.empty() && end.ends_with('|');
     };
+    // The next closing line after each line, found once: a search from every open row would take
+    // quadratic time over many rows that never close.
+    constexpr std::size_t none = std::string_view::npos;
+    std::vector<std::size_t> next_close(lines.size(), none);
+    for (std::size_t j = lines.size(); j-- > 1;) {
+        next_close[j - 1] = closes_row(lines[j]) ? j : next_close[j];
+    }
     for (std::size_t i = 0; i < lines.size();) {
         if (i > 0) {
             out.push_back('\n');
         }
         std::string_view line = trimmed_start(lines[i]);
         std::optional<std::size_t> close;
-        if (line.starts_with('|') && !text::trim_end(line).ends_with('|') && i + 1 < lines.size()) {
-            for (std::size_t j = i + 1; j < lines.size() && !close; ++j) {
-                if (closes_row(lines[j])) {
-                    close = j;
-                }
-            }
+        if (line.starts_with('|') && !text::trim_end(line).ends_with('|') && next_close[i] != none) {
+            close = next_close[i];
         }
         if (!close) {
             out.append(lines[i]);
@@ -667,6 +672,34 @@ std::string render_paragraphs(std::string_view text) {
         });
 }
 
+namespace {
+
+// A family name from the service as it lands inside style="...": a plain name is written as it is; one
+// with any other character (";", ":", quotes, brackets, "<"...) becomes one CSS string with those
+// characters escaped, so it can neither add a declaration nor leave the attribute.
+std::string css_family(std::string_view family) {
+    auto plain = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80 ||
+               c == ' ' || c == '-' || c == '_' || c == ',';
+    };
+    if (std::all_of(family.begin(), family.end(),
+                    [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+        return std::string(family);
+    }
+    std::string out = "&quot;";
+    for (char c : family) {
+        auto byte = static_cast<unsigned char>(c);
+        if (plain(byte) || c == '.') {
+            out += c;
+        } else {
+            out += fmt::format("\\{:X} ", byte);
+        }
+    }
+    return out + "&quot;";
+}
+
+}  // namespace
+
 std::optional<std::string> font_css(const ReportFont& font) {
     // Families with a fuller CSS stack; the quotes are entities because the CSS sits in an attribute.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kStacks{{
@@ -682,10 +715,7 @@ std::optional<std::string> font_css(const ReportFont& font) {
     if (font.family) {
         auto stack = std::find_if(kStacks.begin(), kStacks.end(),
                                   [&](const auto& entry) { return entry.first == *font.family; });
-        // The family comes from the service and lands inside style="...": escaped, a quote or ">" in it
-        // cannot close the attribute or open a tag.
-        std::string family = stack != kStacks.end() ? std::string(stack->second)
-                                                    : text::replace_all(escape(*font.family), "\"", "&quot;");
+        std::string family = stack != kStacks.end() ? std::string(stack->second) : css_family(*font.family);
         declarations.push_back("font-family: " + family);
     }
     if (font.size && std::isfinite(*font.size)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -196,11 +197,27 @@ TEST(ReportHtmlBlocks, JoinTableRows) {
         {"no closing line", "| a\nb", "| a\nb"},
         {"last line alone stays", "x\n| a", "x\n| a"},
         {"closed rows untouched", "| a |\n| b |", "| a |\n| b |"},
+        {"each open row takes the next closing line", "| a\nb |\n| c\nx\nd |\n| e",
+         "| a<br>b |\n| c<br>x<br>d |\n| e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(join_table_rows(c.input), c.expected);
     }
+}
+
+// Rows that open and never close: each one searched to the end of the text for its closing line, and
+// 128 KB of them took 4 s. The renderers that join rows must stay linear.
+TEST(ReportHtmlBlocks, RowsThatNeverCloseTakeLinearTime) {
+    std::string text;
+    for (int i = 0; i < 65536; ++i) {
+        text += "|ab\n";
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(join_table_rows(text), text);
+    EXPECT_FALSE(render_blocks(text).empty());
+    EXPECT_FALSE(markdown::to_plain_text(text).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ReportHtmlBlocks, SeparatorRows) {
@@ -254,12 +271,38 @@ TEST(ReportFont, CssAndWrappers) {
               R"(<div style="font-family: Calibri, &quot;Segoe UI&quot;, sans-serif">x</div>)");
 }
 
-TEST(ReportFont, FamilyFromTheServiceCannotAddMarkup) {
-    // A family that tries to close the attribute and open a tag of its own.
-    ReportFont font{R"(Evil"><img src=x onerror=alert(1)>)", std::nullopt};
-    EXPECT_EQ(font_div(font, "x"),
-              R"(<div style="font-family: Evil&quot;&gt;&lt;img src=x onerror=alert(1)&gt;">x</div>)");
-    EXPECT_EQ(font_css({"A & B", std::nullopt}), "font-family: A &amp; B");
+TEST(ReportFont, FamilyFromTheServiceCannotAddMarkupOrDeclarations) {
+    struct Case {
+        std::string_view name;
+        std::string family;
+        std::string css;
+    } cases[] = {
+        {"a plain name as it is", "Segoe UI", "font-family: Segoe UI"},
+        {"a list of names as it is", "Inter, sans-serif", "font-family: Inter, sans-serif"},
+        {"accented letters as they are", "Garamond Élégant", "font-family: Garamond Élégant"},
+        {"a declaration added after a semicolon", "Arial; color: red; background: url(x)",
+         R"(font-family: &quot;Arial\3B  color\3A  red\3B  background\3A  url\28 x\29 &quot;)"},
+        {"the attribute closed and a tag opened", R"(Evil"><img src=x onerror=alert(1)>)",
+         R"(font-family: &quot;Evil\22 \3E \3C img src\3D x onerror\3D alert\28 1\29 \3E &quot;)"},
+        {"an ampersand", "A & B", R"(font-family: &quot;A \26  B&quot;)"},
+        {"a backslash and a line break", "A\\\nB", R"(font-family: &quot;A\5C \A B&quot;)"},
+        {"a dot is quoted, not escaped", "Font 2.0", "font-family: &quot;Font 2.0&quot;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto css = font_css({c.family, std::nullopt});
+        ASSERT_TRUE(css);
+        EXPECT_EQ(*css, c.css);
+        // Inside the attribute nothing but the one declaration: past the entities, no quote, bracket,
+        // ampersand or semicolon.
+        std::string value = css->substr(std::string_view("font-family: ").size());
+        for (auto at = value.find("&quot;"); at != std::string::npos; at = value.find("&quot;")) {
+            value.erase(at, 6);
+        }
+        EXPECT_EQ(value.find_first_of("\"<>;&"), std::string::npos) << value;
+    }
+    EXPECT_EQ(font_div({"Arial; color: red", 12.0}, "x"),
+              R"(<div style="font-family: &quot;Arial\3B  color\3A  red&quot;; font-size: 12pt">x</div>)");
 }
 
 TEST(ReportHtmlFragments, PlainText) {

@@ -133,12 +133,16 @@ TEST_F(Generation, ProcessReplyDecidesWhetherToPoll) {
     }
 }
 
+// processReport answered: what the report shows (past "processing") is this run's outcome, also a text
+// written again exactly as the old one.
 TEST_F(Generation, PollOutcomes) {
+    const Json old_text{{"status", "completed"}, {"content", "Ancien rapport"}};
     struct Case {
         std::string_view name;
         std::vector<Json> states;
         std::optional<std::string> text;
         std::optional<std::string> error;
+        Json before = Json::object();
     } cases[] = {
         {"processing with content keeps polling",
          {{{"status", "processing"}, {"content", "à moitié"}}, done("fini")},
@@ -165,16 +169,31 @@ TEST_F(Generation, PollOutcomes) {
         {"error", {{{"status", "error"}}}, std::nullopt, "génération échouée côté serveur"},
         {"status of another case", {{{"status", "Completed"}}}, std::nullopt, std::string(kTooLong)},
         {"never a report", {nullptr}, std::nullopt, std::string(kTooLong)},
+        {"the old text written again", {old_text}, "Ancien rapport", std::nullopt, old_text},
+        {"processing, then the old text again",
+         {{{"status", "processing"}}, old_text},
+         "Ancien rapport",
+         std::nullopt,
+         old_text},
+        {"the old text gone",
+         {{{"status", "completed"}, {"content", ""}}},
+         std::nullopt,
+         "Tavorin n'a rien rédigé à partir de cette dictée",
+         old_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        store.put({{"id", "r-" + std::string(c.name)}});
+        Json stored = c.before;
+        stored["id"] = "r-" + std::string(c.name);
+        store.put(stored);
         reports.after_process(c.states);
         job.time_limit = c.error == kTooLong ? 300ms : 30s;
+        auto start = std::chrono::steady_clock::now();
         auto result = report::generate("r-" + std::string(c.name), job, tmpl);
         if (c.text) {
             ASSERT_TRUE(result) << result.error().text();
             EXPECT_EQ(*result, *c.text);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not held until the limit";
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text(), *c.error);
@@ -202,9 +221,9 @@ TEST_F(Generation, TimeLimitStopsPollingButAFailedPollEndsAtOnce) {
     EXPECT_EQ(service.count("getReport"), 1u);
 }
 
-// A report written again still shows what the earlier run left (its text, its
-// "completed" or "failed") until the service takes up the new request: that
-// must not come back as this run's outcome.
+// When processReport's answer is lost (a gateway error, no answer in time) the service may not have
+// taken the request up yet, and a report written again still shows what the earlier run left (its
+// text, its "completed" or "failed"): that must not come back as this run's outcome.
 TEST_F(Generation, WhatAnEarlierRunLeftIsNotTheNewOutcome) {
     const Json old_text{{"status", "completed"}, {"content", "Ancien rapport"}};
     const Json old_failure_with_text{{"status", "failed"}, {"content", "Ancien rapport"}};
@@ -251,6 +270,7 @@ TEST_F(Generation, WhatAnEarlierRunLeftIsNotTheNewOutcome) {
          std::nullopt,
          "Tavorin n'a rien rédigé à partir de cette dictée"},
     };
+    reports.process_reply(FakeReply::json({{"message", "upstream"}}, 524));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto written_before = [&] {
@@ -279,15 +299,16 @@ TEST_F(Generation, WhatAnEarlierRunLeftIsNotTheNewOutcome) {
     }
 }
 
-// The old text is read first; when that read fails nothing is started, since a
-// stale report could not be told from the new one.
-TEST_F(Generation, AFailedReadOfTheOldTextStartsNothing) {
+// The old text only tells a stale report from the new one: a failed read of it still lets the report be
+// written and returned.
+TEST_F(Generation, AFailedReadOfTheOldTextStillGenerates) {
     store.put(Json{{"id", "r-old"}, {"status", "completed"}, {"content", "Ancien rapport"}});
+    reports.after_process({done("Nouveau rapport")});
     service.script_once("getReport", FakeReply::empty(503));
     auto result = report::generate("r-old", job, tmpl);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is<api::ApiError::Http>()) << result.error().text();
-    EXPECT_EQ(service.count("processReport"), 0u);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, "Nouveau rapport");
+    EXPECT_EQ(service.count("processReport"), 1u);
 }
 
 TEST_F(Generation, NewReportBodies) {
