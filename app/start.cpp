@@ -8,6 +8,9 @@
 #include "app/app_menu.h"
 #include "app/autostart.h"
 #include "app/consultation.h"
+#ifdef TAVORIN_DEBUG_FILLS
+#include "app/debug_fills.h"
+#endif
 #include "app/diagnostics.h"
 #include "app/exam.h"
 #include "app/flow.h"
@@ -108,6 +111,9 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     bool welcome = setup::show_welcome_once(handle);
     update::start(handle);
     widget::watch_pointer(handle);
+#ifdef TAVORIN_DEBUG_FILLS
+    start_debug_fill();
+#endif
 
     if (auto styled = platform::style_overlay_windows(app); !styled) {
         return stop_start(app, timing, fmt::format("windows not styled: {}", styled.error()),

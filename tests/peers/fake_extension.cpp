@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace tavorin::test {
@@ -44,12 +45,21 @@ Json field_json(const PageField& field, bool with_value) {
              {"disabled", field.disabled},
              {"readOnly", field.read_only},
              {"key", ""},
-             {"section", ""},
-             {"placeholder", ""}};
+             {"section", field.section},
+             {"placeholder", field.placeholder}};
     if (with_value) {
         out["value"] = field.value;
     }
     return out;
+}
+
+// The fields a request reaches: the open dialog's for scope "dialog", else the page's.
+std::vector<PageField>& scoped_fields(Page& page, const Json& request) {
+    auto open = page.dialogs.find(page.open_dialog);
+    if (request.value("scope", "") == "dialog" && open != page.dialogs.end()) {
+        return open->second.fields;
+    }
+    return page.fields;
 }
 
 }  // namespace
@@ -251,6 +261,25 @@ bool FakeExtension::closed() const {
     return closed_;
 }
 
+bool FakeExtension::click(int x, int y) {
+    std::lock_guard lock(mutex_);
+    auto hit = [&](std::vector<PageField>& fields) {
+        for (auto& field : fields) {
+            if (field.screen && std::lround(field.screen->first) == x &&
+                std::lround(field.screen->second) == y) {
+                field.value = field.click_value;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (hit(page_.fields)) {
+        return true;
+    }
+    auto open = page_.dialogs.find(page_.open_dialog);
+    return open != page_.dialogs.end() && hit(open->second.fields);
+}
+
 void FakeExtension::serve() {
     while (auto payload = channel_.read()) {
         Json request = json::parse_or_null(*payload);
@@ -308,37 +337,60 @@ Json FakeExtension::answer(const Json& request) {
     if (op == "listFields") {
         bool with_values = request.value("includeValues", false);
         Json fields = Json::array();
-        for (const auto& field : page_.fields) {
+        for (const auto& field : scoped_fields(page_, request)) {
             fields.push_back(field_json(field, with_values));
         }
         return {{"fields", fields}};
     }
     if (op == "readFields") {
         Json fields = Json::array();
-        for (const auto& id : request.value("ids", Json::array())) {
-            for (const auto& field : page_.fields) {
+        auto open = page_.dialogs.find(page_.open_dialog);
+        auto read = [&](const std::vector<PageField>& list, const Json& id) {
+            for (const auto& field : list) {
                 if (id.is_string() && field.id == id.get<std::string>()) {
                     fields.push_back(field_json(field, true));
                 }
+            }
+        };
+        for (const auto& id : request.value("ids", Json::array())) {
+            read(page_.fields, id);
+            if (open != page_.dialogs.end()) {
+                read(open->second.fields, id);
             }
         }
         return {{"fields", fields}};
     }
     if (op == "fillFields") {
         Json results = Json::array();
+        std::vector<PageField>& scoped = scoped_fields(page_, request);
         for (const auto& fill : request.value("fields", Json::array())) {
             std::string id = fill.value("id", "");
             Json result{{"id", id}, {"ok", false}};
-            for (auto& field : page_.fields) {
-                if (field.id == id && !field.disabled && !field.read_only) {
-                    field.value = fill.value("text", "");
-                    result = {{"id", id}, {"ok", true}, {"verified", true}, {"lengthDelta", 0}};
+            for (auto& field : scoped) {
+                if (field.id != id || field.disabled || field.read_only) {
+                    continue;
                 }
+                if (field.screen) {
+                    result = {{"id", id},
+                              {"ok", true},
+                              {"verified", false},
+                              {"screenX", field.screen->first},
+                              {"screenY", field.screen->second}};
+                    continue;
+                }
+                field.value = fill.value("text", "");
+                result = {{"id", id}, {"ok", true}, {"verified", !field.unverified}, {"lengthDelta", 0}};
             }
             if (!result["ok"].get<bool>()) {
                 result["error"] = "not-found";
             }
             results.push_back(result);
+        }
+        if (auto open = page_.dialogs.find(page_.open_dialog);
+            &scoped != &page_.fields && open != page_.dialogs.end()) {
+            auto& dialog = open->second;
+            dialog.fields.insert(dialog.fields.end(), dialog.revealed.begin(), dialog.revealed.end());
+            dialog.revealed.clear();
         }
         return {{"results", results}};
     }
@@ -356,8 +408,35 @@ Json FakeExtension::answer(const Json& request) {
     if (op == "hasBlocks") {
         return {{"result", {{"found", !page_.blocks.empty()}, {"context", page_.context}}}};
     }
+    if (op == "openMenu" && !page_.dialogs.empty()) {
+        std::string block = request.value("block", "");
+        auto found = page_.dialogs.find(block);
+        if (found == page_.dialogs.end()) {
+            return {{"result", {{"ok", false}, {"error", "not-found"}}}};
+        }
+        if (found->second.open_error) {
+            return {{"result",
+                     {{"ok", false}, {"title", found->second.title}, {"error", *found->second.open_error}}}};
+        }
+        page_.open_dialog = block;
+        return {{"result", {{"ok", true}, {"title", found->second.title}}}};
+    }
     if (op == "openMenu") {
         return {{"result", {{"ok", true}, {"title", request.value("block", "")}}}};
+    }
+    if (auto open = page_.dialogs.find(page_.open_dialog);
+        op == "submitDialog" && open != page_.dialogs.end()) {
+        const PageDialog& dialog = open->second;
+        if (!dialog.missing.empty()) {
+            return {{"result",
+                     {{"ok", false},
+                      {"title", dialog.title},
+                      {"error", "missing"},
+                      {"missing", dialog.missing}}}};
+        }
+        page_.submitted.push_back(page_.open_dialog);
+        page_.open_dialog.clear();
+        return {{"result", {{"ok", true}, {"title", dialog.title}}}};
     }
     if (op == "submitDialog") {
         return {{"result", {{"ok", true}}}};

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -59,6 +60,23 @@ struct PageField {
     bool disabled = false;
     bool read_only = false;
     std::string value;
+    std::string section;
+    std::string placeholder;
+    bool unverified = false;  // a fill lands but is reported as not read back
+    // A fill does not land and is answered with this screen point; a click there (click()) leaves
+    // click_value in the field.
+    std::optional<std::pair<double, double>> screen;
+    std::string click_value;
+};
+
+// A dialog that "openMenu" opens by its block name; "listFields", "fillFields" and "readFields" with
+// scope "dialog" then reach its fields, and "submitDialog" validates and closes it.
+struct PageDialog {
+    std::string title;
+    std::optional<std::string> open_error;  // "openMenu" refuses with this error (and the title)
+    std::vector<PageField> fields;
+    std::vector<PageField> revealed;   // listed after the dialog's first fill, as a choice reveals them
+    std::vector<std::string> missing;  // "submitDialog" refuses with error "missing" and these labels
 };
 
 struct Page {
@@ -73,6 +91,10 @@ struct Page {
     std::vector<std::string> blocks;    // titled blocks; adding one adds a field labelled with its title
     std::vector<PageField> fields;
     json::Json exam;  // the "exam" member of "examContext"
+    // With dialogs, "openMenu" knows only these blocks; without, it opens any block.
+    std::map<std::string, PageDialog> dialogs;
+    std::string open_dialog;             // the block whose dialog is open
+    std::vector<std::string> submitted;  // blocks whose dialog was validated, in order
 };
 
 struct Scripted {
@@ -99,6 +121,8 @@ class FakeExtension {
     Page page() const;
     void set_page(Page page);
     bool closed() const;
+    // A click at a screen pixel: the field whose fill answered that point takes its click value.
+    bool click(int x, int y);
 
   private:
     void serve();
