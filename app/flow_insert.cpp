@@ -65,22 +65,6 @@ std::string inserted_message(const std::optional<std::string>& name) {
     return name ? fmt::format("Inséré · {}", *name) : std::string("Inséré");
 }
 
-std::string failure_message(InsertionOutcome outcome, const std::optional<std::string>& name) {
-    switch (outcome) {
-        case InsertionOutcome::PastedUnconfirmed:
-            return fmt::format(
-                "Collage non confirmé dans {}. Texte absent : cliquez dans le champ, puis « Insérer ». Déjà "
-                "collé : « Fermer ».",
-                name.value_or("l'application"));
-        case InsertionOutcome::FailedNoAccessibility:
-            return "Accessibilité non autorisée — Réglages Système › Confidentialité › Accessibilité";
-        case InsertionOutcome::FailedModifiersHeld:
-            return "Touches modificatrices encore enfoncées";
-        default:
-            return "Aucun champ texte actif. Cliquez dans le bon champ, puis « Insérer ».";
-    }
-}
-
 // The Axenita route's writing, one section at a time with the page checked before each, so that a
 // patient switched meanwhile never receives the rest of another patient's report.
 struct SectionsWritten {
@@ -163,6 +147,33 @@ platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_
     return {markdown::to_plain_text(markdown),
             report_html::font_div(font, report_html::render_blocks(markdown)),
             report_html::render_paragraphs(markdown), std::move(raw)};
+}
+
+InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
+                              const std::optional<std::string>& app_name) {
+    switch (outcome) {
+        case InsertionOutcome::InsertedVerified:
+        case InsertionOutcome::InsertedUnverified:
+            return {true, inserted_message(app_name)};
+        case InsertionOutcome::PastedUnconfirmed:
+            if (mode == "radiology_live") {
+                // The take went in but could not be read back: a done card that says so, not a kept
+                // text that the next gesture would paste a second time.
+                return {true, app_name ? fmt::format("Collé · {} · non vérifié", *app_name)
+                                       : std::string("Collé · non vérifié")};
+            }
+            return {false,
+                    fmt::format("Collage non confirmé dans {}. Texte absent : cliquez dans le champ, puis "
+                                "« Insérer ». Déjà collé : « Fermer ».",
+                                app_name.value_or("l'application"))};
+        case InsertionOutcome::FailedNoAccessibility:
+            return {false,
+                    "Accessibilité non autorisée — Réglages Système › Confidentialité › Accessibilité"};
+        case InsertionOutcome::FailedModifiersHeld:
+            return {false, "Touches modificatrices encore enfoncées"};
+        default:
+            return {false, "Aucun champ texte actif. Cliquez dans le bon champ, puis « Insérer »."};
+    }
 }
 
 InsertionOutcome outcome_of(const paste::InsertReport& report) {
@@ -275,16 +286,11 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
         }
     }
 
-    bool live = job.mode == "radiology_live";
-    if (inserted) {
-        show_done_here(app, inserted_message(attempt.app_name));
-    } else if (attempt.outcome == InsertionOutcome::PastedUnconfirmed && live) {
-        // The take went in but could not be read back: a done card that says so, not a kept text the
-        // next gesture would paste a second time.
-        show_done_here(app, attempt.app_name ? fmt::format("Collé · {} · non vérifié", *attempt.app_name)
-                                             : std::string("Collé · non vérifié"));
+    InsertResult result = insertion_result(attempt.outcome, job.mode, attempt.app_name);
+    if (result.done) {
+        show_done_here(app, std::move(result.message));
     } else {
-        keep_failed(app, failure_message(attempt.outcome, attempt.app_name), payload, job);
+        keep_failed(app, std::move(result.message), payload, job);
     }
 }
 

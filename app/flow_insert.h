@@ -48,6 +48,15 @@ struct InsertAttempt {
     std::optional<std::string> app_name;
 };
 
+// What the widget shows after an insertion: a done card, or a failure that keeps the text.
+struct InsertResult {
+    bool done = false;
+    std::string message;
+    bool operator==(const InsertResult&) const = default;
+};
+InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
+                              const std::optional<std::string>& app_name);
+
 // The outcome of one general-route insertion.
 InsertionOutcome outcome_of(const paste::InsertReport& report);
 // The record's fields that come from the route's report.

@@ -88,7 +88,20 @@ std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
     return open_connection(session, *again, events);
 }
 
+std::mutex timing_mutex;
+Timing timing_value;
+
 }  // namespace
+
+Timing default_timing() {
+    std::lock_guard lock(timing_mutex);
+    return timing_value;
+}
+
+void set_default_timing(const Timing& timing) {
+    std::lock_guard lock(timing_mutex);
+    timing_value = timing;
+}
 
 LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
     : timing(std::move(timing_)),
@@ -118,10 +131,9 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app) {
             session->connection.reset();
         }
     }
-    recorder::Options options;
-    options.timing = session->timing.recorder;
-    auto handle = recorder::start(
-        [session, take](std::string chunk) { push_audio(session, take, std::move(chunk)); }, options);
+    auto handle =
+        recorder::start([session, take](std::string chunk) { push_audio(session, take, std::move(chunk)); },
+                        session->timing.capture);
     if (!handle) {
         std::lock_guard lock(session->mutex);
         session->take_active = false;

@@ -36,8 +36,12 @@ struct Timing {
     std::chrono::milliseconds event_poll{1000};  // how often an idle event loop looks up
     ConnectOptions connect;
     api::Timing api;  // the service client's second, for the token and the formatting calls
-    recorder::Timing recorder;
+    recorder::Options capture;  // the microphone, unless a test gives a host
 };
+
+// The timing of sessions made without one of their own; tests set it before the agent's state is built.
+Timing default_timing();
+void set_default_timing(const Timing& timing);
 
 struct CachedToken {
     RealtimeToken token;
@@ -46,7 +50,7 @@ struct CachedToken {
 
 // The live dictation's shared state, one per agent, all behind `mutex`.
 struct LiveSession {
-    explicit LiveSession(Timing timing = {}, std::function<Instant()> clock = {});
+    explicit LiveSession(Timing timing = default_timing(), std::function<Instant()> clock = {});
 
     const Timing timing;
     const std::function<Instant()> now;

@@ -12,4 +12,14 @@ void serve_realtime_token(FakeService& service, RealtimeGrant grant) {
     });
 }
 
+void serve_take_format(FakeService& service, TakeFormatter format) {
+    service.on("formatRadiologyTake", [format = std::move(format)](const RecordedRequest& request) {
+        json::Json reply = json::Json::object();
+        if (auto text = format(request.json())) {
+            reply["text"] = *text;
+        }
+        return FakeReply::json(reply);
+    });
+}
+
 }  // namespace tavorin::test

@@ -1,0 +1,249 @@
+// The live take inside a real shell application on Xvfb, against the fake service and real-time server:
+// a session that ends during the take, a final that comes after the wait, two insertions started at
+// once, and a paste meant for a window that is no longer in front.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/flow.h"
+#include "app/flow_insert.h"
+#include "app/live.h"
+#include "app/start.h"
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/wav.h"
+#include "desktop/support/test_app.h"
+#include "peers/fake_realtime.h"
+#include "peers/fake_realtime_token.h"
+#include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
+#include "shell/app.h"
+#include "shell/support/test_assets.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+
+// Unsealing the token asks the Secret Service over D-Bus, whose library keeps its connection's
+// allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n";
+}
+
+namespace {
+
+class LiveSessionTest : public ::testing::Test {
+  protected:
+    test::TempHome home;
+    test::FakeService service;
+    test::FakeRealtime realtime;
+    test::TestAssets assets;
+    std::unique_ptr<test::ScopedEnv> audio_;
+    std::unique_ptr<shell::App> app;
+    shell::AppHandle handle;
+
+    void SetUp() override {
+        Json config = {{"transcriber", "tavorin"},
+                       {"apiUrl", service.transcription_url()},
+                       {"apiBaseUrl", service.base_url()},
+                       {"textField", "transcript"},
+                       {"apiToken", std::string(test::FakeService::token)}};
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << config.dump();
+        test::serve_realtime_token(service, {.ws_url = realtime.url()});
+        test::serve_take_format(service, [](const Json& body) { return body.value("take", ""); });
+
+        // A second of audio, a rising ramp, fed at once for every take.
+        std::vector<float> ramp(16000);
+        for (std::size_t i = 0; i < ramp.size(); ++i) {
+            ramp[i] = -0.9f + 1.8f * static_cast<float>(i) / static_cast<float>(ramp.size());
+        }
+        auto wav = home.path() / "take.wav";
+        std::ofstream(wav, std::ios::binary) << wav::encode(ramp, 16000);
+        audio_ = std::make_unique<test::ScopedEnv>("TAVORIN_AGENT_TEST_AUDIO", wav.string());
+
+        live::Timing timing;
+        timing.final_wait = 300ms;
+        timing.final_poll = 10ms;
+        timing.event_poll = 50ms;
+        timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
+        live::set_default_timing(timing);
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+
+        shell::Builder builder;
+        main::manage_states(builder, home.path() / "insertions.jsonl");
+        auto built = builder.build(
+            test::test_context(assets, {}, "ch.tavorin.test.live" + std::to_string(getpid())), {"test"});
+        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
+        app = std::move(std::get<shell::Started>(*built).app);
+        handle = app->handle();
+    }
+
+    void TearDown() override {
+        if (app) {
+            // What a take started ends (its insertion included) before the next test changes the timing.
+            pump_until(
+                [&] {
+                    auto kind = flow::phase(handle).kind;
+                    return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
+                           kind != AgentPhase::Kind::Inserting && tasks::drain(0ms);
+                },
+                20s);
+            pump_for(100ms);
+        }
+        live::set_default_timing({});
+        flow::set_insert_timing({});
+    }
+
+    Agent& agent() { return handle.state<Agent>(); }
+    live::LiveSession& session() { return *agent().live_session; }
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return app->run_until(done, limit);
+    }
+    void pump_for(std::chrono::milliseconds duration) {
+        (void)app->run_until([] { return false; }, duration);
+    }
+    template <typename F>
+    auto locked(F read) {
+        std::lock_guard lock(session().mutex);
+        return read(session());
+    }
+
+    // One take of `length`, ended as the stop would.
+    void take(std::chrono::milliseconds length) {
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(live::start_take(handle));
+        pump_for(length);
+        live::end_take(handle, since);
+    }
+    std::optional<std::string> formatted_take(std::size_t index) {
+        if (!pump_until([&] { return service.count("formatRadiologyTake") > index; })) {
+            return std::nullopt;
+        }
+        return service.requests_for("formatRadiologyTake")[index].json().value("take", "");
+    }
+};
+
+std::vector<test::RealtimeStep> then(std::vector<test::RealtimeStep> steps) {
+    auto script = test::RealtimeStep::ready();
+    script.insert(script.end(), steps.begin(), steps.end());
+    return script;
+}
+
+}  // namespace
+
+TEST_F(LiveSessionTest, ASessionThatEndsDuringTheTakeHasTheWholeRecordingTranscribed) {
+    test::answer_transcription(service, {.text = "Tout ce qui a été dit."});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityStart"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})"),
+              test::RealtimeStep::close(1000, "quota")}));
+    take(600ms);
+    EXPECT_EQ(formatted_take(0), "Tout ce qui a été dit.") << "not the partial live text";
+    EXPECT_EQ(service.count("transcription"), 1u);
+}
+
+TEST_F(LiveSessionTest, AWholeLiveTextNeedsNoTranscription) {
+    test::answer_transcription(service, {.text = "ne doit pas servir"});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})")}));
+    take(300ms);
+    EXPECT_EQ(formatted_take(0), "Tout");
+    EXPECT_EQ(service.count("transcription"), 0u);
+}
+
+TEST_F(LiveSessionTest, AFinalAfterTheWaitNeverLandsInTheNextTake) {
+    test::answer_transcription(service, {.text = "Premier."});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"), test::RealtimeStep::pause_for(1500ms),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"en retard"}}})")}));
+    take(300ms);
+    ASSERT_TRUE(pump_until([&] { return realtime.record().connections == 1; }));
+    // Connections from now on answer at once.
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"deuxième"}}})")}));
+    EXPECT_EQ(formatted_take(0), "Premier.") << "no final in time: the recording was transcribed";
+    std::uint64_t first_generation = locked([](auto& s) { return s.generation; });
+    EXPECT_GE(first_generation, 2u) << "the connection that owes a final was replaced";
+
+    // The second take runs while the first connection's final arrives.
+    take(2000ms);
+    EXPECT_EQ(formatted_take(1), "deuxième");
+    EXPECT_EQ(realtime.record().connections, 2);
+}
+
+TEST_F(LiveSessionTest, ChunksQueuedBeforeTheConnectionGoOutFirstInOrder) {
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"ok"}}})")}));
+    take(400ms);
+    ASSERT_EQ(formatted_take(0), "ok");
+    // The take's audio, as the service received it: the whole ramp, in order, though most of it was
+    // captured before the connection was there.
+    std::string pcm;
+    for (const auto& text : realtime.record().texts()) {
+        auto message = Json::parse(text, nullptr, false);
+        if (message.contains("realtimeInput") && message["realtimeInput"].contains("audio")) {
+            pcm += base64::decode(message["realtimeInput"]["audio"]["data"].get<std::string>()).value_or("");
+        }
+    }
+    ASSERT_EQ(pcm.size(), 32000u) << "the whole second";
+    std::int16_t last = INT16_MIN;
+    for (std::size_t at = 0; at + 1 < pcm.size(); at += 2) {
+        auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[at]) |
+                                                (static_cast<unsigned char>(pcm[at + 1]) << 8));
+        ASSERT_GE(sample, last) << "sample " << at / 2 << " out of order";
+        last = sample;
+    }
+}
+
+class InsertionTurns : public LiveSessionTest {};
+
+TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
+    test::XSession x;
+    test::TestApp previous({"--own-clipboard"});
+    ASSERT_TRUE(previous.started());
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()});
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(500ms);
+
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"});
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"});
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = test::read_file(out.string()).value_or("");
+            return text == "Premier.Second." || text == "Second.Premier.";
+        },
+        30s))
+        << test::read_file(out.string()).value_or("");
+    // Each paste put back what it found: the user's clipboard, never the other paste's text.
+    ASSERT_TRUE(pump_until([&] {
+        auto text = x.clipboard("UTF8_STRING");
+        return text && text->bytes == "texte précédent";
+    }));
+}
+
+TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
+    test::XSession x;
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()});
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(300ms);
+
+    desktop::FrontProcess elsewhere{static_cast<std::uint32_t>(getpid()), "autre"};
+    flow::spawn_insertion(handle, flow::take_payload(handle, "Le foie.", false), {.mode = "radiology_live"},
+                          elsewhere);
+    ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
+    EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
+    EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");
+    EXPECT_EQ(test::read_file(out.string()).value_or(""), "");
+}
