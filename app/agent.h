@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ struct Agent {
     Locked<std::optional<PageAudioPanel>> page_audio;
     Locked<std::optional<PopMenu>> pop_menu;
     Locked<std::optional<std::string>> live_text;
+    // The running recording and the mode it started in; failures waiting for the widget to be free.
+    Locked<std::optional<ActiveRecording>> active_recording;
+    Locked<HeldFailures> held_failures;
+    // Reports that one of their running jobs wrote: only those are inserted when chosen.
+    Locked<std::set<std::string>> reports_written;
 };
 
 // True while the widget window has been made focusable so the user can type into it. Written on the UI

@@ -331,12 +331,7 @@ const std::vector<Command>& table() {
 // its names out of this list as it lands.
 // clang-format off
 constexpr std::string_view kNotBuilt[] = {
-    "toggle_recording",
-    "toggle_pause",
-    "insert_pending",
-    "retry_transcription",
     "prepare_exam",
-    "write_normal_exam",
     "toggle_page_audio",
     "close_setup",
     "setup_action",

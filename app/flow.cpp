@@ -1,6 +1,11 @@
 #include "app/flow.h"
 
+#include <mutex>
+#include <thread>
+
 #include "app/agent.h"
+#include "app/exam.h"
+#include "app/widget.h"
 
 namespace tavorin {
 
@@ -17,6 +22,88 @@ InlineStatus InlineStatus::failed(std::string message) {
 }  // namespace tavorin
 
 namespace tavorin::flow {
+namespace {
+
+struct Wiring {
+    std::mutex mutex;
+    Timing timing;
+    Consultations consultations = Consultations::real();
+    recorder::Options capture;
+};
+
+Wiring& wiring() {
+    // Never destroyed: tasks still running while the process exits keep reading it.
+    static Wiring& instance = *new Wiring;
+    return instance;
+}
+
+}  // namespace
+
+Consultations Consultations::real() {
+    Consultations c;
+    c.current_id = [](const shell::AppHandle& app) { return consultation::current_id(app); };
+    c.current_context = [](const shell::AppHandle& app) { return consultation::current_context(app); };
+    c.start = [](const shell::AppHandle& app, const std::string& title) {
+        return consultation::start(app, title);
+    };
+    c.ensure_exam_consultation = [](const shell::AppHandle& app) { exam::ensure_consultation(app); };
+    c.add_audio = [](const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
+                     const std::string& transcript) { consultation::add_audio(app, id, take, transcript); };
+    c.report_written = [](const shell::AppHandle& app, const std::string& id) {
+        consultation::report_written(app, id);
+    };
+    c.has_content = [](const shell::AppHandle& app, const std::string& id) {
+        return consultation::has_content(app, id);
+    };
+    c.commit_note_edit = [](const shell::AppHandle& app) { consultation::commit_note_edit(app); };
+    c.add_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
+                    const std::string& text, bool loading, bool closable) {
+        return consultation::add_card(app, kind, title, text, loading, closable);
+    };
+    c.dismiss_card = [](const shell::AppHandle& app, const std::string& id) {
+        (void)consultation::dismiss_card(app, id);
+    };
+    c.show_result_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
+                            const std::string& message) {
+        consultation::show_result_card(app, kind, title, message);
+    };
+    c.notify = [](const shell::AppHandle& app, const std::string& message) {
+        consultation::notify(app, message);
+    };
+    c.is_radiology_account = [](const shell::AppHandle& app) { return exam::is_radiology_account(app); };
+    c.exam_template = [](const shell::AppHandle& app) { return exam::template_for_current(app); };
+    return c;
+}
+
+Timing timing() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().timing;
+}
+
+void set_timing(Timing timing) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().timing = timing;
+}
+
+Consultations consultations() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().consultations;
+}
+
+void set_consultations(Consultations ports) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().consultations = std::move(ports);
+}
+
+recorder::Options capture() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().capture;
+}
+
+void set_capture(recorder::Options options) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().capture = std::move(options);
+}
 
 AgentPhase phase(const shell::AppHandle& app) {
     return app.state<Agent>().phase.get();
@@ -34,75 +121,158 @@ std::string mode_text(const Mode& mode) {
     return mode.id();
 }
 
-// Not built yet: the dictation issue gives these their bodies.
-const Timing& timing() {
-    static const Timing defaults;
-    return defaults;
+bool signed_in() {
+    return api::ApiClient::if_configured(config::load_sealed()).has_value();
 }
-void set_timing(Timing) {}
-Consultations Consultations::real() {
-    return {};
-}
-const Consultations& consultations() {
-    static const Consultations real = Consultations::real();
-    return real;
-}
-void set_consultations(Consultations) {}
-void toggle_dictation(const shell::AppHandle&) {}
-void toggle_pause(const shell::AppHandle&) {}
-void stop_recording(const shell::AppHandle&, std::chrono::steady_clock::time_point) {}
-void cancel(const shell::AppHandle&) {}
-void retry_transcription(const shell::AppHandle&) {}
-void microphone_failed(const shell::AppHandle&, const std::string&, std::uint64_t, const std::string&) {}
-std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app,
-                                                      std::chrono::steady_clock::time_point since) {
-    return app.state<Agent>().pause.get().elapsed_since(since, std::chrono::steady_clock::now());
-}
-std::optional<Mode> recording_mode(const shell::AppHandle&) {
-    return std::nullopt;
-}
-void register_escape(const shell::AppHandle&) {}
-void unregister_escape(const shell::AppHandle&) {}
-void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status) {
-    app.state<Agent>().inline_status.set(std::move(status));
-}
-void start_inline(const shell::AppHandle&) {}
-void stop_inline(const shell::AppHandle&) {}
-void cancel_inline(const shell::AppHandle&) {}
 
-JobHandle::JobHandle(shell::AppHandle app, std::string report_id)
-    : app_(std::move(app)),
-      report_id_(std::move(report_id)),
-      settled_(std::make_shared<std::atomic<bool>>(false)) {}
-JobHandle::~JobHandle() = default;
-JobHandle register_job(const shell::AppHandle& app, const std::string& report_id) {
-    return JobHandle(app, report_id);
+std::optional<api::ApiClient> service_client(const config::AgentConfig& settings) {
+    auto client = api::ApiClient::if_configured(settings);
+    if (client) {
+        client->timing = timing().api;
+    }
+    return client;
 }
-std::uint64_t running_jobs(const shell::AppHandle&, const std::string&) {
-    return 0;
+
+bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {
+    Agent& agent = app.state<Agent>();
+    {
+        // Everything the card keeps is stored in the same hold of the phase lock that shows it, so no
+        // phase change can fall between the card and what it offers to insert or retry.
+        auto current = agent.phase.lock();
+        if (only_when_free && (!current->is_free() || agent.retry.lock()->has_value())) {
+            return false;
+        }
+        *current = AgentPhase::failed(failure.message, failure.pending_text);
+        agent.edited_text.set(std::nullopt);
+        agent.revision.fetch_add(1);
+        agent.pending_payload.set(failure.payload);
+        agent.failure_note.set(failure.report_id);
+        agent.retry.set(failure.kept);
+    }
+    (void)popmenu::close(app);
+    widget::refresh(app);
+    return true;
 }
-bool choose_report(const shell::AppHandle&, const std::string&) {
+
+namespace {
+
+// Shows the held failures one by one, each once the widget is free and shows no kept recording.
+void watch_held(shell::AppHandle app) {
+    Agent& agent = app.state<Agent>();
+    while (true) {
+        std::this_thread::sleep_for(timing().held_poll);
+        HeldFailure next;
+        {
+            auto held = agent.held_failures.lock();
+            if (held->waiting.empty()) {
+                held->watching = false;
+                return;
+            }
+            next = std::move(held->waiting.front());
+            held->waiting.pop_front();
+        }
+        if (!show_kept(app, next, true)) {
+            agent.held_failures.lock()->waiting.push_front(std::move(next));
+        }
+    }
+}
+
+void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
+    bool start_watch = false;
+    {
+        auto held = app.state<Agent>().held_failures.lock();
+        if (first) {
+            held->waiting.push_front(std::move(failure));
+        } else {
+            held->waiting.push_back(std::move(failure));
+        }
+        start_watch = !std::exchange(held->watching, true);
+    }
+    if (start_watch) {
+        (void)tasks::spawn([app] { watch_held(app); });
+    }
+}
+
+}  // namespace
+
+bool hold_failure(const shell::AppHandle& app, HeldFailure failure) {
+    // Older failures go first: a new one shows at once only when none waits.
+    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, true)) {
+        return true;
+    }
+    enqueue(app, std::move(failure), false);
     return false;
 }
-bool report_chosen(const shell::AppHandle& app) {
-    return app.state<Agent>().chosen_report.get().has_value();
+
+void hold_for_later(const shell::AppHandle& app, HeldFailure failure) {
+    enqueue(app, std::move(failure), true);
 }
-std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle&, const std::string&) {
-    return std::make_shared<tasks::FifoLock>();
+
+std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    std::optional<KeptRecording> kept = agent.retry.get();
+    if (!kept) {
+        return std::nullopt;
+    }
+    AgentPhase shown = agent.phase.get();
+    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(), std::nullopt,
+                       agent.failure_note.get(), std::move(kept), std::nullopt};
 }
-void insert_last_report(const shell::AppHandle&, std::optional<std::string>) {}
-void generate_report(const shell::AppHandle&) {}
-void write_normal_exam(const shell::AppHandle&, std::optional<std::string>) {}
-void insert_pending(const shell::AppHandle&) {}
-void after_manual_insert(const shell::AppHandle&, const std::string&, const std::string&) {}
+
+bool may_insert_in(const AgentPhase& phase) {
+    return phase.is_free() && phase.kind != AgentPhase::Kind::SigningIn;
+}
+
+bool claim_for_insertion(const shell::AppHandle& app) {
+    // A few tries: the phase may move between the read and the compare-and-set (a notice going away).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        AgentPhase current = phase(app);
+        if (!may_insert_in(current)) {
+            return false;
+        }
+        std::optional<HeldFailure> displaced = shown_kept_recording(app);
+        if (widget::set_phase_if(app, current, AgentPhase::inserting())) {
+            if (displaced) {
+                hold_for_later(app, std::move(*displaced));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
+                                     bool normal_exam) {
+    const Timing t = timing();
+    report::GenerationJob job;
+    job.notes = std::move(notes);
+    job.process_timeout = t.process_timeout;
+    job.poll_interval = t.poll_interval;
+    job.time_limit = t.generation_limit;
+    job.client = std::make_shared<const api::ApiClient>(client);
+    job.report_exists = exists;
+    job.normal_exam = normal_exam;
+    return job;
+}
+
 ReportFont report_style(const shell::AppHandle& app) {
     return app.state<Agent>().templates.lock()->font;
 }
+
 std::string report_language(const shell::AppHandle& app) {
     return app.state<Agent>().templates.lock()->language.value_or("fr");
 }
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle&) {
-    return std::nullopt;
+
+std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app) {
+    auto text = widget::pending_text(app);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto kept = app.state<Agent>().pending_payload.get();
+    if (kept && kept->text == *text) {
+        return kept;
+    }
+    return transcript_payload(app, std::move(*text));
 }
 
 }  // namespace tavorin::flow

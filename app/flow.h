@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,8 +13,13 @@
 #include <vector>
 
 #include "app/consultation.h"
+#include "app/flow_insert.h"
 #include "app/phase.h"
+#include "app/recorder.h"
+#include "core/api.h"
+#include "core/config.h"
 #include "core/records.h"
+#include "core/report.h"
 #include "core/report_html.h"
 #include "core/tasks.h"
 #include "core/templates.h"
@@ -46,6 +52,29 @@ struct KeptRecording {
     Mode mode;
 };
 
+// The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
+// that mode, whatever the user picks meanwhile.
+struct ActiveRecording {
+    std::chrono::steady_clock::time_point since{};
+    Mode mode;
+    bool ending = false;  // a stop or cancel has taken it; a second one does nothing
+};
+
+// A failure card that could not be shown when it happened (the widget was busy, or showed another
+// failure); it waits its turn instead of being dropped or replacing the one on screen.
+struct HeldFailure {
+    std::string message;
+    std::optional<std::string> pending_text;         // the text kept for « Insérer »
+    std::optional<std::string> report_id;            // the failure note
+    std::optional<KeptRecording> kept;               // for « Réessayer »
+    std::optional<platform::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
+};
+
+struct HeldFailures {
+    std::deque<HeldFailure> waiting;  // oldest first
+    bool watching = false;            // a task shows them as the widget frees up
+};
+
 }  // namespace tavorin
 
 namespace tavorin::flow {
@@ -59,13 +88,18 @@ struct Timing {
     std::chrono::milliseconds process_timeout{95'000};
     std::chrono::milliseconds poll_interval{3'000};
     std::chrono::milliseconds generation_limit{300'000};
-    // The longest a step waits on a task it started (the recorder's end, an upload, a raw save);
+    // A dictation waits this long behind another generation of the same report.
+    std::chrono::milliseconds report_lock_wait{900'000};
+    // The longest a step waits on a task it started (an upload, an earlier save of the same report);
     // beyond every limit those tasks have of their own.
     std::chrono::milliseconds task_wait{600'000};
+    // How often a held failure looks whether the widget is free.
+    std::chrono::milliseconds held_poll{250};
+    api::Timing api;  // the service client's second
 };
 
 // What the flow asks of the open consultation and the exam, so that the flow's tests keep their meaning
-// whatever the consultation module does. Defaults call the real modules.
+// whatever the consultation module does. `real()` calls the consultation and exam modules.
 struct Consultations {
     std::function<std::optional<std::string>(const shell::AppHandle&)> current_id;
     // Blocking: saves the open consultation first.
@@ -93,10 +127,13 @@ struct Consultations {
 };
 
 // The process-wide wiring; tests set theirs before the first dictation.
-const Timing& timing();
+Timing timing();
 void set_timing(Timing timing);
-const Consultations& consultations();
+Consultations consultations();
 void set_consultations(Consultations ports);
+// How the template and inline recordings capture (the microphone, unless a test gives a host).
+recorder::Options capture();
+void set_capture(recorder::Options options);
 
 // A copy of the phase, of the mode and of the inline status, each read under its own lock.
 AgentPhase phase(const shell::AppHandle& app);
@@ -104,6 +141,11 @@ Mode current_mode(const shell::AppHandle& app);
 std::optional<InlineStatus> inline_status(const shell::AppHandle& app);
 // "dictation", "radiology_live" or the template's id.
 std::string mode_text(const Mode& mode);
+// The service client of the settings as stored; none when not signed in. Tests only the sealed file,
+// so it never waits on the token's key (the UI thread may call it).
+bool signed_in();
+// The settings unsealed and their client: blocking, never on the UI thread.
+std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
 
 // ---- the controller
 void toggle_dictation(const shell::AppHandle& app);
@@ -117,23 +159,45 @@ void microphone_failed(const shell::AppHandle& app, const std::string& message, 
 // Recorded time of the recording that began at `since`, pauses excluded.
 std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app,
                                                       std::chrono::steady_clock::time_point since);
-// The mode the running recording was started in; none when no recording runs.
+std::uint64_t whole_ms(std::chrono::steady_clock::duration duration);
+// The mode the running recording was started in; none when no recording runs. Still set while
+// live::end_take and live::cancel_take run for it.
 std::optional<Mode> recording_mode(const shell::AppHandle& app);
 void register_escape(const shell::AppHandle& app);
 void unregister_escape(const shell::AppHandle& app);
+void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
+
+// ---- failures that keep the dictation
+// Shows the failure card with what it keeps (its text, its recording, its report), in one hold of
+// the phase lock. With `only_when_free`, only while the widget is free and shows no other kept
+// recording; false when it did not show it.
+bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
+// Shows it when the widget is free, else keeps it until it is (oldest first); true when shown now.
+bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
+// Keeps it first in line without trying to show it now (the card it came from is being replaced).
+void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
+// The card on screen as a held failure, when it keeps a recording for « Réessayer ».
+std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
+// Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
+// text) to Inserting, compare-and-set; false when the widget is busy (a recording runs, another
+// insertion, a kept text). A recording the replaced card kept waits for the widget instead.
+bool claim_for_insertion(const shell::AppHandle& app);
+bool may_insert_in(const AgentPhase& phase);
 
 // ---- inline dictation
 void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status);
 void start_inline(const shell::AppHandle& app);
 void stop_inline(const shell::AppHandle& app);
 void cancel_inline(const shell::AppHandle& app);
+void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
+void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
+                          std::uint64_t revision);
 
 // ---- background jobs
 // One registered background job of a report; its end is the handle's destruction.
 class JobHandle {
   public:
-    JobHandle(shell::AppHandle app, std::string report_id);
-    JobHandle(JobHandle&&) noexcept = default;
+    JobHandle(JobHandle&& other) noexcept;
     JobHandle& operator=(JobHandle&&) = delete;
     JobHandle(const JobHandle&) = delete;
     JobHandle& operator=(const JobHandle&) = delete;
@@ -144,7 +208,10 @@ class JobHandle {
     void settle() const { settled_->store(true); }
 
   private:
-    shell::AppHandle app_;
+    friend JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
+    JobHandle(shell::AppHandle app, std::string report_id, std::shared_ptr<std::atomic<bool>> settled);
+
+    std::optional<shell::AppHandle> app_;  // none once moved from
     std::string report_id_;
     std::shared_ptr<std::atomic<bool>> settled_;
 };
@@ -154,7 +221,24 @@ std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& repor
 // True when a background job of that report still runs; the report is then inserted when it ends.
 bool choose_report(const shell::AppHandle& app, const std::string& report_id);
 bool report_chosen(const shell::AppHandle& app);
+// A running job of that report wrote it on the service: a choice of it may now be inserted.
+void job_wrote(const shell::AppHandle& app, const std::string& report_id);
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id);
+
+// ---- the pipeline
+// A finished template recording, from the recorder's end to the inserted or kept text.
+void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                       Mode mode, std::optional<JobHandle> job);
+void process_recording_again(shell::AppHandle app, KeptRecording kept);
+struct PipelineInput {
+    std::string wav;
+    std::optional<KeptRecording> kept;  // a retry
+    std::uint64_t record_ms = 0;
+    Mode mode;                                       // the recording's
+    std::shared_ptr<std::atomic<bool>> job_settled;  // the background job's flag, if any
+};
+void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
+                        const api::ApiClient& client, PipelineInput input);
 
 // ---- report and kept-text actions
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id);
@@ -166,8 +250,19 @@ void after_manual_insert(const shell::AppHandle& app, const std::string& report_
 ReportFont report_style(const shell::AppHandle& app);
 // The language of the template list, "fr" when it names none.
 std::string report_language(const shell::AppHandle& app);
+// A generation with the flow's timing.
+report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
+                                     bool normal_exam);
 
-// The payload of the text kept in the widget, the user's edit included.
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app);
+// The tasks behind those actions.
+void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
+                 std::string label);
+void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
+                    ReportTemplate report_template, std::string card_id);
+void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template);
+// Queues a write of the report behind the saves of it still running: `save` runs once the earlier
+// ones ended, so an older save never lands after a newer one.
+void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
+                       std::move_only_function<void()> save);
 
 }  // namespace tavorin::flow

@@ -1,0 +1,140 @@
+// The entry points for reports and for the kept text of a failed insertion: each checks the phase and
+// the sign-in, shows what happens, and hands the slow part to a task or to the insertion thread.
+#include <fmt/format.h>
+
+#include "app/agent.h"
+#include "app/flow.h"
+#include "app/widget.h"
+#include "core/log.h"
+#include "core/report_ops.h"
+#include "core/text.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+constexpr std::string_view kSignInFirst = "{} : connectez-vous d'abord (clic droit › Se connecter…)";
+constexpr std::string_view kChooseTemplate = "Choisissez d'abord un modèle pour cet examen.";
+constexpr std::string_view kClickFirst =
+    "Cliquez d'abord dans le champ où insérer le texte, puis « Insérer ».";
+
+}  // namespace
+
+void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
+    AgentPhase current = phase(app);
+    if (!may_insert_in(current)) {
+        return;
+    }
+    std::string label = report_id ? "Rapport" : "Dernier rapport";
+    std::optional<HeldFailure> displaced = shown_kept_recording(app);
+    // Compare-and-set from the phase just read: two presses, or a press and the end of a job, cannot
+    // both go on to insert.
+    AgentPhase next =
+        signed_in() ? AgentPhase::loading(label + "…") : AgentPhase::failed(fmt::format(kSignInFirst, label));
+    bool loading = next.kind == AgentPhase::Kind::Loading;
+    if (!widget::set_phase_if(app, current, std::move(next))) {
+        return;
+    }
+    if (displaced) {
+        hold_for_later(app, std::move(*displaced));
+    }
+    if (!loading) {
+        return;
+    }
+    (void)tasks::spawn([app, report_id = std::move(report_id), label = std::move(label)]() mutable {
+        auto client = service_client(config::load());
+        if (!client) {
+            widget::set_phase(app, AgentPhase::failed(fmt::format(kSignInFirst, label)));
+            return;
+        }
+        last_report(app, std::move(*client), std::move(report_id), std::move(label));
+    });
+}
+
+void generate_report(const shell::AppHandle& app) {
+    Mode mode = current_mode(app);
+    if (mode.kind != Mode::Kind::Template || !mode.report_template) {
+        return;
+    }
+    Consultations ports = consultations();
+    std::optional<std::string> id = ports.current_id(app);
+    if (!id || !ports.has_content(app, *id) || !signed_in()) {
+        return;
+    }
+    JobHandle job = register_job(app, *id);
+    // The card shows the progress; the consultation panel does not count this job as waiting.
+    job.settle();
+    ReportTemplate report_template = *mode.report_template;
+    std::string card = ports.add_card(app, "report", "Rapport",
+                                      fmt::format("Rédaction · {}", report_template.name), true, false);
+    (void)tasks::spawn([job = std::move(job), app, id = *id, report_template = std::move(report_template),
+                        card = std::move(card)]() mutable {
+        auto client = service_client(config::load());
+        if (!client) {
+            consultations().dismiss_card(app, card);
+            return;
+        }
+        rewrite_report(std::move(job), app, std::move(id), std::move(*client), std::move(report_template),
+                       std::move(card));
+    });
+}
+
+void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id) {
+    if (!phase(app).is_free()) {
+        return;
+    }
+    Consultations ports = consultations();
+    std::optional<ReportTemplate> report_template = ports.exam_template(app);
+    if (!report_template) {
+        report_template = current_mode(app).report_template;
+    }
+    if (!report_template) {
+        ports.notify(app, std::string(kChooseTemplate));
+        return;
+    }
+    if (card_id) {
+        ports.dismiss_card(app, *card_id);
+    }
+    std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
+    (void)tasks::spawn(
+        [app, card = std::move(card), report_template = std::move(*report_template)]() mutable {
+            normal_exam_report(app, std::move(card), std::move(report_template));
+        });
+}
+
+void insert_pending(const shell::AppHandle& app) {
+    std::optional<std::string> text = widget::pending_text(app);
+    if (!text || text::trim(*text).empty()) {
+        return;
+    }
+    if (auto status = inline_status(app); status && status->phase != InlineStatus::Phase::Failed) {
+        return;
+    }
+    if (keyboard_granted.load()) {
+        set_inline_status(app, InlineStatus::failed(std::string(kClickFirst)));
+        return;
+    }
+    set_inline_status(app, std::nullopt);
+    std::optional<std::string> report_id = app.state<Agent>().failure_note.get();
+    std::optional<platform::InsertPayload> payload = pending_payload(app);
+    if (!payload) {
+        return;
+    }
+    spawn_insertion(app, std::move(*payload),
+                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0});
+}
+
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text) {
+    auto client = service_client(config::load());
+    if (!client) {
+        return;
+    }
+    // Behind the raw save of the same report, so the text the user inserted is the last one written.
+    queue_report_save(app, report_id, [client = std::move(*client), report_id, text] {
+        if (auto saved = api::set_report_content(client, report_id, text); !saved) {
+            log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
+        }
+    });
+}
+
+}  // namespace tavorin::flow

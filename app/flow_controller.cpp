@@ -1,0 +1,339 @@
+// The dictation gesture: start, stop, pause, cancel and retry of a recording, and its time limit.
+#include <thread>
+
+#include "app/agent.h"
+#include "app/flow.h"
+#include "app/live.h"
+#include "app/login.h"
+#include "app/start.h"
+#include "app/widget.h"
+#include "core/ids.h"
+#include "core/log.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
+constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée ne peut pas être surveillée";
+
+using Clock = std::chrono::steady_clock;
+
+InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
+    return InsertJob{std::nullopt, std::nullopt, mode_text(mode), std::nullopt, std::nullopt, record_ms};
+}
+
+// Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets its
+// mode, a second one gets none and does nothing.
+std::optional<Mode> claim_recording(Agent& agent, Clock::time_point since) {
+    auto active = agent.active_recording.lock();
+    if (!*active || (*active)->since != since || (*active)->ending) {
+        return std::nullopt;
+    }
+    (*active)->ending = true;
+    return (*active)->mode;
+}
+
+void release_recording(Agent& agent, Clock::time_point since) {
+    auto active = agent.active_recording.lock();
+    if (*active && (*active)->since == since) {
+        active->reset();
+    }
+}
+
+// The audio of a claimed recording thrown away: the live take cancelled, or the recorder.
+void discard_recording(const shell::AppHandle& app, Clock::time_point since, const Mode& mode) {
+    Agent& agent = app.state<Agent>();
+    unregister_escape(app);
+    if (mode.kind != Mode::Kind::Template) {
+        live::cancel_take(app);
+    } else {
+        // Held during the cancel, so no new recording's handle can be stored in between.
+        auto held = agent.recorder.lock();
+        if (*held) {
+            recorder::cancel(std::move(**held));
+            held->reset();
+        }
+    }
+    release_recording(agent, since);
+}
+
+// A failure card that offered « Réessayer » is about to be replaced by a new recording: its recording
+// waits and comes back once the widget is free, instead of being dropped with the card.
+void keep_displaced_recording(const shell::AppHandle& app) {
+    if (auto displaced = shown_kept_recording(app)) {
+        app.state<Agent>().retry.set(std::nullopt);
+        hold_for_later(app, std::move(*displaced));
+    }
+}
+
+// The recording of a user who is not signed in (any more) at stop: finished and kept with the
+// failure, so that « Réessayer » sends it once signed in.
+void keep_unsent(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms, Mode mode) {
+    auto wav = recorder::finish(std::move(handle));
+    if (!wav) {
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode));
+        return;
+    }
+    record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, record_ms));
+    std::string report_id = consultations().current_id(app).value_or(new_id());
+    show_kept(
+        app,
+        HeldFailure{std::string(kNotSignedIn), std::nullopt, std::nullopt,
+                    KeptRecording{std::move(*wav), std::move(report_id), api::AudioTake::create(record_ms),
+                                  std::nullopt, record_ms, std::move(mode)}},
+        false);
+}
+
+void start_recording(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    if (!signed_in()) {
+        if (agent.pending_sign_in.lock()->has_value()) {
+            widget::set_phase(app, AgentPhase::signing_in());
+        } else {
+            login::start(app);
+        }
+        return;
+    }
+    Consultations ports = consultations();
+    ports.commit_note_edit(app);
+
+    const Mode mode = current_mode(app);
+    std::expected<void, std::string> started;
+    if (mode.kind != Mode::Kind::Template) {
+        started = live::start_take(app);
+    } else {
+        if (!ports.current_id(app)) {
+            ports.ensure_exam_consultation(app);
+            if (!ports.current_id(app)) {
+                (void)ports.start(app, "");
+            }
+        }
+        auto handle = recorder::start(nullptr, capture());
+        if (handle) {
+            // A handle still there is dropped, which ends its capture like a cancel.
+            agent.recorder.set(std::move(*handle));
+        } else {
+            started = std::unexpected(handle.error());
+        }
+    }
+    keep_displaced_recording(app);
+    if (!started) {
+        record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, 0));
+        widget::set_phase(app, AgentPhase::failed(started.error()));
+        return;
+    }
+
+    const Clock::time_point since = Clock::now();
+    agent.pause.set(PauseRecord{});
+    agent.active_recording.set(ActiveRecording{since, mode, false});
+    register_escape(app);
+    widget::set_phase(app, AgentPhase::recording(since));
+    if (!start_detached([app, since] { recording_watchdog_thread(app, since); }, "the recording watchdog")) {
+        // Without its limit the recording could run for ever: it is ended before anything was said.
+        if (claim_recording(agent, since)) {
+            discard_recording(app, since, mode);
+            record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, 0));
+            widget::set_phase(app, AgentPhase::failed(std::string(kNoWatchdog)));
+        }
+    }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app, Clock::time_point since) {
+    return app.state<Agent>().pause.lock()->elapsed_since(since, Clock::now());
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration duration) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::optional<Mode> recording_mode(const shell::AppHandle& app) {
+    auto active = app.state<Agent>().active_recording.get();
+    if (!active) {
+        return std::nullopt;
+    }
+    return active->mode;
+}
+
+void register_escape(const shell::AppHandle& app) {
+    // Registered while a recording runs, so Escape reaches the cancel from any application. Taken
+    // already, or no shortcut service: the recording goes on without it.
+    (void)app.post([](shell::App& ui) { (void)ui.register_shortcut(main::kEscape); });
+}
+
+void unregister_escape(const shell::AppHandle& app) {
+    (void)app.post([](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });
+}
+
+void toggle_dictation(const shell::AppHandle& app) {
+    if (auto status = inline_status(app)) {
+        if (status->phase == InlineStatus::Phase::Recording) {
+            stop_inline(app);
+            return;
+        }
+        if (status->phase == InlineStatus::Phase::Transcribing) {
+            return;
+        }
+    }
+    AgentPhase current = phase(app);
+    switch (current.kind) {
+        case AgentPhase::Kind::Idle:
+        case AgentPhase::Kind::SigningIn:
+        case AgentPhase::Kind::Done:
+        case AgentPhase::Kind::Notice:
+        case AgentPhase::Kind::Exam:
+            start_recording(app);
+            return;
+        case AgentPhase::Kind::Failed:
+            if (!current.pending_text) {
+                start_recording(app);
+            } else if (keyboard_granted.load()) {
+                start_inline(app);
+            } else {
+                insert_pending(app);
+            }
+            return;
+        case AgentPhase::Kind::Recording:
+            stop_recording(app, current.since);
+            return;
+        case AgentPhase::Kind::Transcribing:
+        case AgentPhase::Kind::Generating:
+        case AgentPhase::Kind::Loading:
+        case AgentPhase::Kind::Inserting:
+            return;
+    }
+}
+
+void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
+    Agent& agent = app.state<Agent>();
+    std::optional<Mode> mode = claim_recording(agent, since);
+    if (!mode) {
+        return;
+    }
+    unregister_escape(app);
+    if (mode->kind != Mode::Kind::Template) {
+        live::end_take(app, since);
+        release_recording(agent, since);
+        return;
+    }
+    release_recording(agent, since);
+    std::optional<recorder::RecorderHandle> handle = agent.recorder.take();
+    if (!handle) {
+        return;
+    }
+    std::uint64_t record_ms = whole_ms(recording_elapsed(app, since));
+
+    if (!signed_in()) {
+        widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
+        (void)tasks::spawn([app, handle = std::move(*handle), record_ms, mode = std::move(*mode)]() mutable {
+            keep_unsent(app, std::move(handle), record_ms, std::move(mode));
+        });
+        return;
+    }
+
+    std::optional<JobHandle> job;
+    if (auto consultation = consultations().current_id(app)) {
+        job.emplace(register_job(app, *consultation));
+    }
+    widget::set_phase(app, job ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
+    (void)tasks::spawn([app, handle = std::move(*handle), record_ms, mode = std::move(*mode),
+                        job = std::move(job)]() mutable {
+        process_recording(app, std::move(handle), record_ms, std::move(mode), std::move(job));
+    });
+}
+
+void cancel(const shell::AppHandle& app) {
+    if (auto status = inline_status(app); status && status->phase == InlineStatus::Phase::Recording) {
+        cancel_inline(app);
+        return;
+    }
+    AgentPhase current = phase(app);
+    if (current.kind != AgentPhase::Kind::Recording) {
+        return;
+    }
+    Agent& agent = app.state<Agent>();
+    std::optional<Mode> mode = claim_recording(agent, current.since);
+    if (!mode) {
+        return;
+    }
+    discard_recording(app, current.since, *mode);
+    std::uint64_t record_ms = whole_ms(recording_elapsed(app, current.since));
+    record_outcome(app, InsertionOutcome::Cancelled, failure_job(*mode, record_ms));
+    widget::set_phase(app, AgentPhase::idle());
+}
+
+void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
+                       const std::string& mode) {
+    record_outcome(app, InsertionOutcome::FailedMicrophone,
+                   InsertJob{std::nullopt, std::nullopt, mode, std::nullopt, std::nullopt, record_ms});
+    widget::set_phase(app, AgentPhase::failed(message));
+}
+
+void toggle_pause(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    AgentPhase current = phase(app);
+    auto active = agent.active_recording.get();
+    if (current.kind != AgentPhase::Kind::Recording || !active || active->since != current.since ||
+        active->mode.kind != Mode::Kind::Template || !agent.recorder.lock()->has_value()) {
+        return;
+    }
+    bool paused = false;
+    {
+        auto pause = agent.pause.lock();
+        Clock::time_point now = Clock::now();
+        if (!pause->running_since) {
+            pause->running_since = now;
+            paused = true;
+        } else {
+            pause->total += now - *pause->running_since;
+            pause->running_since.reset();
+        }
+    }
+    {
+        auto held = agent.recorder.lock();
+        if (*held && (*held)->paused) {
+            (*held)->paused->store(paused);
+        }
+    }
+    widget::refresh(app);
+}
+
+void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
+    const Timing t = timing();
+    while (true) {
+        std::this_thread::sleep_for(t.watchdog_tick);
+        if (!(phase(app) == AgentPhase::recording(since))) {
+            return;
+        }
+        if (recording_elapsed(app, since) >= t.recording_limit) {
+            stop_recording(app, since);
+            return;
+        }
+    }
+}
+
+void retry_transcription(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    std::optional<KeptRecording> kept = agent.retry.take();
+    if (!kept) {
+        return;
+    }
+    if (!signed_in()) {
+        record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(kept->mode, kept->record_ms));
+        show_kept(app, HeldFailure{std::string(kNotSignedIn), std::nullopt, std::nullopt, std::move(kept)},
+                  false);
+        return;
+    }
+    if (kept->mode.kind != Mode::Kind::Template) {
+        // A streamed take's recording goes down the take's own road again.
+        live::retry_take(app, std::move(kept->wav), kept->record_ms, std::move(kept->mode));
+        return;
+    }
+    widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
+    (void)tasks::spawn(
+        [app, kept = std::move(*kept)]() mutable { process_recording_again(app, std::move(kept)); });
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,333 @@
+// A finished template recording: its WAV transcribed, uploaded beside the transcription, the report
+// written by the service or the raw transcript inserted and saved, and every failure shown with what
+// it keeps.
+#include <fmt/format.h>
+
+#include "app/agent.h"
+#include "app/flow.h"
+#include "app/widget.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/report.h"
+#include "core/report_ops.h"
+#include "core/transcriber.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
+constexpr std::string_view kTranscriptionFailed =
+    "Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».";
+constexpr std::string_view kGenerationFailed =
+    "Rédaction « {} » échouée : {}. Transcription conservée ci-dessous.";
+constexpr std::string_view kRawTitle = "Agent desktop · Dictée brute";
+constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    return whole_ms(Clock::now() - start);
+}
+
+// Where the dictation's audio stands on the service during a run.
+struct DictationAudio {
+    enum class Kind { None, Uploading, Stored };
+    Kind kind = Kind::None;
+    tasks::Task<std::optional<std::string>> upload;  // Uploading
+    std::optional<std::string> path;                 // Stored
+};
+
+std::optional<std::string> upload_dictation_audio(const api::ApiClient& client, const std::string& wav,
+                                                  const std::string& report_id, const std::string& audio_id) {
+    auto stored = api::upload_audio(client, wav, report_id, audio_id);
+    if (!stored) {
+        log::warn(kTarget, "audio upload: {}", stored.error().text());
+        return std::nullopt;
+    }
+    return std::move(*stored);
+}
+
+// The storage path once the upload ended; none when it failed or never ended in time.
+std::optional<std::string> audio_path(const DictationAudio& audio) {
+    switch (audio.kind) {
+        case DictationAudio::Kind::None:
+            return std::nullopt;
+        case DictationAudio::Kind::Stored:
+            return audio.path;
+        case DictationAudio::Kind::Uploading: {
+            auto done = audio.upload.wait_for(timing().task_wait);
+            return done ? *done : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+struct RawSave {
+    shell::AppHandle app;
+    api::ApiClient client;
+    std::string report_id;
+    std::string transcript;
+    bool exists = false;
+    std::vector<api::Note> notes;
+    api::AudioTake take;
+    std::string language;
+    bool holds_context = false;
+    DictationAudio audio;
+    std::optional<JobHandle> job;
+};
+
+// The raw transcript stored on the service: a new report of its own, or, for a report that exists,
+// a note (or the audio record) beside what it holds. An existing report's written text is never
+// replaced by the raw words.
+void save_raw_dictation(RawSave save) {
+    std::optional<std::string> path = audio_path(save.audio);
+    const api::ApiClient& client = save.client;
+    api::Done done;
+    auto current = api::read_report_content(client, save.report_id);
+    bool has_text = current && current->has_value();
+    if (save.exists || has_text) {
+        if (!path) {
+            done = api::update_report_attachments(client, save.report_id,
+                                                  {api::Note::create(save.transcript)}, {});
+        }
+        if (done && current && !has_text) {
+            done = api::set_report_content(client, save.report_id, save.transcript);
+        }
+    } else {
+        std::string created_at = now_rfc3339();
+        auto attachments = api::notes_attachments_json(
+            save.notes, path ? std::nullopt : std::optional<std::string>(save.transcript), created_at);
+        done = api::save_new_report(client, save.report_id, kRawTitle, save.transcript, attachments);
+    }
+    if (done && path) {
+        done =
+            api::set_report_audio(client, save.report_id, save.take, *path, save.transcript, save.language);
+    }
+    if (!done) {
+        log::warn(kTarget, "dictation not recorded in Tavorin: {}", done.error().text());
+        return;
+    }
+    if (save.holds_context) {
+        consultations().report_written(save.app, save.report_id);
+    }
+    job_wrote(save.app, save.report_id);
+}
+
+KeptRecording kept_without_upload(std::string wav, std::string report_id, std::uint64_t record_ms,
+                                  Mode mode) {
+    return KeptRecording{
+        std::move(wav), std::move(report_id), api::AudioTake::create(record_ms), std::nullopt,
+        record_ms,      std::move(mode)};
+}
+
+// Signed out (or the token unreadable) after the recording ended: the recording waits for « Réessayer ».
+void keep_for_sign_in(const shell::AppHandle& app, KeptRecording kept, bool background) {
+    record_outcome(app, InsertionOutcome::FailedMicrophone,
+                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
+                             kept.record_ms});
+    HeldFailure failure{std::string(kNotSignedIn), std::nullopt, std::nullopt, std::move(kept)};
+    if (background) {
+        hold_failure(app, std::move(failure));
+    } else {
+        show_kept(app, failure, false);
+    }
+}
+
+}  // namespace
+
+void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
+                       std::move_only_function<void()> save) {
+    const std::chrono::milliseconds wait = timing().task_wait;
+    auto waiters = app.state<Agent>().save_waiters.lock();
+    std::erase_if(*waiters, [](const auto& entry) { return entry.second.ready(); });
+    tasks::Task<void> before;
+    if (auto found = waiters->find(report_id); found != waiters->end()) {
+        before = found->second;
+    }
+    (*waiters)[report_id] = tasks::spawn([before, save = std::move(save), wait]() mutable {
+        if (before.valid() && !before.wait_for(wait)) {
+            log::warn(kTarget, "report saved before an earlier save of it ended");
+        }
+        save();
+    });
+}
+
+void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                       Mode mode, std::optional<JobHandle> job) {
+    auto wav = recorder::finish(std::move(handle));
+    if (!wav) {
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode));
+        return;
+    }
+    double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
+    log::info(kTarget, "WAV: {} bytes ≈ {:.1f} s for {} ms recorded", wav->size(), seconds, record_ms);
+
+    config::AgentConfig settings = config::load();
+    auto client = service_client(settings);
+    if (!client) {
+        std::string report_id = consultations().current_id(app).value_or(new_id());
+        keep_for_sign_in(
+            app, kept_without_upload(std::move(*wav), std::move(report_id), record_ms, std::move(mode)),
+            job.has_value());
+        return;
+    }
+    auto settled = job ? job->settled() : nullptr;
+    dictation_pipeline(
+        app, settings, *client,
+        PipelineInput{std::move(*wav), std::nullopt, record_ms, std::move(mode), std::move(settled)});
+    // The job ends here, with the handle.
+}
+
+void process_recording_again(shell::AppHandle app, KeptRecording kept) {
+    config::AgentConfig settings = config::load();
+    auto client = service_client(settings);
+    if (!client) {
+        keep_for_sign_in(app, std::move(kept), false);
+        return;
+    }
+    std::string wav = kept.wav;
+    std::uint64_t record_ms = kept.record_ms;
+    Mode mode = kept.mode;
+    dictation_pipeline(app, settings, *client,
+                       PipelineInput{std::move(wav), std::move(kept), record_ms, std::move(mode), nullptr});
+}
+
+void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
+                        const api::ApiClient& client, PipelineInput input) {
+    const Timing t = timing();
+    Consultations ports = consultations();
+    const Mode mode = input.mode;
+    const std::string language = report_language(app);
+    std::optional<ConsultationContext> context = ports.current_context(app);
+
+    const bool retry = input.kept.has_value();
+    std::string report_id;
+    api::AudioTake take;
+    std::optional<std::string> kept_path;
+    if (retry) {
+        report_id = input.kept->report_id;
+        take = input.kept->take;
+        kept_path = input.kept->storage_path;
+        input.kept.reset();  // the run works on its own copy of the WAV
+    } else {
+        report_id = context ? context->id : new_id();
+        take = api::AudioTake::create(input.record_ms);
+    }
+
+    const bool holds_context = context && context->id == report_id;
+    // The recording's own mode decides, never the one picked since.
+    const bool background = holds_context && mode.kind == Mode::Kind::Template;
+    const bool exists = holds_context && context->exists_on_service;
+    std::vector<api::Note> notes;
+    if (holds_context && !exists) {
+        notes = context->notes;
+    }
+    if (retry && background) {
+        // The retry showed Transcribing; the consultation's panel carries the dictation from here, as it
+        // does for a first run, and the widget is free again.
+        (void)widget::set_phase_if(app, AgentPhase::transcribing("Tavorin"), AgentPhase::idle());
+    }
+
+    DictationAudio audio;
+    if (retry) {
+        if (kept_path) {
+            audio.kind = DictationAudio::Kind::Stored;
+            audio.path = kept_path;
+        }
+    } else if (settings.keep_audio) {
+        audio.kind = DictationAudio::Kind::Uploading;
+        audio.upload = tasks::spawn([client, wav = input.wav, report_id, audio_id = take.id] {
+            return upload_dictation_audio(client, wav, report_id, audio_id);
+        });
+    }
+
+    const Clock::time_point transcription_start = Clock::now();
+    InsertJob job{std::nullopt, std::nullopt, mode_text(mode), report_id, std::nullopt, input.record_ms};
+    auto transcript = transcriber::transcribe(client, input.wav);
+    if (!transcript) {
+        job.transcribe_ms = ms_since(transcription_start);
+        record_outcome(app, InsertionOutcome::FailedTranscription, job);
+        std::optional<std::string> path = audio_path(audio);
+        HeldFailure failure{
+            fmt::format(kTranscriptionFailed, transcript.error().text()), std::nullopt, std::nullopt,
+            KeptRecording{std::move(input.wav), report_id, take, std::move(path), input.record_ms, mode}};
+        if (!background) {
+            show_kept(app, failure, false);
+        } else if (!hold_failure(app, std::move(failure))) {
+            log::warn(kTarget, "dictée en arrière-plan : message non affiché, pastille occupée");
+        }
+        return;
+    }
+    // Only the upload keeps a copy of the audio from here on.
+    std::string().swap(input.wav);
+    job.transcribe_ms = ms_since(transcription_start);
+    if (input.job_settled) {
+        ports.add_audio(app, report_id, take, *transcript);
+        input.job_settled->store(true);
+        widget::refresh(app);
+    }
+
+    if (mode.kind == Mode::Kind::Template && mode.report_template) {
+        const ReportTemplate& report_template = *mode.report_template;
+        if (!background) {
+            widget::set_phase(app, AgentPhase::generating(report_template.name));
+        }
+        // Dictations and rewrites of one report write it one after the other.
+        std::optional<tasks::FifoLock::Guard> turn =
+            report_lock(app, report_id)->lock_for(t.report_lock_wait);
+        const Clock::time_point generation_start = Clock::now();
+        report::Result written =
+            std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+        if (turn) {
+            // The path only of an upload that ended well: a failed one stored nothing there.
+            std::optional<report::Recording> recording;
+            if (auto path = audio_path(audio)) {
+                recording = report::Recording{take, std::move(*path)};
+            }
+            written =
+                report::create_and_generate(report_id, *transcript, language, recording,
+                                            generation_job(client, exists, notes, false), report_template);
+        }
+        job.generate_ms = ms_since(generation_start);
+        if (!written) {
+            record_outcome(app, InsertionOutcome::FailedGeneration, job);
+            std::string reason = written.error().text();
+            HeldFailure failure{fmt::format(kGenerationFailed, report_template.name, reason), *transcript,
+                                report_id, std::nullopt};
+            if (!background) {
+                show_kept(app, failure, false);
+            } else if (!hold_failure(app, std::move(failure))) {
+                log::warn(kTarget, "dictée en arrière-plan : rédaction échouée ({}), pastille occupée",
+                          reason);
+            }
+            return;
+        }
+        if (holds_context) {
+            ports.report_written(app, report_id);
+        }
+        job_wrote(app, report_id);
+        if (!background) {
+            spawn_insertion(app, report_payload(app, *written), std::move(job));
+        } else if (ports.is_radiology_account(app)) {
+            insert_last_report(app, report_id);
+        }
+        return;
+    }
+
+    if (!background) {
+        spawn_insertion(app, transcript_payload(app, *transcript), job);
+    }
+    std::optional<JobHandle> save_job;
+    if (background) {
+        save_job.emplace(register_job(app, report_id));
+        save_job->settle();
+    }
+    RawSave save{
+        app,      client,        report_id,        std::move(*transcript), exists, std::move(notes), take,
+        language, holds_context, std::move(audio), std::move(save_job)};
+    queue_report_save(app, report_id,
+                      [save = std::move(save)]() mutable { save_raw_dictation(std::move(save)); });
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,809 @@
+// The dictation flow inside a real shell application on Xvfb: the gesture by phase, the template
+// recording from the microphone to the service and back, its time limit, Escape, the failures that keep
+// the dictation, the background jobs and the chosen report, and the template refresh.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/audio_input.h"
+#include "app/flow.h"
+#include "app/modes.h"
+#include "app/start.h"
+#include "app/widget.h"
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/templates.h"
+#include "core/wav.h"
+#include "peers/fake_generation.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "peers/fake_settings.h"
+#include "peers/fake_transcription.h"
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "support/riff.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays.
+class ToneMicrophone : public audio_input::Host {
+  public:
+    bool present = true;
+
+    std::unique_ptr<audio_input::InputDevice> default_input_device() override {
+        if (!present) {
+            return nullptr;
+        }
+        return std::make_unique<Device>();
+    }
+
+  private:
+    class Stream : public audio_input::InputStream {
+      public:
+        explicit Stream(audio_input::DataCallback on_data) : on_data_(std::move(on_data)) {}
+        ~Stream() override { thread_ = {}; }
+        std::expected<void, std::string> play() override {
+            thread_ = std::jthread([this](std::stop_token stop) {
+                std::vector<std::int16_t> block(320);
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    block[i] = static_cast<std::int16_t>(i % 40 < 20 ? 6000 : -6000);
+                }
+                auto next = Clock::now();
+                while (!stop.stop_requested()) {
+                    on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
+                    next += 20ms;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            return {};
+        }
+
+      private:
+        audio_input::DataCallback on_data_;
+        std::jthread thread_;
+    };
+    class Device : public audio_input::InputDevice {
+      public:
+        std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
+            return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
+        }
+        std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
+            const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback on_data,
+            audio_input::ErrorCallback) override {
+            return std::make_unique<Stream>(std::move(on_data));
+        }
+    };
+};
+
+// The open consultation as the flow sees it, with what the flow told it.
+struct FakeConsultation {
+    std::mutex mutex;
+    std::optional<std::string> open;
+    bool exists = false;
+    std::vector<api::Note> notes;
+    bool opens_on_start = true;  // a recording with none open starts one
+    bool radiology = false;
+    std::optional<ReportTemplate> exam_template;
+    std::vector<std::string> audio_added, written, dismissed, notices, results;
+    int cards = 0;
+
+    template <typename F>
+    auto with(F f) {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+
+    static flow::Consultations ports(std::shared_ptr<FakeConsultation> self) {
+        flow::Consultations c;
+        c.current_id = [self](const shell::AppHandle&) { return self->with([](auto& s) { return s.open; }); };
+        c.current_context = [self](const shell::AppHandle&) {
+            return self->with([](auto& s) -> std::optional<ConsultationContext> {
+                if (!s.open) {
+                    return std::nullopt;
+                }
+                return ConsultationContext{*s.open, s.exists, s.notes};
+            });
+        };
+        c.start = [self](const shell::AppHandle&, const std::string&) {
+            return self->with([](auto& s) {
+                if (s.opens_on_start) {
+                    s.open = "c-started";
+                }
+                return std::string("c-started");
+            });
+        };
+        c.ensure_exam_consultation = [](const shell::AppHandle&) {};
+        c.add_audio = [self](const shell::AppHandle&, const std::string& id, const api::AudioTake&,
+                             const std::string&) {
+            self->with([&](auto& s) { s.audio_added.push_back(id); });
+        };
+        c.report_written = [self](const shell::AppHandle&, const std::string& id) {
+            self->with([&](auto& s) { s.written.push_back(id); });
+        };
+        c.has_content = [](const shell::AppHandle&, const std::string&) { return true; };
+        c.commit_note_edit = [](const shell::AppHandle&) {};
+        c.add_card = [self](const shell::AppHandle&, const std::string&, const std::string&,
+                            const std::string&, bool, bool) {
+            return self->with([](auto& s) { return "card-" + std::to_string(++s.cards); });
+        };
+        c.dismiss_card = [self](const shell::AppHandle&, const std::string& id) {
+            self->with([&](auto& s) { s.dismissed.push_back(id); });
+        };
+        c.show_result_card = [self](const shell::AppHandle&, const std::string&, const std::string& title,
+                                    const std::string& message) {
+            self->with([&](auto& s) { s.results.push_back(title + ": " + message); });
+        };
+        c.notify = [self](const shell::AppHandle&, const std::string& message) {
+            self->with([&](auto& s) { s.notices.push_back(message); });
+        };
+        c.is_radiology_account = [self](const shell::AppHandle&) {
+            return self->with([](auto& s) { return s.radiology; });
+        };
+        c.exam_template = [self](const shell::AppHandle&) {
+            return self->with([](auto& s) { return s.exam_template; });
+        };
+        return c;
+    }
+};
+
+ReportTemplate consultation_template() {
+    ReportTemplate t;
+    t.id = "tpl-consult";
+    t.name = "Consultation";
+    t.prompt = "Rédige la consultation";
+    return t;
+}
+
+class Flow : public ::testing::Test {
+  protected:
+    test::TempHome home;
+    test::FakeService service;
+    test::FakeReports store{service};
+    test::FakeGeneration generation{service, store};
+    test::TestAssets assets;
+    std::shared_ptr<ToneMicrophone> microphone = std::make_shared<ToneMicrophone>();
+    std::shared_ptr<FakeConsultation> consultation = std::make_shared<FakeConsultation>();
+    std::unique_ptr<shell::App> app;
+    shell::AppHandle handle;
+
+    void SetUp() override {
+        sign_in(true);
+        test::answer_transcription(service, {.text = "Le patient va bien."});
+        generation.after_process({{{"status", "completed"}, {"content", "## Rapport\nLe patient va bien."}}});
+        flow::Timing timing;
+        timing.watchdog_tick = 20ms;
+        timing.poll_interval = 5ms;
+        timing.held_poll = 20ms;
+        flow::set_timing(timing);
+        flow::set_capture(recorder::Options{microphone, recorder::Timing{}});
+        flow::set_consultations(FakeConsultation::ports(consultation));
+
+        shell::Builder builder;
+        main::manage_states(builder, home.path() / "insertions.jsonl");
+        auto built = builder.build(
+            test::test_context(assets, {}, "ch.tavorin.test.flow" + std::to_string(getpid())), {"test"});
+        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
+        app = std::move(std::get<shell::Started>(*built).app);
+        handle = app->handle();
+    }
+
+    void TearDown() override {
+        if (app) {
+            agent().held_failures.lock()->waiting.clear();
+            // What the test started ends before the next one changes the wiring.
+            pump_until([] { return tasks::drain(0ms); }, 20s);
+        }
+        flow::set_consultations(flow::Consultations::real());
+        flow::set_capture({});
+        flow::set_timing({});
+    }
+
+    void sign_in(bool signed_in) {
+        Json config = {{"transcriber", "tavorin"},
+                       {"apiUrl", service.transcription_url()},
+                       {"apiBaseUrl", service.base_url()},
+                       {"textField", "transcript"}};
+        if (signed_in) {
+            config["apiToken"] = std::string(test::FakeService::token);
+        }
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << config.dump();
+    }
+
+    Agent& agent() { return handle.state<Agent>(); }
+
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return app->run_until(done, limit);
+    }
+    void pump_for(std::chrono::milliseconds duration) {
+        (void)app->run_until([] { return false; }, duration);
+    }
+    AgentPhase::Kind phase_kind() { return flow::phase(handle).kind; }
+    bool wait_phase(AgentPhase::Kind kind, std::chrono::milliseconds limit = 10s) {
+        return pump_until([&] { return phase_kind() == kind; }, limit);
+    }
+
+    void use_template() {
+        TemplateList list;
+        list.templates = {consultation_template()};
+        agent().templates.set(list);
+        agent().mode.set(Mode::from_template(consultation_template()));
+    }
+
+    // A template recording of about `length`.
+    void record(std::chrono::milliseconds length) {
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        pump_for(length);
+        flow::toggle_dictation(handle);
+    }
+
+    std::vector<Json> outcomes() {
+        std::vector<Json> lines;
+        std::ifstream in(home.path() / "insertions.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(Json::parse(line));
+        }
+        return lines;
+    }
+    bool wait_outcome(std::string_view outcome) {
+        return pump_until([&] {
+            auto lines = outcomes();
+            return !lines.empty() && lines.back()["outcome"] == outcome;
+        });
+    }
+};
+
+std::string audio_of(const test::RecordedRequest& request) {
+    return base64::decode(request.json()["audioBase64"].get<std::string>()).value_or("");
+}
+
+}  // namespace
+
+TEST_F(Flow, TheGestureActsByPhase) {
+    use_template();
+    consultation->open = "c-1";
+    enum class Effect { Nothing, Records, Stops, InlineRecording, Inserts };
+    struct Case {
+        std::string_view name;
+        AgentPhase phase;
+        std::optional<InlineStatus> inline_status;
+        bool keyboard = false;
+        Effect effect;
+    };
+    const Case cases[] = {
+        {"idle", AgentPhase::idle(), std::nullopt, false, Effect::Records},
+        {"done", AgentPhase::done("Inséré"), std::nullopt, false, Effect::Records},
+        {"notice", AgentPhase::notice("x"), std::nullopt, false, Effect::Records},
+        {"exam", AgentPhase::exam("IRM", "genou"), std::nullopt, false, Effect::Records},
+        {"failed without text", AgentPhase::failed("échec"), std::nullopt, false, Effect::Records},
+        {"an inline failure does not block", AgentPhase::idle(), InlineStatus::failed("x"), false,
+         Effect::Records},
+        {"transcribing", AgentPhase::transcribing("Tavorin"), std::nullopt, false, Effect::Nothing},
+        {"generating", AgentPhase::generating("Consultation"), std::nullopt, false, Effect::Nothing},
+        {"loading", AgentPhase::loading("Dernier rapport…"), std::nullopt, false, Effect::Nothing},
+        {"inserting", AgentPhase::inserting(), std::nullopt, false, Effect::Nothing},
+        {"inline transcription runs", AgentPhase::idle(), InlineStatus::transcribing(), false,
+         Effect::Nothing},
+        {"kept text, typing in the widget", AgentPhase::failed("échec", "texte gardé"), std::nullopt, true,
+         Effect::InlineRecording},
+        {"kept text", AgentPhase::failed("échec", "texte gardé"), std::nullopt, false, Effect::Inserts},
+        {"recording", AgentPhase::idle(), std::nullopt, false, Effect::Stops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        widget::set_phase(handle, c.phase);
+        agent().inline_status.set(c.inline_status);
+        keyboard_granted = c.keyboard;
+        if (c.effect == Effect::Stops) {
+            flow::toggle_dictation(handle);
+            ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        }
+        std::uint64_t revision = agent().revision.load();
+        flow::toggle_dictation(handle);
+        keyboard_granted = false;
+        switch (c.effect) {
+            case Effect::Nothing:
+                EXPECT_EQ(flow::phase(handle), c.phase);
+                EXPECT_EQ(agent().revision.load(), revision);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Records:
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+                EXPECT_TRUE(agent().recorder.lock()->has_value());
+                EXPECT_EQ(flow::recording_mode(handle), Mode::from_template(consultation_template()));
+                flow::cancel(handle);
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Stops:
+                // A job of the open consultation frees the widget at once.
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+                EXPECT_FALSE(flow::recording_mode(handle));
+                EXPECT_TRUE(pump_until(
+                    [&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+                break;
+            case Effect::InlineRecording:
+                EXPECT_EQ(flow::phase(handle), c.phase) << "the card stays";
+                ASSERT_TRUE(flow::inline_status(handle));
+                EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Recording);
+                flow::cancel(handle);
+                EXPECT_FALSE(flow::inline_status(handle));
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Inserts:
+                EXPECT_NE(phase_kind(), AgentPhase::Kind::Recording);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                EXPECT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Inserting; }, 20s));
+                break;
+        }
+        agent().inline_status.set(std::nullopt);
+    }
+}
+
+TEST_F(Flow, NotSignedInTheGestureShowsTheSignInInProgress) {
+    sign_in(false);
+    use_template();
+    agent().pending_sign_in.set(auth::PendingSignIn{});
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    EXPECT_EQ(service.count("transcription"), 0u);
+}
+
+TEST_F(Flow, TemplateDictationIntoTheOpenConsultation) {
+    struct Case {
+        std::string_view name;
+        bool keep_audio;
+        bool upload_fails;
+    };
+    const Case cases[] = {
+        {"audio kept", true, false},
+        {"upload failed", true, true},
+        {"audio not kept", false, false},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        consultation->with([](auto& s) {
+            s.open = "c-1";
+            s.exists = false;
+            s.notes = {api::Note{"n-1", "Allergie à la pénicilline", "2026-01-01T10:00:00.000Z"}};
+            s.written.clear();
+            s.audio_added.clear();
+        });
+        Json config = Json::parse(files::read(config::path().value()).value());
+        config["keepAudio"] = c.keep_audio;
+        std::ofstream(config::path().value()) << config.dump();
+        if (c.upload_fails) {
+            service.script_once("getUploadUrl",
+                                test::FakeReply::json({{"message", "stockage indisponible"}}, 500));
+        }
+
+        Clock::time_point started = Clock::now();
+        record(600ms);
+        std::uint64_t held = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "the widget is free while the report is written";
+        ASSERT_TRUE(
+            pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+        EXPECT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }))
+            << "the job ended";
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.audio_added; }), std::vector<std::string>{"c-1"});
+
+        // The service heard the recording: a 16 kHz mono WAV as long as the recording, with the token.
+        auto heard = service.last("transcription");
+        EXPECT_EQ(heard.header("Authorization"), "Bearer " + std::string(test::FakeService::token));
+        EXPECT_EQ(test::transcription_body_problem(heard.json()), std::nullopt);
+        std::string wav = audio_of(heard);
+        ASSERT_GT(wav.size(), 44u);
+        double seconds = static_cast<double>(wav.size() - 44) / 32000.0;
+        EXPECT_GT(seconds, 0.4);
+        EXPECT_LE(seconds * 1000, static_cast<double>(held) + 300);
+
+        Json created = service.requests_for("setReport").front().json();
+        EXPECT_EQ(created["reportId"], "c-1");
+        ASSERT_TRUE(created["attachments"].is_array());
+        EXPECT_EQ(created["attachments"][0]["content"], "Allergie à la pénicilline");
+        EXPECT_EQ(service.last("processReport").json()["templateKey"], "tpl-consult");
+        std::size_t audio_records = service.count("setReportAudio");
+        if (c.keep_audio && !c.upload_fails) {
+            ASSERT_EQ(audio_records, 1u);
+            EXPECT_EQ(service.last("setReportAudio")
+                          .json()["audio"]["storagePath"]
+                          .get<std::string>()
+                          .rfind("reports/c-1/audios/", 0),
+                      0u);
+        } else {
+            EXPECT_EQ(audio_records, 0u) << "no audio record for audio that was never stored";
+            EXPECT_EQ(created["attachments"].size(), 2u) << "the transcript as a note instead";
+        }
+        EXPECT_EQ(service.count("getUploadUrl"), c.keep_audio ? 1u : 0u);
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "nothing inserted for this account";
+    }
+}
+
+TEST_F(Flow, TheRecordingKeepsTheModeItStartedIn) {
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    agent().mode.set(Mode::dictation());
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }));
+    EXPECT_EQ(service.last("processReport").json()["templateKey"], "tpl-consult");
+    EXPECT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+}
+
+TEST_F(Flow, TheWatchdogStopsAtTheLimitWithoutThePauses) {
+    flow::Timing timing = flow::timing();
+    timing.recording_limit = 500ms;
+    flow::set_timing(timing);
+    use_template();
+    consultation->open = "c-1";
+    Clock::time_point started = Clock::now();
+    flow::toggle_dictation(handle);
+    flow::toggle_pause(handle);
+    EXPECT_TRUE(agent().pause.get().paused());
+    pump_for(800ms);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording) << "paused time does not count";
+    flow::toggle_pause(handle);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
+    auto stopped_after = Clock::now() - started;
+    EXPECT_GE(stopped_after, 1300ms);
+    EXPECT_LT(stopped_after, 2500ms);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    double seconds = static_cast<double>(audio_of(service.last("transcription")).size() - 44) / 32000.0;
+    EXPECT_GT(seconds, 0.35);
+    EXPECT_LT(seconds, 0.9) << "the paused audio was dropped";
+}
+
+TEST_F(Flow, EscapeCancelsWithTheRecordedTime) {
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    flow::toggle_pause(handle);
+    pump_for(400ms);
+    flow::cancel(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    ASSERT_TRUE(wait_outcome("cancelled"));
+    Json line = outcomes().back();
+    EXPECT_EQ(line["mode"], "tpl-consult");
+    EXPECT_GE(line["recordMs"].get<std::uint64_t>(), 250u);
+    EXPECT_LT(line["recordMs"].get<std::uint64_t>(), 600u) << "the pause is not recorded time";
+    pump_for(200ms);
+    EXPECT_EQ(service.count("transcription"), 0u);
+    flow::cancel(handle);
+    EXPECT_EQ(outcomes().size(), 1u) << "Escape outside a recording does nothing";
+}
+
+TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(400ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_EQ(failed.text.rfind("Transcription échouée : ", 0), 0u) << failed.text;
+    EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
+    EXPECT_FALSE(failed.pending_text);
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_TRUE(wait_outcome("failed_transcription"));
+    std::string first_audio = audio_of(service.last("transcription"));
+
+    test::answer_transcription(service, {.text = "Le patient va bien."});
+    flow::retry_transcription(handle);
+    EXPECT_FALSE(agent().retry.lock()->has_value());
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    EXPECT_EQ(audio_of(service.last("transcription")), first_audio) << "the same recording sent again";
+    EXPECT_EQ(service.count("getUploadUrl"), 1u) << "the stored audio is not uploaded again";
+    EXPECT_EQ(service.count("setReportAudio"), 1u);
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.audio_added.empty(); })) << "no job on a retry";
+    EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
+}
+
+TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    sign_in(false);
+    flow::toggle_dictation(handle);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+
+    flow::retry_transcription(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_TRUE(agent().retry.lock()->has_value()) << "still kept after a retry while signed out";
+
+    sign_in(true);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u);
+}
+
+TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    auto first = agent().retry.get();
+    ASSERT_TRUE(first);
+
+    // A second failure while the first card waits for « Réessayer »: it does not replace it.
+    record(700ms);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 2; }));
+    pump_for(300ms);
+    EXPECT_EQ(agent().retry.get()->wav, first->wav);
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    // Dismissed: the second one shows.
+    widget::set_phase(handle, AgentPhase::idle());
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_GT(agent().retry.get()->wav.size(), first->wav.size());
+
+    // A recording started over a card with « Réessayer » does not lose that recording either.
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    flow::cancel(handle);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_GT(agent().retry.get()->wav.size(), first->wav.size());
+}
+
+TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
+    use_template();
+    consultation->opens_on_start = false;  // no consultation: the dictation is written in front
+    generation.process_reply(test::FakeReply::json({{"message", "modèle indisponible"}}, 500));
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 15s));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_EQ(failed.text.rfind("Rédaction « Consultation » échouée : ", 0), 0u) << failed.text;
+    EXPECT_EQ(failed.pending_text, "Le patient va bien.");
+    auto note = agent().failure_note.get();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(service.last("processReport").json()["reportId"], *note);
+    EXPECT_TRUE(wait_outcome("failed_generation"));
+}
+
+TEST_F(Flow, ARawDictationNeverReplacesTheReportsText) {
+    store.put({{"id", "c-2"}, {"status", "completed"}, {"content", "Rapport rédigé"}});
+    consultation->with([](auto& s) {
+        s.open = "c-2";
+        s.exists = true;
+    });
+    auto settings = config::load();
+    auto client = flow::service_client(settings);
+    ASSERT_TRUE(client);
+    flow::dictation_pipeline(
+        handle, settings, *client,
+        flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
+                            1000, Mode::dictation(), nullptr});
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }));
+    pump_for(200ms);
+    auto report = store.report("c-2");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["content"], "Rapport rédigé");
+}
+
+TEST_F(Flow, SavesOfOneReportRunInOrder) {
+    std::mutex mutex;
+    std::vector<int> order;
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex);
+        order.push_back(1);
+    });
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(2);
+    });
+    flow::queue_report_save(handle, "r-2", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(9);
+    });
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(3);
+    });
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 3})) << "another report does not wait";
+}
+
+TEST_F(Flow, JobsCountTheirSettledFlagsAndInsertTheChosenReport) {
+    store.put({{"id", "r-1"}, {"status", "completed"}, {"content", "Rapport un"}});
+    {
+        auto first = std::make_optional(flow::register_job(handle, "r-1"));
+        auto second = std::make_optional(flow::register_job(handle, "r-1"));
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 2u);
+        second->settle();
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 1u) << "a settled job does not wait";
+        EXPECT_FALSE(flow::choose_report(handle, "r-other")) << "no job: inserted at once by the caller";
+        EXPECT_FALSE(flow::report_chosen(handle));
+        EXPECT_TRUE(flow::choose_report(handle, "r-1"));
+        EXPECT_TRUE(flow::report_chosen(handle));
+        flow::job_wrote(handle, "r-1");
+        first.reset();
+        EXPECT_TRUE(flow::report_chosen(handle)) << "one job still runs";
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 0u);
+        second.reset();
+    }
+    EXPECT_FALSE(flow::report_chosen(handle));
+    ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
+    EXPECT_EQ(service.last("getReport").json()["reportId"], "r-1");
+
+    // A chosen report whose jobs all failed holds no new text: it is not inserted.
+    pump_until(
+        [&] {
+            auto kind = phase_kind();
+            return kind != AgentPhase::Kind::Loading && kind != AgentPhase::Kind::Inserting;
+        },
+        20s);
+    widget::set_phase(handle, AgentPhase::idle());
+    service.clear_requests();
+    {
+        auto job = flow::register_job(handle, "r-2");
+        EXPECT_TRUE(flow::choose_report(handle, "r-2"));
+    }
+    EXPECT_FALSE(flow::report_chosen(handle));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    pump_for(200ms);
+    EXPECT_EQ(service.count("getReport"), 0u);
+}
+
+TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
+    store.put(
+        {{"id", "r-1"}, {"status", "completed"}, {"content", "Rapport un"}, {"createdAt", "2026-01-02"}});
+    widget::set_phase(handle, AgentPhase::signing_in());
+    flow::insert_last_report(handle, std::nullopt);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn) << "no insertion while signing in";
+
+    widget::set_phase(handle, AgentPhase::idle());
+    flow::insert_last_report(handle, std::nullopt);
+    flow::insert_last_report(handle, std::nullopt);
+    EXPECT_EQ(flow::phase(handle), AgentPhase::loading("Dernier rapport…"));
+    ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Loading; }));
+    pump_for(200ms);
+    EXPECT_EQ(service.count("getReports"), 1u);
+}
+
+TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
+    Clock::time_point since = Clock::now();
+    widget::set_phase(handle, AgentPhase::recording(since));
+    flow::normal_exam_report(handle, "card-1", consultation_template());
+    EXPECT_EQ(flow::phase(handle), AgentPhase::recording(since)) << "nothing pasted during the dictation";
+    EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
+    EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }), std::vector<std::string>{"card-1"});
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    widget::set_phase(handle, AgentPhase::idle());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 3s));
+    EXPECT_EQ(widget::pending_text(handle), "Rapport\nLe patient va bien.");
+    auto payload = flow::pending_payload(handle);
+    ASSERT_TRUE(payload);
+    EXPECT_TRUE(payload->html && payload->html->find("Rapport") != std::string::npos)
+        << "the report's own HTML is kept";
+}
+
+TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    keyboard_granted = true;
+    flow::toggle_dictation(handle);
+    keyboard_granted = false;
+    ASSERT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Recording);
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Transcribing);
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Transcribing) << "the gesture waits";
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed) << "the card stays";
+
+    // A failure is shown under the box; the next gesture starts again.
+    test::answer_transcription(service, {.status = 503});
+    flow::start_inline(handle);
+    pump_for(200ms);
+    flow::stop_inline(handle);
+    ASSERT_TRUE(pump_until([&] {
+        auto status = flow::inline_status(handle);
+        return status && status->phase == InlineStatus::Phase::Failed;
+    }));
+    EXPECT_EQ(flow::inline_status(handle)->message->rfind("Transcription échouée : ", 0), 0u);
+
+    // Another card meanwhile: the outcome is dropped and the status goes with the box.
+    test::answer_transcription(service, {.text = "trop tard", .delay = 400ms});
+    flow::start_inline(handle);
+    pump_for(200ms);
+    flow::stop_inline(handle);
+    widget::set_phase(handle, AgentPhase::failed("autre", "autre texte"));
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }));
+    EXPECT_EQ(widget::pending_text(handle), "autre texte");
+
+    // Left running, it stops at the limit.
+    flow::Timing timing = flow::timing();
+    timing.inline_limit = 300ms;
+    flow::set_timing(timing);
+    test::answer_transcription(service, {.text = "fin"});
+    flow::start_inline(handle);
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }, 5s));
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+}
+
+// The template refresh: the newest one wins, and only for the account that is still signed in.
+class Refresh : public Flow {
+  protected:
+    test::FakeSettings settings{service};
+};
+
+TEST_F(Refresh, TheNewestRefreshWins) {
+    settings.set_settings({{"consultationLanguage", "de"}, {"fontFamily", "Arial"}});
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-a", "Ancien")}));
+    settings.delay_next_prompts(600ms);
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-b", "Nouveau")}));
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return !agent().templates.lock()->templates.empty(); }));
+    pump_for(900ms);
+    TemplateList held = agent().templates.get();
+    ASSERT_EQ(held.templates.size(), 1u);
+    EXPECT_EQ(held.templates[0].id, "tpl-b") << "the slower, older answer is dropped";
+    EXPECT_EQ(held.language, "de");
+    EXPECT_EQ(held.font.family, "Arial");
+    auto cached = templates::load_cache(templates::cache_path().value());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->templates[0].id, "tpl-b");
+    EXPECT_EQ(service.last("getReportPrompts").json(),
+              Json({{"includeAllTemplates", true}, {"consultationLanguage", "de"}}));
+}
+
+TEST_F(Refresh, ASignOutMeanwhileBringsNoTemplatesBack) {
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-a", "Compte parti")}));
+    settings.delay_next_prompts(500ms);
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    sign_in(false);
+    pump_for(900ms);
+    EXPECT_TRUE(agent().templates.lock()->templates.empty());
+    EXPECT_FALSE(std::filesystem::exists(templates::cache_path().value())) << "nor cached for the next start";
+
+    // Signed out with a cache on disk: the cache shows, then the empty list replaces it.
+    TemplateList cached;
+    cached.templates = {consultation_template()};
+    ASSERT_TRUE(templates::save_cache(templates::cache_path().value(), cached));
+    modes::refresh_templates(handle);
+    EXPECT_TRUE(agent().templates.lock()->templates.empty());
+    EXPECT_EQ(flow::current_mode(handle), Mode::dictation());
+}
+
+TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
+    use_template();
+    settings.set_prompts(Json::array());
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    pump_for(300ms);
+    EXPECT_EQ(agent().templates.lock()->templates.size(), 1u);
+    EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
+}
