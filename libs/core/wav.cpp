@@ -37,6 +37,18 @@ void write_pcm16(std::span<const float> samples, char* out) {
     }
 }
 
+// A string of `size` bytes written by `fill`, without first zero-filling a buffer that is about to be
+// overwritten: for a long recording the fill costs as much as the conversion.
+template <typename Fill>
+std::string written_string(std::size_t size, Fill fill) {
+    std::string out;
+    out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+        fill(data);
+        return n;
+    });
+    return out;
+}
+
 // Averages groups of `channels` values read through `at`, into a vector allocated once.
 template <typename At>
 std::vector<float> average_groups(std::size_t count, std::uint16_t channels, At at) {
@@ -57,30 +69,27 @@ std::vector<float> average_groups(std::size_t count, std::uint16_t channels, At 
 }  // namespace
 
 std::string to_pcm16(std::span<const float> samples) {
-    std::string out(samples.size() * 2, '\0');
-    write_pcm16(samples, out.data());
-    return out;
+    return written_string(samples.size() * 2, [&](char* out) { write_pcm16(samples, out); });
 }
 
 std::string encode(std::span<const float> samples, std::uint32_t sample_rate) {
     auto data_size =
         static_cast<std::uint32_t>(samples.size() * 2);  // modulo 2^32, as the header field holds
-    std::string out(kHeaderSize + samples.size() * 2, '\0');
-    char* h = out.data();
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, data_size + 36);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);
-    put_u16(h + 22, 1);
-    put_u32(h + 24, sample_rate);
-    put_u32(h + 28, sample_rate * 2);
-    put_u16(h + 32, 2);
-    put_u16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-    write_pcm16(samples, h + kHeaderSize);
-    return out;
+    return written_string(kHeaderSize + samples.size() * 2, [&](char* h) {
+        std::memcpy(h, "RIFF", 4);
+        put_u32(h + 4, data_size + 36);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        put_u32(h + 16, 16);
+        put_u16(h + 20, 1);
+        put_u16(h + 22, 1);
+        put_u32(h + 24, sample_rate);
+        put_u32(h + 28, sample_rate * 2);
+        put_u16(h + 32, 2);
+        put_u16(h + 34, 16);
+        std::memcpy(h + 36, "data", 4);
+        put_u32(h + 40, data_size);
+        write_pcm16(samples, h + kHeaderSize);
+    });
 }
 
 std::vector<float> downmix(std::span<const float> interleaved, std::uint16_t channels) {
@@ -103,14 +112,29 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     const std::size_t length = wanted >= static_cast<double>(std::numeric_limits<std::size_t>::max())
                                    ? std::numeric_limits<std::size_t>::max()
                                    : static_cast<std::size_t>(wanted);
-    std::vector<float> out(length);
+    // Reserved, not sized: a sized vector would zero-fill every page before it is written.
+    std::vector<float> out;
+    out.reserve(length);
     if (ratio <= 1.0) {
         for (std::size_t i = 0; i < length; ++i) {
             double d = static_cast<double>(i) * ratio;
             auto k = std::min(static_cast<std::size_t>(d), n - 1);
             std::size_t k1 = k + 1 < n ? k + 1 : k;
             auto g = static_cast<float>(d - static_cast<double>(k));
-            out[i] = g * samples[k1] + (1.0f - g) * samples[k];
+            out.push_back(g * samples[k1] + (1.0f - g) * samples[k]);
+        }
+        return out;
+    }
+    if (from_rate % to_rate == 0) {
+        // A whole ratio (48 kHz to 16 kHz): the same windows as below, found without floating point.
+        const std::size_t step = from_rate / to_rate;
+        for (std::size_t i = 0, start = 0; i < length; ++i, start += step) {
+            std::size_t end = std::min(start + step, n);
+            float sum = -0.0f;
+            for (std::size_t j = start; j < end; ++j) {
+                sum += samples[j];
+            }
+            out.push_back(sum / static_cast<float>(end - start));
         }
         return out;
     }
@@ -123,7 +147,7 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
         for (std::size_t j = start; j < end; ++j) {
             sum += samples[j];
         }
-        out[i] = sum / static_cast<float>(end - start);
+        out.push_back(sum / static_cast<float>(end - start));
     }
     return out;
 }

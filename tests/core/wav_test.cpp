@@ -1,10 +1,13 @@
 #include "core/wav.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <random>
 
 #include "support/riff.h"
 
@@ -20,6 +23,38 @@ std::string le16(std::initializer_list<std::int16_t> values) {
 std::vector<float> ramp(std::size_t n) {
     std::vector<float> out(n);
     std::iota(out.begin(), out.end(), 0.0f);
+    return out;
+}
+
+// The windows of a lowered rate found by floating-point positions, sample by sample: the bytes every
+// faster path must give.
+std::vector<float> reference_resample(const std::vector<float>& in, std::uint32_t from, std::uint32_t to) {
+    const double ratio = static_cast<double>(from) / to;
+    const std::size_t n = in.size();
+    std::vector<float> out;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(std::floor(n / ratio)); ++i) {
+        double d = i * ratio;
+        if (ratio <= 1.0) {
+            auto k = std::min(static_cast<std::size_t>(d), n - 1);
+            std::size_t k1 = k + 1 < n ? k + 1 : k;
+            auto g = static_cast<float>(d - static_cast<double>(k));
+            out.push_back(g * in[k1] + (1.0f - g) * in[k]);
+            continue;
+        }
+        auto start = std::min(static_cast<std::size_t>(d), n - 1);
+        auto end = std::min(std::max(std::min(static_cast<std::size_t>(d + ratio), n), start + 1), n);
+        float sum = -0.0f;
+        for (std::size_t j = start; j < end; ++j) {
+            sum += in[j];
+        }
+        out.push_back(sum / static_cast<float>(end - start));
+    }
+    return out;
+}
+
+std::string bytes_of(const std::vector<float>& samples) {
+    std::string out(samples.size() * sizeof(float), '\0');
+    std::memcpy(out.data(), samples.data(), out.size());
     return out;
 }
 
@@ -96,6 +131,31 @@ TEST(WavResample, GoldenVectors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wav::resample(c.in, c.from, 16000), c.out);
+    }
+}
+
+// The recorder's stop step, resample then encode, gives the same bytes at every capture rate, the
+// values a WAV cannot hold and a last window cut short included.
+TEST(WavResample, StopConversionKeepsItsBytes) {
+    std::mt19937 random(26);
+    std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+    std::vector<float> noise(9601);
+    for (float& x : noise) {
+        x = level(random);
+    }
+    noise[5] = std::numeric_limits<float>::quiet_NaN();
+    noise[77] = std::numeric_limits<float>::infinity();
+    noise[78] = -std::numeric_limits<float>::infinity();
+    noise[300] = -0.0f;
+    for (std::uint32_t rate : {48000u, 96000u, 32000u, 44100u, 22050u, 8000u, 11025u}) {
+        for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, noise.size()}) {
+            SCOPED_TRACE(fmt::format("{} Hz, {} samples", rate, n));
+            std::vector<float> in(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(n));
+            auto expected = reference_resample(in, rate, 16000);
+            auto out = wav::resample(in, rate, 16000);
+            EXPECT_EQ(bytes_of(out), bytes_of(expected));
+            EXPECT_EQ(wav::encode(out, 16000), wav::encode(expected, 16000));
+        }
     }
 }
 
