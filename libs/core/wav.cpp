@@ -42,9 +42,10 @@ void write_pcm16(std::span<const float> samples, char* out) {
 template <typename Fill>
 std::string written_string(std::size_t size, Fill fill) {
     std::string out;
-    out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    // The requested size, not the lambda's argument: GCC 12 passes the grown capacity there.
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) {
         fill(data);
-        return n;
+        return size;
     });
     return out;
 }
