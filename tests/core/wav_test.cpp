@@ -101,6 +101,19 @@ TEST(WavPcm16, ClampsTruncatesAndZeroesNaN) {
     }
 }
 
+// Short recordings cross the string's inline buffer; each length must come back exact.
+TEST(WavPcm16, EveryShortLengthKeepsItsSize) {
+    for (std::size_t n = 0; n < 40; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<float> samples(n, 0.5f);
+        std::string pcm = wav::to_pcm16(samples);
+        ASSERT_EQ(pcm.size(), 2 * n);
+        std::string file = wav::encode(samples, 16000);
+        ASSERT_EQ(file.size(), wav::kHeaderSize + 2 * n);
+        EXPECT_EQ(file.substr(wav::kHeaderSize), pcm);
+    }
+}
+
 TEST(WavDownmix, AveragesGroupsAndKeepsAShortTail) {
     std::vector<float> stereo{1, 3, 5, 7, 9};
     EXPECT_EQ(wav::downmix(stereo, 2), (std::vector<float>{2, 6, 9}));
