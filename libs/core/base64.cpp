@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace tavorin::base64 {
 namespace {
 
@@ -26,7 +30,45 @@ std::optional<std::string> decode_with(std::string_view text, int variant) {
     return out;
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Both characters of every 12-bit group, so three bytes cost two look-ups.
+constexpr auto kPairs = [] {
+    std::array<char, 2 * 4096> pairs{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        pairs[2 * v] = kAlphabet[v >> 6];
+        pairs[2 * v + 1] = kAlphabet[v & 63];
+    }
+    return pairs;
+}();
+
 }  // namespace
+
+std::string encode_public(std::string_view bytes) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t tail = bytes.size() % 3;
+    std::string out;
+    // Written in place: zero-filling a buffer of a long recording first costs as much as the encoding.
+    const std::size_t length = (whole + (tail ? 1 : 0)) * 4;
+    // The requested length is returned, not the lambda's argument: GCC 12 passes the grown capacity.
+    out.resize_and_overwrite(length, [&](char* text, std::size_t) {
+        for (std::size_t i = 0; i < whole; ++i, in += 3, text += 4) {
+            std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+            std::memcpy(text, &kPairs[2 * (v >> 12)], 2);
+            std::memcpy(text + 2, &kPairs[2 * (v & 0xfff)], 2);
+        }
+        if (tail) {
+            std::uint32_t v = (std::uint32_t{in[0]} << 16) | (tail == 2 ? std::uint32_t{in[1]} << 8 : 0);
+            text[0] = kAlphabet[v >> 18];
+            text[1] = kAlphabet[(v >> 12) & 63];
+            text[2] = tail == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+            text[3] = '=';
+        }
+        return length;
+    });
+    return out;
+}
 
 std::string encode(std::string_view bytes) {
     return encode_with(bytes, sodium_base64_VARIANT_ORIGINAL);

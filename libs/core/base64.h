@@ -9,6 +9,10 @@ namespace tavorin::base64 {
 std::string encode(std::string_view bytes);
 std::string encode_url(std::string_view bytes);  // no padding
 
+// The same text as encode, by table look-ups whose timing follows the bytes: for large bodies that
+// are no secret (recorded audio), never for keys or tokens.
+std::string encode_public(std::string_view bytes);
+
 // None on any character outside the alphabet, wrong padding or white space.
 std::optional<std::string> decode(std::string_view text);
 std::optional<std::string> decode_url(std::string_view text);

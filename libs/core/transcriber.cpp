@@ -24,7 +24,7 @@ std::size_t body_size(std::size_t base64_size, bool spoken_punctuation) {
 
 std::expected<std::string, api::ApiError> transcribe(const api::ApiClient& client, std::string_view wav,
                                                      std::stop_token stop) {
-    std::string audio = base64::encode(wav);
+    std::string audio = base64::encode_public(wav);
     if (body_size(audio.size(), client.spoken_punctuation) > kMaxBodyBytes) {
         return std::unexpected(other("dictée trop longue pour l'envoi direct (max ≈ 3 min 50)"));
     }

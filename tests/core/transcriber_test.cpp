@@ -47,6 +47,21 @@ TEST(Transcriber, SendsTheWavAndThePunctuationFlag) {
               R"({"audioBase64":")" + base64::encode(recording) + R"(","spokenPunctuation":false})");
 }
 
+// The audio's fast Base64 writes the text of the constant-time one, at every tail length and byte value.
+TEST(Transcriber, AudioBase64IsTheStandardText) {
+    std::string every_byte;
+    for (int i = 0; i < 256; ++i) {
+        every_byte.push_back(static_cast<char>(255 - i));
+    }
+    for (std::size_t size = 0; size <= every_byte.size(); ++size) {
+        SCOPED_TRACE(size);
+        auto bytes = std::string_view(every_byte).substr(every_byte.size() - size);
+        ASSERT_EQ(base64::encode_public(bytes), base64::encode(bytes));
+    }
+    EXPECT_EQ(base64::encode_public("hello"), "aGVsbG8=");
+    EXPECT_EQ(base64::encode_public(std::string("\xff\xfe", 2)), "//4=");
+}
+
 // The limit is on the compact body: 245 s of 16 kHz audio still goes, 246 s does not.
 TEST(Transcriber, BodySizeLimitByTheByte) {
     struct Case {
