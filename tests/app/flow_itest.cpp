@@ -190,8 +190,10 @@ class Flow : public ::testing::Test {
 
         shell::Builder builder;
         main::manage_states(builder, home.path() / "insertions.jsonl");
+        std::vector<shell::WindowConfig> windows = prepare(builder);
         auto built = builder.build(
-            test::test_context(assets, {}, "ch.tavorin.test.flow" + std::to_string(getpid())), {"test"});
+            test::test_context(assets, std::move(windows), "ch.tavorin.test.flow" + std::to_string(getpid())),
+            {"test"});
         ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
         app = std::move(std::get<shell::Started>(*built).app);
         handle = app->handle();
@@ -207,6 +209,9 @@ class Flow : public ::testing::Test {
         flow::set_capture({});
         flow::set_timing({});
     }
+
+    // The windows of the application, and what else the build needs (a page, its commands).
+    virtual std::vector<shell::WindowConfig> prepare(shell::Builder&) { return {}; }
 
     void sign_in(bool signed_in) {
         Json config = {{"transcriber", "tavorin"},
@@ -806,4 +811,68 @@ TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
     pump_for(300ms);
     EXPECT_EQ(agent().templates.lock()->templates.size(), 1u);
     EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
+}
+
+// The failure card's « Réessayer » as the page presses it, through the agent's command table.
+const char* kRetryPage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const seen = [];
+  try {
+    await agent.invoke('toggle_recording', {});
+    await wait(400);
+    await agent.invoke('toggle_recording', {});
+    let view = null;
+    for (let i = 0; i < 200; i++) {
+      view = await agent.invoke('current_view', {});
+      if (view.retry) break;
+      await wait(50);
+    }
+    seen.push(view.phase, view.retry);
+    await agent.invoke('retry_transcription', {});
+    seen.push((await agent.invoke('current_view', {})).retry);
+  } catch (error) {
+    seen.push(String(error));
+  }
+  await agent.invoke('test_report', { seen });
+})();
+</script>)html";
+
+class RetryByThePage : public Flow {
+  protected:
+    std::mutex mutex;
+    std::optional<Json> seen;
+
+    std::vector<shell::WindowConfig> prepare(shell::Builder& builder) override {
+        assets.add("/retry.html", kRetryPage);
+        builder.commands([this](shell::App& ui, const shell::Call& call, const shell::Reply& reply) {
+            if (call.command == "test_report") {
+                std::lock_guard lock(mutex);
+                seen = call.args["seen"];
+                reply.ok();
+                return true;
+            }
+            return main::invoke_handler(ui, call, reply);
+        });
+        return {{.label = "widget", .page = "retry.html", .width = 300, .height = 100}};
+    }
+};
+
+TEST_F(RetryByThePage, AFailedTranscriptionThenReessayer) {
+    use_template();
+    consultation->open = "c-1";
+    service.script_once("transcription", test::FakeReply::json({{"message", "transcription failed"}}, 500));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return seen.has_value();
+        },
+        30s));
+    EXPECT_EQ(*seen, Json::array({"failed", true, false})) << *seen;
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    auto heard = service.requests_for("transcription");
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(audio_of(heard[1]), audio_of(heard[0])) << "the kept recording, sent again";
+    EXPECT_EQ(service.count("processReport"), 1u);
+    EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle));
 }
