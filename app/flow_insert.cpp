@@ -8,6 +8,7 @@
 
 #include "app/agent.h"
 #include "app/exam.h"
+#include "app/flow.h"
 #include "app/page_audio.h"
 #include "app/platform.h"
 #include "app/widget.h"
@@ -36,11 +37,6 @@ tasks::FifoLock& insertion_turn() {
     return lock;
 }
 
-std::uint64_t insert_ms_since(std::chrono::steady_clock::time_point start) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
-}
-
 ReportFont font_of(const shell::AppHandle& app) {
     return app.state<Agent>().templates.lock()->font;
 }
@@ -49,10 +45,11 @@ std::optional<std::string> job_report(const InsertJob& job) {
     return job.report_id ? job.report_id : job.fetched_report_id;
 }
 
+// The failure card with the text, its own forms and its report, all in the one hold that shows it.
 void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
                  const InsertJob& job) {
-    show_failure(app, std::move(message), payload.text, job.report_id);
-    app.state<Agent>().pending_payload.set(payload);
+    (void)show_kept(app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload},
+                    false);
 }
 
 // Done with the message, then Idle after the done time unless something else replaced it.
@@ -273,7 +270,7 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     record.record_ms = job.record_ms;
     record.transcribe_ms = job.transcribe_ms;
     record.generate_ms = job.generate_ms;
-    record.insert_ms = insert_ms_since(started);
+    record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(text);
     record.mode = job.mode;
     append_outcome(app, record);
@@ -378,7 +375,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     record.record_ms = job.record_ms;
     record.transcribe_ms = job.transcribe_ms;
     record.generate_ms = job.generate_ms;
-    record.insert_ms = insert_ms_since(started);
+    record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(payload.text);
     record.mode = job.mode;
     record.verify_method = "axenita";
@@ -430,8 +427,7 @@ void done_timer_thread(shell::AppHandle app) {
 
 void show_failure(const shell::AppHandle& app, std::string message, std::string text,
                   std::optional<std::string> report_id) {
-    widget::set_phase(app, AgentPhase::failed(std::move(message), std::move(text)));
-    app.state<Agent>().failure_note.set(std::move(report_id));
+    (void)show_kept(app, HeldFailure{std::move(message), std::move(text), std::move(report_id)}, false);
 }
 
 void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) {

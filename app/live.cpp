@@ -1,6 +1,7 @@
 #include "app/live.h"
 
 #include "app/agent.h"
+#include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/widget.h"
 #include "core/config.h"
@@ -108,11 +109,6 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
       now(clock ? std::move(clock)
                 : std::function<Instant()>([] { return std::chrono::steady_clock::now(); })) {}
 
-std::uint64_t elapsed_ms(Instant start) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
-}
-
 std::expected<void, std::string> start_take(const shell::AppHandle& app) {
     auto session = session_of(app);
     Mode mode = app.state<Agent>().mode.get();
@@ -151,7 +147,7 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     if (!handle) {
         return;
     }
-    std::uint64_t record_ms = elapsed_ms(started_at);
+    std::uint64_t record_ms = flow::whole_ms(std::chrono::steady_clock::now() - started_at);
     widget::set_phase(app, AgentPhase::transcribing("direct"));
     // Shared so that the handle is still here when the thread cannot start.
     auto held = std::make_shared<std::optional<recorder::RecorderHandle>>(std::move(handle));
@@ -177,22 +173,21 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
         session->take_open = false;
     }
     clear_live_text(app);
-    std::optional<std::string> wav;
+    std::optional<KeptRecording> kept;
     if (held->has_value()) {
-        if (auto finished = recorder::finish(std::move(**held))) {
-            wav = std::move(*finished);
+        if (auto wav = recorder::finish(std::move(**held))) {
+            kept = KeptRecording{std::move(*wav), {},        api::AudioTake::create(record_ms),
+                                 std::nullopt,    record_ms, mode};
         }
     }
-    std::string message = "Dictée non terminée : le système n'a pas pu lancer la suite.";
+    std::optional<std::string> text;
     if (!text::trim(heard).empty()) {
-        flow::show_failure(app, message, heard, std::nullopt);
-    } else {
-        widget::set_phase(app, AgentPhase::failed(message));
-        if (wav) {
-            app.state<Agent>().retry.set(
-                KeptRecording{*wav, {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode});
-        }
+        text = std::move(heard);
     }
+    (void)flow::show_kept(app,
+                          HeldFailure{"Dictée non terminée : le système n'a pas pu lancer la suite.",
+                                      std::move(text), std::nullopt, std::move(kept)},
+                          false);
 }
 
 void cancel_take(const shell::AppHandle& app) {

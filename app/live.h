@@ -35,7 +35,7 @@ struct Timing {
     std::chrono::milliseconds final_poll{50};
     std::chrono::milliseconds event_poll{1000};  // how often an idle event loop looks up
     ConnectOptions connect;
-    api::Timing api;  // the service client's second, for the token and the formatting calls
+    api::Timing api;            // the service client's second, for the token and the formatting calls
     recorder::Options capture;  // the microphone, unless a test gives a host
 };
 
@@ -74,9 +74,6 @@ struct LiveSession {
     // connection, or cut by the end of the session): the live text is then not the whole take.
     bool take_incomplete = false;
 };
-
-// Whole milliseconds from `start` to now, rounded down.
-std::uint64_t elapsed_ms(Instant start);
 
 // --- the flow's entry points
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.

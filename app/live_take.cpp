@@ -7,6 +7,7 @@
 
 #include "app/agent.h"
 #include "app/exam.h"
+#include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/live.h"
 #include "app/page_audio.h"
@@ -121,15 +122,15 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
     return heard;
 }
 
-// The recording kept for « Réessayer »: the take had no usable text.
+// The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
+// Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
                     std::string message) {
     clear_live_text(app);
     flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
-    widget::set_phase(app, AgentPhase::failed(std::move(message)));
-    // After the phase change, which clears it.
-    app.state<Agent>().retry.set(
-        KeptRecording{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode});
+    KeptRecording kept{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode};
+    (void)flow::show_kept(app, HeldFailure{std::move(message), std::nullopt, std::nullopt, std::move(kept)},
+                          false);
 }
 
 std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
@@ -265,7 +266,8 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         formatted = formatted_take(*session, request);
         log::info(kTarget,
                   "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
-                  record_ms, code_points(formatted), elapsed_ms(format_start),
+                  record_ms, code_points(formatted),
+                  flow::whole_ms(std::chrono::steady_clock::now() - format_start),
                   caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
         if (!caret) {
             break;

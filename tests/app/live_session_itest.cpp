@@ -74,6 +74,9 @@ class LiveSessionTest : public ::testing::Test {
         live::set_default_timing(timing);
         flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
 
+        // As the agent does: GTK's own accessibility bridge in this process would share libatspi with
+        // the reader of the pastes' targets. The test applications keep theirs (kAccessible).
+        setenv("NO_AT_BRIDGE", "1", 1);
         shell::Builder builder;
         main::manage_states(builder, home.path() / "insertions.jsonl");
         auto built = builder.build(
@@ -127,6 +130,8 @@ class LiveSessionTest : public ::testing::Test {
         return service.requests_for("formatRadiologyTake")[index].json().value("take", "");
     }
 };
+
+const std::vector<std::string> kAccessible = {"NO_AT_BRIDGE=0"};
 
 std::vector<test::RealtimeStep> then(std::vector<test::RealtimeStep> steps) {
     auto script = test::RealtimeStep::ready();
@@ -207,10 +212,10 @@ class InsertionTurns : public LiveSessionTest {};
 
 TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
     test::XSession x;
-    test::TestApp previous({"--own-clipboard"});
+    test::TestApp previous({"--own-clipboard"}, kAccessible);
     ASSERT_TRUE(previous.started());
     auto out = home.path() / "dossier.txt";
-    test::TestApp editor({"--out", out.string()});
+    test::TestApp editor({"--out", out.string()}, kAccessible);
     ASSERT_TRUE(editor.started());
     x.focus(editor.window());
     pump_for(500ms);
@@ -234,7 +239,7 @@ TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
 TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
     test::XSession x;
     auto out = home.path() / "dossier.txt";
-    test::TestApp editor({"--out", out.string()});
+    test::TestApp editor({"--out", out.string()}, kAccessible);
     ASSERT_TRUE(editor.started());
     x.focus(editor.window());
     pump_for(300ms);
