@@ -54,7 +54,9 @@ std::vector<float> reference_resample(const std::vector<float>& in, std::uint32_
 
 std::string bytes_of(const std::vector<float>& samples) {
     std::string out(samples.size() * sizeof(float), '\0');
-    std::memcpy(out.data(), samples.data(), out.size());
+    if (!out.empty()) {  // an empty vector's data may be null
+        std::memcpy(out.data(), samples.data(), out.size());
+    }
     return out;
 }
 
