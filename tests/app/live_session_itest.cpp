@@ -208,6 +208,26 @@ TEST_F(LiveSessionTest, ChunksQueuedBeforeTheConnectionGoOutFirstInOrder) {
     }
 }
 
+TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARetry) {
+    test::serve_realtime_token(service, {.provider = "other"});  // no live session for this account
+    test::answer_transcription(service, {.status = 500});
+    take(300ms);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_TRUE(phase.text.starts_with("Transcription échouée : ")) << phase.text;
+    EXPECT_EQ(phase.pending_text, std::nullopt);
+    std::string log = test::read_file((home.path() / "insertions.jsonl").string()).value_or("");
+    EXPECT_NE(log.find(R"("outcome":"failed_transcription")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("mode":"radiology_live")"), std::string::npos) << log;
+
+    // « Réessayer » sends the same recording again, and the take goes on as it would have.
+    test::answer_transcription(service, {.text = "Enfin entendu."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Enfin entendu.");
+    EXPECT_EQ(service.count("transcription"), 2u);
+}
+
 class InsertionTurns : public LiveSessionTest {};
 
 TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
