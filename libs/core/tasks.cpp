@@ -135,6 +135,11 @@ FifoLock::FifoLock() : state_(std::make_shared<detail::FifoState>()) {}
 
 FifoLock::~FifoLock() = default;
 
+std::size_t FifoLock::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
 std::optional<FifoLock::Guard> FifoLock::lock_for(std::chrono::milliseconds timeout) {
     auto deadline = detail::deadline_after(timeout);
     std::shared_ptr<detail::FifoState> state = state_;

@@ -3,6 +3,7 @@
 // pool running dry, and every wait carries a time-out.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,8 @@ class FifoLock {
 
     // The lock within the time-out, else none (the waiter leaves the queue without disturbing order).
     std::optional<Guard> lock_for(std::chrono::milliseconds timeout);
+    // How many wait in the queue now (for tests that must know a waiter has arrived).
+    std::size_t waiting() const;
 
   private:
     std::shared_ptr<detail::FifoState> state_;

@@ -206,9 +206,10 @@ class FifoLockTest : public Tasks {
         }
     };
 
-    // Starts a waiter and gives it time to join the queue before the next one arrives.
+    // Starts a waiter and returns once it has joined the queue, so the next one arrives after it.
     tasks::Task<bool> arrive(std::shared_ptr<tasks::FifoLock> lock, std::shared_ptr<Served> served, int who,
                              std::chrono::milliseconds timeout) {
+        std::size_t before = lock->waiting();
         auto task = tasks::spawn([=] {
             auto guard = lock->lock_for(timeout);
             if (guard) {
@@ -216,7 +217,10 @@ class FifoLockTest : public Tasks {
             }
             return guard.has_value();
         });
-        std::this_thread::sleep_for(15ms);
+        auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (lock->waiting() == before && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+        }
         return task;
     }
 };
