@@ -399,7 +399,8 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
                         joined(missing)),
             payload, job);
     } else {
-        show_done_here(app, fmt::format("Inséré · Axenita ({} titres)", written.results.size()));
+        // Its own timer: this thread still holds the insertion turn.
+        show_done(app, fmt::format("Inséré · Axenita ({} titres)", written.results.size()));
     }
     return true;
 }
