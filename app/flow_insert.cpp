@@ -326,7 +326,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     }
     auto wait_earlier = [&] {
         if (earlier) {
-            (void)earlier->wait_for(std::chrono::minutes(10));
+            (void)earlier->wait_for(insert_timing().save_wait);
         }
     };
     auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);

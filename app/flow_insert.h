@@ -22,6 +22,8 @@ struct InsertTiming {
     std::chrono::milliseconds done_shown{2500};  // a success card before the widget goes back to Idle
     // Behind another insertion: the clipboard is the process's one owner, so pastes take turns.
     std::chrono::milliseconds turn_wait{std::chrono::minutes(5)};
+    // The raw save a kept report's text must follow; beyond its own request limits.
+    std::chrono::milliseconds save_wait{std::chrono::minutes(10)};
 };
 
 // The durations of the insertions; tests shrink them before anything is inserted.
