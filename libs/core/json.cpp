@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,79 +36,100 @@ struct CountingIterator {
     bool operator!=(const CountingIterator& other) const { return at != other.at; }
 };
 
-struct Checker : nlohmann::json_sax<Json> {
-    std::size_t max_depth;
-    const char* const* read_up_to;
-    std::vector<std::set<std::string>> keys;  // one set per open object, empty slot for arrays
-    std::vector<bool> is_object;
-    bool complete = false;
-    std::optional<ParseError::Kind> failure;
-    std::size_t failure_at = 0;
-    std::size_t error_byte = 0;
-    const char* begin;
+// Builds the value in the same pass that checks it: the nesting depth always, duplicate keys for the
+// strict reader. A refused value stops the parse where it is found.
+template <typename J>
+class Reader {
+  public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
 
-    Checker(std::size_t depth, const char* const* position, const char* start)
-        : max_depth(depth), read_up_to(position), begin(start) {}
+    Reader(J& root, std::size_t max_depth, bool unique_keys, std::string_view text,
+           const char* const* read_up_to)
+        : dom_(root, false),
+          max_depth_(max_depth),
+          unique_keys_(unique_keys),
+          text_(text),
+          read_up_to_(read_up_to) {}
 
-    bool fail(ParseError::Kind kind) {
-        failure = kind;
-        // Point at the last character read: the key's closing quote, the opening bracket.
-        auto read = static_cast<std::size_t>(*read_up_to - begin);
-        failure_at = read == 0 ? 0 : read - 1;
+    bool null() { return value(dom_.null()); }
+    bool boolean(bool v) { return value(dom_.boolean(v)); }
+    bool number_integer(number_integer_t v) { return value(dom_.number_integer(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(dom_.number_unsigned(v)); }
+    bool number_float(number_float_t v, const string_t& s) { return value(dom_.number_float(v, s)); }
+    bool string(string_t& v) { return value(dom_.string(v)); }
+    bool binary(binary_t& v) { return value(dom_.binary(v)); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool key(string_t& name) {
+        if (unique_keys_ && !keys_.back().insert(name).second) {
+            return fail(ParseError::Kind::DuplicateKey);
+        }
+        return dom_.key(name);
+    }
+    bool end_object() { return close() && dom_.end_object(); }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_array() { return close() && dom_.end_array(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+        auto read = static_cast<std::size_t>(*read_up_to_ - text_.data());
+        if (complete_) {
+            failure_ = ParseError::Kind::TrailingData;
+        } else if (error.id == 101 && read >= text_.size()) {
+            failure_ = ParseError::Kind::EndOfInput;
+        } else {
+            failure_ = ParseError::Kind::Syntax;
+        }
+        failure_at_ = position == 0 ? 0 : position - 1;
         return false;
     }
-    bool value() {
-        if (is_object.empty()) {
-            complete = true;
-        }
-        return true;
+
+    std::optional<ParseError::Kind> failure() const { return failure_; }
+    std::size_t failure_at() const { return failure_at_; }
+
+  private:
+    bool fail(ParseError::Kind kind) {
+        failure_ = kind;
+        // Point at the last character read: the key's closing quote, the opening bracket.
+        auto read = static_cast<std::size_t>(*read_up_to_ - text_.data());
+        failure_at_ = read == 0 ? 0 : read - 1;
+        return false;
     }
-    bool open(bool object) {
-        if (is_object.size() + 1 > max_depth) {
+    bool value(bool kept) {
+        if (depth_ == 0) {
+            complete_ = true;
+        }
+        return kept;
+    }
+    bool open() {
+        if (depth_ + 1 > max_depth_) {
             return fail(ParseError::Kind::TooDeep);
         }
-        is_object.push_back(object);
-        keys.emplace_back();
+        ++depth_;
+        if (unique_keys_) {
+            keys_.emplace_back();
+        }
         return true;
     }
     bool close() {
-        is_object.pop_back();
-        keys.pop_back();
-        return value();
+        --depth_;
+        if (unique_keys_) {
+            keys_.pop_back();
+        }
+        return value(true);
     }
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(Json::number_integer_t) override { return value(); }
-    bool number_unsigned(Json::number_unsigned_t) override { return value(); }
-    bool number_float(Json::number_float_t, const std::string&) override { return value(); }
-    bool string(std::string&) override { return value(); }
-    bool binary(Json::binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(true); }
-    bool key(std::string& name) override {
-        if (!keys.back().insert(name).second) {
-            return fail(ParseError::Kind::DuplicateKey);
-        }
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(false); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& error) override {
-        error_byte = position;
-        if (complete) {
-            failure = ParseError::Kind::TrailingData;
-        } else if (error.id == 101 && *read_up_to - begin >= 0 &&
-                   static_cast<std::size_t>(*read_up_to - begin) >= total) {
-            failure = ParseError::Kind::EndOfInput;
-        } else {
-            failure = ParseError::Kind::Syntax;
-        }
-        failure_at = position == 0 ? 0 : position - 1;
-        return false;
-    }
-    std::size_t total = 0;
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::size_t max_depth_;
+    bool unique_keys_;
+    std::string_view text_;
+    const char* const* read_up_to_;
+    std::size_t depth_ = 0;
+    std::vector<std::set<std::string>> keys_;  // one set per open object or array
+    bool complete_ = false;
+    std::optional<ParseError::Kind> failure_;
+    std::size_t failure_at_ = 0;
 };
 
 // Line and column of the byte at offset (the column counts characters, 1-based).
@@ -130,29 +153,51 @@ ParseError at_offset(ParseError::Kind kind, std::string_view text, std::size_t o
     return error;
 }
 
+struct Failure {
+    ParseError::Kind kind;
+    std::size_t at;  // byte offset in the text
+};
+
+// One value from the whole text; the nesting never deeper than max_nesting, whatever is asked.
+template <typename J>
+std::expected<J, Failure> read_value(std::string_view text, std::size_t max_depth, bool unique_keys) {
+    const char* read_up_to = text.data();
+    J root;
+    Reader<J> reader(root, std::min(max_depth, max_nesting), unique_keys, text, &read_up_to);
+    CountingIterator first{text.data(), &read_up_to};
+    CountingIterator last{text.data() + text.size(), &read_up_to};
+    bool ok = false;
+    try {
+        ok = J::sax_parse(first, last, &reader, J::input_format_t::json, true, false);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    }
+    if (!ok || reader.failure()) {
+        return std::unexpected(
+            Failure{reader.failure().value_or(ParseError::Kind::Syntax), reader.failure_at()});
+    }
+    return root;
+}
+
 template <typename J>
 std::expected<J, ParseError> parse_checked(std::string_view text, StrictOptions options) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    std::string_view rest = text;
+    if (rest.starts_with(bom)) {
         if (options.bom == Bom::Refuse) {
             return std::unexpected(ParseError{ParseError::Kind::ByteOrderMark, 1, 1});
         }
-        text.remove_prefix(3);
+        rest.remove_prefix(bom.size());
+        // The parser itself would skip a mark at its start: a second one would pass unseen.
+        if (rest.starts_with(bom)) {
+            return std::unexpected(at_offset(ParseError::Kind::ByteOrderMark, text, bom.size()));
+        }
     }
-    const char* read_up_to = text.data();
-    Checker checker(options.max_depth, &read_up_to, text.data());
-    checker.total = text.size();
-    CountingIterator first{text.data(), &read_up_to};
-    CountingIterator last{text.data() + text.size(), &read_up_to};
-    bool ok = Json::sax_parse(first, last, &checker, Json::input_format_t::json, true, false);
-    if (!ok || checker.failure) {
-        return std::unexpected(
-            at_offset(checker.failure.value_or(ParseError::Kind::Syntax), text, checker.failure_at));
+    auto value = read_value<J>(rest, options.max_depth, true);
+    if (!value) {
+        return std::unexpected(at_offset(value.error().kind, rest, value.error().at));
     }
-    try {
-        return J::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(ParseError{ParseError::Kind::Syntax, 1, 1});
-    }
+    return std::move(*value);
 }
 
 }  // namespace
@@ -191,8 +236,8 @@ std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view tex
 }
 
 Json parse_or_null(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false, false);
-    return value.is_discarded() ? Json() : value;
+    auto value = read_value<Json>(text, max_nesting, false);
+    return value ? std::move(*value) : Json();
 }
 
 std::string compact(const Json& value) {

@@ -24,11 +24,15 @@ struct ParseError {
     std::string description() const;
 };
 
+// The deepest nesting any reader takes, strict or lenient. Copying, comparing and writing a value
+// recurse once per level: a deeper value from outside would overflow the stack.
+inline constexpr std::size_t max_nesting = 512;
+
 enum class Bom { Refuse, Skip };
 
 struct StrictOptions {
-    std::size_t max_depth = 128;  // deeper nesting is refused
-    Bom bom = Bom::Refuse;
+    std::size_t max_depth = 128;  // deeper nesting is refused; never more than max_nesting
+    Bom bom = Bom::Refuse;        // Skip takes one mark, never a second
 };
 
 // One JSON value, nothing after it but JSON white space, no duplicate key at any level.
@@ -36,7 +40,8 @@ std::expected<Json, ParseError> parse_strict(std::string_view text, StrictOption
 std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text,
                                                             StrictOptions options = {});
 
-// Lenient parse for service replies: null when the text is not one JSON value.
+// Lenient parse for service replies: null when the text is not one JSON value or nests deeper than
+// max_nesting. A later duplicate key wins.
 Json parse_or_null(std::string_view text);
 
 // Compact form (no spaces, no line breaks); invalid UTF-8 is replaced, never thrown on.

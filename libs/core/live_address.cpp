@@ -8,7 +8,32 @@
 
 namespace tavorin::live {
 
+namespace {
+
+// The port as written: 1 to 65535 in at most five digits (the URL library takes it modulo 65536).
+bool valid_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5) {
+        return false;
+    }
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
 std::expected<Address, std::string> parse_address(std::string_view text) {
+    // Only "scheme://" reaches the URL library: some addresses without an authority ("wss:?") trip
+    // an assertion inside it.
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
+        return std::unexpected("invalid address");
+    }
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) {
         return std::unexpected("invalid address");
@@ -24,6 +49,10 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
     if (!url.has_authority() || address.host.empty()) {
         return std::unexpected("address without host");
     }
+    // The library ends the port at its last digit ("h:443abc/" as port 443, path "abc/").
+    if (std::string_view path = url.encoded_path(); !path.empty() && path.front() != '/') {
+        return std::unexpected("invalid address");
+    }
     switch (url.host_type()) {
         case boost::urls::host_type::ipv4:
             address.ip_literal = true;
@@ -38,7 +67,7 @@ std::expected<Address, std::string> parse_address(std::string_view text) {
             break;
     }
     if (url.has_port() && !url.port().empty()) {
-        if (url.port_number() == 0) {
+        if (!valid_port(url.port())) {
             return std::unexpected("invalid port");
         }
         address.port = url.port();

@@ -403,7 +403,8 @@ Timing timing_from_environment() {
     auto take = [&overrides](std::string_view key, milliseconds& value) {
         const Json* member = json::member(overrides, key);
         if (member && member->is_number_unsigned()) {
-            value = milliseconds(member->get<std::uint64_t>());
+            auto wanted = member->get<std::uint64_t>();
+            value = wanted > static_cast<std::uint64_t>(max_wait.count()) ? max_wait : milliseconds(wanted);
         }
     };
     take("firstMessageMs", timing.first_message);

@@ -26,9 +26,13 @@ struct Timing {
     milliseconds agent_write{5000};     // one whole frame to the agent; an agent that takes none is gone
 };
 
+// The longest wait the timing variable sets: a deadline that far is no deadline, and a larger one
+// added to the clock would overflow it.
+inline constexpr milliseconds max_wait{24 * 60 * 60 * 1000};
+
 // The defaults, with any member of the JSON object in TAVORIN_WEB_HOST_TIMING (milliseconds:
 // firstMessageMs, probeMs, connectWaitMs, connectAttemptMs, retryPauseMs, helloReplyMs, agentWriteMs)
-// put in place.
+// put in place; a value above max_wait is taken as max_wait.
 Timing timing_from_environment();
 
 // A connected stream to the agent and the bridge file read for that attempt.

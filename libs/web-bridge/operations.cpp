@@ -23,20 +23,6 @@ const Json* string_member(const Json& object, std::string_view key) {
     return value && value->is_string() ? value : nullptr;
 }
 
-TakeInsert take_from_reply(const Json& reply, bool moved_counts) {
-    const Json* found = json::member(reply, "result");
-    Json result = found ? *found : Json();
-    if (is_true(result, "ok")) {
-        return {TakeInsert::Kind::Inserted, {}};
-    }
-    const Json* reason = string_member(result, "reason");
-    std::string text = reason ? reason->get<std::string>() : "unknown";
-    if (moved_counts && text == "moved") {
-        return {TakeInsert::Kind::Moved, {}};
-    }
-    return {TakeInsert::Kind::Failed, std::move(text)};
-}
-
 template <typename Record>
 std::expected<Record, BridgeError> read_member(const Json& value) {
     auto record = read_record<Record>(value);
@@ -73,6 +59,20 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 }  // namespace
+
+TakeInsert take_from_reply(const Json& reply, bool moved_counts) {
+    // Read in place: the result is the extension's to shape, and a copy costs as much as the reply.
+    const Json* result = json::member(reply, "result");
+    if (result && is_true(*result, "ok")) {
+        return {TakeInsert::Kind::Inserted, {}};
+    }
+    const Json* reason = result ? string_member(*result, "reason") : nullptr;
+    std::string text = reason ? reason->get<std::string>() : "unknown";
+    if (moved_counts && text == "moved") {
+        return {TakeInsert::Kind::Moved, {}};
+    }
+    return {TakeInsert::Kind::Failed, std::move(text)};
+}
 
 std::string PageText::debug() const {
     switch (kind) {

@@ -59,6 +59,10 @@ namespace server {
 std::expected<std::vector<WebField>, BridgeError> fields_from_reply(const json::Json& reply);
 }  // namespace server
 
+// An insertTake reply: "result" with "ok" true is Inserted, else its "reason" ("unknown" when it has
+// none) fails the take; "moved" is Moved when the caller sent the caret it expected.
+TakeInsert take_from_reply(const json::Json& reply, bool moved_counts);
+
 // The "result" member as a record; a missing one reads as {"ok": false, "error": "no-result"}.
 std::expected<MenuResult, BridgeError> menu_result_from_reply(const json::Json& reply);
 std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json& reply);

@@ -77,6 +77,7 @@ TEST_F(ConfigFile, StrictnessTable) {
         {"bom and object", "\xEF\xBB\xBF{\"transcriber\":\"tavorin\"}", false,
          [](const AgentConfig& c) { EXPECT_EQ(c.transcriber, "tavorin"); }},
         {"bom alone", "\xEF\xBB\xBF", true, is_default},
+        {"two boms", "\xEF\xBB\xBF\xEF\xBB\xBF{\"transcriber\":\"tavorin\"}", true, is_default},
         {"wrong type spoils the valid keys", R"({"transcriber":"tavorin","keepAudio":"yes"})", true,
          is_default},
         {"string for the float", R"({"transcriber":"tavorin","mockDelaySeconds":"5"})", true, is_default},

@@ -47,10 +47,15 @@ TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
     }
 }
 
-TEST(StrictJson, BomSkippedWhenAsked) {
+TEST(StrictJson, OneBomSkippedWhenAsked) {
     auto result = parse_strict("\xEF\xBB\xBF{\"a\":true}", {.bom = Bom::Skip});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ((*result)["a"], true);
+    // After the one mark the rest must be a value; the parser would skip a second mark of its own.
+    auto twice = parse_strict("\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":true}", {.bom = Bom::Skip});
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().kind, Kind::ByteOrderMark);
+    EXPECT_EQ(twice.error().column, 2u);
 }
 
 TEST(StrictJson, DescriptionHasNoExcerpt) {
@@ -72,5 +77,29 @@ TEST(JsonWriting, CompactSortsKeysAtEveryLevel) {
 TEST(JsonReading, ParseOrNull) {
     EXPECT_TRUE(parse_or_null("").is_null());
     EXPECT_TRUE(parse_or_null("<html>").is_null());
+    EXPECT_TRUE(parse_or_null("{} x").is_null());
     EXPECT_EQ(parse_or_null(R"({"a":1})")["a"], 1);
+    EXPECT_EQ(parse_or_null(R"({"a":1,"a":2})")["a"], 2);
+    EXPECT_EQ(parse_or_null("\xEF\xBB\xBF[1]"), Json::array({1}));
+}
+
+// 100,000 levels in 200 KB, far under any frame or reply limit: copying or writing such a value
+// recursed once per level and overflowed the stack.
+TEST(JsonReading, NoReaderTakesNestingBeyondTheLimit) {
+    std::string reply = R"({"id":"1","result":)" + nested(100000) + "}";
+    EXPECT_TRUE(parse_or_null(reply).is_null());
+    auto plain = parse_strict(reply, {.max_depth = 1000000});
+    auto ordered = parse_strict_ordered(reply, {.max_depth = 1000000});
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(ordered.has_value());
+    for (const ParseError& error : {plain.error(), ordered.error()}) {
+        EXPECT_EQ(error.kind, Kind::TooDeep);
+        EXPECT_EQ(error.column, 19u + max_nesting);  // the bracket that opens level 513
+    }
+
+    EXPECT_TRUE(parse_or_null(nested(max_nesting + 1)).is_null());
+    Json deepest = parse_or_null(nested(max_nesting));
+    Json copy = deepest;
+    EXPECT_EQ(compact(copy), nested(max_nesting));
+    EXPECT_TRUE(parse_strict(nested(max_nesting), {.max_depth = max_nesting}).has_value());
 }

@@ -392,6 +392,33 @@ TEST_F(HostTest, ExitCodesAndMessages) {
     }
 }
 
+// Waits as long as the variable's integers go: added to the clock they overflowed it, undefined
+// behaviour that ended the sanitized host.
+TEST_F(HostTest, WaitsBeyondADayAreTakenAsADay) {
+    const std::string timing =
+        R"({"firstMessageMs":20,"connectWaitMs":18446744073709551615,"connectAttemptMs":9300000000000,)"
+        R"("helloReplyMs":9223372036854775807,"agentWriteMs":86400001,"retryPauseMs":86400000})";
+    {
+        test::ScopedEnv variable("TAVORIN_WEB_HOST_TIMING", timing);
+        Timing read = timing_from_environment();
+        EXPECT_EQ(read.first_message, 20ms);
+        EXPECT_EQ(read.probe, Timing{}.probe);
+        for (auto wait : {read.connect_wait, read.connect_attempt, read.hello_reply, read.agent_write}) {
+            EXPECT_EQ(wait, max_wait);
+        }
+        EXPECT_EQ(read.retry_pause, max_wait);
+    }
+    FakeAgent agent;
+    agent.publish();
+    FakeBrowser browser(host_program(), {"TAVORIN_WEB_HOST_TIMING=" + timing});
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    ASSERT_TRUE(browser.channel().write(R"({"op":"ping"})"));
+    EXPECT_EQ(link->read(), R"({"op":"ping"})");
+    EXPECT_FALSE(browser.wait_exit(0ms).has_value());
+}
+
 TEST_F(HostTest, NoAgentWithinTheWaitIsNotConnected) {
     FakeBrowser browser(
         host_program(),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
@@ -135,6 +136,21 @@ TEST_F(OperationsTest, TakeInsertionReplies) {
     }
     reply_next("insertTake", Json{{"ok", false}, {"result", {{"ok", true}}}});
     EXPECT_EQ(server->insert_take("x").error(), BridgeError::rejected("rejected"));
+}
+
+// 100,000 levels in 200 KB, far under the frame limit: reading the take copied the result, and the
+// copy recursed once per level until the stack overflowed.
+TEST_F(OperationsTest, DeeplyNestedTakeReplyIsReadInPlace) {
+    peer->extension->script("insertTake", {Scripted::Kind::Silent});
+    auto take = std::async(std::launch::async, [this] { return server->insert_take("x"); });
+    ASSERT_TRUE(peer->extension->wait_for_requests(1, 5s));
+    std::string id = json::string_or(json::parse_or_null(peer->extension->requests().back()), "id");
+    std::string reply =
+        fmt::format(R"({{"id":"{}","result":{}{}}})", id, std::string(100000, '['), std::string(100000, ']'));
+    ASSERT_TRUE(peer->channel->write(reply));
+    auto result = take.get();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, (TakeInsert{TakeInsert::Kind::Failed, "unknown"}));
 }
 
 TEST_F(OperationsTest, FocusedFillReplies) {
