@@ -15,5 +15,6 @@ std::optional<ReportTemplate> template_for_current(const shell::AppHandle&) {
 }
 void ensure_consultation(const shell::AppHandle&) {}
 void prepare(const shell::AppHandle&) {}
+void forget_all(const shell::AppHandle&) {}
 
 }  // namespace tavorin::exam

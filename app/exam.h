@@ -46,5 +46,7 @@ bool is_radiology_account(const shell::AppHandle& app);
 std::optional<ReportTemplate> template_for_current(const shell::AppHandle& app);
 void ensure_consultation(const shell::AppHandle& app);
 void prepare(const shell::AppHandle& app);
+// Sign-out: every exam and the announced one are forgotten.
+void forget_all(const shell::AppHandle& app);
 
 }  // namespace tavorin::exam

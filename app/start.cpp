@@ -85,6 +85,7 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
     builder.manage(std::make_shared<ExamEvents>());
     builder.manage(std::make_shared<OpenExam>());
     builder.manage(std::make_shared<SpeechMike>());
+    builder.manage(std::make_shared<update::Pending>());
 }
 
 void install_handlers(shell::Builder& builder, SetupTiming timing) {

@@ -108,6 +108,7 @@ std::expected<std::variant<Started, Forwarded>, std::string> Builder::build(Cont
 
     auto core = std::make_shared<AppCore>();
     core->states = std::move(impl_->states);
+    core->updater = impl_->plugins.updater;
     auto app = std::make_unique<GtkApp>(core, std::move(context), impl_->plugins, application);
     app->menu_handler_ = std::move(impl_->menu_handler);
     app->commands_ = std::move(impl_->commands);

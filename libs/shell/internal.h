@@ -21,6 +21,7 @@ class AppCore {
     std::mutex mutex;
     App* app = nullptr;  // null once the loop has ended or the App is gone
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    bool updater = false;  // the updater service was installed
 };
 
 namespace internal {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "app/support/running_agent.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -145,6 +146,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
         return focused_before != None && focused_before != PointerRoot;
     }));
 
+    test::store_session();  // the user signed in: the agent starts idle
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
     std::optional<Shown> pill;
@@ -247,6 +249,7 @@ TEST(Agent, TakenNoteShortcutOnlyWarns) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     test::XSession other;
     grab_ctrl_alt(other.display(), XK_c);
+    test::store_session();  // no sign-in opens the browser
     RunningAgent agent;
     ASSERT_TRUE(wait_log("⌃⌥C not registered")) << agent_log();
     std::this_thread::sleep_for(1s);

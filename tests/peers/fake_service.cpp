@@ -117,7 +117,9 @@ struct FakeService::State {
             requests.push_back(request);
         }
         if (is_operation) {
-            if (request.header("Authorization") != "Bearer " + expected_token) {
+            // The sign-in's code exchange is the one operation made before there is a token.
+            bool without_token = request.operation == "exchangeDesktopAuthCode";
+            if (!without_token && request.header("Authorization") != "Bearer " + expected_token) {
                 return FakeReply::json({{"message", "invalid token"}}, 401);
             }
             if (request.header("User-Agent") != api::user_agent) {

@@ -1,0 +1,36 @@
+#pragma once
+// A real shell application in the test process with the agent's managed states and a plain widget
+// page, for the modules that reach the agent through its handle (sign-in, updates). The rest of the
+// set-up sequence does not run.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+#include "shell/support/test_assets.h"
+
+namespace tavorin::test {
+
+class AgentHarness {
+  public:
+    // `adjust` changes the context before the build (the updater settings, say); `updater` installs
+    // the shell's updater service.
+    explicit AgentHarness(std::function<void(shell::Context&)> adjust = {}, bool updater = false);
+    ~AgentHarness();
+    AgentHarness(const AgentHarness&) = delete;
+    AgentHarness& operator=(const AgentHarness&) = delete;
+
+    bool started() const { return app_ != nullptr; }
+    shell::App& app() { return *app_; }
+    shell::AppHandle handle() { return app_->handle(); }
+    // Runs the UI loop until `done` holds; false when the time-out came first.
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  private:
+    TestAssets assets_;
+    std::unique_ptr<shell::App> app_;
+};
+
+}  // namespace tavorin::test

@@ -1,0 +1,92 @@
+#include "app/support/running_agent.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/config.h"
+#include "core/files.h"
+#include "desktop/support/test_app.h"
+#include "peers/fake_browser.h"
+
+extern char** environ;
+
+namespace tavorin::test {
+
+std::filesystem::path program(const char* name) {
+    return bin_dir() / name;
+}
+
+RunningAgent::RunningAgent(std::vector<std::string> arguments) {
+    std::string path = program("tavorin-agent").string();
+    arguments.insert(arguments.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+}
+
+RunningAgent::~RunningAgent() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_exit(std::chrono::seconds(5));
+        }
+    }
+}
+
+std::optional<int> RunningAgent::wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return exit_code_;
+}
+
+std::string agent_log() {
+    return files::read(files::state_dir().value() / "Logs" / "agent.log").value_or("");
+}
+
+bool wait_log(std::string_view needle, std::chrono::milliseconds limit) {
+    return eventually([&] { return agent_log().find(needle) != std::string::npos; }, limit);
+}
+
+void store_session() {
+    EXPECT_TRUE(
+        config::write_json_pretty(*config::path(), {{"transcriber", "tavorin"},
+                                                    {"apiToken", "stored-session"},
+                                                    {"apiBaseUrl", "http://127.0.0.1:9/api"},
+                                                    {"apiUrl", "http://127.0.0.1:9/api/transcribe"}}));
+}
+
+void install_test_browser(const std::filesystem::path& record) {
+    auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    std::filesystem::path browser = std::filesystem::path(std::getenv("HOME")) / "test-browser.sh";
+    write(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(browser, std::filesystem::perms(0755));
+    write(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications" / "test-browser.desktop",
+          "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+          "x-scheme-handler/https=test-browser.desktop\n");
+}
+
+}  // namespace tavorin::test

@@ -1,0 +1,42 @@
+#pragma once
+// The real tavorin-agent program started by a test under the desktop fixture, and its agent.log.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavorin::test {
+
+std::filesystem::path program(const char* name);  // a program of the build, beside the tests
+
+class RunningAgent {
+  public:
+    explicit RunningAgent(std::vector<std::string> arguments = {});
+    ~RunningAgent();  // SIGTERM, then reaped, unless it has ended already
+    RunningAgent(const RunningAgent&) = delete;
+    RunningAgent& operator=(const RunningAgent&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit code once it ended within the limit (a signal gives 128 + its number).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+std::string agent_log();
+bool wait_log(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A session in config.json, so that the agent starts without sending the user to sign in in the
+// browser; the service it names refuses every connection.
+void store_session();
+// The desktop's default browser replaced by a handler that only appends each address it is asked to
+// open, a line each, to `record`.
+void install_test_browser(const std::filesystem::path& record);
+
+}  // namespace tavorin::test
