@@ -9,5 +9,6 @@ namespace tavorin::login {
 void start(const shell::AppHandle& app);
 // A callback address from the deep link or the loopback listener.
 void handle_callback(const shell::AppHandle& app, const std::string& url);
+void sign_out(const shell::AppHandle& app);
 
 }  // namespace tavorin::login

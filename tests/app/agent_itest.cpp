@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -145,6 +146,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
         return focused_before != None && focused_before != PointerRoot;
     }));
 
+    state_file::set("welcome", true);  // an earlier start showed the set-up window
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
     std::optional<Shown> pill;
