@@ -265,8 +265,14 @@ class PulseStream : public InputStream {
 
 class PulseDevice : public InputDevice {
   public:
-    PulseDevice(std::shared_ptr<Connection> connection, std::string source, pa_sample_spec spec)
-        : connection_(std::move(connection)), source_(std::move(source)), spec_(spec) {}
+    PulseDevice(std::shared_ptr<Connection> connection, std::string source, pa_sample_spec spec,
+                std::optional<std::string> description)
+        : connection_(std::move(connection)),
+          source_(std::move(source)),
+          spec_(spec),
+          description_(std::move(description)) {}
+
+    std::optional<std::string> description() const override { return description_; }
 
     std::expected<StreamFormat, std::string> default_input_format() override {
         if (!pa_sample_spec_valid(&spec_)) {
@@ -307,12 +313,14 @@ class PulseDevice : public InputDevice {
     std::shared_ptr<Connection> connection_;
     std::string source_;
     pa_sample_spec spec_;
+    std::optional<std::string> description_;
 };
 
 struct SourceQuery {
     std::string default_source;
     std::optional<pa_sample_spec> spec;
     bool monitor = false;
+    std::optional<std::string> description;
 };
 
 class PulseHost : public Host {
@@ -349,6 +357,9 @@ class PulseHost : public Host {
                     auto* out = static_cast<SourceQuery*>(raw);
                     out->spec = info->sample_spec;
                     out->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                    if (info->description) {
+                        out->description = info->description;
+                    }
                 },
                 &query);
         });
@@ -356,7 +367,8 @@ class PulseHost : public Host {
         if (!answered || !query.spec || query.monitor) {
             return nullptr;
         }
-        return std::make_unique<PulseDevice>(std::move(connection), query.default_source, *query.spec);
+        return std::make_unique<PulseDevice>(std::move(connection), query.default_source, *query.spec,
+                                             std::move(query.description));
     }
 
   private:

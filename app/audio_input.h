@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,8 @@ class InputDevice {
     virtual std::expected<StreamFormat, std::string> default_input_format() = 0;
     virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
         const StreamConfig& config, SampleFormat format, DataCallback on_data, ErrorCallback on_error) = 0;
+    // The name the system shows for the device; none when it cannot be read.
+    virtual std::optional<std::string> description() const { return std::nullopt; }
 };
 
 class Host {

@@ -1,10 +1,16 @@
 #include "app/autostart.h"
 
 #include "core/log.h"
+#include "core/state_file.h"
 
 namespace tavorin::autostart {
 namespace {
 constexpr std::string_view kTarget = "tavorin_agent::autostart";
+}
+
+ChoiceStore state_choice() {
+    return {.get = [] { return state_file::get("autostart"); },
+            .set = [](const json::Json& value) { state_file::set("autostart", value); }};
 }
 
 shell::AutostartConfig plugin() {
@@ -43,6 +49,14 @@ void toggle(const shell::Autostart& service, const ChoiceStore& choice) {
         return;
     }
     log::info(kTarget, "autostart set to {}", wanted ? "true" : "false");
+}
+
+shell::MenuItem menu_item(bool checked) {
+    return {.kind = shell::MenuItem::Kind::Check,
+            .id = "autostart",
+            .label = "Lancer à l'ouverture de session",
+            .enabled = true,
+            .checked = checked};
 }
 
 }  // namespace tavorin::autostart

@@ -3,15 +3,19 @@
 #include <functional>
 
 #include "core/json.h"
+#include "shell/app.h"
 #include "shell/autostart.h"
 
 namespace tavorin::autostart {
 
-// Reads and writes the "autostart" key of state.json.
+// Reads and writes the user's choice.
 struct ChoiceStore {
     std::function<json::Json()> get;
     std::function<void(const json::Json&)> set;
 };
+
+// The choice as the agent keeps it: the "autostart" key of state.json.
+ChoiceStore state_choice();
 
 // The shell's start-at-log-on service for "Tavorin Agent", started without arguments.
 shell::AutostartConfig plugin();
@@ -19,8 +23,11 @@ shell::AutostartConfig plugin();
 // The service's answer; an error counts as false.
 bool is_enabled(const shell::Autostart& service);
 // Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone.
-void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice);
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
 // Flips the registration; the new choice is stored first and stays whatever follows.
-void toggle(const shell::Autostart& service, const ChoiceStore& choice);
+void toggle(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
+
+// The agent menu's check item "Lancer à l'ouverture de session".
+shell::MenuItem menu_item(bool checked);
 
 }  // namespace tavorin::autostart

@@ -182,7 +182,7 @@ void menu_pick(const Context& c) {
     if (popmenu::close(c.handle)) {
         widget::refresh(c.handle);
     }
-    on_menu_event(c.handle, c.args.string("id"));
+    on_menu_event(*c.app, c.args.string("id"));
 }
 
 void close_menu(const Context& c) {
@@ -192,7 +192,7 @@ void close_menu(const Context& c) {
 }
 
 void show_app_menu(const Context& c) {
-    auto menu = build_app_menu(c.handle);
+    auto menu = build_app_menu(*c.app);
     if (!menu) {
         c.reply.error(menu.error());
         return;
@@ -207,6 +207,18 @@ void show_app_menu(const Context& c) {
         return;
     }
     c.reply.ok(nullptr);
+}
+
+// The probes are taken on the UI thread; the sound server and the key store can then take seconds on
+// a task while the page polls.
+void setup_status(const Context& c) {
+    (void)tasks::spawn([probes = setup::probes(*c.app), reply = c.reply] {
+        json::OrderedJson rows = json::OrderedJson::array();
+        for (const SetupCheck& check : setup::status(probes)) {
+            rows.push_back(to_json(check));
+        }
+        reply.ok(shell::RawJson{payload_text(rows)});
+    });
 }
 
 void insert_report_button(const Context& c) {
@@ -252,20 +264,11 @@ const std::vector<Command>& table() {
         {"close_page_audio", {}, Runs::Ui, ui([](const Context& c) {
              page_audio::set_panel(c.handle, std::nullopt);
          })},
-        {"close_setup", {}, Runs::Ui, ui([](const Context& c) { setup::close(c.handle); })},
+        {"close_setup", {}, Runs::Ui, ui([](const Context& c) { setup::close(*c.app); })},
         {"setup_action", {{"id", T::String}}, Runs::Ui, ui([](const Context& c) {
-             setup::action(c.handle, c.args.string("id"));
+             setup::action(*c.app, c.args.string("id"));
          })},
-        {"setup_status",
-         {},
-         Runs::Ui,
-         [](const Context& c) {
-             json::OrderedJson rows = json::OrderedJson::array();
-             for (const SetupCheck& check : setup::status(c.handle)) {
-                 rows.push_back(to_json(check));
-             }
-             c.reply.ok(shell::RawJson{payload_text(rows)});
-         }},
+        {"setup_status", {}, Runs::Ui, setup_status},
         {"pill_clicked", {}, Runs::Ui, ui(pill_clicked)},
         {"show_mode_menu", {}, Runs::Ui, ui([](const Context& c) { modes::toggle_mode_menu(c.handle); })},
         {"menu_pick", {{"id", T::String}}, Runs::Ui, ui(menu_pick)},
@@ -333,9 +336,6 @@ const std::vector<Command>& table() {
 constexpr std::string_view kNotBuilt[] = {
     "prepare_exam",
     "toggle_page_audio",
-    "close_setup",
-    "setup_action",
-    "setup_status",
     "add_note",
     "remove_note",
     "leave_consultation",

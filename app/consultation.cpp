@@ -57,6 +57,9 @@ void toggle_history(const shell::AppHandle&) {}
 void add_patient_record(const shell::AppHandle&) {}
 void dismiss_card(const shell::AppHandle&, const std::string&) {}
 void open_in_web_app(const shell::AppHandle&) {}
+bool open(const shell::AppHandle&, const std::string&) {
+    return false;
+}
 void begin_note_edit(const shell::AppHandle&, const std::string&) {}
 void end_note_edit(const shell::AppHandle&, const std::string&, std::optional<std::string>) {}
 void add_capture(const shell::AppHandle&) {}

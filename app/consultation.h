@@ -82,6 +82,7 @@ void toggle_history(const shell::AppHandle& app);
 void add_patient_record(const shell::AppHandle& app);
 void dismiss_card(const shell::AppHandle& app, const std::string& id);
 void open_in_web_app(const shell::AppHandle& app);
+bool open(const shell::AppHandle& app, const std::string& id);
 void begin_note_edit(const shell::AppHandle& app, const std::string& id);
 void end_note_edit(const shell::AppHandle& app, const std::string& id, std::optional<std::string> text);
 void add_capture(const shell::AppHandle& app);

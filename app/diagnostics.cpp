@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/insertions.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "core/text.h"
 #include "shell/panic.h"
 
@@ -32,6 +33,13 @@ bool signed_in(const ConfigFacts& facts) {
 }
 
 }  // namespace
+
+ConfigFacts facts_of(const config::AgentConfig& config) {
+    return {.environment = config.environment,
+            .transcriber = config.transcriber,
+            .api_token = config.api_token,
+            .keep_audio = config.keep_audio};
+}
 
 std::optional<std::filesystem::path> log_dir() {
     std::optional<std::filesystem::path> log = insertions::path();
@@ -117,18 +125,43 @@ std::string diagnostics_text(const std::string& summary, const std::optional<std
         tail_lines(*dir / "insertions.jsonl", 30));
 }
 
-void copy_diagnostics(const Support& support, const Timing& timing) {
-    std::string text = diagnostics_text(start_summary(support.config()), support.device_name(), log_dir());
-    support.copy_text(text);  // a busy clipboard logs its own warning
-    log::info(kTarget, "diagnostics copied to the clipboard");
-    if (!support.show_done_if_free("Diagnostics copiés")) {
+void show_notice(const Support& support, const AgentPhase& notice, const Timing& timing) {
+    if (!support.show_if_free(notice)) {
         return;
     }
-    // Detached: it only sleeps and clears a free notice; nothing waits for it.
-    std::thread([show_idle = support.show_idle_if_free, delay = timing.notice] {
+    (void)tasks::spawn([clear = support.clear_if_still, notice, delay = timing.notice] {
         std::this_thread::sleep_for(delay);
-        show_idle();
-    }).detach();
+        clear(notice);
+    });
+}
+
+void copy_diagnostics(const Support& support, const Timing& timing) {
+    std::string text = diagnostics_text(start_summary(support.config()), support.device_name(), log_dir());
+    // A busy clipboard logs its own warning; the notice then says that nothing was copied.
+    if (!support.copy_text(text)) {
+        log::warn(kTarget, "diagnostics not copied: the clipboard is busy");
+        show_notice(support, AgentPhase::notice("Diagnostics non copiés : presse-papiers occupé"), timing);
+        return;
+    }
+    log::info(kTarget, "diagnostics copied to the clipboard");
+    show_notice(support, AgentPhase::done("Diagnostics copiés"), timing);
+}
+
+std::string file_url(const std::filesystem::path& path) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path.string()) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 0x0f];
+        }
+    }
+    return url;
 }
 
 void open_log_folder(const Support& support) {
@@ -136,7 +169,8 @@ void open_log_folder(const Support& support) {
     if (!dir) {
         return;
     }
-    support.open_url(dir->string());
+    // The opener takes addresses, not paths: a bare path would be refused and nothing would open.
+    support.open_url(file_url(*dir));
 }
 
 }  // namespace tavorin::diagnostics

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "app/phase.h"
+#include "core/config.h"
+#include "shell/app.h"
 #include "shell/log_service.h"
 
 namespace tavorin::diagnostics {
@@ -17,6 +20,8 @@ struct ConfigFacts {
     std::optional<std::string> api_token;
     bool keep_audio = true;
 };
+
+ConfigFacts facts_of(const config::AgentConfig& config);
 
 // The folder of insertions.jsonl, where agent.log lies too; none when its path is unknown.
 std::optional<std::filesystem::path> log_dir();
@@ -40,21 +45,33 @@ std::string diagnostics_text(const std::string& summary, const std::optional<std
 
 // What the support actions need of the rest of the agent.
 struct Support {
-    std::function<bool(const std::string& text)> copy_text;             // clipboard, plain text
-    std::function<bool(const std::string& message)> show_done_if_free;  // phase Done with the message
-    std::function<bool()> show_idle_if_free;
+    std::function<bool(const std::string& text)> copy_text;  // clipboard, plain text; false when busy
+    std::function<bool(const AgentPhase& phase)> show_if_free;
+    // Back to Idle only while this very phase is still shown: a card or a sign-in that came in
+    // between stays.
+    std::function<bool(const AgentPhase& shown)> clear_if_still;
     std::function<std::optional<std::string>()> device_name;  // the dictation microphone
-    std::function<void(const std::string& target)> open_url;
+    std::function<void(const std::string& url)> open_url;
     std::function<ConfigFacts()> config;
     // The foreground window's UI structure as text; none when it cannot be read.
     std::function<std::optional<std::string>()> describe_front_window;
 };
 
+// The support actions against the running agent: its clipboard, widget and desktop.
+Support support(const shell::AppHandle& app);
+
 struct Timing {
     std::chrono::milliseconds notice = std::chrono::milliseconds(2500);
 };
 
+// Shows the notice when the widget is free and clears it after its delay on a task of its own.
+void show_notice(const Support& support, const AgentPhase& notice, const Timing& timing);
+
+// "Copier les diagnostics": "Diagnostics copiés" only once the text is on the clipboard.
 void copy_diagnostics(const Support& support, const Timing& timing = {});
+// A file:// address of an absolute path, every byte but the unreserved ones and "/" percent-encoded.
+std::string file_url(const std::filesystem::path& path);
+// "Ouvrir le dossier des journaux": the folder as a file:// address; nothing when it is unknown.
 void open_log_folder(const Support& support);
 
 }  // namespace tavorin::diagnostics

@@ -16,5 +16,9 @@ std::optional<ReportTemplate> template_for_current(const shell::AppHandle&) {
 void ensure_consultation(const shell::AppHandle&) {}
 void prepare(const shell::AppHandle&) {}
 void forget_all(const shell::AppHandle&) {}
+std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle&) {
+    return std::nullopt;
+}
+void record_choice(const api::ApiClient&, const ExamEntry&, const std::string&) {}
 
 }  // namespace tavorin::exam

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/api.h"
 #include "core/json.h"
 #include "core/templates.h"
 #include "shell/app.h"
@@ -48,5 +49,8 @@ void ensure_consultation(const shell::AppHandle& app);
 void prepare(const shell::AppHandle& app);
 // Sign-out: every exam and the announced one are forgotten.
 void forget_all(const shell::AppHandle& app);
+// The key and a copy of the entry whose consultation is the open one.
+std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app);
+void record_choice(const api::ApiClient& client, const ExamEntry& entry, const std::string& template_id);
 
 }  // namespace tavorin::exam

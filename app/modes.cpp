@@ -66,15 +66,18 @@ PopMenu menu(const TemplateList& templates, const MenuState& state) {
 
 void copy_window_structure_thread(const diagnostics::Support& support, const diagnostics::Timing& timing) {
     std::optional<std::string> structure = support.describe_front_window();
-    if (structure) {
-        support.copy_text(*structure);  // a busy clipboard logs its own warning
-    }
-    log::info("tavorin_agent::modes", "window structure copied: {}", structure ? "true" : "false");
-    if (!support.show_done_if_free(structure ? "Structure copiée" : "Structure illisible")) {
+    // Copied only when the clipboard took the text as it was read.
+    bool copied = structure && support.copy_text(*structure);
+    log::info("tavorin_agent::modes", "window structure copied: {}", copied ? "true" : "false");
+    std::string message = !structure ? "Structure illisible"
+                          : copied   ? "Structure copiée"
+                                     : "Structure non copiée : presse-papiers occupé";
+    AgentPhase notice = !structure || copied ? AgentPhase::done(message) : AgentPhase::notice(message);
+    if (!support.show_if_free(notice)) {
         return;
     }
     std::this_thread::sleep_for(timing.notice);
-    support.show_idle_if_free();
+    support.clear_if_still(notice);
 }
 
 }  // namespace tavorin::modes

@@ -34,8 +34,12 @@ struct MenuState {
 PopMenu menu(const TemplateList& templates, const MenuState& state);
 
 // "Copier la structure de la fenêtre active": the body of the thread the menu starts. Copies the
-// structure to the clipboard, shows "Structure copiée" or "Structure illisible" when the widget is
-// free, and then clears that notice after its delay, in this same thread.
+// structure to the clipboard, shows "Structure copiée" only when the clipboard took it ("Structure
+// illisible" when nothing could be read) while the widget is free, and clears that notice after its
+// delay, in this same thread, unless another phase replaced it.
+void copy_window_structure_thread(const diagnostics::Support& support,
+                                  const diagnostics::Timing& timing = {});
+
 // The agent-bound forms, reading and writing the shared state one field at a time.
 
 // Re-applies the remembered mode against the current list; a redraw only when the mode changed.
@@ -48,7 +52,9 @@ void toggle_mode_menu(const shell::AppHandle& app);
 // The cached template list and the remembered mode, applied at once.
 void refresh_templates(const shell::AppHandle& app);
 
-void copy_window_structure_thread(const diagnostics::Support& support,
-                                  const diagnostics::Timing& timing = {});
+// The mode choice of a menu ("mode:" followed by the id): remembered in state.json, recorded as the
+// open exam's template, applied and redrawn; the live session is readied for a cursor mode. True when
+// the mode changed, and only then is the open consultation's report rewritten.
+bool choose(const shell::AppHandle& app, const std::string& mode_id);
 
 }  // namespace tavorin::modes

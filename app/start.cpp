@@ -25,7 +25,6 @@
 #include "app/widget.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/state_file.h"
 #include "core/tasks.h"
 #include "web-bridge/native_host.h"
 #include "web-bridge/server.h"
@@ -39,18 +38,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent";
 constexpr std::string_view kScheme = "tavorin-agent";
-
-autostart::ChoiceStore autostart_choice() {
-    return {.get = [] { return state_file::get("autostart"); },
-            .set = [](const json::Json& value) { state_file::set("autostart", value); }};
-}
-
-diagnostics::ConfigFacts config_facts(const config::AgentConfig& config) {
-    return {.environment = config.environment,
-            .transcriber = config.transcriber,
-            .api_token = config.api_token,
-            .keep_audio = config.keep_audio};
-}
 
 // A start that cannot go on: the reason goes to agent.log and stays on the widget for a moment, since
 // standard error is seen by nobody when the agent starts with the session.
@@ -89,7 +76,7 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 }
 
 void install_handlers(shell::Builder& builder, SetupTiming timing) {
-    builder.on_menu_event([](shell::App& app, const std::string& id) { on_menu_event(app.handle(), id); });
+    builder.on_menu_event([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
     builder.commands(invoke_handler);
     builder.setup([timing](shell::App& app) { return setup(app, timing); });
 }
@@ -97,7 +84,7 @@ void install_handlers(shell::Builder& builder, SetupTiming timing) {
 std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing) {
     shell::AppHandle handle = app.handle();
     diagnostics::panic_hook();
-    diagnostics::log_start(config_facts(config::load_sealed()));
+    diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
     test_audio::log_banner();
 
     // The handler is in place before the first host is accepted, so no early event is lost.
@@ -108,7 +95,7 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     }
     native_host::register_host();
     speechmike::start(handle);
-    autostart::apply_at_start(app.autostart(), autostart_choice());
+    autostart::apply_at_start(app.autostart());
     bool welcome = setup::show_welcome_once(handle);
     update::start(handle);
     widget::watch_pointer(handle);
@@ -195,7 +182,7 @@ void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {
         // The query of a sign-in link carries a code: only the kind of link is logged.
         log::info(kTarget, "deep link: {}", setup_link ? "setup" : "other");
         if (setup_link) {
-            (void)handle.post([](shell::App& ui) { setup::open_window(ui.handle()); });
+            (void)handle.post([](shell::App& ui) { setup::open_window(ui); });
         } else {
             login::handle_callback(handle, url);
         }

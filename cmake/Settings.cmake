@@ -4,9 +4,13 @@ set(TAVORIN_STAGING_API_BASE_URL "https://tavorinstagingx.tavorin.ch/api" CACHE 
 set(TAVORIN_PROD_WEB_APP_URL "https://app.tavorin.ch/app" CACHE STRING "Production web-application address (path /app)")
 set(TAVORIN_STAGING_WEB_APP_URL "https://tavorinstagingx.tavorin.ch/app" CACHE STRING "Staging web-application address (path /app)")
 set(TAVORIN_STAGING_MARKER "tavorinstagingx" CACHE STRING "15-character word in both staging host names")
+set(TAVORIN_EXTENSION_STORE_URL "https://chromewebstore.google.com/detail/aaaabbbbccccddddeeeeffffgggghhhh" CACHE STRING "The browser extension's page in the extension store (https)")
 set(TAVORIN_EXTENSION_ORIGINS "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/" CACHE STRING "Allowed browser-extension origins (CMake list)")
 
 string(LENGTH "${TAVORIN_STAGING_MARKER}" _marker_length)
 if(NOT _marker_length EQUAL 15)
   message(FATAL_ERROR "TAVORIN_STAGING_MARKER must have 15 characters")
+endif()
+if(NOT TAVORIN_EXTENSION_STORE_URL MATCHES "^https://[^/]+")
+  message(FATAL_ERROR "TAVORIN_EXTENSION_STORE_URL must be an https address")
 endif()

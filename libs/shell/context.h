@@ -25,6 +25,7 @@ struct WindowConfig {
     bool always_on_top = true;
     bool skip_taskbar = true;
     bool resizable = false;
+    bool center = false;  // centred on its monitor when it is first shown
     std::string title;
 };
 

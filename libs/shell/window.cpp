@@ -51,6 +51,9 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     gtk_window_set_accept_focus(window, config_.focusable);
     gtk_window_set_focus_on_map(window, config_.focus);
     gtk_window_set_default_size(window, config_.width, config_.height);
+    if (config_.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
     if (config_.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
@@ -170,6 +173,9 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     // The native window exists from the start (hidden), so its id and properties can be read.
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+    if (config_.visible) {
+        config_.focus ? show() : gtk_widget_show(window_);
+    }
 }
 
 GtkWindowImpl::~GtkWindowImpl() {

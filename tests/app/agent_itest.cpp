@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "app/support/running_agent.h"
+#include "core/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -147,6 +148,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
     }));
 
     test::store_session();  // the user signed in: the agent starts idle
+    state_file::set("welcome", true);  // an earlier start showed the set-up window
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
     std::optional<Shown> pill;

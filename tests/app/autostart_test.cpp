@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state_file.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -104,4 +105,23 @@ TEST(AutostartChoice, ToggleWhenTheQueryFailsTriesToEnable) {
     EXPECT_EQ(choice.value, true) << "stored before the registration is tried";
     EXPECT_EQ(choice.writes, 1);
     EXPECT_TRUE(capture.contains("[WARN] autostart: ")) << capture.all();
+}
+
+TEST(AutostartChoice, KeptUnderAutostartOfStateJsonAndShownAsTheMenuCheck) {
+    test::TempHome home;
+    shell::Autostart autostart = service();
+    autostart::toggle(autostart);
+    EXPECT_EQ(state_file::get("autostart"), json::Json(true));
+    EXPECT_TRUE(autostart::is_enabled(autostart));
+    autostart::toggle(autostart);
+    EXPECT_EQ(state_file::get("autostart"), json::Json(false));
+
+    for (bool checked : {false, true}) {
+        shell::MenuItem item = autostart::menu_item(checked);
+        EXPECT_EQ(item.kind, shell::MenuItem::Kind::Check);
+        EXPECT_EQ(item.id, "autostart");
+        EXPECT_EQ(item.label, "Lancer à l'ouverture de session");
+        EXPECT_TRUE(item.enabled);
+        EXPECT_EQ(item.checked, checked);
+    }
 }

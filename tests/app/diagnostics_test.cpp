@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/modes.h"
@@ -128,64 +128,106 @@ TEST(Diagnostics, LogPluginConfiguration) {
 
 namespace {
 
+// The widget as the support actions see it: free or busy, and the phases shown and cleared.
 struct FakeAgent {
-    std::atomic<int> copies{0};
-    std::atomic<int> idle_calls{0};
-    std::atomic<bool> free{true};
+    std::mutex mutex;
+    bool clipboard_free = true;
+    bool free = true;
+    int copies = 0;
     std::string copied;
     std::string opened;
     std::optional<std::string> structure;
-    std::vector<std::string> notices;
+    std::vector<AgentPhase> shown;
+    std::vector<AgentPhase> cleared;
 
     diagnostics::Support support() {
         return {
             .copy_text =
                 [this](const std::string& text) {
-                    copied = text;
+                    std::lock_guard lock(mutex);
                     ++copies;
-                    return false;  // a busy clipboard changes nothing below
+                    if (clipboard_free) {
+                        copied = text;
+                    }
+                    return clipboard_free;
                 },
-            .show_done_if_free =
-                [this](const std::string& message) {
-                    notices.push_back(message);
-                    return free.load();
+            .show_if_free =
+                [this](const AgentPhase& phase) {
+                    std::lock_guard lock(mutex);
+                    if (free) {
+                        shown.push_back(phase);
+                    }
+                    return free;
                 },
-            .show_idle_if_free =
-                [this] {
-                    ++idle_calls;
+            .clear_if_still =
+                [this](const AgentPhase& phase) {
+                    std::lock_guard lock(mutex);
+                    cleared.push_back(phase);
                     return true;
                 },
             .device_name = [] { return std::optional<std::string>(); },
-            .open_url = [this](const std::string& target) { opened = target; },
+            .open_url = [this](const std::string& url) { opened = url; },
             .config = [] { return diagnostics::ConfigFacts{}; },
             .describe_front_window = [this] { return structure; },
         };
     }
+    std::size_t cleared_count() {
+        std::lock_guard lock(mutex);
+        return cleared.size();
+    }
 };
+
+const diagnostics::Timing kShort{.notice = std::chrono::milliseconds(5)};
+
+bool wait_cleared(FakeAgent& agent, std::size_t count) {
+    for (int i = 0; i < 400 && agent.cleared_count() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return agent.cleared_count() >= count;
+}
 
 }  // namespace
 
-TEST(Diagnostics, CopyShowsTheNoticeOnlyWhenTheWidgetIsFree) {
-    test::TempHome home;
-    test::LogCapture capture;
-    diagnostics::Timing timing{.notice = std::chrono::milliseconds(5)};
-
-    auto agent = std::make_shared<FakeAgent>();
-    diagnostics::copy_diagnostics(agent->support(), timing);
-    EXPECT_EQ(agent->copies, 1);
-    EXPECT_TRUE(agent->copied.starts_with("Tavorin Agent 0.1.0"));
-    EXPECT_TRUE(capture.contains("[tavorin_agent::diagnostics][INFO] diagnostics copied to the clipboard"));
-    for (int i = 0; i < 400 && agent->idle_calls == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST(Diagnostics, CopyNoticeOnlyForACopyThatHappenedAndClearedOnlyIfStillShown) {
+    struct Case {
+        std::string_view name;
+        bool clipboard_free;
+        bool widget_free;
+        std::optional<AgentPhase> notice;  // none: nothing shown and no timer
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"copied", true, true, AgentPhase::done("Diagnostics copiés"),
+         "[tavorin_agent::diagnostics][INFO] diagnostics copied to the clipboard"},
+        {"copied while a dictation is transcribed: no notice, no timer", true, false, std::nullopt,
+         "[INFO] diagnostics copied to the clipboard"},
+        {"clipboard busy: no claim that it was copied", false, true,
+         AgentPhase::notice("Diagnostics non copiés : presse-papiers occupé"),
+         "[tavorin_agent::diagnostics][WARN] diagnostics not copied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        test::LogCapture capture;
+        FakeAgent agent;
+        agent.clipboard_free = c.clipboard_free;
+        agent.free = c.widget_free;
+        diagnostics::copy_diagnostics(agent.support(), kShort);
+        EXPECT_EQ(agent.copies, 1);
+        EXPECT_EQ(agent.copied.starts_with("Tavorin Agent 0.1.0"), c.clipboard_free);
+        EXPECT_TRUE(capture.contains(c.logged)) << capture.all();
+        EXPECT_EQ(capture.contains("diagnostics copied"), c.clipboard_free);
+        if (c.notice) {
+            EXPECT_EQ(agent.shown, std::vector<AgentPhase>{*c.notice});
+            ASSERT_TRUE(wait_cleared(agent, 1));
+            // Only that notice goes back to Idle: a card or a sign-in shown meanwhile is kept.
+            EXPECT_EQ(agent.cleared, std::vector<AgentPhase>{*c.notice});
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_TRUE(agent.shown.empty());
+            EXPECT_EQ(agent.cleared_count(), 0u) << "no timer when the widget was busy";
+        }
     }
-    EXPECT_EQ(agent->idle_calls, 1) << "the notice is cleared after its delay";
-
-    auto busy = std::make_shared<FakeAgent>();
-    busy->free = false;
-    diagnostics::copy_diagnostics(busy->support(), timing);
-    EXPECT_EQ(busy->copies, 1) << "copied all the same";
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(busy->idle_calls, 0) << "no timer when the widget was busy";
 }
 
 TEST(Diagnostics, WindowStructureCopy) {
@@ -193,41 +235,62 @@ TEST(Diagnostics, WindowStructureCopy) {
     struct Case {
         std::string_view name;
         std::optional<std::string> structure;
-        bool free;
-        std::string notice;
-        int copies, idle_calls;
+        bool clipboard_free;
+        bool widget_free;
+        std::optional<AgentPhase> notice;
         std::string_view logged;
     } cases[] = {
-        {"copied, then the notice cleared", dump, true, "Structure copiée", 1, 1, "copied: true"},
-        {"copied, widget busy", dump, false, "Structure copiée", 1, 0, "copied: true"},
-        {"unreadable: nothing copied", std::nullopt, true, "Structure illisible", 0, 1, "copied: false"},
+        {"copied, then the notice cleared", dump, true, true, AgentPhase::done("Structure copiée"),
+         "copied: true"},
+        {"copied, widget busy", dump, true, false, std::nullopt, "copied: true"},
+        {"unreadable: nothing copied", std::nullopt, true, true, AgentPhase::done("Structure illisible"),
+         "copied: false"},
+        {"clipboard busy: no claim that it was copied", dump, false, true,
+         AgentPhase::notice("Structure non copiée : presse-papiers occupé"), "copied: false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture capture;
         FakeAgent agent;
         agent.structure = c.structure;
-        agent.free = c.free;
+        agent.clipboard_free = c.clipboard_free;
+        agent.free = c.widget_free;
         modes::copy_window_structure_thread(agent.support(), {.notice = std::chrono::milliseconds(1)});
-        EXPECT_EQ(agent.copies, c.copies);
-        EXPECT_EQ(agent.copied, c.copies ? dump : "") << "the text goes to the clipboard as it was read";
-        EXPECT_EQ(agent.notices, std::vector<std::string>{c.notice});
-        EXPECT_EQ(agent.idle_calls, c.idle_calls);
+        EXPECT_EQ(agent.copies, c.structure ? 1 : 0);
+        EXPECT_EQ(agent.copied, c.structure && c.clipboard_free ? dump : "")
+            << "the text goes to the clipboard as it was read";
+        EXPECT_EQ(agent.shown, c.notice ? std::vector<AgentPhase>{*c.notice} : std::vector<AgentPhase>{});
+        EXPECT_EQ(agent.cleared, agent.shown) << "cleared in this thread, and only the notice it showed";
         EXPECT_TRUE(
             capture.contains("[tavorin_agent::modes][INFO] window structure " + std::string(c.logged)));
     }
 }
 
-TEST(Diagnostics, OpenLogFolder) {
+TEST(Diagnostics, OpenLogFolderAsAFileAddress) {
+    struct Case {
+        std::string path;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"/home/weber/.local/state/TavorinAgent/Logs", "file:///home/weber/.local/state/TavorinAgent/Logs"},
+        {"/home/dr weber/Logs", "file:///home/dr%20weber/Logs"},
+        {"/home/zoë/a#b?c%d", "file:///home/zo%C3%AB/a%23b%3Fc%25d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(diagnostics::file_url(c.path), c.url);
+    }
+
     test::TempHome home;
     FakeAgent agent;
     diagnostics::open_log_folder(agent.support());
-    EXPECT_EQ(agent.opened, (home.path() / ".local/state/TavorinAgent/Logs").string());
+    EXPECT_EQ(agent.opened, diagnostics::file_url(home.path() / ".local/state/TavorinAgent/Logs"));
+    EXPECT_TRUE(agent.opened.starts_with("file:///"));
 
     test::ScopedEnv no_home("HOME", std::nullopt);
     FakeAgent nowhere;
     diagnostics::open_log_folder(nowhere.support());
-    EXPECT_EQ(nowhere.opened, "");
+    EXPECT_EQ(nowhere.opened, "") << "an unknown folder opens nothing";
 }
 
 TEST(DiagnosticsDeathTest, CrashHookLogsThenRunsThePreviousHook) {

@@ -116,6 +116,16 @@ TEST_F(PulseServer, TheDefaultSourceIsRecordedAt16kHz) {
     EXPECT_LE(chunk_bytes, wav->size() - 44);  // chunks are floored one by one
 }
 
+TEST_F(PulseServer, TheDefaultSourceNamesItselfAndAMonitorIsNone) {
+    EXPECT_EQ(audio_input::pulse_host()->default_input_device(), nullptr) << "the null output's monitor";
+    ASSERT_TRUE(pactl(
+        "load-module module-sine-source source_name=mic source_properties=device.description=Micro-casque"));
+    ASSERT_TRUE(pactl("set-default-source mic"));
+    auto device = audio_input::pulse_host()->default_input_device();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->description(), "Micro-casque") << "the name the checklist shows";
+}
+
 TEST_F(PulseServer, AHungServerFailsTheStartInsteadOfBlocking) {
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     auto began = std::chrono::steady_clock::now();

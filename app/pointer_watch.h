@@ -1,0 +1,68 @@
+#pragma once
+// The pointer watch: the widget never becomes active, so its page learns where the mouse is from the
+// agent, in its own logical pixels, only while the mouse is over it and only when it moved.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "shell/app.h"
+
+namespace tavorin::widget {
+
+// The payload of the event "pointer" while the mouse is over the widget; null when it has just left.
+struct PointerPos {
+    double x = 0;
+    double y = 0;
+    bool operator==(const PointerPos&) const = default;
+};
+
+// What one pass reads of the widget window, all in physical pixels.
+struct PointerSample {
+    shell::Point cursor;  // on the screen
+    shell::Point origin;  // the client area's top-left corner on the screen
+    shell::Size size;     // the client area
+    double scale = 1;     // physical pixels per logical pixel
+};
+
+// One event to send: a position, or none when the mouse has left.
+struct PointerEvent {
+    std::optional<PointerPos> position;
+    bool operator==(const PointerEvent&) const = default;
+};
+
+// The last position sent, from one pass to the next.
+class PointerTracker {
+  public:
+    // The event this sample calls for, if any.
+    std::optional<PointerEvent> pass(const PointerSample& sample);
+
+  private:
+    std::optional<PointerPos> last_;
+};
+
+struct PointerTiming {
+    std::chrono::milliseconds period{100};
+    // How long a pass waits for the UI thread's answer; a pass that gets none sends nothing.
+    std::chrono::milliseconds answer_limit{1000};
+};
+
+// A pass's reading: the loop has ended (the watch stops), or a sample, or nothing this time (no widget
+// window, a failed query, the UI thread too slow).
+struct LoopEnded {};
+using PointerRead = std::expected<std::optional<PointerSample>, LoopEnded>;
+
+// The watch's loop, until `read` reports that the loop has ended.
+void run_pointer_watch(const PointerTiming& timing, const std::function<PointerRead()>& read,
+                       const std::function<void(const PointerEvent&)>& send);
+
+// One pass's reading through the UI thread: one closure posted, its answer awaited within the limit.
+PointerRead read_through_ui(const shell::AppHandle& app, std::chrono::milliseconds answer_limit);
+
+// The payload text: {"x":..,"y":..} or null.
+std::string pointer_payload(const PointerEvent& event);
+
+// watch_pointer with its timing (declared in widget.h with the defaults).
+void watch_pointer(shell::AppHandle app, PointerTiming timing);
+
+}  // namespace tavorin::widget

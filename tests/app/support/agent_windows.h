@@ -1,0 +1,168 @@
+#pragma once
+// The real agent's windows on the X server: found by _NET_WM_PID, the one with the keyboard, and what
+// the screen shows of them. Header only, for the programs that run the agent; tests include gtest
+// before it (Xlib's macros).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/support/test_app.h"
+#include "peers/fake_browser.h"
+
+namespace tavorin::test {
+
+inline std::optional<unsigned long> pid_of(Display* display, Window window) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) {
+        return std::nullopt;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1 && format == 32) {
+        pid = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return pid;
+}
+
+struct Shown {
+    Window window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool override_redirect = false;  // a pop-up menu
+};
+
+// The agent's viewable top-level windows, bottom of the stack first.
+inline std::vector<Shown> agent_windows(Display* display, pid_t agent) {
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Shown> found;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) {
+        return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (pid_of(display, children[i]) == static_cast<unsigned long>(agent) &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+            found.push_back(Shown{children[i], attributes.x, attributes.y, attributes.width,
+                                  attributes.height, attributes.override_redirect != 0});
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+// The agent's first viewable window, of that size when one is given.
+inline std::optional<Shown> agent_window(Display* display, pid_t agent, int width = 0, int height = 0) {
+    for (const Shown& shown : agent_windows(display, agent)) {
+        if ((width == 0 || shown.width == width) && (height == 0 || shown.height == height)) {
+            return shown;
+        }
+    }
+    return std::nullopt;
+}
+
+// The top-level window that holds the keyboard focus.
+inline Window focused_top_level(Display* display) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    Window root = DefaultRootWindow(display);
+    while (focus != None && focus != PointerRoot && focus != root) {
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count)) {
+            return None;
+        }
+        if (children) {
+            XFree(children);
+        }
+        if (parent == root) {
+            return focus;
+        }
+        focus = parent;
+    }
+    return None;
+}
+
+// What the screen shows of a window's rectangle, as the user sees it.
+class Screenshot {
+  public:
+    Screenshot() = default;
+    Screenshot(Display* display, const Shown& area) {
+        XImage* image =
+            XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                      static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+        if (!image) {
+            return;
+        }
+        pixbuf_ = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, area.width, area.height);
+        for (int row = 0; row < area.height; ++row) {
+            for (int col = 0; col < area.width; ++col) {
+                unsigned long pixel = XGetPixel(image, col, row);
+                guchar* out =
+                    gdk_pixbuf_get_pixels(pixbuf_) + row * gdk_pixbuf_get_rowstride(pixbuf_) + col * 3;
+                out[0] = static_cast<guchar>((pixel >> 16) & 0xff);
+                out[1] = static_cast<guchar>((pixel >> 8) & 0xff);
+                out[2] = static_cast<guchar>(pixel & 0xff);
+            }
+        }
+        XDestroyImage(image);
+    }
+    ~Screenshot() {
+        if (pixbuf_) {
+            g_object_unref(pixbuf_);
+        }
+    }
+    Screenshot(const Screenshot&) = delete;
+    Screenshot& operator=(const Screenshot&) = delete;
+    Screenshot& operator=(Screenshot&& other) noexcept {
+        std::swap(pixbuf_, other.pixbuf_);
+        return *this;
+    }
+
+    bool taken() const { return pixbuf_ != nullptr; }
+    int area() const { return pixbuf_ ? gdk_pixbuf_get_width(pixbuf_) * gdk_pixbuf_get_height(pixbuf_) : 0; }
+    // How many pixels pass the test of their red, green and blue.
+    int count(const std::function<bool(int r, int g, int b)>& test) const {
+        int n = 0;
+        for (int row = 0; pixbuf_ && row < gdk_pixbuf_get_height(pixbuf_); ++row) {
+            const guchar* line = gdk_pixbuf_get_pixels(pixbuf_) + row * gdk_pixbuf_get_rowstride(pixbuf_);
+            for (int col = 0; col < gdk_pixbuf_get_width(pixbuf_); ++col) {
+                n += test(line[col * 3], line[col * 3 + 1], line[col * 3 + 2]) ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    // Saved beside the test programs' folder, where a person looks at it after the run.
+    std::filesystem::path save(const std::string& name) const {
+        std::filesystem::path saved = bin_dir().parent_path() / name;
+        if (pixbuf_) {
+            gdk_pixbuf_save(pixbuf_, saved.c_str(), "png", nullptr, nullptr);
+        }
+        return saved;
+    }
+
+  private:
+    GdkPixbuf* pixbuf_ = nullptr;
+};
+
+}  // namespace tavorin::test
