@@ -296,7 +296,7 @@ const std::vector<Command>& table() {
              consultation::add_patient_record(c.handle);
          })},
         {"dismiss_card", {{"id", T::String}}, Runs::Ui, ui([](const Context& c) {
-             consultation::dismiss_card(c.handle, c.args.string("id"));
+             (void)consultation::dismiss_card(c.handle, c.args.string("id"));
          })},
         {"choose_consultation", {{"id", T::StringOrNull}}, Runs::Ui, ui([](const Context& c) {
              consultation::choose(c.handle, c.args.optional_string("id"));
@@ -337,18 +337,10 @@ constexpr std::string_view kNotBuilt[] = {
     "prepare_exam",
     "toggle_page_audio",
     "add_note",
-    "remove_note",
-    "leave_consultation",
     "show_consultation_menu",
     "show_reports_menu",
-    "toggle_dossier",
     "toggle_history",
     "add_patient_record",
-    "dismiss_card",
-    "choose_consultation",
-    "open_consultation_in_tavorin",
-    "begin_note_edit",
-    "end_note_edit",
     "add_capture",
     "pick_files",
     "page_audio_segment",

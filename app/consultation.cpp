@@ -1,67 +1,194 @@
+// The consultation state's queries and the lifecycle: start, open, choose, leave, the web app, a report
+// written, the note editor's commit and a dictation's audio.
 #include "app/consultation.h"
 
+#include <mutex>
+
 #include "app/agent.h"
+#include "app/modes.h"
+#include "app/platform.h"
+#include "app/widget.h"
+#include "core/config.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/text.h"
 
-namespace tavorin::consultation {
+namespace tavorin {
 
-std::optional<std::string> current_id(const shell::AppHandle& app) {
-    return app.state<Agent>().consultation.lock()->open_id;
+Consultation* ConsultationState::find(std::string_view id) {
+    auto found = std::ranges::find(consultations, id, &Consultation::id);
+    return found == consultations.end() ? nullptr : &*found;
 }
 
-void close_history(const shell::AppHandle& app) {
-    app.state<Agent>().consultation.lock()->history_open = false;
+const Consultation* ConsultationState::find(std::string_view id) const {
+    auto found = std::ranges::find(consultations, id, &Consultation::id);
+    return found == consultations.end() ? nullptr : &*found;
+}
+
+}  // namespace tavorin
+
+namespace tavorin::consultation {
+namespace {
+
+std::mutex timing_mutex;
+Timing current_timing;
+
+Locked<ConsultationState>& state_of(const shell::AppHandle& app) {
+    return app.state<Agent>().consultation;
+}
+
+}  // namespace
+
+Timing timing() {
+    std::lock_guard lock(timing_mutex);
+    return current_timing;
+}
+
+void set_timing(Timing timing) {
+    std::lock_guard lock(timing_mutex);
+    current_timing = timing;
+}
+
+std::optional<std::string> current_id(const shell::AppHandle& app) {
+    return state_of(app).lock()->open;
 }
 
 bool is_editing_note(const shell::AppHandle& app) {
-    return app.state<Agent>().consultation.lock()->editing_note.has_value();
+    return state_of(app).lock()->editing_note.has_value();
 }
 
-// Not built yet: the consultation issues give these their bodies.
-std::optional<ConsultationView> panel_view(const shell::AppHandle&) {
-    return std::nullopt;
+bool has_content(const shell::AppHandle& app, const std::string& id) {
+    auto state = state_of(app).lock();
+    const Consultation* consultation = state->find(id);
+    return consultation && consultation->has_content();
 }
-std::optional<HistoryView> history_view(const shell::AppHandle&) {
-    return std::nullopt;
-}
-void refresh_loop(shell::AppHandle) {}
-std::optional<ConsultationContext> current_context(const shell::AppHandle&) {
-    return std::nullopt;
-}
-std::string start(const shell::AppHandle&, const std::string&) {
-    return {};
-}
-void add_audio(const shell::AppHandle&, const std::string&, const api::AudioTake&, const std::string&) {}
-void report_written(const shell::AppHandle&, const std::string&) {}
-bool has_content(const shell::AppHandle&, const std::string&) {
-    return false;
-}
-void commit_note_edit(const shell::AppHandle&) {}
+
 bool agent_is_free(const shell::AppHandle& app) {
-    return app.state<Agent>().phase.lock()->is_free();
+    AgentPhase phase = app.state<Agent>().phase.get();
+    // Notes and files may be added while the doctor dictates.
+    return phase.is_free() || phase.kind == AgentPhase::Kind::Recording;
 }
-std::string add_card(const shell::AppHandle&, const std::string&, const std::string&, const std::string&,
-                     bool, bool, std::optional<CardAction>) {
-    return {};
+
+std::optional<std::string> card_consultation(const shell::AppHandle& app, const std::string& card_id) {
+    auto state = state_of(app).lock();
+    auto card = std::ranges::find(state->cards, card_id, &DossierCard::id);
+    return card == state->cards.end() ? std::nullopt : std::optional<std::string>(card->consultation_id);
 }
-void show_result_card(const shell::AppHandle&, const std::string&, const std::string&, const std::string&) {}
-void notify(const shell::AppHandle&, const std::string&) {}
+
+void close_history(const shell::AppHandle& app) {
+    state_of(app).lock()->history_open = false;
+}
+
+std::string start(const shell::AppHandle& app, const std::string& title) {
+    std::string id = new_id();
+    {
+        auto state = state_of(app).lock();
+        Consultation consultation = Consultation::create(id, now_rfc3339());
+        consultation.title = std::string(text::trim(title));
+        state->consultations.push_back(std::move(consultation));
+        state->open = id;
+    }
+    log::info(kTarget, "consultation commencée");
+    save_later(app, id);
+    widget::refresh(app);
+    return id;
+}
+
+bool open(const shell::AppHandle& app, const std::string& id) {
+    commit_note_edit(app);
+    {
+        auto state = state_of(app).lock();
+        if (!state->find(id)) {
+            auto report = std::ranges::find(state->reports, id, &api::ReportRecord::id);
+            if (report == state->reports.end()) {
+                return false;
+            }
+            state->consultations.push_back(Consultation::from_report(*report));
+        }
+        state->open = id;
+        // The page's answer to the commit finds its note by id wherever it is; the loop must not stay
+        // paused on an edit the page may never close.
+        state->editing_note.reset();
+    }
+    widget::refresh(app);
+    reload_later(app, id);
+    return true;
+}
+
+void choose(const shell::AppHandle& app, std::optional<std::string> id) {
+    state_of(app).lock()->history_open = false;
+    if (id) {
+        (void)open(app, *id);
+    } else {
+        leave(app);
+    }
+    widget::refresh(app);
+}
+
+void leave(const shell::AppHandle& app) {
+    commit_note_edit(app);
+    {
+        auto state = state_of(app).lock();
+        state->open.reset();
+        state->editing_note.reset();
+        state->dossier_folded = false;
+    }
+    modes::select(app);
+    widget::refresh(app);
+}
+
+void open_in_web_app(const shell::AppHandle& app) {
+    std::optional<std::string> id = current_id(app);
+    if (!id) {
+        return;
+    }
+    // The sealed settings hold the address; the token is not needed to open a page.
+    (void)platform::open_url(dossier::web_app_address(config::web_app_url(config::load_sealed()), *id));
+}
+
+void report_written(const shell::AppHandle& app, const std::string& report_id) {
+    Agent& agent = app.state<Agent>();
+    {
+        auto state = agent.consultation.lock();
+        if (Consultation* consultation = state->find(report_id)) {
+            consultation->created = true;
+            consultation->completed = true;
+        }
+    }
+    if (agent.mode.get().kind == Mode::Kind::Template && agent.templates.lock()->is_radiology()) {
+        log::info("tavorin_agent::modes", "rapport rédigé avec un modèle : retour à la dictée au curseur");
+        modes::select(app);
+    }
+    widget::refresh(app);
+    reload_later(app, report_id);
+}
+
+void commit_note_edit(const shell::AppHandle& app) {
+    if (!is_editing_note(app)) {
+        return;
+    }
+    app.emit_to("widget", "note_commit", json::Json(nullptr));
+}
+
+void add_audio(const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
+               const std::string& transcript) {
+    auto state = state_of(app).lock();
+    Consultation* consultation = state->find(id);
+    if (!consultation || std::ranges::find(consultation->audios, take.id, &api::ReportAudio::id) !=
+                             consultation->audios.end()) {
+        return;
+    }
+    consultation->pending_audios.push_back(
+        api::ReportAudio{take.duration_ms, take.id, take.created_at, std::string(text::trim(transcript))});
+}
+
+// Built by the selection, patient-record, files, report-list and menu features.
 void add_note(const shell::AppHandle&) {}
 void add_files(const shell::AppHandle&, std::vector<std::filesystem::path>) {}
 void show_reports_menu(const shell::AppHandle&, const std::string&) {}
 void show_consultations_menu(const shell::AppHandle&, const std::string&) {}
-void remove_note(const shell::AppHandle&, const std::string&) {}
-void leave(const shell::AppHandle&) {}
-void choose(const shell::AppHandle&, std::optional<std::string>) {}
-void toggle_dossier(const shell::AppHandle&) {}
 void toggle_history(const shell::AppHandle&) {}
 void add_patient_record(const shell::AppHandle&) {}
-void dismiss_card(const shell::AppHandle&, const std::string&) {}
-void open_in_web_app(const shell::AppHandle&) {}
-bool open(const shell::AppHandle&, const std::string&) {
-    return false;
-}
-void begin_note_edit(const shell::AppHandle&, const std::string&) {}
-void end_note_edit(const shell::AppHandle&, const std::string&, std::optional<std::string>) {}
 void add_capture(const shell::AppHandle&) {}
 void pick_files(const shell::AppHandle&) {}
 

@@ -1,31 +1,38 @@
 #pragma once
-// The open consultation and the history of recent ones: the state the agent keeps and the entry points
-// its commands, shortcuts and widget call. Bodies not yet built do nothing.
+// The open consultation and the history of recent ones: the state the agent keeps, its lifecycle, cards
+// and notices, the panel and history views, notes, and the saving and reloading that keep it in step
+// with the service. Nothing is written to disk: the service holds the lasting copy.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/locked.h"
 #include "app/payloads.h"
+#include "core/api.h"
+#include "core/dossier.h"
 #include "core/records.h"
 #include "shell/app.h"
 
 namespace tavorin {
 
-// One consultation, which is one report on the service.
-struct Consultation {
-    std::string id;
-    std::string title;
-};
-
+// The consultation block of the agent, behind its own lock. A task that must wait for the service, a
+// timer or a save lock never does so while holding it.
 struct ConsultationState {
-    std::vector<Consultation> consultations;
-    std::vector<api::ReportRecord> service_reports;
-    std::vector<PendingCard> pending;
-    std::optional<std::string> open_id;
-    std::optional<std::string> editing_note;
-    bool dossier_open = false;
+    std::vector<Consultation> consultations;  // in the order added
+    std::vector<api::ReportRecord> reports;   // the service's recent reports, as last fetched
+    std::vector<DossierCard> cards;           // of every consultation; only the open one's are shown
+    std::optional<std::string> open;
+    std::optional<std::string> editing_note;  // the item the widget is editing
+    bool dossier_folded = false;
     bool history_open = false;
+
+    Consultation* find(std::string_view id);
+    const Consultation* find(std::string_view id) const;
 };
 
 // What a dictation needs of the open consultation.
@@ -39,52 +46,127 @@ struct ConsultationContext {
 
 namespace tavorin::consultation {
 
-// Blocking (run it on a task): starts the exam's consultation when one is due, saves the open one,
-// and gives its context; none when no consultation is open.
-std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
-// A new consultation made the open one; its id.
+inline constexpr std::string_view kTarget = "tavorin_agent::consultation";
+
+// Every wait and limit of the module; tests shrink them, the program keeps the defaults.
+struct Timing {
+    std::chrono::milliseconds notice{2500};        // a notice clears itself
+    std::chrono::milliseconds result_card{5000};   // a result card goes away
+    std::chrono::milliseconds refresh{15000};      // the loop's wait
+    std::chrono::milliseconds processing{3000};    // while the service reads a file
+    std::uint32_t processing_polls = 100;          // short waits in a row before going back to 15 s
+    std::chrono::milliseconds lock_wait{600'000};  // beyond the calls a save lock's holder makes
+    api::Timing api;                               // the service client's second
+};
+Timing timing();
+// Tests only, before the first consultation action.
+void set_timing(Timing timing);
+
+// ---- queries
+std::optional<std::string> current_id(const shell::AppHandle& app);
+bool is_editing_note(const shell::AppHandle& app);
+bool has_content(const shell::AppHandle& app, const std::string& id);
+// Whether a consultation action may start now: every free phase, and a running recording.
+bool agent_is_free(const shell::AppHandle& app);
+// The consultation a card belongs to; none once the card is gone.
+std::optional<std::string> card_consultation(const shell::AppHandle& app, const std::string& card_id);
+
+// ---- lifecycle
+// A new consultation made the open one, saved in the background; its id.
 std::string start(const shell::AppHandle& app, const std::string& title);
+// The consultation held locally or listed by the service made the open one; false when neither has it.
+bool open(const shell::AppHandle& app, const std::string& id);
+void choose(const shell::AppHandle& app, std::optional<std::string> id);
+void leave(const shell::AppHandle& app);
+void open_in_web_app(const shell::AppHandle& app);
+void report_written(const shell::AppHandle& app, const std::string& report_id);
+// Asks the widget page to close its note editor; it answers with end_note_edit.
+void commit_note_edit(const shell::AppHandle& app);
 void add_audio(const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
                const std::string& transcript);
-void report_written(const shell::AppHandle& app, const std::string& report_id);
-bool has_content(const shell::AppHandle& app, const std::string& id);
-void commit_note_edit(const shell::AppHandle& app);
-bool agent_is_free(const shell::AppHandle& app);
+
+// ---- cards and notices
 // A card of the open consultation (one is started when none is open); its id.
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable,
                      std::optional<tavorin::CardAction> action = std::nullopt);
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message);
+// True when a card was removed; the widget is redrawn either way.
+bool dismiss_card(const shell::AppHandle& app, const std::string& id);
 // The widget's notice when no consultation is open, else an information card.
 void notify(const shell::AppHandle& app, const std::string& message);
 
-std::optional<std::string> current_id(const shell::AppHandle& app);
+// ---- views
 // The panel and history views the widget shows; none when nothing is open.
 std::optional<ConsultationView> panel_view(const shell::AppHandle& app);
 std::optional<HistoryView> history_view(const shell::AppHandle& app);
-bool is_editing_note(const shell::AppHandle& app);
+// The same from a state read under its lock: the open consultation's running jobs and the retention
+// hours given.
+std::optional<ConsultationView> panel_of(const ConsultationState& state, std::uint64_t running_jobs);
+std::optional<HistoryView> history_of(const ConsultationState& state, std::uint32_t retention_hours);
+void toggle_dossier(const shell::AppHandle& app);
+void expand_dossier(const shell::AppHandle& app);
 // Closes the reports panel (the mode menu takes its place).
 void close_history(const shell::AppHandle& app);
 
+// ---- notes
+// Adds the text as a note unless one has exactly that content; to the given consultation (the one a
+// capture was asked for), else to the open one, started when none is open. The consultation's note
+// count; none when that consultation is not listed.
+std::optional<std::size_t> add_note_text(const shell::AppHandle& app, const std::string& text,
+                                         std::optional<std::string> consultation_id = std::nullopt);
+void begin_note_edit(const shell::AppHandle& app, const std::string& id);
+// Null leaves the item as it is, a blank text removes the note, any other text becomes its content; the
+// note is found in whichever consultation holds it, so an edit closed by a switch reaches its own.
+void end_note_edit(const shell::AppHandle& app, const std::string& id, std::optional<std::string> text);
+// The note or file of the open consultation.
+void remove_note(const shell::AppHandle& app, const std::string& id);
+
+// ---- saving and reloading
+// What a save or a reload reaches besides the service: the state, the client (none when signed out)
+// and the redraw.
+struct Sync {
+    Locked<ConsultationState>* state = nullptr;
+    std::function<std::optional<api::ApiClient>()> client;
+    std::function<void()> refresh;
+};
+Sync sync_of(const shell::AppHandle& app);
+
+// Blocking: run on a task. The outcome is left in the record.
+void save(const Sync& sync, const std::string& id);
+void reload(const Sync& sync, const std::string& id);
+// One task each, not waited for.
+void save_later(const Sync& sync, const std::string& id);
+void reload_later(const Sync& sync, const std::string& id);
+void save_later(const shell::AppHandle& app, const std::string& id);
+void reload_later(const shell::AppHandle& app, const std::string& id);
+
+// What one cycle of the refresh loop does: the consultations to save again (their last save failed or
+// never reached the service), the open consultation to reload (none while a note is edited), and the
+// wait before the next cycle. The count of short waits in a row is carried from cycle to cycle.
+struct Cycle {
+    std::vector<std::string> saves;
+    std::optional<std::string> reload;
+    std::chrono::milliseconds next_wait{0};
+};
+Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls);
+// The loop: waits, plans, saves, reloads, and again; ends when `wait` answers false.
+void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::milliseconds)>& wait);
 // The background reload of the open consultation, for the life of the process.
 void refresh_loop(shell::AppHandle app);
 
+// Blocking (run it on a task): starts the exam's consultation when one is due, saves the open one,
+// and gives its context; none when no consultation is open.
+std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
+
+// ---- built by the selection, patient-record, files, report-list and menu features
 void add_note(const shell::AppHandle& app);
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
-void remove_note(const shell::AppHandle& app, const std::string& id);
-void leave(const shell::AppHandle& app);
-void choose(const shell::AppHandle& app, std::optional<std::string> id);
-void toggle_dossier(const shell::AppHandle& app);
 void toggle_history(const shell::AppHandle& app);
 void add_patient_record(const shell::AppHandle& app);
-void dismiss_card(const shell::AppHandle& app, const std::string& id);
-void open_in_web_app(const shell::AppHandle& app);
-bool open(const shell::AppHandle& app, const std::string& id);
-void begin_note_edit(const shell::AppHandle& app, const std::string& id);
-void end_note_edit(const shell::AppHandle& app, const std::string& id, std::optional<std::string> text);
 void add_capture(const shell::AppHandle& app);
 void pick_files(const shell::AppHandle& app);
 

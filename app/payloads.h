@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dossier.h"
 #include "core/json.h"
+#include "core/page_records.h"
 
 namespace tavorin {
 
@@ -29,25 +31,6 @@ struct PopMenu {
     bool operator==(const PopMenu&) const = default;
 };
 
-// One recording of a report in the page-audio panel.
-struct PageAudio {
-    std::string audio_id;
-    std::string created_at;
-    std::optional<std::uint64_t> duration_ms;
-    std::string url;
-
-    bool operator==(const PageAudio&) const = default;
-};
-
-struct PageAudioReport {
-    std::string report_id;
-    std::optional<std::string> title;
-    std::string created_at;
-    std::vector<PageAudio> audios;
-
-    bool operator==(const PageAudioReport&) const = default;
-};
-
 // The page-audio panel.
 struct PageAudioView {
     std::string state;  // "loading", "found", "message", ...
@@ -55,40 +38,6 @@ struct PageAudioView {
     std::vector<PageAudioReport> reports;
 
     bool operator==(const PageAudioView&) const = default;
-};
-
-// The button of a card: the page command it invokes with the card's id.
-struct CardAction {
-    std::string label;
-    std::string command;
-
-    bool operator==(const CardAction&) const = default;
-};
-
-// A card waiting in the consultation panel.
-struct PendingCard {
-    std::string id;
-    std::string kind;  // "report", "patient", ...
-    std::string title;
-    std::string text;
-    bool loading = false;
-    bool closable = false;
-    std::optional<CardAction> action;
-    std::string created_at;  // RFC 3339
-
-    bool operator==(const PendingCard&) const = default;
-};
-
-// A note or attachment of the consultation.
-struct NoteView {
-    std::string id;
-    std::string kind;
-    std::string text;
-    std::optional<std::string> name;
-    std::optional<std::string> status;
-    std::string created_at;
-
-    bool operator==(const NoteView&) const = default;
 };
 
 // The consultation panel.
@@ -103,18 +52,6 @@ struct ConsultationView {
     std::vector<PendingCard> pending;
 
     bool operator==(const ConsultationView&) const = default;
-};
-
-// A row of the reports panel.
-struct HistoryItem {
-    std::string id;
-    std::string name;
-    std::string created_at;
-    std::string status;
-    bool current = false;  // the open consultation
-    std::string search;
-
-    bool operator==(const HistoryItem&) const = default;
 };
 
 // The reports panel.

@@ -5,6 +5,7 @@ set(TAVORIN_PROD_WEB_APP_URL "https://app.tavorin.ch/app" CACHE STRING "Producti
 set(TAVORIN_STAGING_WEB_APP_URL "https://tavorinstagingx.tavorin.ch/app" CACHE STRING "Staging web-application address (path /app)")
 set(TAVORIN_STAGING_MARKER "tavorinstagingx" CACHE STRING "15-character word in both staging host names")
 set(TAVORIN_EXTENSION_STORE_URL "https://chromewebstore.google.com/detail/aaaabbbbccccddddeeeeffffgggghhhh" CACHE STRING "The browser extension's page in the extension store (https)")
+set(TAVORIN_RETENTION_EMAIL_DOMAIN "tavorin.ch" CACHE STRING "E-mail domain whose accounts keep their reports 720 hours (others 168)")
 set(TAVORIN_EXTENSION_ORIGINS "chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/" CACHE STRING "Allowed browser-extension origins (CMake list)")
 
 string(LENGTH "${TAVORIN_STAGING_MARKER}" _marker_length)

@@ -190,6 +190,14 @@ void for_each_piece(std::string_view text, char separator, Piece piece) {
 }
 }  // namespace
 
+std::string take_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+        (void)next_code_point(text, pos);
+    }
+    return std::string(text.substr(0, pos));
+}
+
 std::vector<std::string> split_trimmed(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     for_each_piece(text, separator, [&](std::string_view p) { pieces.emplace_back(trim(p)); });

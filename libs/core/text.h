@@ -37,6 +37,9 @@ std::vector<std::string_view> split_words(std::string_view text);
 // Every piece between separators (n separators give n + 1 pieces), each trimmed.
 std::vector<std::string> split_trimmed(std::string_view text, char separator);
 
+// The first `count` characters (code points, never split), the whole text when it is shorter.
+std::string take_chars(std::string_view text, std::size_t count);
+
 // Every line (cut at line feeds, a trailing one gives a last empty piece), each HTML-escaped.
 std::vector<std::string> split_escaped_lines(std::string_view text);
 

@@ -128,7 +128,7 @@ TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
          "invalid args `revision`"},
         {"text missing", "edit_pending", {{"revision", 1}}, "missing required key `text`"},
         {"string or null may be absent", "write_normal_exam", json::Json::object(), ""},
-        {"string or null may be null", "choose_consultation", {{"id", nullptr}}, "pas encore disponible"},
+        {"string or null may be null", "choose_consultation", {{"id", nullptr}}, ""},
         {"string or null refuses a number", "write_normal_exam", {{"id", 3}}, "invalid args `id`"},
         {"list of strings refuses a number", "delete_reports", {{"ids", {"a", 1}}}, "invalid args `ids`"},
         {"appointment without note accepted",

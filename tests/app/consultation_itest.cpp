@@ -1,0 +1,486 @@
+// Consultations in a real shell App on Xvfb, signed in to the fake service: the lifecycle, cards and
+// notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
+// service and read back after the service changed it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/consultation.h"
+#include "app/start.h"
+#include "app/widget.h"
+#include "core/config.h"
+#include "core/files.h"
+#include "core/tasks.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+using test::FakeReports;
+using test::FakeService;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+std::string source_file(std::string_view relative) {
+    const char* source = std::getenv("TAVORIN_SOURCE_DIR");
+    EXPECT_NE(source, nullptr) << "TAVORIN_SOURCE_DIR is not set";
+    std::ifstream in(std::filesystem::path(source ? source : ".") / relative, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// What the test page reported through its own commands.
+struct PageReports {
+    std::mutex mutex;
+    std::vector<Json> views;  // the consultation of every view the page received
+    bool edited = false;
+};
+
+// A signed-in agent state in a real App whose widget window shows the given page.
+class Agentish {
+  public:
+    explicit Agentish(const std::string& page_html) {
+        consultation::Timing timing;
+        timing.notice = 150ms;
+        timing.result_card = 250ms;
+        timing.refresh = 300ms;
+        timing.processing = 100ms;
+        timing.api.second = 50ms;
+        consultation::set_timing(timing);
+
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << json::compact(Json{{"transcriber", "tavorin"},
+                                                  {"apiToken", std::string(FakeService::token)},
+                                                  {"apiUrl", service.transcription_url()},
+                                                  {"apiBaseUrl", service.base_url()},
+                                                  {"webAppUrl", "http://127.0.0.1:9/app/"}});
+
+        assets.add("/index.html", page_html);
+        assets.add("/logo.png", source_file("ui/logo.png"));
+        shell::Builder builder;
+        main::manage_states(builder, std::nullopt);
+        builder.commands([this](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+            if (call.command == "test_seen") {
+                std::lock_guard lock(page.mutex);
+                page.views.push_back(call.args["consultation"]);
+                reply.ok();
+            } else if (call.command == "test_edited") {
+                std::lock_guard lock(page.mutex);
+                page.edited = true;
+                reply.ok();
+            } else {
+                return main::invoke_handler(app, call, reply);
+            }
+            return true;
+        });
+        auto built = builder.build(
+            test::test_context(assets,
+                               {{.label = "widget", .page = "index.html", .width = 300, .height = 100}},
+                               "ch.tavorin.test.consultation"),
+            {"test"});
+        EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+        if (built) {
+            app = std::move(std::get<shell::Started>(*built).app);
+        }
+    }
+    ~Agentish() {
+        app.reset();  // the refresh loop ends with the UI loop
+        EXPECT_TRUE(tasks::drain(kWait));
+        consultation::set_timing({});
+    }
+
+    shell::AppHandle handle() { return app->handle(); }
+    ConsultationState state() { return handle().state<Agent>().consultation.get(); }
+    const Consultation* find(const ConsultationState& s, const std::string& id) { return s.find(id); }
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+        return app->run_until(done, limit);
+    }
+    // Runs the UI loop for a while, so that posted redraws and events go out.
+    void pump(std::chrono::milliseconds time) {
+        (void)app->run_until([] { return false; }, time);
+    }
+
+    test::TempHome home;
+    FakeService service;
+    FakeReports reports{service};
+    test::TestAssets assets;
+    PageReports page;
+    std::unique_ptr<shell::App> app;
+};
+
+const char* kBlankPage = "<!DOCTYPE html><meta charset=\"utf-8\"><title>widget</title>";
+
+// The test's hand on the real widget page: it reports each view's consultation, opens the note card
+// that holds "pénicilline" with a click, and types its new text.
+const char* kHand = R"js(<script>
+(() => {
+  const agent = window.agent;
+  let clicked = false;
+  agent.listen('view', (v) => {
+    agent.invoke('test_seen', { consultation: v && v.consultation ? v.consultation : null });
+    if (!clicked && v && v.consultation && v.consultation.notes.length) setTimeout(open, 50);
+  });
+  function open() {
+    if (clicked) return;
+    const row = [...document.querySelectorAll('#notes .note')].find((r) => r.textContent.includes('pénicilline'));
+    if (!row) { setTimeout(open, 50); return; }
+    clicked = true;
+    row.click();
+    const type = () => {
+      const area = document.querySelector('#notes textarea');
+      if (!area) { setTimeout(type, 20); return; }
+      area.value = '  Allergie : pénicilline et amoxicilline  ';
+      agent.invoke('test_edited', {});
+    };
+    type();
+  }
+})();
+</script>)js";
+
+}  // namespace
+
+TEST(ConsultationPage, ANoteEditedInTheWidgetIsSavedAndTheServicesChangeComesBack) {
+    std::string page = source_file("ui/index.html");
+    auto end = page.rfind("</body>");
+    ASSERT_NE(end, std::string::npos);
+    page.insert(end, kHand);
+    Agentish agent(page);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    (void)tasks::spawn([handle] { consultation::refresh_loop(handle); });
+
+    std::string id = consultation::start(handle, " DUPONT Marie ");
+    ASSERT_EQ(consultation::add_note_text(handle, "Allergie : pénicilline"), 1u);
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1;
+    })) << "the new consultation and its note reach the service";
+    EXPECT_EQ(agent.reports.report(id).value()["title"], "DUPONT Marie");
+
+    // The page opens the note card; the agent marks the edit and lends the keyboard.
+    ASSERT_TRUE(agent.until([&] {
+        std::lock_guard lock(agent.page.mutex);
+        return agent.page.edited;
+    })) << "the page never opened the note";
+    ASSERT_TRUE(agent.until([&] { return agent.state().editing_note.has_value(); }));
+    std::string note_id = *agent.state().editing_note;
+    EXPECT_TRUE(agent.until([] { return keyboard_granted.load(); })) << "the keyboard is lent for the edit";
+
+    // Switching closes the edit through note_commit; the page's answer reaches the note.
+    consultation::commit_note_edit(handle);
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored &&
+               (*stored)["attachments"][0].value("content", "") == "Allergie : pénicilline et amoxicilline";
+    })) << "the edit, trimmed, is saved";
+    EXPECT_EQ((*agent.reports.report(id))["attachments"][0]["id"], note_id);
+    EXPECT_FALSE(agent.state().editing_note.has_value());
+    EXPECT_TRUE(agent.until([] { return !keyboard_granted.load(); })) << "the keyboard is taken back";
+
+    // The service's side changes: a note added in the web app and a daily index.
+    Json stored = agent.reports.report(id).value();
+    stored["dailyIndex"] = 3;
+    stored["attachments"].push_back({{"id", "web"},
+                                     {"type", "note"},
+                                     {"content", "Ajoutée dans l'application"},
+                                     {"createdAt", "2099-01-01T00:00:00.000Z"}});
+    agent.reports.put(stored);
+    ASSERT_TRUE(agent.until([&] {
+        std::lock_guard lock(agent.page.mutex);
+        if (agent.page.views.empty() || agent.page.views.back().is_null()) {
+            return false;
+        }
+        const Json& shown = agent.page.views.back();
+        return shown["label"] == "#3 DUPONT Marie" && shown["notes"].size() == 2 &&
+               shown["notes"][1]["text"] == "Ajoutée dans l'application";
+    })) << "the refresh loop reads the service's copy and the page shows it";
+    std::lock_guard lock(agent.page.mutex);
+    EXPECT_EQ(agent.page.views.back()["notes"][0]["text"], "Allergie : pénicilline et amoxicilline");
+}
+
+TEST(ConsultationLifecycle, StartOpenChooseAndLeave) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    test::LogCapture log;
+
+    std::string id = consultation::start(handle, "  DUPONT  ");
+    ConsultationState s = agent.state();
+    ASSERT_EQ(s.open, id);
+    EXPECT_EQ(s.find(id)->title, "DUPONT");
+    EXPECT_EQ(consultation::panel_view(handle)->label, "Nouveau rapport");
+    EXPECT_TRUE(log.contains("[tavorin_agent::consultation][INFO] consultation commencée")) << log.all();
+    ASSERT_TRUE(tasks::drain(kWait));
+    EXPECT_TRUE(agent.state().find(id)->created) << "saved in the background";
+    EXPECT_EQ(agent.service.count("getReport"), 1u) << "and read back once created";
+
+    // A report of the service list becomes a record that exists on the service, then is read back.
+    agent.reports.put(
+        {{"id", "listed"},
+         {"title", "MARTIN"},
+         {"dailyIndex", 2},
+         {"createdAt", "2026-03-10T06:00:00.000Z"},
+         {"attachments", {{{"id", "n"}, {"type", "note"}, {"content", "du service"}, {"createdAt", "t"}}}}});
+    {
+        auto locked = handle.state<Agent>().consultation.lock();
+        locked->reports = {*api::ReportRecord::from_json(*agent.reports.report("listed"))};
+        locked->history_open = true;
+        locked->dossier_folded = true;
+    }
+    EXPECT_FALSE(consultation::open(handle, "unknown"));
+    EXPECT_EQ(agent.state().open, id) << "nothing changes";
+    agent.service.clear_requests();
+    consultation::choose(handle, std::string("listed"));
+    s = agent.state();
+    EXPECT_EQ(s.open, "listed");
+    EXPECT_FALSE(s.history_open);
+    EXPECT_TRUE(s.dossier_folded) << "opening leaves the fold";
+    ASSERT_NE(s.find("listed"), nullptr);
+    EXPECT_TRUE(s.find("listed")->created);
+    EXPECT_EQ(s.find("listed")->notes.size(), 1u);
+    ASSERT_TRUE(agent.until([&] { return agent.service.count("getReport") == 1; })) << "reloaded";
+
+    // Opening the open one keeps its record and reads it again.
+    EXPECT_TRUE(consultation::open(handle, "listed"));
+    ASSERT_TRUE(agent.until([&] { return agent.service.count("getReport") == 2; }));
+    EXPECT_EQ(agent.state().consultations.size(), 2u);
+
+    handle.state<Agent>().consultation.lock()->history_open = true;
+    consultation::choose(handle, std::nullopt);
+    s = agent.state();
+    EXPECT_FALSE(s.open.has_value());
+    EXPECT_FALSE(s.history_open);
+    EXPECT_FALSE(s.dossier_folded) << "the next consultation opens unfolded";
+    EXPECT_EQ(s.consultations.size(), 2u) << "leaving keeps the records";
+    EXPECT_FALSE(consultation::panel_view(handle).has_value());
+
+    // The context of a dictation: none without a consultation, and no call.
+    agent.service.clear_requests();
+    EXPECT_FALSE(consultation::current_context(handle).has_value());
+    EXPECT_TRUE(agent.service.requests().empty());
+}
+
+TEST(ConsultationLifecycle, ContextSavesFirstReportWrittenAndAudio) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::string id = consultation::start(handle, "");
+    ASSERT_TRUE(consultation::add_note_text(handle, "note pas encore envoyée"));
+
+    std::optional<ConsultationContext> context = consultation::current_context(handle);
+    ASSERT_TRUE(context.has_value());
+    EXPECT_EQ(context->id, id);
+    EXPECT_TRUE(context->exists_on_service);
+    ASSERT_EQ(context->notes.size(), 1u);
+    auto stored = agent.reports.report(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["attachments"][0]["content"], "note pas encore envoyée") << "sent before the context";
+
+    api::AudioTake take{"take-1", "2026-03-10T07:00:00.000Z", "2026-03-10T07:00:00.000Z", 61000};
+    consultation::add_audio(handle, id, take, "  dicté  ");
+    consultation::add_audio(handle, id, take, "dicté");
+    ConsultationState s = agent.state();
+    ASSERT_EQ(s.find(id)->pending_audios.size(), 2u) << "the service does not list it yet";
+    EXPECT_EQ(s.find(id)->pending_audios[0].transcript, "dicté");
+    EXPECT_TRUE(consultation::has_content(handle, id));
+    handle.state<Agent>().consultation.lock()->find(id)->audios = {s.find(id)->pending_audios[0]};
+    consultation::add_audio(handle, id, take, "dicté");
+    EXPECT_EQ(agent.state().find(id)->pending_audios.size(), 2u) << "an audio the service lists adds nothing";
+
+    // A report written in a template mode of a general account keeps the template.
+    ReportTemplate letter;
+    letter.id = "letter";
+    letter.name = "Lettre";
+    handle.state<Agent>().mode.set(Mode::from_template(letter));
+    handle.state<Agent>().templates.lock()->specialty = "cardiology";
+    consultation::report_written(handle, id);
+    EXPECT_TRUE(agent.state().find(id)->completed);
+    EXPECT_EQ(handle.state<Agent>().mode.get().kind, Mode::Kind::Template);
+    EXPECT_TRUE(consultation::panel_view(handle)->written);
+}
+
+TEST(ConsultationCards, ResultCardsNoticesAndTheFold) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+
+    // Without a consultation a message is the widget's notice; the second replaces the first, and only
+    // its own timer clears it.
+    consultation::Timing timing = consultation::timing();
+    timing.notice = 1000ms;
+    consultation::set_timing(timing);
+    auto shown = std::chrono::steady_clock::now();
+    consultation::notify(handle, "Fichier ajouté");
+    EXPECT_EQ(state.phase.get(), AgentPhase::notice("Fichier ajouté"));
+    std::this_thread::sleep_until(shown + 300ms);
+    consultation::notify(handle, "Examen ouvert");
+    std::this_thread::sleep_until(shown + 1150ms);  // the first timer has run, the second not yet
+    EXPECT_EQ(state.phase.get(), AgentPhase::notice("Examen ouvert"));
+    ASSERT_TRUE(agent.until([&] { return state.phase.get() == AgentPhase::idle(); }, 3s));
+    timing.notice = 150ms;
+    consultation::set_timing(timing);
+
+    widget::set_phase(handle, AgentPhase::recording(std::chrono::steady_clock::now()));
+    consultation::notify(handle, "perdu");
+    EXPECT_EQ(state.phase.get().kind, AgentPhase::Kind::Recording) << "a busy widget drops the message";
+    EXPECT_TRUE(consultation::agent_is_free(handle)) << "notes may be added while dictating";
+    widget::set_phase(handle, AgentPhase::transcribing("Tavorin"));
+    EXPECT_FALSE(consultation::agent_is_free(handle));
+    widget::set_phase(handle, AgentPhase::idle());
+
+    // A card without a consultation starts one; adding it unfolds the panel.
+    std::string loading =
+        consultation::add_card(handle, "patient", "Dossier patient", "Lecture…", true, false);
+    std::string first = *consultation::current_id(handle);
+    EXPECT_EQ(consultation::card_consultation(handle, loading), first);
+    EXPECT_FALSE(consultation::has_content(handle, first)) << "cards are not content";
+    state.consultation.lock()->dossier_folded = true;
+    consultation::notify(handle, "Examen ouvert");
+    auto view = consultation::panel_view(handle);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_TRUE(view->expanded);
+    ASSERT_EQ(view->pending.size(), 2u);
+    EXPECT_EQ(view->pending[1].kind, "info");
+    EXPECT_EQ(view->pending[1].title, "Tavorin");
+    EXPECT_TRUE(view->pending[1].closable);
+    ASSERT_TRUE(agent.until([&] { return consultation::panel_view(handle)->pending.size() == 1; }, 2s))
+        << "a result card goes after its time";
+
+    // A card of a consultation left stays hidden, and shows again when it is reopened.
+    consultation::leave(handle);
+    std::string second = consultation::start(handle, "");
+    EXPECT_TRUE(consultation::panel_view(handle)->pending.empty());
+    EXPECT_TRUE(consultation::open(handle, first));
+    EXPECT_EQ(consultation::panel_view(handle)->pending.size(), 1u);
+    EXPECT_TRUE(consultation::dismiss_card(handle, loading));
+    EXPECT_FALSE(consultation::dismiss_card(handle, loading)) << "already gone";
+    EXPECT_FALSE(consultation::card_consultation(handle, loading).has_value());
+
+    state.consultation.lock()->history_open = true;
+    consultation::toggle_dossier(handle);
+    EXPECT_TRUE(state.consultation.lock()->dossier_folded);
+    EXPECT_FALSE(state.consultation.lock()->history_open) << "folding closes the history";
+    consultation::expand_dossier(handle);
+    EXPECT_FALSE(state.consultation.lock()->dossier_folded);
+    (void)second;
+}
+
+TEST(ConsultationNotes, AddEditRemoveAndLateEdits) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+    test::LogCapture log;
+
+    // Adding without a consultation starts one; the same text twice is one note, logged both times.
+    EXPECT_EQ(consultation::add_note_text(handle, "Tension 12/8 ok"), 1u);
+    EXPECT_EQ(consultation::add_note_text(handle, "Tension 12/8 ok"), 1u);
+    EXPECT_EQ(consultation::add_note_text(handle, "éèàôû"), 2u);
+    EXPECT_TRUE(log.contains("consultation : note de 15 caractères, 1 au total")) << log.all();
+    EXPECT_TRUE(log.contains("consultation : note de 5 caractères, 2 au total")) << "characters, not bytes";
+    std::string first = *consultation::current_id(handle);
+    auto note_id = [&](std::size_t i) { return agent.state().find(first)->notes[i].id; };
+    std::string a = note_id(0);
+    std::string b = note_id(1);
+    ASSERT_TRUE(agent.until([&] { return agent.state().find(first)->changed_ids.empty(); })) << "saved";
+
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> text;
+        std::string content;  // of note a afterwards; empty: removed
+        bool changed;
+    };
+    const std::string long_text(20001, 'x');
+    const std::string accents = [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) {
+            s += "é";
+        }
+        return s;
+    }();
+    const Case cases[] = {
+        {"null leaves it", std::nullopt, "Tension 12/8 ok", false},
+        {"spaces around the same text change nothing", "  Tension 12/8 ok \n", "Tension 12/8 ok", false},
+        {"a new text", "Tension 13/8", "Tension 13/8", true},
+        {"20001 characters keep 20000", long_text, std::string(20000, 'x'), true},
+        {"20000 accented letters stay whole", accents, accents, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consultation::begin_note_edit(handle, a);
+        EXPECT_TRUE(consultation::is_editing_note(handle));
+        consultation::end_note_edit(handle, a, c.text);
+        EXPECT_FALSE(consultation::is_editing_note(handle));
+        ConsultationState s = agent.state();
+        EXPECT_EQ(s.find(first)->notes[0].content, c.content);
+        EXPECT_EQ(s.find(first)->notes[0].id, a) << "the note keeps its id";
+        if (c.changed) {
+            EXPECT_EQ(s.find(first)->changed_ids, (std::vector<std::string>{a}));
+            ASSERT_TRUE(agent.until([&] { return agent.state().find(first)->changed_ids.empty(); }));
+        } else {
+            EXPECT_TRUE(s.find(first)->changed_ids.empty());
+        }
+    }
+
+    // Ending the edit of one note leaves another one's mark.
+    consultation::begin_note_edit(handle, b);
+    consultation::end_note_edit(handle, a, std::nullopt);
+    EXPECT_EQ(agent.state().editing_note, b);
+
+    // A late end_note_edit after a switch reaches its own consultation, and the leave has cleared the
+    // edit so the refresh loop goes on.
+    consultation::leave(handle);
+    EXPECT_FALSE(consultation::is_editing_note(handle));
+    std::string second = consultation::start(handle, "");
+    consultation::end_note_edit(handle, b, "éèàôû corrigé");
+    EXPECT_EQ(agent.state().find(first)->notes[1].content, "éèàôû corrigé");
+    EXPECT_TRUE(agent.state().find(second)->notes.empty());
+
+    // A capture asked for the first consultation lands there, whatever is open when it ends.
+    EXPECT_EQ(consultation::add_note_text(handle, "sélection", first), 3u);
+    EXPECT_TRUE(agent.state().find(second)->notes.empty());
+    EXPECT_FALSE(consultation::add_note_text(handle, "perdue", std::string("gone")).has_value());
+
+    // A blank edit removes the note; its id goes to the removals, out of the changes.
+    ASSERT_TRUE(consultation::open(handle, first));
+    std::string fresh = agent.state().find(first)->notes[2].id;
+    consultation::end_note_edit(handle, fresh, " \n ");
+    EXPECT_EQ(agent.state().find(first)->notes.size(), 2u);
+    ASSERT_TRUE(agent.until([&] {
+        ConsultationState now = agent.state();
+        auto stored = agent.reports.report(first);
+        return now.find(first)->removed_ids.empty() && stored && (*stored)["attachments"].size() == 2u;
+    })) << "the removal is sent, then its mark cleared";
+
+    // Removing a file of the open consultation sends its id as removed at the next save.
+    {
+        auto locked = state.consultation.lock();
+        api::Attachment file;
+        file.id = "file-1";
+        file.status = "processed";
+        locked->find(first)->attachments.push_back(file);
+    }
+    agent.service.clear_requests();
+    consultation::remove_note(handle, "nothing");
+    consultation::remove_note(handle, "file-1");
+    EXPECT_TRUE(agent.state().find(first)->attachments.empty());
+    ASSERT_TRUE(agent.until([&] { return agent.service.count("setReport") >= 1; }));
+    EXPECT_NE(agent.service.last("setReport").body.find(R"("removedAttachmentIds":[)"), std::string::npos);
+    EXPECT_NE(agent.service.last("setReport").body.find("file-1"), std::string::npos);
+}
