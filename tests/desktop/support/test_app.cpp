@@ -123,17 +123,6 @@ std::optional<std::string> TestApp::read_line(std::chrono::milliseconds timeout)
     }
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 XSession::XSession() : display_(x11::open_display()) {
     if (display_) {
         x11::ignore_errors_of(display_.get());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/linux/x11.h"
+#include "support/eventually.h"
 
 // Tests include gtest before this header: Xlib's macros would break it.
 #include <X11/Xatom.h>
@@ -38,9 +39,6 @@ class TestApp {
     std::string pending_;
     std::optional<unsigned long> window_;
 };
-
-// Polls until `done` holds, at most `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30000ms);
 
 // A connection of the test's own.
 class XSession {

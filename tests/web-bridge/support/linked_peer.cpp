@@ -53,17 +53,6 @@ std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page p
     return peer;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 bridge::Timing fast_timing() {
     bridge::Timing timing;
     timing.hello_deadline = 500ms;

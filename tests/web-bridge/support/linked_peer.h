@@ -9,6 +9,7 @@
 #include <string>
 
 #include "peers/fake_extension.h"
+#include "support/eventually.h"
 #include "web-bridge/server.h"
 
 namespace tavorin::test {
@@ -30,10 +31,6 @@ struct LinkedPeer {
 
 // Connects and says hello with the server's token; the server lists a host before it replies.
 std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page = {});
-
-// Polls the condition every millisecond until it holds or the limit passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Short time-outs for every wait of the server.
 bridge::Timing fast_timing();
