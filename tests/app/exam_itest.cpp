@@ -588,3 +588,64 @@ TEST_F(ExamFlow, APreparationTellsWhenThePageHasNoExamOrCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
+    test::LogCapture log;
+    announce({{"event", "examChanged"},
+              {"examKey", "D-1"},
+              {"exam", "IRM genou"},
+              {"patient", "Dupont"},
+              {"dossier", "D-1"},
+              {"pageUrl", "https://ris.example/d1"}});
+    ASSERT_TRUE(until([&] { return service.count("findPageReports") == 1; }));
+    pump(200ms);
+    exam::ensure_consultation(handle);
+    ASSERT_TRUE(open_id());
+    std::string id = *open_id();
+    EXPECT_EQ(agent().consultation.get().find(id)->title, "Dupont · D-1");
+    EXPECT_TRUE(log.contains("[INFO] examen : consultation créée à la dictée (IRM genou)")) << log.all();
+    ASSERT_TRUE(entry("D-1"));
+    EXPECT_EQ(*entry("D-1"), (ExamEntry{id, "IRM genou", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(until(
+        [&] { return reports.linked_pages(id) == std::vector<std::string>{"https://ris.example/d1"}; }));
+
+    exam::ensure_consultation(handle);  // the next dictation
+    EXPECT_EQ(open_id(), id);
+    EXPECT_EQ(agent().consultation.get().consultations.size(), 1u);
+
+    // Another account: nothing, though the exam is still shown.
+    consultation::leave(handle);
+    TemplateList plain = agent().templates.get();
+    plain.zrf_radiology = false;
+    agent().templates.set(plain);
+    exam::ensure_consultation(handle);
+    EXPECT_EQ(open_id(), std::nullopt);
+}
+
+TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
+    service.script("linkReportPage", FakeReply::json({{"message", "down"}}, 500));
+    test::LogCapture log;
+    std::string id = consultation::start(handle, "Dupont");
+    put_entry("exa:9", {id, "IRM genou", std::nullopt, "t-2"});
+    exam::link_page_later(handle, id, "https://ris.example/9");
+    exam::remember_template(handle, report_template("t-1", "IRM standard"));
+    EXPECT_EQ(entry("exa:9")->template_id, "t-1");
+    EXPECT_EQ(agent().mode.get().id(), "t-1");
+    EXPECT_EQ(exam::template_for_current(handle)->name, "IRM standard");
+    ASSERT_TRUE(until([&] { return service.count("selectTemplateForExam") == 1; }));
+    EXPECT_EQ(service.last("selectTemplateForExam").body, R"({"chosenTemplateId":"t-1","exam":"IRM genou"})");
+    ASSERT_TRUE(until([&] { return log.contains("[WARN] examen : consultation non liée à l'examen : "); }))
+        << log.all();
+
+    // The same pick again tells the service nothing more.
+    exam::remember_template(handle, report_template("t-1", "IRM standard"));
+    pump(300ms);
+    EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
+    // A consultation of no exam has no exam template.
+    (void)consultation::start(handle, "Sans examen");
+    EXPECT_EQ(exam::template_for_current(handle), std::nullopt);
+}
+
+}  // namespace
