@@ -334,7 +334,6 @@ const std::vector<Command>& table() {
 // its names out of this list as it lands.
 // clang-format off
 constexpr std::string_view kNotBuilt[] = {
-    "prepare_exam",
     "toggle_page_audio",
     "add_note",
     "show_consultation_menu",

@@ -1,0 +1,651 @@
+// Radiology exams in a real shell App on Xvfb, with the fake extension linked through the real host and
+// bridge, and the fake service: the extension's exam changes and their waiter, the resumption of the
+// exam's consultation, the preparation, and the faults that would put a dictation into the record of a
+// patient who is no longer on screen.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/agent.h"
+#include "app/consultation.h"
+#include "app/exam.h"
+#include "app/login.h"
+#include "app/support/agent_harness.h"
+#include "app/support/dictating_agent.h"
+#include "core/config.h"
+#include "core/state_file.h"
+#include "core/tasks.h"
+#include "peers/fake_browser.h"
+#include "peers/fake_exams.h"
+#include "peers/fake_extension.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "support/log_capture.h"
+#include "web-bridge/server.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+using test::FakeExams;
+using test::FakeReply;
+
+extern "C" const char* __lsan_default_suppressions() {
+    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
+    // web views of the many apps leave font and script-engine caches behind.
+    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+ReportTemplate report_template(std::string id, std::string name) {
+    ReportTemplate t;
+    t.id = std::move(id);
+    t.name = std::move(name);
+    t.prompt = "Rédige le rapport";
+    return t;
+}
+
+Json page_exam(std::string key, std::string exam, Json indication = nullptr) {
+    Json context = {{"examKey", std::move(key)}, {"exam", std::move(exam)}, {"modality", "MR"}};
+    if (!indication.is_null()) {
+        context["indication"] = std::move(indication);
+    }
+    return context;
+}
+
+class ExamFlow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        exam::set_timing({.busy_step = 50ms, .api = {.second = 100ms}});
+        consultation::Timing timing;
+        timing.notice = 3s;  // long enough for the test to read them
+        timing.result_card = 3s;
+        timing.api.second = 100ms;
+        consultation::set_timing(timing);
+        test::sign_in_to(service);
+        (void)state_file::set("mode", "t-2");
+
+        harness = std::make_unique<test::AgentHarness>();
+        ASSERT_TRUE(harness->started());
+        handle = harness->handle();
+        TemplateList list;
+        list.templates = {report_template("t-1", "IRM standard"), report_template("t-2", "Scanner")};
+        list.zrf_radiology = true;
+        agent().templates.set(list);
+        agent().mode.set(Mode::from_template(list.templates[1]));
+
+        // The process's one bridge, started by the first test; each test's app takes its events.
+        ASSERT_TRUE(bridge::server::start());
+        bridge::server::bridge()->set_event_handler(
+            [h = handle](Json message) { exam::on_extension_event(h, message); });
+        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
+        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
+        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
+        extension = std::make_unique<test::FakeExtension>(browser->channel());
+        ASSERT_TRUE(until([] { return bridge::server::bridge()->is_connected(); }, 10s));
+    }
+
+    void TearDown() override {
+        extension.reset();
+        browser.reset();
+        if (harness) {
+            (void)until([] { return !bridge::server::bridge()->is_connected(); }, 5s);
+            bridge::server::bridge()->set_event_handler({});
+        }
+        harness.reset();
+        EXPECT_TRUE(tasks::drain(kWait));
+        exam::set_timing({});
+        consultation::set_timing({});
+    }
+
+    Agent& agent() { return handle.state<Agent>(); }
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+        return harness->run_until(done, limit);
+    }
+    void pump(std::chrono::milliseconds time) {
+        (void)until([] { return false; }, time);
+    }
+
+    void announce(Json fields) {
+        fields["event"] = "examChanged";
+        ASSERT_TRUE(extension->send_event(fields));
+    }
+    static Json change(std::string key, std::string exam, std::string url) {
+        return {{"examKey", std::move(key)}, {"exam", std::move(exam)}, {"pageUrl", std::move(url)}};
+    }
+
+    std::optional<std::string> open_id() { return consultation::current_id(handle); }
+    std::optional<ExamEntry> entry(const std::string& key) {
+        tavorin::Exams& store = handle.state<tavorin::Exams>();
+        std::lock_guard lock(store.mutex);
+        auto found = store.entries.find(key);
+        return found == store.entries.end() ? std::nullopt : std::optional<ExamEntry>(found->second);
+    }
+    void put_entry(const std::string& key, ExamEntry value) {
+        tavorin::Exams& store = handle.state<tavorin::Exams>();
+        std::lock_guard lock(store.mutex);
+        store.entries[key] = std::move(value);
+    }
+    // A previous patient's exam whose consultation is open.
+    std::string previous_patient() {
+        std::string id = consultation::start(handle, "Patient précédent");
+        put_entry("exa:1", {id, "Radio thorax", std::nullopt, std::nullopt});
+        return id;
+    }
+    std::vector<std::string> card_texts() {
+        std::vector<std::string> texts;
+        for (const DossierCard& card : agent().consultation.get().cards) {
+            texts.push_back(card.text);
+        }
+        return texts;
+    }
+    bool has_card(std::string_view text) { return std::ranges::count(card_texts(), std::string(text)) > 0; }
+    // The exam cards (those with the normal-exam button) of a consultation.
+    std::vector<DossierCard> exam_cards(const std::string& consultation_id) {
+        std::vector<DossierCard> found;
+        for (const DossierCard& card : agent().consultation.get().cards) {
+            if (card.consultation_id == consultation_id && card.action) {
+                found.push_back(card);
+            }
+        }
+        return found;
+    }
+    bool loading_card() {
+        return std::ranges::any_of(agent().consultation.get().cards, &DossierCard::loading);
+    }
+    std::string notice() {
+        AgentPhase phase = agent().phase.get();
+        return phase.kind == AgentPhase::Kind::Notice ? phase.text : "";
+    }
+    void reset_widget() {
+        if (open_id()) {
+            consultation::leave(handle);
+        }
+        agent().phase.set(AgentPhase::idle());
+    }
+    std::size_t count(const test::LogCapture& log, std::string_view needle) {
+        std::size_t n = 0;
+        for (const std::string& line : log.lines()) {
+            n += line.find(needle) != std::string::npos;
+        }
+        return n;
+    }
+
+    test::FakeService service;
+    test::FakeReports reports{service};
+    FakeExams exams{service};
+    std::unique_ptr<test::AgentHarness> harness;
+    shell::AppHandle handle;
+    std::unique_ptr<test::FakeBrowser> browser;
+    std::unique_ptr<test::FakeExtension> extension;
+};
+
+TEST_F(ExamFlow, EachChangeLogsTheKindOfItsKeyAndRecordsTheExamShown) {
+    struct Case {
+        std::string_view name;
+        Json fields;
+        std::string word;
+        std::optional<std::string> open_key;
+    };
+    const Case cases[] = {
+        {"exam number",
+         {{"examKey", "exa:4711"}, {"exam", "IRM genou"}, {"patient", "Dupont"}},
+         "numexa",
+         "exa:4711"},
+        {"dossier", {{"examKey", "D-99"}, {"exam", "Scanner"}}, "dossier", "D-99"},
+        {"capital prefix", {{"examKey", "EXA:1"}}, "dossier", "EXA:1"},
+        {"empty key", {{"examKey", ""}, {"exam", "IRM"}}, "aucun examen", std::nullopt},
+        {"number key", {{"examKey", 12}}, "aucun examen", std::nullopt},
+        {"no key", {{"exam", "IRM"}}, "aucun examen", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        std::uint64_t before = handle.state<ExamEvents>().generation.load();
+        announce(c.fields);
+        std::string line =
+            "[tavorin_agent::exam][INFO] examen : changement reçu de l'extension (" + c.word + ")";
+        ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() == before + 1; }));
+        EXPECT_TRUE(log.contains(line)) << log.all();
+        OpenExam& open = handle.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        EXPECT_EQ(open.exam ? std::optional(open.exam->exam_key) : std::nullopt, c.open_key);
+    }
+}
+
+TEST_F(ExamFlow, OnlyTheExactEventNameOfARadiologistCounts) {
+    test::LogCapture log;
+    announce({{"examKey", "exa:1"}, {"exam", "IRM"}});
+    ASSERT_TRUE(until([&] { return log.contains("examen ouvert : IRM"); })) << log.all();
+    std::uint64_t generation = handle.state<ExamEvents>().generation.load();
+
+    // The name differs in case only: nothing at all, not even the first line.
+    ASSERT_TRUE(extension->send_event({{"event", "ExamChanged"}, {"examKey", "exa:2"}}));
+    // Another account: the two lines, and nothing recorded.
+    TemplateList plain = agent().templates.get();
+    plain.zrf_radiology = false;
+    agent().templates.set(plain);
+    announce({{"examKey", "exa:3"}, {"exam", "Scanner"}});
+    ASSERT_TRUE(until([&] { return log.contains("examen : ignoré, compte non radiologue ZRF"); }))
+        << log.all();
+    EXPECT_EQ(count(log, "changement reçu de l'extension"), 2u) << log.all();
+    EXPECT_EQ(handle.state<ExamEvents>().generation.load(), generation);
+    OpenExam& open = handle.state<OpenExam>();
+    std::lock_guard lock(open.mutex);
+    ASSERT_TRUE(open.exam);
+    EXPECT_EQ(open.exam->exam_key, "exa:1");
+}
+
+TEST_F(ExamFlow, AWaiterHoldsTheChangeWhileBusyAndSaysSoOnce) {
+    struct Case {
+        std::string_view name;
+        AgentPhase phase;
+        std::optional<std::string> word;  // none: the change goes on at once
+    };
+    const Case cases[] = {
+        {"recording", AgentPhase::recording(std::chrono::steady_clock::now()), "recording"},
+        {"kept text", AgentPhase::failed("Échec", "texte gardé"), "pending-text"},
+        {"failure without text", AgentPhase::failed("Échec"), std::nullopt},
+        {"notice", AgentPhase::notice("Info"), std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        agent().phase.set(c.phase);
+        std::string exam = "Examen " + std::to_string(++n);
+        announce(change("exa:w" + std::to_string(n), exam, "https://ris.example/w" + std::to_string(n)));
+        if (c.word) {
+            pump(500ms);  // ten steps of the waiter
+            EXPECT_EQ(count(log, "examen : en attente de la fin de l'étape en cours (" + *c.word + ")"), 1u)
+                << log.all();
+            EXPECT_FALSE(log.contains("examen ouvert : " + exam));
+            agent().phase.set(AgentPhase::idle());
+        }
+        EXPECT_TRUE(until([&] { return log.contains("examen ouvert : " + exam); })) << log.all();
+        EXPECT_EQ(count(log, "en attente de la fin"), c.word ? 1u : 0u);
+    }
+}
+
+TEST_F(ExamFlow, ThreeChangesDuringARecordingGiveOneRunForTheLast) {
+    test::LogCapture log;
+    agent().phase.set(AgentPhase::recording(std::chrono::steady_clock::now()));
+    announce(change("exa:a", "Exam A", "https://ris.example/a"));
+    pump(120ms);
+    announce(change("exa:b", "Exam B", "https://ris.example/b"));
+    pump(120ms);
+    announce(change("exa:c", "Exam C", "https://ris.example/c"));
+    pump(300ms);
+    EXPECT_LE(count(log, "en attente de la fin"), 3u) << log.all();
+    agent().phase.set(AgentPhase::idle());
+    ASSERT_TRUE(until([&] { return log.contains("examen ouvert : Exam C"); })) << log.all();
+    pump(300ms);
+    EXPECT_FALSE(log.contains("examen ouvert : Exam A")) << log.all();
+    EXPECT_FALSE(log.contains("examen ouvert : Exam B")) << log.all();
+    ASSERT_EQ(service.count("findPageReports"), 1u);
+    EXPECT_EQ(service.last("findPageReports").json(), Json({{"url", "https://ris.example/c"}}));
+}
+
+TEST_F(ExamFlow, ResumingFollowsWhatTheServiceLinksToThePage) {
+    reports.put({{"id", "r-own"}, {"title", "IRM de Dupont"}, {"createdAt", "2026-12-01T08:00:00Z"}});
+    struct Case {
+        std::string_view name;
+        std::optional<Json> reports;  // none: the reply has no "reports"
+        std::optional<FakeReply> get_report;
+        std::optional<std::string> opened;
+        std::string shown;  // the notice, or the card of the opened consultation
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a colleague's report only", Json::array({FakeExams::page_report("r-col", false, "Dr Martin")}),
+         std::nullopt, std::nullopt, "{} · déjà dicté par Dr Martin", false},
+        {"a colleague's without owner", Json::array({Json{{"reportId", "r-col"}, {"mine", false}}}),
+         std::nullopt, std::nullopt, "{} · déjà dicté par ", false},
+        {"own report not held, after a colleague's",
+         Json::array({FakeExams::page_report("r-col", false, "Dr Martin"),
+                      FakeExams::page_report("r-own", true, "Moi", "t-1")}),
+         std::nullopt, "r-own", "{} · consultation reprise", false},
+        {"a reply without reports", std::nullopt, std::nullopt, std::nullopt, "", false},
+        {"reports null", Json(nullptr), std::nullopt, std::nullopt, "", true},
+        {"own report deleted", Json::array({FakeExams::page_report("r-del", true, "Moi")}),
+         FakeReply::json({{"report", {{"id", "r-del"}, {"deletedAt", "2026-12-02T08:00:00Z"}}}}),
+         std::nullopt, "{} · déjà dicté par Moi", false},
+        {"getReport without report", Json::array({FakeExams::page_report("r-gone", true, "Moi")}),
+         FakeReply::json({{"ok", true}}), std::nullopt, "{} · déjà dicté par Moi", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        test::LogCapture log;
+        std::string exam = "IRM " + std::to_string(++n);
+        std::string url = "https://ris.example/r" + std::to_string(n);
+        if (c.reports) {
+            exams.set_page_reports(url, *c.reports);
+        } else {
+            exams.set_page_without_reports(url);
+        }
+        if (c.get_report) {
+            service.script_once("getReport", *c.get_report);
+        }
+        std::size_t asked = service.count("findPageReports");
+        announce(change("exa:r" + std::to_string(n), exam, url));
+        ASSERT_TRUE(until([&] { return service.count("findPageReports") > asked; }));
+        std::string shown = c.shown.empty() ? "" : fmt::format(fmt::runtime(c.shown), exam);
+        if (c.opened) {
+            ASSERT_TRUE(until([&] { return has_card(shown); })) << log.all();
+            EXPECT_EQ(open_id(), c.opened);
+            EXPECT_EQ(agent().mode.get().id(), "t-1") << "the report's template is the mode";
+            ASSERT_TRUE(entry("exa:r" + std::to_string(n)));
+            EXPECT_EQ(entry("exa:r" + std::to_string(n))->template_id, "t-1");
+            EXPECT_EQ(agent().consultation.get().consultations.back().id, *c.opened) << "appended at the end";
+        } else if (!shown.empty()) {
+            ASSERT_TRUE(until([&] { return notice() == shown; })) << log.all() << notice();
+            EXPECT_EQ(open_id(), std::nullopt);
+        } else {
+            pump(400ms);
+            EXPECT_EQ(notice(), "");
+            EXPECT_EQ(open_id(), std::nullopt);
+        }
+        EXPECT_EQ(log.contains("[WARN]"), c.warned) << log.all();
+    }
+}
+
+TEST_F(ExamFlow, ComingBackToAnExamOfThisRunReopensItWithoutTheService) {
+    std::string id = consultation::start(handle, "Dupont");
+    put_entry("exa:7", {id, "IRM genou", "MR", "t-1"});
+    consultation::leave(handle);
+    test::LogCapture log;
+    announce(change("exa:7", "IRM genou", "https://ris.example/7"));
+    ASSERT_TRUE(until([&] { return has_card("IRM genou · consultation reprise"); })) << log.all();
+    EXPECT_EQ(open_id(), id);
+    EXPECT_EQ(agent().mode.get().id(), "t-1");
+    EXPECT_EQ(service.count("findPageReports"), 0u);
+
+    // The same exam again: nothing, not even the line.
+    announce(change("exa:7", "IRM genou", "https://ris.example/7"));
+    ASSERT_TRUE(until([&] { return count(log, "changement reçu") == 2; }));
+    pump(300ms);
+    EXPECT_EQ(count(log, "examen ouvert : IRM genou"), 1u);
+
+    // No exam on the page: the exam's consultation closes; an ordinary one would stay.
+    announce({{"examKey", ""}});
+    ASSERT_TRUE(until([&] { return !open_id(); }));
+    std::string ordinary = consultation::start(handle, "Sans examen");
+    announce({{"exam", ""}});
+    ASSERT_TRUE(until([&] { return count(log, "changement reçu") == 4; }));
+    pump(300ms);
+    EXPECT_EQ(open_id(), ordinary);
+}
+
+TEST_F(ExamFlow, AnOlderRunThatEndsLastChangesNothing) {
+    reports.put({{"id", "r-a"}, {"title", "A"}});
+    reports.put({{"id", "r-b"}, {"title", "B"}});
+    exams.set_page_reports("https://ris.example/a", Json::array({FakeExams::page_report("r-a", true, "Moi")}),
+                           1200ms);
+    exams.set_page_reports("https://ris.example/b",
+                           Json::array({FakeExams::page_report("r-b", true, "Moi")}));
+    std::string previous = previous_patient();
+    ASSERT_EQ(open_id(), previous);
+
+    announce(change("exa:a", "Exam A", "https://ris.example/a"));
+    ASSERT_TRUE(until([&] { return service.count("findPageReports") == 1; }));
+    // While the service answers, the previous patient's record is no longer open for a dictation.
+    EXPECT_EQ(open_id(), std::nullopt);
+
+    announce(change("exa:b", "Exam B", "https://ris.example/b"));
+    ASSERT_TRUE(until([&] { return open_id() == "r-b"; }));
+    pump(1500ms);  // run A's reply comes, after B's run ended
+    EXPECT_EQ(open_id(), "r-b");
+    EXPECT_FALSE(entry("exa:a")) << "the overtaken run wrote nothing";
+    for (const auto& request : service.requests_for("getReport")) {
+        EXPECT_NE(request.json()["reportId"], "r-a");
+    }
+    EXPECT_FALSE(agent().consultation.get().find("r-a"));
+}
+
+TEST_F(ExamFlow, AKnownConsultationThatIsGoneIsForgottenAndTheExamMetAnew) {
+    std::string previous = previous_patient();
+    put_entry("exa:g", {"r-vanished", "IRM genou", std::nullopt, "t-1"});
+    exams.set_page_reports("https://ris.example/g",
+                           Json::array({FakeExams::page_report("r-col", false, "Dr Martin")}));
+    test::LogCapture log;
+    announce(change("exa:g", "IRM genou", "https://ris.example/g"));
+    ASSERT_TRUE(until([&] { return notice() == "IRM genou · déjà dicté par Dr Martin"; })) << log.all();
+    EXPECT_EQ(open_id(), std::nullopt) << "the previous patient's consultation is left";
+    EXPECT_FALSE(entry("exa:g"));
+    EXPECT_FALSE(has_card("IRM genou · consultation reprise")) << "no resumption over the previous patient";
+    EXPECT_EQ(agent().mode.get().id(), "t-2");
+}
+
+TEST_F(ExamFlow, SignOutForgetsTheExamsButNotTheExamShown) {
+    announce({{"examKey", "exa:s"}, {"exam", "IRM"}});
+    ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() == 1; }));
+    put_entry("exa:s", {"r-s", "IRM", std::nullopt, "t-1"});
+    login::sign_out(handle);
+    EXPECT_FALSE(entry("exa:s"));
+    OpenExam& open = handle.state<OpenExam>();
+    std::lock_guard lock(open.mutex);
+    ASSERT_TRUE(open.exam);
+    EXPECT_EQ(open.exam->exam_key, "exa:s");
+}
+
+TEST_F(ExamFlow, ApplyingTheExamTemplateKeepsACursorMode) {
+    (void)state_file::set("mode", "radiology_live");
+    agent().mode.set(Mode::radiology_live());
+    EXPECT_EQ(exam::apply_template(handle, "t-1"), "IRM standard");
+    EXPECT_EQ(agent().mode.get().id(), "radiology_live");
+    EXPECT_EQ(exam::apply_template(handle, "t-missing"), std::nullopt);
+
+    (void)state_file::set("mode", "t-2");
+    EXPECT_EQ(exam::apply_template(handle, "t-1"), "IRM standard");
+    EXPECT_EQ(agent().mode.get().id(), "t-1");
+    EXPECT_EQ(exam::apply_template(handle, std::nullopt), std::nullopt);
+}
+
+TEST_F(ExamFlow, PreparationAttachesTheRequestAndAppliesTheProposedTemplate) {
+    exams.set_proposal("t-1");
+    struct Case {
+        std::string_view name;
+        Json indication;
+        std::optional<std::string> attached;  // name, none when nothing is attached
+        bool image_sent;
+        std::string closing;  // card text, or notice text starting with the exam
+    };
+    const Case cases[] = {
+        {"pdf without a name",
+         {{"mimeType", "application/pdf"}, {"base64", "JVBERi0="}},
+         "Demande d'examen.pdf",
+         false,
+         "IRM standard · indication lue"},
+        {"jpeg",
+         {{"mimeType", "image/jpeg"}, {"base64", "/9j/4A=="}},
+         "Demande d'examen.jpg",
+         true,
+         "IRM standard · indication lue"},
+        {"gif",
+         {{"mimeType", "image/gif"}, {"base64", "R0lGODk="}},
+         "Demande d'examen.jpg",
+         true,
+         "IRM standard · indication lue"},
+        {"undecodable",
+         {{"mimeType", "image/png"}, {"base64", "pas du base64"}},
+         std::nullopt,
+         true,
+         "IRM standard · indication non récupérée"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        std::string key = "exa:p" + std::to_string(++n);
+        std::string exam_text = "Examen " + std::to_string(n);
+        test::Page page;
+        page.url = "https://ris.example/p" + std::to_string(n);
+        page.exam = page_exam(key, exam_text, c.indication);
+        extension->set_page(page);
+        std::size_t asked = service.count("selectTemplateForExam");
+        exam::prepare(handle);
+        ASSERT_TRUE(until([&] { return entry(key) && exam_cards(entry(key)->report_id).size() == 1; }))
+            << ::testing::PrintToString(card_texts());
+        EXPECT_EQ(exam_cards(entry(key)->report_id)[0].text, c.closing);
+        EXPECT_EQ(exam_cards(entry(key)->report_id)[0].title, exam_text);
+        EXPECT_FALSE(loading_card());
+        ASSERT_EQ(service.count("selectTemplateForExam"), asked + 1);
+        Json body = service.last("selectTemplateForExam").json();
+        EXPECT_EQ(body.contains("indicationImage"), c.image_sent) << body;
+        EXPECT_EQ(body["modality"], "MR");
+        ASSERT_TRUE(entry(key));
+        EXPECT_EQ(entry(key)->template_id, "t-1");
+        EXPECT_EQ(open_id(), entry(key)->report_id);
+        EXPECT_EQ(agent().mode.get().id(), "t-1");
+        ConsultationState state = agent().consultation.get();
+        const Consultation* own = state.find(entry(key)->report_id);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->title, exam_text);
+        if (c.attached) {
+            ASSERT_EQ(own->attachments.size(), 1u);
+            EXPECT_EQ(own->attachments[0].filename, *c.attached);
+            EXPECT_EQ(own->attachments[0].mime_type, c.indication["mimeType"].get<std::string>());
+            EXPECT_EQ(own->attachments[0].role, "indication");
+        } else {
+            EXPECT_TRUE(own->attachments.empty());
+        }
+        EXPECT_TRUE(until([&] { return reports.linked_pages(entry(key)->report_id).size() == 1; }));
+    }
+    // The same exam again: its recorded template, without the service.
+    std::size_t asked = service.count("selectTemplateForExam");
+    exam::prepare(handle);
+    std::string last = entry("exa:p4")->report_id;
+    ASSERT_TRUE(until([&] { return exam_cards(last).size() == 2; }));
+    EXPECT_EQ(open_id(), last);
+    EXPECT_EQ(service.count("selectTemplateForExam"), asked);
+}
+
+TEST_F(ExamFlow, APreparationThatOutlivedItsConsultationTouchesNoOtherPatient) {
+    exams.set_proposal("t-1");
+    service.script_once("selectTemplateForExam", [] {
+        FakeReply reply = FakeReply::json({{"templateId", "t-1"}});
+        reply.delay = 800ms;
+        return reply;
+    }());
+    test::Page page;
+    page.exam = page_exam("exa:slow", "IRM lente");
+    extension->set_page(page);
+    exam::prepare(handle);
+    ASSERT_TRUE(until([&] { return service.count("selectTemplateForExam") == 1; }));
+    std::string own = *open_id();
+    // A second press while it runs makes no second report.
+    exam::prepare(handle);
+    pump(300ms);
+    // The doctor goes to another patient meanwhile.
+    std::string other = consultation::start(handle, "Autre patient");
+    ASSERT_TRUE(until([&] {
+        auto kept = entry("exa:slow");
+        return kept && kept->template_id == "t-1" && !loading_card();
+    }));
+    pump(300ms);
+    EXPECT_EQ(open_id(), other);
+    EXPECT_EQ(agent().mode.get().id(), "t-2") << "the other patient's mode stays";
+    ConsultationState state = agent().consultation.get();
+    EXPECT_EQ(state.consultations.size(), 2u) << "one report for the exam, and the other patient's";
+    for (const DossierCard& card : state.cards) {
+        EXPECT_FALSE(card.action) << "no exam card anywhere: " << card.text;
+        if (card.consultation_id == other) {
+            EXPECT_EQ(card.kind, "info") << "only the closing word: " << card.text;
+        }
+    }
+    EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
+    ASSERT_TRUE(entry("exa:slow"));
+    EXPECT_EQ(entry("exa:slow")->report_id, own);
+    EXPECT_EQ(entry("exa:slow")->template_id, "t-1") << "kept for the exam's return";
+}
+
+TEST_F(ExamFlow, APreparationTellsWhenThePageHasNoExamOrCannotBeRead) {
+    test::LogCapture log;
+    exam::prepare(handle);
+    ASSERT_TRUE(until([&] { return notice() == "Aucun examen ZRF ouvert"; }));
+    reset_widget();
+    extension->script("examContext",
+                      {.kind = test::Scripted::Kind::Reply, .reply = {{"exam", {{"examKey", 5}}}}});
+    exam::prepare(handle);
+    ASSERT_TRUE(until([&] { return notice() == "Examen ZRF illisible : extension Tavorin à jour ?"; }));
+    EXPECT_TRUE(log.contains("[WARN] examen : lecture de la page impossible : ")) << log.all();
+    EXPECT_EQ(service.count("selectTemplateForExam"), 0u);
+
+    // A busy agent or another account: nothing at all.
+    reset_widget();
+    agent().phase.set(AgentPhase::recording(std::chrono::steady_clock::now()));
+    std::size_t asked = extension->requests_without_pings().size();
+    exam::prepare(handle);
+    pump(300ms);
+    EXPECT_EQ(extension->requests_without_pings().size(), asked);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
+    test::LogCapture log;
+    announce({{"event", "examChanged"},
+              {"examKey", "D-1"},
+              {"exam", "IRM genou"},
+              {"patient", "Dupont"},
+              {"dossier", "D-1"},
+              {"pageUrl", "https://ris.example/d1"}});
+    ASSERT_TRUE(until([&] { return service.count("findPageReports") == 1; }));
+    pump(200ms);
+    exam::ensure_consultation(handle);
+    ASSERT_TRUE(open_id());
+    std::string id = *open_id();
+    EXPECT_EQ(agent().consultation.get().find(id)->title, "Dupont · D-1");
+    EXPECT_TRUE(log.contains("[INFO] examen : consultation créée à la dictée (IRM genou)")) << log.all();
+    ASSERT_TRUE(entry("D-1"));
+    EXPECT_EQ(*entry("D-1"), (ExamEntry{id, "IRM genou", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(until(
+        [&] { return reports.linked_pages(id) == std::vector<std::string>{"https://ris.example/d1"}; }));
+
+    exam::ensure_consultation(handle);  // the next dictation
+    EXPECT_EQ(open_id(), id);
+    EXPECT_EQ(agent().consultation.get().consultations.size(), 1u);
+
+    // Another account: nothing, though the exam is still shown.
+    consultation::leave(handle);
+    TemplateList plain = agent().templates.get();
+    plain.zrf_radiology = false;
+    agent().templates.set(plain);
+    exam::ensure_consultation(handle);
+    EXPECT_EQ(open_id(), std::nullopt);
+}
+
+TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
+    service.script("linkReportPage", FakeReply::json({{"message", "down"}}, 500));
+    test::LogCapture log;
+    std::string id = consultation::start(handle, "Dupont");
+    put_entry("exa:9", {id, "IRM genou", std::nullopt, "t-2"});
+    exam::link_page_later(handle, id, "https://ris.example/9");
+    exam::remember_template(handle, report_template("t-1", "IRM standard"));
+    EXPECT_EQ(entry("exa:9")->template_id, "t-1");
+    EXPECT_EQ(agent().mode.get().id(), "t-1");
+    EXPECT_EQ(exam::template_for_current(handle)->name, "IRM standard");
+    ASSERT_TRUE(until([&] { return service.count("selectTemplateForExam") == 1; }));
+    EXPECT_EQ(service.last("selectTemplateForExam").body, R"({"chosenTemplateId":"t-1","exam":"IRM genou"})");
+    ASSERT_TRUE(until([&] { return log.contains("[WARN] examen : consultation non liée à l'examen : "); }))
+        << log.all();
+
+    // The same pick again tells the service nothing more.
+    exam::remember_template(handle, report_template("t-1", "IRM standard"));
+    pump(300ms);
+    EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
+    // A consultation of no exam has no exam template.
+    (void)consultation::start(handle, "Sans examen");
+    EXPECT_EQ(exam::template_for_current(handle), std::nullopt);
+}
+
+}  // namespace
