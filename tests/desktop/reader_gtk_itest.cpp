@@ -15,6 +15,8 @@
 #include "shell/support/gtk_session.h"
 
 // After gtest, which Xlib's macros would break.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 using namespace tavorin;
@@ -206,4 +208,36 @@ TEST_F(ReaderInGtkProcess, OwnWindowInFrontIsNotRead) {
         pump();
         return reader.focused_target(editor_pid_).kind == desktop::FocusedTarget::Kind::Text;
     }));
+}
+
+TEST_F(ReaderInGtkProcess, KeysTypedInOwnWindowWhileAnotherApplicationIsRead) {
+    // The user types in one of our windows while the worker reads another program: GTK handles the
+    // keys on this thread and the worker's reads go on beside it, each answered within its limit.
+    x_.focus(own_xid_);
+    atspi::Timing timing;
+    atspi::Reader reader(timing);
+    std::atomic<bool> done{false};
+    int reads = 0;
+    int late = 0;
+    std::thread worker([&] {
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto start = std::chrono::steady_clock::now();
+            (void)reader.focused_target(editor_pid_);
+            ++reads;
+            late += std::chrono::steady_clock::now() - start >= timing.call ? 1 : 0;
+        }
+        done = true;
+    });
+    Display* display = x_.display();
+    KeyCode key = XKeysymToKeycode(display, XK_a);
+    while (!done) {
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        pump();
+    }
+    worker.join();
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(late, 0);
 }
