@@ -1,11 +1,13 @@
-// The accessibility reader inside a process that runs GTK itself, as the agent does: its worker reads
-// another application while this process's main thread runs GTK's loop, also while that loop is stuck
-// in a callback, and a read while this process's own window has the focus does not read ourselves.
+// The accessibility reader inside a process that runs GTK itself, as the agent does (GTK's own
+// accessibility bridge switched off): its worker reads another application while this process's main
+// thread runs GTK's loop, also while that loop is stuck in a callback, and a read while this process's
+// own window has the focus does not read ourselves.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "desktop/linux/linux_backend.h"
@@ -13,6 +15,8 @@
 #include "shell/support/gtk_session.h"
 
 // After gtest, which Xlib's macros would break.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 using namespace tavorin;
@@ -25,8 +29,15 @@ const std::string kText = "Le patient tousse depuis hier";  // 29 characters, "p
 class ReaderInGtkProcess : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // As the agent starts: with GTK's bridge on, the UI thread and the reader's worker would both
+        // move libatspi's one bus connection between their loops, and one of them dispatches a
+        // connection set-up that the other has just freed.
+        // The applications it starts keep theirs, to be read.
+        setenv("NO_AT_BRIDGE", "1", 1);
         gdk_set_allowed_backends("x11");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        bool started = gtk_init_check(nullptr, nullptr);
+        setenv("NO_AT_BRIDGE", "0", 1);
+        ASSERT_TRUE(started);
     }
 
     void SetUp() override {
@@ -191,7 +202,42 @@ TEST_F(ReaderInGtkProcess, OwnWindowInFrontIsNotRead) {
     EXPECT_FALSE(backend_->describe_front_window({}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 
-    // The other application is still read as before.
+    // The other application is still read as before, once it has taken the focus back.
     x_.focus(editor_->window());
-    EXPECT_EQ(reader.focused_target(editor_pid_).kind, desktop::FocusedTarget::Kind::Text);
+    EXPECT_TRUE(test::eventually([&] {
+        pump();
+        return reader.focused_target(editor_pid_).kind == desktop::FocusedTarget::Kind::Text;
+    }));
+}
+
+TEST_F(ReaderInGtkProcess, KeysTypedInOwnWindowWhileAnotherApplicationIsRead) {
+    // The user types in one of our windows while the worker reads another program: GTK handles the
+    // keys on this thread and the worker's reads go on beside it, each answered within its limit.
+    x_.focus(own_xid_);
+    atspi::Timing timing;
+    atspi::Reader reader(timing);
+    std::atomic<bool> done{false};
+    int reads = 0;
+    int late = 0;
+    std::thread worker([&] {
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto start = std::chrono::steady_clock::now();
+            (void)reader.focused_target(editor_pid_);
+            ++reads;
+            late += std::chrono::steady_clock::now() - start >= timing.call ? 1 : 0;
+        }
+        done = true;
+    });
+    Display* display = x_.display();
+    KeyCode key = XKeysymToKeycode(display, XK_a);
+    while (!done) {
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        pump();
+    }
+    worker.join();
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(late, 0);
 }

@@ -284,8 +284,8 @@ class Element final : public desktop::Element {
 // by default the one GTK's loop runs on the UI thread, which would then handle AT-SPI's replies and
 // signals beside this thread, and make reads wait for a UI thread that is busy. The worker owns a
 // context of its own, runs libatspi only there and is the only one to dispatch libatspi's connections.
-// GTK's bridge shares the bus connection, so what other assistive tools ask our own windows over it
-// (not over their direct connection) is handled on this thread too.
+// Nothing else in the process may move them: GTK's accessibility bridge would, from the UI thread,
+// and a set-up freed by one thread would be dispatched by the other (see atspi_reader.h).
 struct Reader::Worker {
     using Job = std::function<void()>;
 
@@ -322,9 +322,9 @@ struct Reader::Worker {
         g_main_context_pop_thread_default(context);
     }
 
-    // libatspi sets up each application's direct connection on the default context, and GTK's bridge
-    // puts the shared bus connection there when it starts: both are taken back after every turn of the
-    // loop and before every job, before the other thread's loop has had anything to read on them.
+    // libatspi sets up the bus connection, and may set up an application's direct connection, on the
+    // default context: they are taken back after every turn of the loop and before every job, before
+    // the UI thread's loop has had anything to read on them.
     void keep_context() {
         atspi_set_main_context(context);
         atspi_dbus_connection_setup_with_g_main(bus, context);

@@ -2,6 +2,9 @@
 // The accessibility reader over AT-SPI: every call runs on one worker thread with a GLib context of its
 // own, so GTK's loop never handles AT-SPI's messages, and every wait for it has a time-out, so a hung
 // application cannot block the agent. The agent's own windows are never read.
+// A GTK process that uses it starts with GTK's accessibility bridge off (NO_AT_BRIDGE=1 before GTK
+// starts): the bridge shares libatspi's bus connection and moves it between GLib contexts on the UI
+// thread, which libatspi does not allow beside the worker doing the same.
 #include <chrono>
 #include <cstdint>
 #include <functional>
