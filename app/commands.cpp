@@ -336,7 +336,6 @@ const std::vector<Command>& table() {
 constexpr std::string_view kNotBuilt[] = {
     "prepare_exam",
     "toggle_page_audio",
-    "add_note",
     "show_consultation_menu",
     "show_reports_menu",
     "toggle_history",

@@ -182,8 +182,7 @@ void add_audio(const shell::AppHandle& app, const std::string& id, const api::Au
         api::ReportAudio{take.duration_ms, take.id, take.created_at, std::string(text::trim(transcript))});
 }
 
-// Built by the selection, patient-record, files, report-list and menu features.
-void add_note(const shell::AppHandle&) {}
+// Built by the patient-record, files, report-list and menu features.
 void add_files(const shell::AppHandle&, std::vector<std::filesystem::path>) {}
 void show_reports_menu(const shell::AppHandle&, const std::string&) {}
 void show_consultations_menu(const shell::AppHandle&, const std::string&) {}

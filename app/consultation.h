@@ -50,13 +50,16 @@ inline constexpr std::string_view kTarget = "tavorin_agent::consultation";
 
 // Every wait and limit of the module; tests shrink them, the program keeps the defaults.
 struct Timing {
-    std::chrono::milliseconds notice{2500};        // a notice clears itself
-    std::chrono::milliseconds result_card{5000};   // a result card goes away
-    std::chrono::milliseconds refresh{15000};      // the loop's wait
-    std::chrono::milliseconds processing{3000};    // while the service reads a file
-    std::uint32_t processing_polls = 100;          // short waits in a row before going back to 15 s
-    std::chrono::milliseconds lock_wait{600'000};  // beyond the calls a save lock's holder makes
-    api::Timing api;                               // the service client's second
+    std::chrono::milliseconds notice{2500};           // a notice clears itself
+    std::chrono::milliseconds result_card{5000};      // a result card goes away
+    std::chrono::milliseconds refresh{15000};         // the loop's wait
+    std::chrono::milliseconds processing{3000};       // while the service reads a file
+    std::uint32_t processing_polls = 100;             // short waits in a row before going back to 15 s
+    std::chrono::milliseconds lock_wait{600'000};     // beyond the calls a save lock's holder makes
+    std::chrono::milliseconds selection_poll{400};    // between two reads of the selection
+    std::chrono::milliseconds selection_wait{30000};  // how long a capture waits for one
+    std::chrono::milliseconds copy_period{3000};      // at most one copy through the clipboard per period
+    api::Timing api;                                  // the service client's second
 };
 Timing timing();
 // Tests only, before the first consultation action.
@@ -160,8 +163,64 @@ void refresh_loop(shell::AppHandle app);
 // and gives its context; none when no consultation is open.
 std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
 
-// ---- built by the selection, patient-record, files, report-list and menu features
+// ---- notes from the selection
+// Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once.
 void add_note(const shell::AppHandle& app);
+inline constexpr std::string_view kSelectionCardKind = "note";
+// The card of a capture waiting for a selection, or none.
+std::optional<std::string> pending_selection_card(const shell::AppHandle& app);
+// The waiting card of a capture, in the open consultation (one is started when none is open); none
+// when another capture's card is pending.
+std::optional<std::string> add_selection_card(const shell::AppHandle& app);
+
+// The readers of the foreground application's selection: the browser page's through the extension,
+// accessibility alone, and the one that may copy through the clipboard. Each gives none for no text.
+struct SelectionReaders {
+    std::function<std::optional<std::string>()> browser;
+    std::function<std::optional<std::string>()> quiet;
+    std::function<std::optional<std::string>()> copying;
+};
+SelectionReaders platform_readers();
+
+// The clock of a wait for a selection; tests step it.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+WaitClock system_wait_clock();
+
+// The rule of a wait for a selection: a text is taken on its third equal read in a row, and a copy
+// through the clipboard is tried only after reads that found none, at most once per copy period.
+class SelectionWait {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum class Next { Poll, Take, Copy };
+
+    SelectionWait(TimePoint start, std::chrono::milliseconds total, std::chrono::milliseconds copy_period);
+    bool expired(TimePoint now) const { return now - start_ >= total_; }
+    // After a quiet read at `now` whose cleaned text is `cleaned` (empty: nothing selected).
+    Next seen(const std::string& cleaned, TimePoint now);
+    // The text to take once `seen` answered Take.
+    const std::string& taken() const { return *previous_; }
+
+  private:
+    TimePoint start_;
+    TimePoint deadline_;
+    std::chrono::milliseconds total_;
+    std::chrono::milliseconds copy_period_;
+    std::optional<std::string> previous_;
+    int count_ = 0;
+};
+
+// The capture: the selection now, else (outside a recording) a wait for one. `target` is the
+// consultation open when the capture was asked; none starts one.
+void selection_note_thread(const shell::AppHandle& app, bool recording, std::optional<std::string> target,
+                           const SelectionReaders& readers, const WaitClock& clock);
+// Shows the waiting card (unless one is pending) and polls until a selection is taken, the card is
+// closed, or the wait is over. The note goes to the card's consultation.
+void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
+
+// ---- built by the patient-record, files, report-list and menu features
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);

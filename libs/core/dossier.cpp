@@ -416,4 +416,30 @@ std::string web_app_address(std::string_view web_app_url, std::string_view repor
     return fmt::format("{}/reports/{}", web_app_url, encoded);
 }
 
+std::vector<std::string> selection_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        // The white space trimmed at the end takes a "\r" of the line break with it.
+        line = text::trim_end(line);
+        if (!line.empty()) {
+            lines.emplace_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string clean_selection(std::string_view text, std::size_t limit) {
+    std::string joined;
+    for (const std::string& line : selection_lines(text)) {
+        if (!joined.empty()) {
+            joined.push_back('\n');
+        }
+        joined += line;
+    }
+    return text::take_chars(joined, limit);
+}
+
 }  // namespace tavorin::dossier
