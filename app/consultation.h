@@ -4,6 +4,7 @@
 // with the service. Nothing is written to disk: the service holds the lasting copy.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -220,13 +221,46 @@ void selection_note_thread(const shell::AppHandle& app, bool recording, std::opt
 // closed, or the wait is over. The note goes to the card's consultation.
 void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
 
-// ---- built by the patient-record, files, report-list and menu features
+// ---- files
+inline constexpr std::uint64_t kFileLimit = 52'428'800;  // bytes
+// The file dialog, when the agent is free; its choice goes to add_files.
+void pick_files(const shell::AppHandle& app);
+// A batch from the dialog or a drop, read on a thread of its own, when the agent is free. The whole
+// batch goes to the consultation open now, one started for it when none is open.
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
+// The name a path's file is attached under: "fichier" for a path without one.
+std::string attached_name(const std::filesystem::path& path);
+// The content of an accepted file: its size checked before it is read and the read bounded, so a file
+// that grows meanwhile is refused too. The error is the batch's message for it.
+std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                          const std::string& name, std::uint64_t limit);
+// Reads and checks each file in order and hands every accepted one to `attach` before the next is
+// read; the batch's one message (the first error alone when there is one).
+using AttachRead =
+    std::function<void(const std::string& name, const std::string& mime_type, std::string bytes)>;
+std::string read_batch(const std::vector<std::filesystem::path>& paths, const AttachRead& attach,
+                       std::uint64_t limit = kFileLimit);
+// Joins the record to the consultation as "uploading" and starts its send.
+void add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
+                    std::string bytes);
+// The capture button only points to the file button.
+void add_capture(const shell::AppHandle& app);
+bool has_indication(const shell::AppHandle& app, const std::string& id);
+// The exam request document of the consultation; an unsent earlier one is replaced.
+void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
+                       const std::string& mime_type, std::string bytes);
+// The service client of a save, a reload or a send; none when signed out.
+std::optional<api::ApiClient> client_of(const Sync& sync);
+// Blocking: the save, the upload and the report's list under the save lock, the service's reading,
+// then the reload. The record's status tells the panel how far it got.
+void send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes);
+void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
+                          std::string_view status);
+
+// ---- built by the patient-record, report-list and menu features
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
 void toggle_history(const shell::AppHandle& app);
 void add_patient_record(const shell::AppHandle& app);
-void add_capture(const shell::AppHandle& app);
-void pick_files(const shell::AppHandle& app);
 
 }  // namespace tavorin::consultation

@@ -442,4 +442,22 @@ std::string clean_selection(std::string_view text, std::size_t limit) {
     return text::take_chars(joined, limit);
 }
 
+std::string short_file_name(std::string_view name) {
+    std::string collapsed;
+    for (std::string_view word : text::split_words(name)) {
+        if (!collapsed.empty()) {
+            collapsed.push_back(' ');
+        }
+        collapsed += word;
+    }
+    std::string kept = text::take_chars(collapsed, 28);
+    return kept.size() == collapsed.size() ? collapsed : text::take_chars(collapsed, 26) + "…";
+}
+
+bool has_indication(const Consultation& consultation) {
+    return std::ranges::any_of(consultation.attachments, [](const api::Attachment& item) {
+        return item.role == "indication" && item.status != "failed" && item.status != "not_sent";
+    });
+}
+
 }  // namespace tavorin::dossier

@@ -405,3 +405,30 @@ TEST(SelectionText, LinesTrimmedAtTheEndBlankOnesDroppedAndCut) {
     EXPECT_EQ(kept.size(), 40000u);
     EXPECT_EQ(clean_selection("ab\ncd", 4), "ab\nc") << "the line break counts as a character";
 }
+
+TEST(Indication, OnlyAUsableRequestDocumentCounts) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::optional<std::string>, std::string>> items;  // role, status
+        bool usable;
+    };
+    const Case cases[] = {
+        {"none", {}, false},
+        {"a failed one", {{"indication", "failed"}}, false},
+        {"an unsent one", {{"indication", "not_sent"}}, false},
+        {"uploading", {{"indication", "uploading"}}, true},
+        {"as the service reports it", {{"indication", "processed"}}, true},
+        {"a plain file", {{std::nullopt, "processed"}}, false},
+        {"a failed one beside a sent one", {{"indication", "failed"}, {"indication", "processing"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Consultation consultation = Consultation::create("r", "t");
+        for (const auto& [role, status] : c.items) {
+            Attachment item = file("a", status);
+            item.role = role;
+            consultation.attachments.push_back(item);
+        }
+        EXPECT_EQ(has_indication(consultation), c.usable);
+    }
+}
