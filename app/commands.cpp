@@ -312,6 +312,8 @@ const std::vector<Command>& table() {
         {"end_note_edit", {{"id", T::String}, {"text", T::StringOrNull}}, Runs::Ui, ui([](const Context& c) {
              consultation::end_note_edit(c.handle, c.args.string("id"), c.args.optional_string("text"));
          })},
+        {"add_capture", {}, Runs::Ui, ui([](const Context& c) { consultation::add_capture(c.handle); })},
+        {"pick_files", {}, Runs::Ui, ui([](const Context& c) { consultation::pick_files(c.handle); })},
         {"open_web_app", {}, Runs::Ui, ui(open_web_app)},
         {"page_audio_segment",
          {{"url", T::String}},
@@ -337,7 +339,6 @@ constexpr std::string_view kNotBuilt[] = {
     "show_consultation_menu",
     "show_reports_menu",
     "toggle_history",
-    "add_patient_record",
     "page_audio_segment",
     "search_reports",
     "delete_reports",

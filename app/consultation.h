@@ -18,6 +18,7 @@
 #include "core/dossier.h"
 #include "core/records.h"
 #include "shell/app.h"
+#include "web-bridge/operations.h"
 
 namespace tavorin {
 
@@ -257,10 +258,25 @@ void send_attachment(const Sync& sync, const std::string& id, api::Attachment re
 void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
                           std::string_view status);
 
-// ---- built by the patient-record, report-list and menu features
+// ---- the patient record read from the browser page
+// What the capture reaches: the page in front through the extension (none when the bridge is down or
+// no browser is linked) and the service client (none when signed out).
+struct PatientRecordSource {
+    std::function<std::optional<bridge::PageText>()> page;
+    std::function<std::optional<api::ApiClient>()> client;
+};
+PatientRecordSource platform_patient_source();
+// The service's summary of the page, or the result card's text.
+std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source);
+// Shows the loading card and starts the capture, when the agent is free.
+void add_patient_record(const shell::AppHandle& app);
+// The capture: its note goes to the loading card's consultation, and the card goes in every outcome.
+void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
+                           const PatientRecordSource& source);
+
+// ---- built by the report-list and menu features
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
 void toggle_history(const shell::AppHandle& app);
-void add_patient_record(const shell::AppHandle& app);
 
 }  // namespace tavorin::consultation
