@@ -335,13 +335,9 @@ const std::vector<Command>& table() {
 // clang-format off
 constexpr std::string_view kNotBuilt[] = {
     "toggle_page_audio",
-    "add_note",
     "show_consultation_menu",
     "show_reports_menu",
     "toggle_history",
-    "add_patient_record",
-    "add_capture",
-    "pick_files",
     "page_audio_segment",
     "search_reports",
     "delete_reports",

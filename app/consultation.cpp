@@ -182,14 +182,9 @@ void add_audio(const shell::AppHandle& app, const std::string& id, const api::Au
         api::ReportAudio{take.duration_ms, take.id, take.created_at, std::string(text::trim(transcript))});
 }
 
-// Built by the selection, patient-record, files, report-list and menu features.
-void add_note(const shell::AppHandle&) {}
-void add_files(const shell::AppHandle&, std::vector<std::filesystem::path>) {}
+// Built by the report-list and menu features.
 void show_reports_menu(const shell::AppHandle&, const std::string&) {}
 void show_consultations_menu(const shell::AppHandle&, const std::string&) {}
 void toggle_history(const shell::AppHandle&) {}
-void add_patient_record(const shell::AppHandle&) {}
-void add_capture(const shell::AppHandle&) {}
-void pick_files(const shell::AppHandle&) {}
 
 }  // namespace tavorin::consultation

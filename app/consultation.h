@@ -4,6 +4,7 @@
 // with the service. Nothing is written to disk: the service holds the lasting copy.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "core/dossier.h"
 #include "core/records.h"
 #include "shell/app.h"
+#include "web-bridge/operations.h"
 
 namespace tavorin {
 
@@ -50,13 +52,16 @@ inline constexpr std::string_view kTarget = "tavorin_agent::consultation";
 
 // Every wait and limit of the module; tests shrink them, the program keeps the defaults.
 struct Timing {
-    std::chrono::milliseconds notice{2500};        // a notice clears itself
-    std::chrono::milliseconds result_card{5000};   // a result card goes away
-    std::chrono::milliseconds refresh{15000};      // the loop's wait
-    std::chrono::milliseconds processing{3000};    // while the service reads a file
-    std::uint32_t processing_polls = 100;          // short waits in a row before going back to 15 s
-    std::chrono::milliseconds lock_wait{600'000};  // beyond the calls a save lock's holder makes
-    api::Timing api;                               // the service client's second
+    std::chrono::milliseconds notice{2500};           // a notice clears itself
+    std::chrono::milliseconds result_card{5000};      // a result card goes away
+    std::chrono::milliseconds refresh{15000};         // the loop's wait
+    std::chrono::milliseconds processing{3000};       // while the service reads a file
+    std::uint32_t processing_polls = 100;             // short waits in a row before going back to 15 s
+    std::chrono::milliseconds lock_wait{600'000};     // beyond the calls a save lock's holder makes
+    std::chrono::milliseconds selection_poll{400};    // between two reads of the selection
+    std::chrono::milliseconds selection_wait{30000};  // how long a capture waits for one
+    std::chrono::milliseconds copy_period{3000};      // at most one copy through the clipboard per period
+    api::Timing api;                                  // the service client's second
 };
 Timing timing();
 // Tests only, before the first consultation action.
@@ -160,14 +165,118 @@ void refresh_loop(shell::AppHandle app);
 // and gives its context; none when no consultation is open.
 std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
 
-// ---- built by the selection, patient-record, files, report-list and menu features
+// ---- notes from the selection
+// Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once.
 void add_note(const shell::AppHandle& app);
+inline constexpr std::string_view kSelectionCardKind = "note";
+// The card of a capture waiting for a selection, or none.
+std::optional<std::string> pending_selection_card(const shell::AppHandle& app);
+// The waiting card of a capture, in the open consultation (one is started when none is open); none
+// when another capture's card is pending.
+std::optional<std::string> add_selection_card(const shell::AppHandle& app);
+
+// The readers of the foreground application's selection: the browser page's through the extension,
+// accessibility alone, and the one that may copy through the clipboard. Each gives none for no text.
+struct SelectionReaders {
+    std::function<std::optional<std::string>()> browser;
+    std::function<std::optional<std::string>()> quiet;
+    std::function<std::optional<std::string>()> copying;
+};
+SelectionReaders platform_readers();
+
+// The clock of a wait for a selection; tests step it.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+WaitClock system_wait_clock();
+
+// The rule of a wait for a selection: a text is taken on its third equal read in a row, and a copy
+// through the clipboard is tried only after reads that found none, at most once per copy period.
+class SelectionWait {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum class Next { Poll, Take, Copy };
+
+    SelectionWait(TimePoint start, std::chrono::milliseconds total, std::chrono::milliseconds copy_period);
+    bool expired(TimePoint now) const { return now - start_ >= total_; }
+    // After a quiet read at `now` whose cleaned text is `cleaned` (empty: nothing selected).
+    Next seen(const std::string& cleaned, TimePoint now);
+    // The text to take once `seen` answered Take.
+    const std::string& taken() const { return *previous_; }
+
+  private:
+    TimePoint start_;
+    TimePoint deadline_;
+    std::chrono::milliseconds total_;
+    std::chrono::milliseconds copy_period_;
+    std::optional<std::string> previous_;
+    int count_ = 0;
+};
+
+// The capture: the selection now, else (outside a recording) a wait for one. `target` is the
+// consultation open when the capture was asked; none starts one.
+void selection_note_thread(const shell::AppHandle& app, bool recording, std::optional<std::string> target,
+                           const SelectionReaders& readers, const WaitClock& clock);
+// Shows the waiting card (unless one is pending) and polls until a selection is taken, the card is
+// closed, or the wait is over. The note goes to the card's consultation.
+void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
+
+// ---- files
+inline constexpr std::uint64_t kFileLimit = 52'428'800;  // bytes
+// The file dialog, when the agent is free; its choice goes to add_files.
+void pick_files(const shell::AppHandle& app);
+// A batch from the dialog or a drop, read on a thread of its own, when the agent is free. The whole
+// batch goes to the consultation open now, one started for it when none is open.
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
+// The name a path's file is attached under: "fichier" for a path without one.
+std::string attached_name(const std::filesystem::path& path);
+// The content of an accepted file: its size checked before it is read and the read bounded, so a file
+// that grows meanwhile is refused too. The error is the batch's message for it.
+std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                          const std::string& name, std::uint64_t limit);
+// Reads and checks each file in order and hands every accepted one to `attach` before the next is
+// read; the batch's one message (the first error alone when there is one).
+using AttachRead =
+    std::function<void(const std::string& name, const std::string& mime_type, std::string bytes)>;
+std::string read_batch(const std::vector<std::filesystem::path>& paths, const AttachRead& attach,
+                       std::uint64_t limit = kFileLimit);
+// Joins the record to the consultation as "uploading" and starts its send.
+void add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
+                    std::string bytes);
+// The capture button only points to the file button.
+void add_capture(const shell::AppHandle& app);
+bool has_indication(const shell::AppHandle& app, const std::string& id);
+// The exam request document of the consultation; an unsent earlier one is replaced.
+void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
+                       const std::string& mime_type, std::string bytes);
+// The service client of a save, a reload or a send; none when signed out.
+std::optional<api::ApiClient> client_of(const Sync& sync);
+// Blocking: the save, the upload and the report's list under the save lock, the service's reading,
+// then the reload. The record's status tells the panel how far it got.
+void send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes);
+void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
+                          std::string_view status);
+
+// ---- the patient record read from the browser page
+// What the capture reaches: the page in front through the extension (none when the bridge is down or
+// no browser is linked) and the service client (none when signed out).
+struct PatientRecordSource {
+    std::function<std::optional<bridge::PageText>()> page;
+    std::function<std::optional<api::ApiClient>()> client;
+};
+PatientRecordSource platform_patient_source();
+// The service's summary of the page, or the result card's text.
+std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source);
+// Shows the loading card and starts the capture, when the agent is free.
+void add_patient_record(const shell::AppHandle& app);
+// The capture: its note goes to the loading card's consultation, and the card goes in every outcome.
+void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
+                           const PatientRecordSource& source);
+
+// ---- built by the report-list and menu features
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
 void toggle_history(const shell::AppHandle& app);
-void add_patient_record(const shell::AppHandle& app);
-void add_capture(const shell::AppHandle& app);
-void pick_files(const shell::AppHandle& app);
 
 }  // namespace tavorin::consultation

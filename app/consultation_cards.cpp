@@ -29,26 +29,71 @@ void clear_notice_later(shell::AppHandle app, AgentPhase shown) {
 
 }  // namespace
 
+namespace {
+
+DossierCard make_card(std::string consultation_id, const std::string& kind, const std::string& title,
+                      const std::string& text, bool loading, bool closable,
+                      std::optional<CardAction> action) {
+    DossierCard card;
+    card.id = new_id();
+    card.kind = kind;
+    card.title = title;
+    card.text = text;
+    card.loading = loading;
+    card.closable = closable;
+    card.action = std::move(action);
+    card.created_at = now_rfc3339();
+    card.consultation_id = std::move(consultation_id);
+    return card;
+}
+
+const DossierCard* pending_selection(const ConsultationState& state) {
+    auto card = std::ranges::find_if(
+        state.cards, [](const DossierCard& c) { return c.kind == kSelectionCardKind && c.loading; });
+    return card == state.cards.end() ? nullptr : &*card;
+}
+
+// The open consultation's id, one started when none is open.
+std::string open_or_start(const shell::AppHandle& app) {
+    std::string id = current_id(app).value_or("");
+    return id.empty() ? start(app, "") : id;
+}
+
+}  // namespace
+
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable, std::optional<CardAction> action) {
-    std::string consultation_id = current_id(app).value_or("");
-    if (consultation_id.empty()) {
-        consultation_id = start(app, "");
-    }
-    std::string id = new_id();
+    DossierCard card = make_card(open_or_start(app), kind, title, text, loading, closable, std::move(action));
+    std::string id = card.id;
     {
         auto state = app.state<Agent>().consultation.lock();
         state->dossier_folded = false;
-        DossierCard card;
-        card.id = id;
-        card.kind = kind;
-        card.title = title;
-        card.text = text;
-        card.loading = loading;
-        card.closable = closable;
-        card.action = std::move(action);
-        card.created_at = now_rfc3339();
-        card.consultation_id = std::move(consultation_id);
+        state->cards.push_back(std::move(card));
+    }
+    widget::refresh(app);
+    return id;
+}
+
+std::optional<std::string> pending_selection_card(const shell::AppHandle& app) {
+    auto state = app.state<Agent>().consultation.lock();
+    const DossierCard* card = pending_selection(*state);
+    return card ? std::optional<std::string>(card->id) : std::nullopt;
+}
+
+std::optional<std::string> add_selection_card(const shell::AppHandle& app) {
+    if (pending_selection_card(app)) {
+        return std::nullopt;
+    }
+    DossierCard card = make_card(open_or_start(app), std::string(kSelectionCardKind), "Note",
+                                 "Sélectionnez le texte à copier", true, true, {});
+    std::string id = card.id;
+    {
+        // Looked for and added in one hold: two captures asked at once show one card and run one wait.
+        auto state = app.state<Agent>().consultation.lock();
+        if (pending_selection(*state)) {
+            return std::nullopt;
+        }
+        state->dossier_folded = false;
         state->cards.push_back(std::move(card));
     }
     widget::refresh(app);

@@ -201,6 +201,10 @@ std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, 
 
 }  // namespace
 
+std::optional<api::ApiClient> client_of(const Sync& sync) {
+    return client_with_timing(sync);
+}
+
 Sync sync_of(const shell::AppHandle& app) {
     return Sync{&app.state<Agent>().consultation,
                 [] { return api::ApiClient::if_configured(config::load()); },

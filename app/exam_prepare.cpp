@@ -7,7 +7,6 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/exam.h"
-#include "app/exam_indication.h"
 #include "app/exam_service.h"
 #include "core/base64.h"
 #include "core/log.h"

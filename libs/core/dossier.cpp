@@ -416,4 +416,48 @@ std::string web_app_address(std::string_view web_app_url, std::string_view repor
     return fmt::format("{}/reports/{}", web_app_url, encoded);
 }
 
+std::vector<std::string> selection_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        // The white space trimmed at the end takes a "\r" of the line break with it.
+        line = text::trim_end(line);
+        if (!line.empty()) {
+            lines.emplace_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string clean_selection(std::string_view text, std::size_t limit) {
+    std::string joined;
+    for (const std::string& line : selection_lines(text)) {
+        if (!joined.empty()) {
+            joined.push_back('\n');
+        }
+        joined += line;
+    }
+    return text::take_chars(joined, limit);
+}
+
+std::string short_file_name(std::string_view name) {
+    std::string collapsed;
+    for (std::string_view word : text::split_words(name)) {
+        if (!collapsed.empty()) {
+            collapsed.push_back(' ');
+        }
+        collapsed += word;
+    }
+    std::string kept = text::take_chars(collapsed, 28);
+    return kept.size() == collapsed.size() ? collapsed : text::take_chars(collapsed, 26) + "…";
+}
+
+bool has_indication(const Consultation& consultation) {
+    return std::ranges::any_of(consultation.attachments, [](const api::Attachment& item) {
+        return item.role == "indication" && item.status != "failed" && item.status != "not_sent";
+    });
+}
+
 }  // namespace tavorin::dossier

@@ -194,6 +194,18 @@ std::vector<std::string> collect_report_ids(const json::Json& reply);
 
 // 720 hours for an account of the listed e-mail domain (case ignored), else 168.
 std::uint32_t retention_hours(const std::optional<std::string>& account, std::string_view domain);
+// The lines of a captured selection ("\r\n" or "\n" breaks), each without its trailing white space,
+// the empty ones left out.
+std::vector<std::string> selection_lines(std::string_view text);
+// Those lines joined by "\n" and cut to `limit` characters: what a captured selection adds as a note.
+std::string clean_selection(std::string_view text, std::size_t limit = 20000);
+
+// A file name for messages: runs of white space made one blank, and past 28 characters its first 26
+// followed by "…".
+std::string short_file_name(std::string_view name);
+// A usable exam request document: one with the role "indication" that is neither failed nor unsent.
+bool has_indication(const Consultation& consultation);
+
 // "{web app}/reports/{id}" with the web app's trailing slashes removed and the id percent-encoded.
 std::string web_app_address(std::string_view web_app_url, std::string_view report_id);
 

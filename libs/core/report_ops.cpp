@@ -1,5 +1,7 @@
 #include "core/report_ops.h"
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/try.h"
@@ -56,8 +58,11 @@ std::expected<std::optional<std::string>, ApiError> read_report_content(const Ap
     return report_content(*report);
 }
 
-Done update_report_attachments(const ApiClient& client, std::string_view report_id,
-                               const std::vector<Note>& notes, const std::vector<std::string>& removed_ids) {
+namespace {
+
+// The report's attachments as getReport gave them; a missing or null list is empty.
+std::expected<std::vector<Json>, ApiError> read_report_attachments(const ApiClient& client,
+                                                                   std::string_view report_id) {
     Json reply = TRY(call(client, "getReport", {{"reportId", report_id}}, timeouts::get_report));
     const Json* report = reply.is_object() ? json::member(reply, "report") : nullptr;
     if (!report || !report->is_object()) {
@@ -72,11 +77,33 @@ Done update_report_attachments(const ApiClient& client, std::string_view report_
         }
         existing.assign(items->begin(), items->end());
     }
+    return existing;
+}
+
+}  // namespace
+
+Done update_report_attachments(const ApiClient& client, std::string_view report_id,
+                               const std::vector<Note>& notes, const std::vector<std::string>& removed_ids) {
+    std::vector<Json> existing = TRY(read_report_attachments(client, report_id));
     Json body{{"attachments", merge_note_attachments(existing, notes, removed_ids)}, {"reportId", report_id}};
     if (!removed_ids.empty()) {
         body["removedAttachmentIds"] = removed_ids;
     }
     return sent(call(client, "setReport", body, timeouts::set_report));
+}
+
+Done append_report_attachment(const ApiClient& client, std::string_view report_id, const Json& item) {
+    std::vector<Json> items = TRY(read_report_attachments(client, report_id));
+    const Json* id = json::member(item, "id");
+    bool listed = id && std::ranges::any_of(items, [&](const Json& existing) {
+                      const Json* other = existing.is_object() ? json::member(existing, "id") : nullptr;
+                      return other && other->is_string() && *other == *id;
+                  });
+    if (!listed) {
+        items.push_back(item);
+    }
+    return sent(
+        call(client, "setReport", {{"attachments", items}, {"reportId", report_id}}, timeouts::set_report));
 }
 
 Done upload_file(const ApiClient& client, std::string_view bytes, std::string_view storage_path,

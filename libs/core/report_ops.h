@@ -30,6 +30,11 @@ std::expected<std::optional<std::string>, ApiError> read_report_content(const Ap
 Done update_report_attachments(const ApiClient& client, std::string_view report_id,
                                const std::vector<Note>& notes, const std::vector<std::string>& removed_ids);
 
+// Reads the report and writes its attachment list back with the item appended, unless an item with
+// its id is listed already. A reply without a readable report or list is a failed read: nothing is
+// written, since the write would replace the report's notes and files.
+Done append_report_attachment(const ApiClient& client, std::string_view report_id, const json::Json& item);
+
 // Asks for an upload address, then PUTs the bytes there without the bearer token.
 Done upload_file(const ApiClient& client, std::string_view bytes, std::string_view storage_path,
                  std::string_view file_name, std::string_view content_type);

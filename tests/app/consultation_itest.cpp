@@ -3,6 +3,7 @@
 // service and read back after the service changed it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -483,4 +484,80 @@ TEST(ConsultationNotes, AddEditRemoveAndLateEdits) {
     ASSERT_TRUE(agent.until([&] { return agent.service.count("setReport") >= 1; }));
     EXPECT_NE(agent.service.last("setReport").body.find(R"("removedAttachmentIds":[)"), std::string::npos);
     EXPECT_NE(agent.service.last("setReport").body.find("file-1"), std::string::npos);
+}
+
+TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+
+    // Two files dropped with nothing open: one consultation is started and takes both; one message.
+    std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "lettre.pdf") << "%PDF-1.7";
+    std::ofstream(home / "photo.png") << "PNG";
+    consultation::add_files(handle, {home / "lettre.pdf", home / "photo.png"});
+    ConsultationState s;
+    ASSERT_TRUE(agent.until([&] {
+        s = agent.state();
+        return s.open && s.find(*s.open)->attachments.size() == 2 && !s.cards.empty();
+    }));
+    EXPECT_EQ(s.consultations.size(), 1u);
+    EXPECT_EQ(s.cards.back().text, "2 fichiers ajoutés · lecture…");
+    std::string first = *s.open;
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(first);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 2;
+    })) << "both files reach the report";
+
+    // The patient record's loading card fixes its consultation: another opened meanwhile gets nothing.
+    std::string card =
+        consultation::add_card(handle, "patient", "Dossier patient", "Lecture du dossier…", true, false);
+    consultation::leave(handle);
+    std::string second = consultation::start(handle, "");
+    consultation::PatientRecordSource source{
+        [] {
+            return std::optional<bridge::PageText>(bridge::PageText{bridge::PageText::Kind::Text, "page"});
+        },
+        [&]() -> std::optional<api::ApiClient> {
+            return api::ApiClient::create(agent.service.base_url(), agent.service.transcription_url(),
+                                          std::string(FakeService::token));
+        }};
+    agent.reports.set_patient_note("Né le 3.4.1950");
+    consultation::patient_record_thread(handle, card, source);
+    s = agent.state();
+    ASSERT_EQ(s.find(first)->notes.size(), 1u);
+    EXPECT_EQ(s.find(first)->notes[0].content, "Né le 3.4.1950");
+    EXPECT_TRUE(s.find(second)->notes.empty());
+    EXPECT_TRUE(std::ranges::none_of(s.cards, [&](const DossierCard& c) { return c.id == card; }))
+        << "the loading card goes";
+
+    // Two captures waiting at once show one card; the selection read three times goes to its
+    // consultation, even after another was opened.
+    std::atomic<int> reads{0};
+    std::atomic<std::int64_t> now_ms{0};
+    consultation::SelectionReaders readers{
+        [] { return std::optional<std::string>(); },
+        [&]() -> std::optional<std::string> {
+            return ++reads > 2 ? std::optional<std::string>("Traitement : aucun  \r\n") : std::nullopt;
+        },
+        [] { return std::optional<std::string>(); }};
+    consultation::WaitClock clock{
+        [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms.load()); },
+        [&](std::chrono::milliseconds wait) {
+            now_ms += wait.count();
+            std::this_thread::sleep_for(30ms);
+        }};
+    auto one = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
+    auto two = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
+    ASSERT_TRUE(agent.until([&] { return consultation::pending_selection_card(handle).has_value(); }));
+    consultation::leave(handle);
+    std::string third = consultation::start(handle, "");
+    ASSERT_TRUE(agent.until([&] { return one.ready() && two.ready(); }));
+    s = agent.state();
+    auto note_count = [&](const std::string& id) { return s.find(id)->notes.size(); };
+    EXPECT_EQ(note_count(second), 1u) << "the card was shown while the second was open";
+    EXPECT_EQ(s.find(second)->notes[0].content, "Traitement : aucun");
+    EXPECT_EQ(note_count(third), 0u);
+    EXPECT_FALSE(consultation::pending_selection_card(handle).has_value());
+    EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
 }

@@ -1,8 +1,10 @@
 // Saving and reloading a consultation against the fake service: the bodies byte for byte, the save
 // lock's order, the marks a save clears, and the refresh loop's waits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "app/consultation.h"
@@ -370,4 +372,195 @@ TEST_F(ConsultationSync, LoopWaitsThenSavesWhatFailedAndReloadsTheOpenOne) {
     EXPECT_EQ(service.count("setReport"), 1u) << "the note saved while offline is not lost";
     EXPECT_EQ(service.requests_for("setReport")[0].body, kFirstBody);
     EXPECT_GE(service.count("getReport"), 2u) << "and the open consultation read back at each cycle";
+}
+
+namespace {
+
+// The service reads a file it was asked to: the attachment becomes "processed" with its text.
+void read_files_on_request(FakeService& service, FakeReports& reports) {
+    service.on("processAttachment", [&reports](const test::RecordedRequest& request) {
+        Json body = request.json();
+        std::optional<Json> report = reports.report(body.value("reportId", ""));
+        if (report) {
+            for (Json& item : (*report)["attachments"]) {
+                if (item.value("id", "") == body.value("attachmentId", "")) {
+                    item["status"] = "processed";
+                    item["transcript"] = "Ordonnance : ibuprofène";
+                }
+            }
+            reports.put(*report);
+        }
+        return FakeReply::json({{"ok", true}});
+    });
+}
+
+api::Attachment pdf(std::string id) {
+    api::Attachment item = api::Attachment::create("compte rendu.pdf", "application/pdf");
+    item.id = std::move(id);
+    item.created_at = "2026-03-10T07:05:00.000Z";
+    item.status = "uploading";
+    return item;
+}
+
+}  // namespace
+
+class AttachmentSend : public ConsultationSync {
+  protected:
+    // A consultation on the service with one note, and the file joined to it as the panel shows it.
+    void SetUp() override {
+        ConsultationSync::SetUp();
+        reports.put(Json::parse(R"({"id":"r1","createdAt":"2026-03-10T07:00:00.000Z","attachments":[
+            {"id":"n1","type":"note","content":"Allergie","createdAt":"2026-03-10T07:01:00.000Z"}]})"));
+        auto locked = state.lock();
+        Consultation c = Consultation::create("r1", "2026-03-10T07:00:00.000Z");
+        c.created = true;
+        c.notes = {api::Note{"n1", "Allergie", "2026-03-10T07:01:00.000Z"}};
+        locked->consultations.push_back(std::move(c));
+        locked->open = "r1";
+    }
+    void join(const api::Attachment& item) { state.lock()->find("r1")->attachments.push_back(item); }
+    std::string status(const std::string& id) {
+        auto locked = state.lock();
+        for (const api::Attachment& item : locked->find("r1")->attachments) {
+            if (item.id == id) {
+                return item.status;
+            }
+        }
+        return "(absent)";
+    }
+};
+
+TEST_F(AttachmentSend, UploadedListedReadAndReloaded) {
+    read_files_on_request(service, reports);
+    join(pdf("f1"));
+    consultation::send_attachment(sync(), "r1", pdf("f1"), "%PDF-1.7 contenu");
+
+    auto uploads = reports.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads.begin()->second.bytes, "%PDF-1.7 contenu");
+    EXPECT_EQ(uploads.begin()->second.content_type, "application/pdf");
+    const std::string path = uploads.begin()->first;
+    EXPECT_TRUE(path.starts_with("attachments/r1/f1/")) << path;
+    EXPECT_EQ(
+        service.last("getUploadUrl").body,
+        fmt::format(R"({{"contentType":"application/pdf","fileName":"compte rendu.pdf","storagePath":"{}"}})",
+                    path));
+    EXPECT_EQ(
+        service.last("processAttachment").body,
+        fmt::format(
+            R"({{"attachmentId":"f1","mimeType":"application/pdf","reportId":"r1","storagePath":"{}"}})",
+            path));
+    ASSERT_EQ(service.count("setReport"), 1u) << "the consultation had nothing else to save";
+    EXPECT_EQ(
+        service.last("setReport").body,
+        R"({"attachments":[{"content":"Allergie","createdAt":"2026-03-10T07:01:00.000Z","id":"n1","type":"note"},)"
+        R"({"createdAt":"2026-03-10T07:05:00.000Z","filename":"compte rendu.pdf","id":"f1",)"
+        R"("mimeType":"application/pdf","status":"processing","type":"file"}],"reportId":"r1"})");
+    // The reload brought the service's reading in.
+    EXPECT_EQ(status("f1"), "processed");
+    EXPECT_EQ(state.lock()->find("r1")->attachments[0].transcript, "Ordonnance : ibuprofène");
+}
+
+TEST_F(AttachmentSend, TheServicesReadingItsBenignAndRealFailures) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        const char* status;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a reply", FakeReply::json({{"ok", true}}), "processing", false},
+        {"a time-out", FakeReply::stalled(), "processing", false},
+        {"502", FakeReply::json({{"message", "bad gateway"}}, 502), "processing", false},
+        {"524", FakeReply::json({{"message", "timeout"}}, 524), "processing", false},
+        {"500", FakeReply::json({{"message", "boom"}}, 500), "failed", true},
+        {"401", FakeReply::json({{"message", "token"}}, 401), "failed", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = fmt::format("f{}", ++n);
+        service.script_once("processAttachment", c.reply);
+        join(pdf(id));
+        test::LogCapture logs;
+        consultation::send_attachment(sync(), "r1", pdf(id), "bytes");
+        // The reload ran in every case; the service lists the file as the send wrote it.
+        EXPECT_EQ(status(id), c.warned ? "failed" : "processing");
+        EXPECT_EQ(logs.contains("pièce jointe non lue par Tavorin"), c.warned);
+    }
+}
+
+TEST_F(AttachmentSend, TwoFilesReachTheReportOneAfterTheOther) {
+    join(pdf("f1"));
+    join(pdf("f2"));
+    auto first = tasks::spawn([&] { consultation::send_attachment(sync(), "r1", pdf("f1"), "un"); });
+    auto second = tasks::spawn([&] { consultation::send_attachment(sync(), "r1", pdf("f2"), "deux"); });
+    ASSERT_TRUE(first.wait_for(kDrain) && second.wait_for(kDrain));
+    ASSERT_EQ(service.count("setReport"), 2u);
+    Json listed = reports.report("r1").value()["attachments"];
+    ASSERT_EQ(listed.size(), 3u) << listed.dump();
+    std::set<std::string> files{listed[1]["id"], listed[2]["id"]};
+    EXPECT_EQ(files, (std::set<std::string>{"f1", "f2"}));
+    EXPECT_EQ(reports.uploads().size(), 2u);
+}
+
+TEST_F(AttachmentSend, NothingIsWrittenFromAnUnreadableReportAndARemovedFileStaysRemoved) {
+    struct Case {
+        const char* name;
+        std::optional<FakeReply> get_report;
+        bool removed;
+        std::size_t uploads;
+    };
+    const Case cases[] = {
+        {"a reply without report", FakeReply::json({{"ok", true}}), false, 1},
+        {"a report that is not an object", FakeReply::json({{"report", "r1"}}), false, 1},
+        {"attachments that are not an array",
+         FakeReply::json({{"report", {{"id", "r1"}, {"attachments", "x"}}}}), false, 1},
+        {"the file removed before its turn", std::nullopt, true, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = fmt::format("u{}", ++n);
+        service.clear_requests();
+        if (c.get_report) {
+            service.script_once("getReport", *c.get_report);
+        }
+        join(pdf(id));
+        if (c.removed) {
+            auto locked = state.lock();
+            Consultation* r1 = locked->find("r1");
+            dossier::remove_item(r1->attachments, id);
+            r1->removed_ids.push_back(id);
+        }
+        std::size_t before = reports.uploads().size();
+        consultation::send_attachment(sync(), "r1", pdf(id), "bytes");
+        // Only the save of the removal writes the report.
+        EXPECT_EQ(service.count("setReport"), c.removed ? 1u : 0u);
+        EXPECT_EQ(service.count("processAttachment"), 0u);
+        EXPECT_EQ(reports.uploads().size() - before, c.uploads);
+        EXPECT_EQ(status(id), c.removed ? "(absent)" : "not_sent");
+        state.lock()->find("r1")->removed_ids.clear();
+    }
+    EXPECT_EQ(reports.report("r1").value()["attachments"].size(), 1u) << "the note is still there";
+}
+
+TEST_F(AttachmentSend, SignedOutOrNeverCreatedIsNotSentWithoutARequest) {
+    signed_in = false;
+    join(pdf("f1"));
+    consultation::send_attachment(sync(), "r1", pdf("f1"), "bytes");
+    EXPECT_EQ(status("f1"), "not_sent");
+    EXPECT_TRUE(service.requests().empty());
+
+    signed_in = true;
+    service.script("setReport", FakeReply::json({{"message", "down"}}, 503));
+    {
+        auto locked = state.lock();
+        Consultation fresh = Consultation::create("r2", "2026-03-10T08:00:00.000Z");
+        fresh.attachments.push_back(pdf("f2"));
+        locked->consultations.push_back(std::move(fresh));
+    }
+    consultation::send_attachment(sync(), "r2", pdf("f2"), "bytes");
+    EXPECT_EQ(state.lock()->find("r2")->attachments[0].status, "not_sent") << "its first save failed";
+    EXPECT_EQ(service.count("getUploadUrl"), 0u);
 }

@@ -373,3 +373,62 @@ TEST(SmallRules, ReportIdsRetentionAddressAndTakeChars) {
     EXPECT_EQ(text::take_chars("abc", 0), "");
     EXPECT_EQ(text::take_chars("a😀b", 2), "a😀") << "a four-byte character is never split";
 }
+
+TEST(SelectionText, LinesTrimmedAtTheEndBlankOnesDroppedAndCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cleaned;
+    };
+    const Case cases[] = {
+        {"windows breaks, blank lines, trailing spaces",
+         "Allergie : pénicilline  \r\n\r\n   \r\n  Traitement : aucun\t\r\n",
+         "Allergie : pénicilline\n  Traitement : aucun"},
+        {"leading indentation stays", "  a\n    b", "  a\n    b"},
+        {"a lone \\r inside a line is white space only at its end", "a\rb\r\n", "a\rb"},
+        {"unicode white space at the end", "Note\u00a0\u2003\nfin", "Note\nfin"},
+        {"only white space", " \r\n\t\n\u00a0", ""},
+        {"no final break", "seule ligne", "seule ligne"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(clean_selection(c.text), c.cleaned);
+    }
+    EXPECT_EQ(selection_lines("a \r\n\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+
+    // 30,000 accented letters become a note of their first 20,000 characters (40,000 bytes).
+    std::string long_text;
+    for (int i = 0; i < 30000; ++i) {
+        long_text += "é";
+    }
+    std::string kept = clean_selection(long_text);
+    EXPECT_EQ(kept.size(), 40000u);
+    EXPECT_EQ(clean_selection("ab\ncd", 4), "ab\nc") << "the line break counts as a character";
+}
+
+TEST(Indication, OnlyAUsableRequestDocumentCounts) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::optional<std::string>, std::string>> items;  // role, status
+        bool usable;
+    };
+    const Case cases[] = {
+        {"none", {}, false},
+        {"a failed one", {{"indication", "failed"}}, false},
+        {"an unsent one", {{"indication", "not_sent"}}, false},
+        {"uploading", {{"indication", "uploading"}}, true},
+        {"as the service reports it", {{"indication", "processed"}}, true},
+        {"a plain file", {{std::nullopt, "processed"}}, false},
+        {"a failed one beside a sent one", {{"indication", "failed"}, {"indication", "processing"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Consultation consultation = Consultation::create("r", "t");
+        for (const auto& [role, status] : c.items) {
+            Attachment item = file("a", status);
+            item.role = role;
+            consultation.attachments.push_back(item);
+        }
+        EXPECT_EQ(has_indication(consultation), c.usable);
+    }
+}
