@@ -34,6 +34,7 @@ class AgentSignIn : public ::testing::Test {
         std::filesystem::remove_all(config_dir_, ignored);
         std::filesystem::remove(*files::state_dir() / "Logs" / "agent.log", ignored);
         std::filesystem::remove(opened_, ignored);
+        std::filesystem::remove(opened_.string() + ".env", ignored);
         EXPECT_TRUE(config::write_json_pretty(
             *config::path(), {{"apiBaseUrl", service_.base_url()}, {"webAppUrl", web_.origin()}}));
         // The welcome was shown at an earlier start: the agent signs in at this one.
@@ -76,6 +77,8 @@ TEST_F(AgentSignIn, SignsInThroughTheBrowserAndStoresTheSessionProtected) {
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].bytes, login::loopback::success_reply());
     ASSERT_TRUE(test::wait_log("[tavorin_agent::login][INFO] sign-in: signed in", 30s)) << test::agent_log();
+    EXPECT_EQ(files::read(opened_.string() + ".env"), std::nullopt)
+        << "the browser keeps its accessibility bridge, so the agent can read its pages";
 
     test::RecordedRequest exchange = service_.last("exchangeDesktopAuthCode");
     EXPECT_FALSE(exchange.has_header("Authorization"));

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,8 +158,13 @@ class LinuxBackend final : public Backend {
     bool launch_uri(std::string_view uri) override {
         std::string copy(uri);
         GError* error = nullptr;
+        // A GTK program that uses the reader runs without GTK's accessibility bridge; what it starts
+        // (a browser, a file manager) keeps its own, or its fields could never be read back.
+        std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> context(g_app_launch_context_new(),
+                                                                              &g_object_unref);
+        g_app_launch_context_unsetenv(context.get(), "NO_AT_BRIDGE");
         // The default handler of the scheme, started directly; no shell sees the address.
-        if (!g_app_info_launch_default_for_uri(copy.c_str(), nullptr, &error)) {
+        if (!g_app_info_launch_default_for_uri(copy.c_str(), context.get(), &error)) {
             log::warn(kLog, "open_url: no handler started ({})",
                       error != nullptr ? error->message : "unknown");
             if (error != nullptr) {

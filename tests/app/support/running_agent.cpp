@@ -79,7 +79,9 @@ void install_test_browser(const std::filesystem::path& record) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     };
     std::filesystem::path browser = std::filesystem::path(std::getenv("HOME")) / "test-browser.sh";
-    write(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    write(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() +
+                       "'\n[ -z \"${NO_AT_BRIDGE+set}\" ] || echo \"NO_AT_BRIDGE=$NO_AT_BRIDGE\" >> '" +
+                       record.string() + ".env'\n");
     std::filesystem::permissions(browser, std::filesystem::perms(0755));
     write(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications" / "test-browser.desktop",
           "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +

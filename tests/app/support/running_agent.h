@@ -36,7 +36,7 @@ bool wait_log(std::string_view needle, std::chrono::milliseconds limit = std::ch
 // browser; the service it names refuses every connection.
 void store_session();
 // The desktop's default browser replaced by a handler that only appends each address it is asked to
-// open, a line each, to `record`.
+// open, a line each, to `record`; started with NO_AT_BRIDGE set, it also writes it to `record`.env.
 void install_test_browser(const std::filesystem::path& record);
 
 }  // namespace tavorin::test
