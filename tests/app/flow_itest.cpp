@@ -15,6 +15,7 @@
 #include "app/widget.h"
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/report_ops.h"
 #include "core/templates.h"
 #include "core/wav.h"
 #include "peers/fake_generation.h"
@@ -27,6 +28,10 @@
 #include "shell/support/test_assets.h"
 #include "support/riff.h"
 #include "support/temp_home.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "app/support/dictating_agent.h"
+#include "desktop/support/test_app.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -811,6 +816,90 @@ TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
     pump_for(300ms);
     EXPECT_EQ(agent().templates.lock()->templates.size(), 1u);
     EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
+}
+
+// A kept text inserted by hand into the focused application: the report on the service then holds what
+// was really inserted, written after the draft save of it that was still running.
+class ManualInsertion : public Flow {
+  protected:
+    test::XSession x;
+
+    void SetUp() override {
+        Flow::SetUp();
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+    }
+    void TearDown() override {
+        wait_phase(AgentPhase::Kind::Idle, 5s);
+        flow::set_insert_timing({});
+        Flow::TearDown();
+    }
+
+    std::vector<std::string> contents_sent(std::string_view report_id) {
+        std::vector<std::string> contents;
+        for (const auto& request : service.requests_for("setReport")) {
+            Json body = request.json();
+            if (body.value("reportId", "") == report_id && body.contains("content")) {
+                contents.push_back(body["content"].get<std::string>());
+            }
+        }
+        return contents;
+    }
+};
+
+TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> report_id;
+        bool ignores_paste;
+        std::string_view outcome;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"inserted", "r-7", false, "inserted_verified", true},
+        {"not taken by the application", "r-8", true, "failed_not_pasted", false},
+        {"no report behind the text", std::nullopt, false, "inserted_verified", false},
+    };
+    auto settings = config::load();
+    auto client = flow::service_client(settings);
+    ASSERT_TRUE(client);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        std::string name = "dossier" + std::to_string(++n);
+        std::vector<std::string> args;
+        if (c.ignores_paste) {
+            args.push_back("--ignore-paste");
+        }
+        auto target = test::focused_app(x, name, args);
+        ASSERT_TRUE(target->started());
+        pump_for(300ms);
+        std::string report_id = c.report_id.value_or("r-none");
+        store.put({{"id", report_id}, {"status", "completed"}, {"content", "Brouillon"}});
+
+        // The draft save of that report is still on its way when the user inserts the corrected text.
+        flow::queue_report_save(handle, report_id, [client = *client, report_id] {
+            std::this_thread::sleep_for(500ms);
+            (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
+        });
+        flow::show_failure(handle, "Aucun champ texte actif.", "Le patient va bien, corrigé.", c.report_id);
+        flow::insert_pending(handle);
+        ASSERT_TRUE(wait_outcome(c.outcome)) << (outcomes().empty() ? "" : outcomes().back().dump());
+        EXPECT_EQ(outcomes().back()["mode"], "manual");
+
+        ASSERT_TRUE(pump_until([&] { return !contents_sent(report_id).empty(); }));
+        pump_for(400ms);
+        std::vector<std::string> expected = {"Le patient va bien (brut)."};
+        if (c.saved) {
+            ASSERT_TRUE(pump_until([&] { return contents_sent(report_id).size() == 2; }));
+            expected.push_back("Le patient va bien, corrigé.");
+            EXPECT_EQ(test::app_text(name), "Le patient va bien, corrigé.");
+        }
+        EXPECT_EQ(contents_sent(report_id), expected);
+        EXPECT_EQ((*store.report(report_id))["content"], expected.back()) << "the last one written stays";
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+    }
 }
 
 // The failure card's « Réessayer » as the page presses it, through the agent's command table.
