@@ -109,9 +109,9 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
       now(clock ? std::move(clock)
                 : std::function<Instant()>([] { return std::chrono::steady_clock::now(); })) {}
 
-std::expected<void, std::string> start_take(const shell::AppHandle& app) {
+std::expected<void, std::string> start_take(const shell::AppHandle& app, std::optional<Mode> started_in) {
     auto session = session_of(app);
-    Mode mode = app.state<Agent>().mode.get();
+    Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);

@@ -228,6 +228,32 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     EXPECT_EQ(service.count("transcription"), 2u);
 }
 
+TEST_F(LiveSessionTest, ATemplatePickedDuringTheTakeNeverMovesItOffTheLiveRoad) {
+    ReportTemplate consultation;
+    consultation.id = "tpl-consult";
+    consultation.name = "Consultation";
+    consultation.prompt = "Rédige la consultation";
+    test::serve_realtime_token(service, {.provider = "other"});
+    test::answer_transcription(service, {.status = 500});
+    agent().mode.set(Mode::dictation());
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(flow::phase(handle).kind, AgentPhase::Kind::Recording);
+    agent().mode.set(Mode::from_template(consultation));
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+
+    // Stopped as the take it is, and its recording kept for the road it was made on.
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    EXPECT_EQ(agent().retry.get()->mode, Mode::dictation());
+    test::answer_transcription(service, {.text = "Enfin entendu."});
+    flow::retry_transcription(handle);
+    ASSERT_EQ(formatted_take(0), "Enfin entendu.");
+    EXPECT_EQ(service.requests_for("formatRadiologyTake")[0].json().value("kind", ""), "dictation")
+        << "formatted as a dictation at the cursor";
+    EXPECT_EQ(service.count("processReport"), 0u);
+    EXPECT_EQ(service.count("transcription"), 2u);
+}
+
 class InsertionTurns : public LiveSessionTest {};
 
 TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
