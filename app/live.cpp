@@ -124,7 +124,9 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
         session->take_mode = mode;
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
+            // Its loop must not apply the close this causes to the take that starts now.
             session->connection.reset();
+            ++session->generation;
         }
     }
     auto handle =
