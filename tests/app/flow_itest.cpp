@@ -717,6 +717,44 @@ TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
         << "the report's own HTML is kept";
 }
 
+TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
+    TemplateList list;
+    list.font.family = "Arial";
+    agent().templates.set(list);
+    const std::string report = "## Conclusion\nExamen **normal**.";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> edit;
+        bool report_forms;
+    };
+    const Case cases[] = {
+        {"unchanged", std::nullopt, true},
+        {"edited to the same text", "Conclusion\nExamen normal.", true},
+        {"edited", "Examen normal, revu.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::InsertPayload kept = flow::report_payload(handle, report);
+        ASSERT_EQ(kept.text, "Conclusion\nExamen normal.");
+        ASSERT_TRUE(flow::show_kept(
+            handle, HeldFailure{"Aucun champ texte actif.", kept.text, "r-1", std::nullopt, kept}, false));
+        if (c.edit) {
+            widget::edit_pending(handle, agent().revision.load(), *c.edit);
+        }
+        auto payload = flow::pending_payload(handle);
+        ASSERT_TRUE(payload);
+        platform::InsertPayload expected =
+            c.report_forms ? kept : flow::transcript_payload(handle, c.edit.value_or(kept.text));
+        EXPECT_EQ(payload->text, expected.text);
+        EXPECT_EQ(payload->html, expected.html);
+        EXPECT_EQ(payload->browser_html, expected.browser_html);
+        EXPECT_EQ(payload->take_markdown, expected.take_markdown);
+        EXPECT_NE(payload->html->find("Arial"), std::string::npos) << "in the report font either way";
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_FALSE(flow::pending_payload(handle)) << "no kept text, nothing to insert";
+}
+
 TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
     widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
     keyboard_granted = true;
