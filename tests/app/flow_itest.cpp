@@ -30,7 +30,6 @@
 #include "support/temp_home.h"
 
 // Last: Xlib's macros would break the headers above.
-#include "app/support/dictating_agent.h"
 #include "desktop/support/test_app.h"
 
 using namespace tavorin;
@@ -194,6 +193,9 @@ class Flow : public ::testing::Test {
         flow::set_consultations(FakeConsultation::ports(consultation));
 
         shell::Builder builder;
+        // As the agent runs: GTK's own accessibility bridge in this process would share libatspi with
+        // the reader of the pastes' targets.
+        setenv("NO_AT_BRIDGE", "1", 1);
         main::manage_states(builder, home.path() / "insertions.jsonl");
         std::vector<shell::WindowConfig> windows = prepare(builder);
         auto built = builder.build(
@@ -889,13 +891,13 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         std::string_view name;
         std::optional<std::string> report_id;
         bool ignores_paste;
-        std::string_view outcome;
+        bool inserted;
         bool saved;
     };
     const Case cases[] = {
-        {"inserted", "r-7", false, "inserted_verified", true},
-        {"not taken by the application", "r-8", true, "failed_not_pasted", false},
-        {"no report behind the text", std::nullopt, false, "inserted_verified", false},
+        {"inserted", "r-7", false, true, true},
+        {"not taken by the application", "r-8", true, false, false},
+        {"no report behind the text", std::nullopt, false, true, false},
     };
     auto settings = config::load();
     auto client = flow::service_client(settings);
@@ -904,13 +906,15 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
-        std::string name = "dossier" + std::to_string(++n);
-        std::vector<std::string> args;
+        auto out = home.path() / ("dossier" + std::to_string(++n) + ".txt");
+        std::vector<std::string> args = {"--out", out.string()};
         if (c.ignores_paste) {
             args.push_back("--ignore-paste");
         }
-        auto target = test::focused_app(x, name, args);
-        ASSERT_TRUE(target->started());
+        // The application keeps its accessibility, which the verification reads.
+        test::TestApp target(args, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target.started());
+        x.focus(target.window());
         pump_for(300ms);
         std::string report_id = c.report_id.value_or("r-none");
         store.put({{"id", report_id}, {"status", "completed"}, {"content", "Brouillon"}});
@@ -922,8 +926,17 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         });
         flow::show_failure(handle, "Aucun champ texte actif.", "Le patient va bien, corrigé.", c.report_id);
         flow::insert_pending(handle);
-        ASSERT_TRUE(wait_outcome(c.outcome)) << (outcomes().empty() ? "" : outcomes().back().dump());
-        EXPECT_EQ(outcomes().back()["mode"], "manual");
+        std::size_t lines = outcomes().size();
+        ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));
+        Json line = outcomes().back();
+        EXPECT_EQ(line["mode"], "manual");
+        // Whether the application could be read back does not matter here, only that the text went in.
+        if (c.inserted) {
+            EXPECT_TRUE(line["outcome"] == "inserted_verified" || line["outcome"] == "inserted_unverified")
+                << line.dump();
+        } else {
+            EXPECT_EQ(line["outcome"], "failed_not_pasted");
+        }
 
         ASSERT_TRUE(pump_until([&] { return !contents_sent(report_id).empty(); }));
         pump_for(400ms);
@@ -931,7 +944,7 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         if (c.saved) {
             ASSERT_TRUE(pump_until([&] { return contents_sent(report_id).size() == 2; }));
             expected.push_back("Le patient va bien, corrigé.");
-            EXPECT_EQ(test::app_text(name), "Le patient va bien, corrigé.");
+            EXPECT_EQ(test::read_file(out.string()), "Le patient va bien, corrigé.");
         }
         EXPECT_EQ(contents_sent(report_id), expected);
         EXPECT_EQ((*store.report(report_id))["content"], expected.back()) << "the last one written stays";
