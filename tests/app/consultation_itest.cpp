@@ -2,6 +2,7 @@
 // notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
 // service and read back after the service changed it.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "shell/app.h"
+#include "shell/support/file_chooser.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
 #include "support/log_capture.h"
@@ -75,6 +77,7 @@ class Agentish {
         assets.add("/logo.png", source_file("ui/logo.png"));
         shell::Builder builder;
         main::manage_states(builder, std::nullopt);
+        builder.file_dialogs();
         builder.commands([this](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
             if (call.command == "test_seen") {
                 std::lock_guard lock(page.mutex);
@@ -560,4 +563,52 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     EXPECT_EQ(note_count(third), 0u);
     EXPECT_FALSE(consultation::pending_selection_card(handle).has_value());
     EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
+}
+
+TEST(ConsultationFiles, TheDialogsChoiceIsAttachedAndABusyAgentTakesNothing) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "compte rendu.pdf") << "%PDF-1.7";
+
+    // While a dictation is transcribed neither the dialog nor a drop does anything.
+    handle.state<Agent>().phase.set(AgentPhase::transcribing("Transcription…"));
+    consultation::pick_files(handle);
+    consultation::add_files(handle, {home / "compte rendu.pdf"});
+    agent.pump(300ms);
+    EXPECT_EQ(test::shown_chooser(), nullptr);
+    EXPECT_TRUE(agent.state().consultations.empty());
+    handle.state<Agent>().phase.set(AgentPhase::idle());
+
+    consultation::pick_files(handle);
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(agent.until([&] { return (chooser = test::shown_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Ajouter à la consultation");
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Documents et images");
+    std::string path = (home / "compte rendu.pdf").string();
+    ASSERT_TRUE(agent.until([&] {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        bool ready = chosen && path == chosen;
+        g_free(chosen);
+        return ready;
+    }));
+    gtk_button_clicked(
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+
+    ConsultationState s;
+    ASSERT_TRUE(agent.until([&] {
+        s = agent.state();
+        return s.open && !s.find(*s.open)->attachments.empty();
+    }));
+    EXPECT_EQ(s.find(*s.open)->attachments[0].filename, "compte rendu.pdf");
+    std::string id = *s.open;
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1;
+    })) << "the chosen file reaches the report";
 }
