@@ -1,6 +1,7 @@
 // Consultations in a real shell App on Xvfb, signed in to the fake service: the lifecycle, cards and
 // notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
 // service and read back after the service changed it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -611,4 +612,54 @@ TEST(ConsultationFiles, TheDialogsChoiceIsAttachedAndABusyAgentTakesNothing) {
         auto stored = agent.reports.report(id);
         return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1;
     })) << "the chosen file reaches the report";
+}
+
+TEST(ConsultationFiles, RequestDocumentAndCaptureButton) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+
+    // The capture button only points to the file button; a busy widget logs it and shows nothing.
+    {
+        test::LogCapture log;
+        state.phase.set(AgentPhase::inserting());
+        consultation::add_capture(handle);
+        EXPECT_TRUE(log.contains("[tavorin_agent::consultation][INFO] capture : widget occupé")) << log.all();
+        state.phase.set(AgentPhase::idle());
+    }
+    consultation::add_capture(handle);
+    ASSERT_TRUE(agent.until([&] { return state.phase.get().kind == AgentPhase::Kind::Notice; }));
+    EXPECT_EQ(state.phase.get(),
+              AgentPhase::notice(
+                  "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier."));
+
+    // A failed request document does not count and stays beside the new one; an unsent one is replaced.
+    std::string id = consultation::start(handle, "Examen");
+    ASSERT_TRUE(tasks::drain(kWait));
+    {
+        auto locked = state.consultation.lock();
+        for (const char* status : {"failed", "not_sent"}) {
+            api::Attachment old =
+                api::Attachment::create(fmt::format("ancienne-{}.pdf", status), "application/pdf");
+            old.role = "indication";
+            old.status = status;
+            locked->find(id)->attachments.push_back(old);
+        }
+    }
+    EXPECT_FALSE(consultation::has_indication(handle, id));
+    consultation::attach_indication(handle, id, "Demande d'examen.png", "image/png", "PNG");
+    EXPECT_TRUE(consultation::has_indication(handle, id)) << "uploading counts";
+    std::vector<std::string> names;
+    ConsultationState now = agent.state();
+    for (const api::Attachment& item : now.find(id)->attachments) {
+        names.push_back(item.filename);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ancienne-failed.pdf", "Demande d'examen.png"}));
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1 &&
+               (*stored)["attachments"][0].value("role", "") == "indication";
+    })) << "the document reaches the report with its role";
+    EXPECT_FALSE(consultation::has_indication(handle, "absente"));
 }
