@@ -263,16 +263,4 @@ std::string report_language(const shell::AppHandle& app) {
     return app.state<Agent>().templates.lock()->language.value_or("fr");
 }
 
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app) {
-    auto text = widget::pending_text(app);
-    if (!text) {
-        return std::nullopt;
-    }
-    auto kept = app.state<Agent>().pending_payload.get();
-    if (kept && kept->text == *text) {
-        return kept;
-    }
-    return transcript_payload(app, std::move(*text));
-}
-
 }  // namespace tavorin::flow

@@ -100,7 +100,7 @@ void start_recording(const shell::AppHandle& app) {
     const Mode mode = current_mode(app);
     std::expected<void, std::string> started;
     if (mode.kind != Mode::Kind::Template) {
-        started = live::start_take(app);
+        started = live::start_take(app, mode);
     } else {
         if (!ports.current_id(app)) {
             ports.ensure_exam_consultation(app);

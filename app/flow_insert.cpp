@@ -37,10 +37,6 @@ tasks::FifoLock& insertion_turn() {
     return lock;
 }
 
-ReportFont font_of(const shell::AppHandle& app) {
-    return app.state<Agent>().templates.lock()->font;
-}
-
 std::optional<std::string> job_report(const InsertJob& job) {
     return job.report_id ? job.report_id : job.fetched_report_id;
 }
@@ -121,14 +117,14 @@ void set_insert_timing(const InsertTiming& timing) {
 }
 
 platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
-    ReportFont font = font_of(app);
+    ReportFont font = report_style(app);
     std::string html = report_html::font_div(font, report_html::plain_text_html(text));
     std::string browser = report_html::plain_text_paragraphs(text);
     return {std::move(text), std::move(html), std::move(browser), std::nullopt};
 }
 
 platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space) {
-    ReportFont font = font_of(app);
+    ReportFont font = report_style(app);
     std::string lead = lead_space ? " " : "";
     return {lead + markdown::to_plain_text(take),
             lead + report_html::font_span(font, report_html::render_line(take, false)),
@@ -136,7 +132,7 @@ platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_vi
 }
 
 platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown) {
-    ReportFont font = font_of(app);
+    ReportFont font = report_style(app);
     std::optional<std::string> raw;
     if (exam::is_radiology_account(app)) {
         raw = std::string(markdown);
@@ -144,6 +140,18 @@ platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_
     return {markdown::to_plain_text(markdown),
             report_html::font_div(font, report_html::render_blocks(markdown)),
             report_html::render_paragraphs(markdown), std::move(raw)};
+}
+
+std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app) {
+    auto text = widget::pending_text(app);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto kept = app.state<Agent>().pending_payload.get();
+    if (kept && kept->text == *text) {
+        return kept;
+    }
+    return transcript_payload(app, std::move(*text));
 }
 
 InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
@@ -280,6 +288,10 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     if (inserted) {
         if (auto report = job_report(job)) {
             page_audio::link_report_later(app, *report);
+        }
+        // A kept text inserted by hand is what the report now says, not the draft saved before it.
+        if (job.mode == "manual" && job.report_id) {
+            after_manual_insert(app, *job.report_id, text);
         }
     }
 

@@ -109,9 +109,9 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
       now(clock ? std::move(clock)
                 : std::function<Instant()>([] { return std::chrono::steady_clock::now(); })) {}
 
-std::expected<void, std::string> start_take(const shell::AppHandle& app) {
+std::expected<void, std::string> start_take(const shell::AppHandle& app, std::optional<Mode> started_in) {
     auto session = session_of(app);
-    Mode mode = app.state<Agent>().mode.get();
+    Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);
@@ -124,7 +124,9 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app) {
         session->take_mode = mode;
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
+            // Its loop must not apply the close this causes to the take that starts now.
             session->connection.reset();
+            ++session->generation;
         }
     }
     auto handle =

@@ -82,6 +82,7 @@ std::optional<std::string> text_member(const json::Json& object, std::string_vie
 void apply_templates(const shell::AppHandle& app, TemplateList list, std::uint64_t generation) {
     Agent& agent = app.state<Agent>();
     Mode next;
+    std::size_t held = list.templates.size();
     {
         std::lock_guard lock(apply_mutex);
         if (generation != refresh_generation.load()) {
@@ -97,6 +98,7 @@ void apply_templates(const shell::AppHandle& app, TemplateList list, std::uint64
         }
         agent.mode.set(next);
     }
+    log::info(kTarget, "templates: {} held, mode {}", held, next.id());
     bool exam_account = exam::is_radiology_account(app);
     (void)app.post([exam_account](shell::App& ui) {
         bool registered = ui.is_registered(main::kExamShortcut);

@@ -1,7 +1,7 @@
 // The live take from the stop to the inserted text, for a 60 s take, in a real shell application with
 // the fake service and real-time server, pasted into the GTK test application; and the verified paste
 // alone through the insertion route. The service's own time is taken out. Run it inside the desktop
-// fixture: tests/fixtures/desktop-session build/h-insert-rel/bin/live_take_bench
+// fixture: tests/fixtures/desktop-session build/release/bin/live_take_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -1,9 +1,10 @@
 // What a finished 300 s recording costs at stop, the way the agent runs it: the recorder's 48 kHz mono
-// samples resampled to 16 kHz and encoded as WAV (the recorder's last step), then the Base64 text and
-// the JSON request body of the transcription. Beside it, a memcpy of the same samples into a buffer
-// already faulted in. One run prints both, each stage's share and the ratio.
+// samples resampled to 16 kHz and encoded as WAV (the recorder's last step), then the transcription's
+// request body with the Base64 of the WAV written into it. Beside it, a memcpy of the same samples into a
+// buffer already faulted in. One run prints both, each stage's share and the ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base64.h"
-#include "core/json.h"
+#include "core/transcriber.h"
 #include "core/wav.h"
 
 namespace {
@@ -31,33 +31,42 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Page faults of this process so far: touching fresh pages is most of what the stop path costs.
+double page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 struct Stages {
     double resample = 0;
     double encode = 0;
-    double base64 = 0;
     double body = 0;
-    double total() const { return resample + encode + base64 + body; }
+    double resample_faults = 0;
+    double encode_faults = 0;
+    double body_faults = 0;
+    double total() const { return resample + encode + body; }
 };
 
 // One stop: every buffer is fresh, as it is in the agent.
 Stages convert(const std::vector<float>& mono) {
     Stages s;
+    double faults = page_faults();
     auto t = Clock::now();
     auto resampled = tavorin::wav::resample(mono, kCaptureRate, tavorin::wav::kRecordingRate);
     s.resample = ms_since(t);
+    s.resample_faults = page_faults() - faults;
+    faults = page_faults();
     t = Clock::now();
     auto file = tavorin::wav::encode(resampled, tavorin::wav::kRecordingRate);
     s.encode = ms_since(t);
+    s.encode_faults = page_faults() - faults;
+    // The transcriber's body as the service client sends it.
+    faults = page_faults();
     t = Clock::now();
-    auto audio = tavorin::base64::encode_public(file);
-    s.base64 = ms_since(t);
-    // The transcriber's body as the service client writes it.
-    t = Clock::now();
-    tavorin::json::Json body = tavorin::json::Json::object();
-    body["audioBase64"] = std::move(audio);
-    body["spokenPunctuation"] = false;
-    std::string text = tavorin::json::compact(body);
+    std::string text = tavorin::transcriber::request_body(file, false);
     s.body = ms_since(t);
+    s.body_faults = page_faults() - faults;
     benchmark::DoNotOptimize(text.data());
     return s;
 }
@@ -98,17 +107,21 @@ int main() {
     fmt::print("input: {} mono samples at {} Hz ({:.1f} MB), median of {} runs\n", mono.size(), kCaptureRate,
                static_cast<double>(mono.size() * sizeof(float)) / 1e6, kRuns);
     fmt::print("memcpy into a warm buffer: {:8.2f} ms\n", copy);
-    const std::pair<const char*, double Stages::*> rows[] = {
-        {"resample 48 kHz -> 16 kHz", &Stages::resample},
-        {"WAV encoding", &Stages::encode},
-        {"Base64", &Stages::base64},
-        {"JSON request body", &Stages::body},
+    struct Row {
+        const char* name;
+        double Stages::*ms;
+        double Stages::*faults;
     };
-    for (const auto& [name, field] : rows) {
-        double value = stage(field);
-        fmt::print("  {:<26} {:8.2f} ms  {:5.1f} %\n", name, value, 100.0 * value / total);
+    const Row rows[] = {
+        {"resample 48 kHz -> 16 kHz", &Stages::resample, &Stages::resample_faults},
+        {"WAV encoding", &Stages::encode, &Stages::encode_faults},
+        {"request body with Base64", &Stages::body, &Stages::body_faults},
+    };
+    for (const auto& row : rows) {
+        double value = stage(row.ms);
+        fmt::print("  {:<26} {:8.2f} ms  {:5.1f} %  {:6.0f} page faults\n", row.name, value,
+                   100.0 * value / total, stage(row.faults));
     }
     fmt::print("stop path: {:8.2f} ms\n", total);
     fmt::print("ratio stop path / memcpy: {:.2f}\n", total / copy);
-    fmt::print("ratio without the JSON body / memcpy: {:.2f}\n", (total - stage(&Stages::body)) / copy);
 }

@@ -261,6 +261,11 @@ std::expected<HttpResponse, ApiError> exchange(HttpClient& http, const HttpReque
 
 Result post_json(const ApiClient& client, std::string_view address, std::string_view operation,
                  const json::Json& body, std::chrono::milliseconds timeout, std::stop_token stop) {
+    return post_body(client, address, operation, json::compact(body), timeout, std::move(stop));
+}
+
+Result post_body(const ApiClient& client, std::string_view address, std::string_view operation,
+                 std::string body, std::chrono::milliseconds timeout, std::stop_token stop) {
     if (client.token.empty() || !token_may_go_to(address)) {
         return std::unexpected(ApiError{ApiError::NotConfigured{}});
     }
@@ -268,7 +273,7 @@ Result post_json(const ApiClient& client, std::string_view address, std::string_
     request.url = std::string(address);
     request.headers = {fmt::format("Authorization: Bearer {}", client.token),
                        "Content-Type: application/json"};
-    request.body = json::compact(body);
+    request.body = std::move(body);
     request.timeout = timeout;
     auto unit = client.timing.second.count() > 0 ? client.timing.second : std::chrono::milliseconds(1000);
     auto seconds = static_cast<std::uint64_t>(timeout / unit);

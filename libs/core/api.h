@@ -96,6 +96,10 @@ bool token_may_go_to(std::string_view address);
 Result post_json(const ApiClient& client, std::string_view address, std::string_view operation,
                  const json::Json& body, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
+// post_json with a body already written as compact JSON, sent as it is.
+Result post_body(const ApiClient& client, std::string_view address, std::string_view operation,
+                 std::string body, std::chrono::milliseconds timeout, std::stop_token stop = {});
+
 // POST to base address + '/' + operation with a time-out of the given seconds (in client.timing units).
 Result call(const ApiClient& client, std::string_view operation, const json::Json& body,
             std::uint64_t seconds, std::stop_token stop = {});

@@ -44,15 +44,20 @@ constexpr auto kPairs = [] {
 
 }  // namespace
 
-std::string encode_public(std::string_view bytes) {
+std::size_t encoded_size(std::size_t byte_count) {
+    return (byte_count / 3 + (byte_count % 3 ? 1 : 0)) * 4;
+}
+
+void append_public(std::string& out, std::string_view bytes) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t whole = bytes.size() / 3;
     const std::size_t tail = bytes.size() % 3;
-    std::string out;
+    const std::size_t start = out.size();
+    const std::size_t length = start + encoded_size(bytes.size());
     // Written in place: zero-filling a buffer of a long recording first costs as much as the encoding.
-    const std::size_t length = (whole + (tail ? 1 : 0)) * 4;
     // The requested length is returned, not the lambda's argument: GCC 12 passes the grown capacity.
     out.resize_and_overwrite(length, [&](char* text, std::size_t) {
+        text += start;
         for (std::size_t i = 0; i < whole; ++i, in += 3, text += 4) {
             std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
             std::memcpy(text, &kPairs[2 * (v >> 12)], 2);
@@ -67,6 +72,11 @@ std::string encode_public(std::string_view bytes) {
         }
         return length;
     });
+}
+
+std::string encode_public(std::string_view bytes) {
+    std::string out;
+    append_public(out, bytes);
     return out;
 }
 

@@ -12,27 +12,42 @@ api::ApiError other(std::string text) {
     return api::ApiError{api::ApiError::Other{std::move(text)}};
 }
 
-// The compact body is {"audioBase64":"…","spokenPunctuation":…}; Base64 needs no escaping, so its
-// length is known without writing a second copy of the audio.
-std::size_t body_size(std::size_t base64_size, bool spoken_punctuation) {
-    constexpr std::string_view head = R"({"audioBase64":")";
-    constexpr std::string_view middle = R"(","spokenPunctuation":)";
-    return head.size() + base64_size + middle.size() + (spoken_punctuation ? 4 : 5) + 1;
+constexpr std::string_view kHead = R"({"audioBase64":")";
+constexpr std::string_view kMiddle = R"(","spokenPunctuation":)";
+
+std::string_view flag(bool value) {
+    return value ? "true" : "false";
+}
+
+// Base64 needs no escaping, so the body's length is known before anything is written.
+std::size_t body_size(std::size_t wav_size, bool spoken_punctuation) {
+    return kHead.size() + base64::encoded_size(wav_size) + kMiddle.size() + flag(spoken_punctuation).size() +
+           1;
 }
 
 }  // namespace
 
+std::string request_body(std::string_view wav, bool spoken_punctuation) {
+    // The compact JSON of {"audioBase64", "spokenPunctuation"} written in one pass: a recording's
+    // Base64 is the largest buffer at stop, and the JSON writer would copy and scan it once more.
+    std::string body;
+    body.reserve(body_size(wav.size(), spoken_punctuation));
+    body += kHead;
+    base64::append_public(body, wav);
+    body += kMiddle;
+    body += flag(spoken_punctuation);
+    body += '}';
+    return body;
+}
+
 std::expected<std::string, api::ApiError> transcribe(const api::ApiClient& client, std::string_view wav,
                                                      std::stop_token stop) {
-    std::string audio = base64::encode_public(wav);
-    if (body_size(audio.size(), client.spoken_punctuation) > kMaxBodyBytes) {
+    if (body_size(wav.size(), client.spoken_punctuation) > kMaxBodyBytes) {
         return std::unexpected(other("dictée trop longue pour l'envoi direct (max ≈ 3 min 50)"));
     }
-    json::Json body = json::Json::object();
-    body["audioBase64"] = std::move(audio);
-    body["spokenPunctuation"] = client.spoken_punctuation;
     auto timeout = client.timing.second * api::timeouts::transcription;
-    auto reply = api::post_json(client, client.transcription_url, "transcription", body, timeout, stop);
+    auto reply = api::post_body(client, client.transcription_url, "transcription",
+                                request_body(wav, client.spoken_punctuation), timeout, stop);
     if (!reply) {
         return std::unexpected(std::move(reply).error());
     }

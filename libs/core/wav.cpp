@@ -129,7 +129,24 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     if (from_rate % to_rate == 0) {
         // A whole ratio (48 kHz to 16 kHz): the same windows as below, found without floating point.
         const std::size_t step = from_rate / to_rate;
-        for (std::size_t i = 0, start = 0; i < length; ++i, start += step) {
+        const std::size_t whole = std::min(length, n / step);
+        const float* in = samples.data();
+        if (step == 3) {
+            // The recorder's 48 kHz: the window unrolled, summed in the same order.
+            for (std::size_t i = 0; i < whole; ++i, in += 3) {
+                out.push_back(((-0.0f + in[0]) + in[1] + in[2]) / 3.0f);
+            }
+        } else {
+            for (std::size_t i = 0; i < whole; ++i, in += step) {
+                float sum = -0.0f;
+                for (std::size_t j = 0; j < step; ++j) {
+                    sum += in[j];
+                }
+                out.push_back(sum / static_cast<float>(step));
+            }
+        }
+        // Whatever the floating-point length counts past the whole windows, as the general path reads it.
+        for (std::size_t i = whole, start = whole * step; i < length; ++i, start += step) {
             std::size_t end = std::min(start + step, n);
             float sum = -0.0f;
             for (std::size_t j = start; j < end; ++j) {

@@ -117,7 +117,17 @@ std::expected<Window*, std::string> GtkApp::create_window(const WindowConfig& co
     if (windows_.contains(config.label)) {
         return std::unexpected(fmt::format("a window labelled {} exists", config.label));
     }
-    auto window = std::make_unique<GtkWindowImpl>(*this, config, web_context_);
+    // The agent's pages share one web process; a page from elsewhere never shares theirs.
+    WebKitWebView* related = nullptr;
+    if (is_local(page_url(config.page))) {
+        for (const auto& [label, open] : windows_) {
+            if (open->view() && open->shows_local_page()) {
+                related = open->view();
+                break;
+            }
+        }
+    }
+    auto window = std::make_unique<GtkWindowImpl>(*this, config, web_context_, related);
     Window* raw = window.get();
     windows_.emplace(config.label, std::move(window));
     return raw;

@@ -58,7 +58,8 @@ class GtkApp;
 
 class GtkWindowImpl final : public Window {
   public:
-    GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context);
+    // related: a view of the app whose web process this one shares; none for the first.
+    GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context, WebKitWebView* related);
     ~GtkWindowImpl() override;
 
     const std::string& label() const override { return config_.label; }
@@ -91,6 +92,8 @@ class GtkWindowImpl final : public Window {
         return is_local(uri) || uri == page_url(config_.page);
     }
     WebKitWebView* view() const { return view_; }
+    // Its page is the agent's own content, and navigation never takes it elsewhere.
+    bool shows_local_page() const { return is_local(page_url(config_.page)); }
     GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     GtkApp& app() { return app_; }
     void forget_widgets() {

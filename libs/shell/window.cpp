@@ -36,7 +36,8 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
 
 }  // namespace
 
-GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context)
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context,
+                             WebKitWebView* related)
     : app_(app), config_(std::move(config)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -63,8 +64,12 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     }
 
     WebKitUserContentManager* content = new_agent_content(*this);
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    // Every page is local content of the same scheme: one web process serves them all, so a hidden
+    // window costs its page and not a process of its own. The content manager stays per window.
+    view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "user-content-manager", content, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (config_.transparent) {
         GdkRGBA clear{0, 0, 0, 0};

@@ -509,7 +509,7 @@ int run() {
         return fail(error.code().message());
     }
     if (auto first = outbox.first(timing.first_message)) {
-        Json message = Json::parse(*first, nullptr, false);
+        Json message = json::parse_or_null(*first);
         if (message.is_object()) {
             auto op = message.find("op");
             if (op != message.end() && op->is_string() && op->get_ref<const std::string&>() == "launch") {

@@ -53,7 +53,7 @@ bool token_matches(const std::string& given, const std::string& expected) {
 }
 
 bool valid_hello(std::string_view payload, const std::string& token) {
-    Json hello = Json::parse(payload, nullptr, false);
+    Json hello = json::parse_or_null(payload);
     if (!hello.is_object()) {
         return false;
     }
@@ -230,7 +230,7 @@ void BridgeServer::State::read_loop(const std::shared_ptr<Connection>& connectio
         if (!frame) {
             return;
         }
-        Json message = Json::parse(*frame, nullptr, false);
+        Json message = json::parse_or_null(*frame);
         if (!message.is_object()) {
             continue;
         }

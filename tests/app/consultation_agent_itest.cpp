@@ -6,6 +6,8 @@
 // gtest first: Xlib's macros would break it.
 #include <X11/keysym.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/support/agent_windows.h"
@@ -13,6 +15,7 @@
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "shell/support/x11_probe.h"
+#include "shell/support/xdnd_source.h"
 
 using namespace tavorin;
 using namespace tavorin::test;
@@ -48,6 +51,20 @@ std::optional<Shown> widget_window(Display* display, pid_t agent) {
     for (const Shown& shown : agent_windows(display, agent)) {
         if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620) && shown.height > 120) {
             return shown;
+        }
+    }
+    return std::nullopt;
+}
+
+// The widget's window whatever its phase: the agent's one top-level window that is neither a menu nor
+// the set-up window, once painted.
+std::optional<Shown> painted_pill(Display* display, pid_t agent) {
+    for (const Shown& shown : agent_windows(display, agent)) {
+        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620)) {
+            Screenshot shot(display, shown);
+            if (shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 8) {
+                return shown;
+            }
         }
     }
     return std::nullopt;
@@ -161,4 +178,62 @@ TEST(ConsultationAgent, ANoteTakenFromTheSelectionIsEditedInThePanelSavedAndRead
     EXPECT_EQ((*reports.report(id))["dailyIndex"], 3) << "a later save leaves what only the service holds";
     painted();
     shot.save("consultation-panel.png");
+}
+
+TEST(ConsultationAgent, AFileDroppedOnTheWidgetReachesTheServiceAndIsRead) {
+    FakeService service;
+    FakeReports reports{service};
+    read_attachments_on_request(service, reports, "Ordonnance : ibuprofène 400 mg");
+    sign_in_to(service);
+    XSession x;
+    XProbe probe;
+    probe.move_pointer(5, 5);
+    std::filesystem::path file = std::filesystem::path(std::getenv("HOME")) / "ordonnance.pdf";
+    std::ofstream(file, std::ios::binary) << "%PDF-1.7 ordonnance";
+    DictatingAgent agent(write_take("take.wav", 1.0), &service);
+    ASSERT_TRUE(agent.ready()) << agent_log();
+    std::optional<Shown> pill;
+    ASSERT_TRUE(eventually([&] { return (pill = painted_pill(x.display(), agent.pid())).has_value(); }, 60s))
+        << agent_log();
+
+    // A file manager's drag: over the widget, then dropped.
+    XdndSource source("file://" + file.string() + "\r\n");
+    ASSERT_TRUE(source.connected());
+    source.enter(pill->window, pill->x + pill->width / 2, pill->y + pill->height / 2);
+    ASSERT_TRUE(eventually(
+        [&] {
+            source.pump();
+            return source.status().has_value();
+        },
+        30s));
+    EXPECT_TRUE(source.status()->accepted);
+    source.drop();
+    ASSERT_TRUE(eventually(
+        [&] {
+            source.pump();
+            return source.finished().has_value();
+        },
+        30s));
+
+    // A consultation is started for it; the file is uploaded, listed, read, and read back.
+    ASSERT_TRUE(wait_log("consultation : fichier de 19 octets", 30s)) << agent_log();
+    std::optional<Json> listed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            listed = stored_report(reports, [](const Json& items) {
+                return items.size() == 1 && items[0].value("status", "") == "processed";
+            });
+            return listed.has_value();
+        },
+        30s))
+        << agent_log();
+    const Json& item = (*listed)["attachments"][0];
+    EXPECT_EQ(item["filename"], "ordonnance.pdf");
+    EXPECT_EQ(item["mimeType"], "application/pdf");
+    EXPECT_EQ(item["type"], "file");
+    ASSERT_EQ(reports.uploads().size(), 1u);
+    EXPECT_EQ(reports.uploads().begin()->second.bytes, "%PDF-1.7 ordonnance");
+    EXPECT_EQ(service.last("processAttachment").json()["attachmentId"], item["id"]);
+    EXPECT_GE(service.count("getReport"), 2u)
+        << "the send reads the list, then the consultation is read back";
 }

@@ -1,7 +1,9 @@
 // Consultations in a real shell App on Xvfb, signed in to the fake service: the lifecycle, cards and
 // notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
 // service and read back after the service changed it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "shell/app.h"
+#include "shell/support/file_chooser.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
 #include "support/log_capture.h"
@@ -75,6 +78,7 @@ class Agentish {
         assets.add("/logo.png", source_file("ui/logo.png"));
         shell::Builder builder;
         main::manage_states(builder, std::nullopt);
+        builder.file_dialogs();
         builder.commands([this](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
             if (call.command == "test_seen") {
                 std::lock_guard lock(page.mutex);
@@ -560,4 +564,102 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     EXPECT_EQ(note_count(third), 0u);
     EXPECT_FALSE(consultation::pending_selection_card(handle).has_value());
     EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
+}
+
+TEST(ConsultationFiles, TheDialogsChoiceIsAttachedAndABusyAgentTakesNothing) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "compte rendu.pdf") << "%PDF-1.7";
+
+    // While a dictation is transcribed neither the dialog nor a drop does anything.
+    handle.state<Agent>().phase.set(AgentPhase::transcribing("Transcription…"));
+    consultation::pick_files(handle);
+    consultation::add_files(handle, {home / "compte rendu.pdf"});
+    agent.pump(300ms);
+    EXPECT_EQ(test::shown_chooser(), nullptr);
+    EXPECT_TRUE(agent.state().consultations.empty());
+    handle.state<Agent>().phase.set(AgentPhase::idle());
+
+    consultation::pick_files(handle);
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(agent.until([&] { return (chooser = test::shown_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Ajouter à la consultation");
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Documents et images");
+    std::string path = (home / "compte rendu.pdf").string();
+    ASSERT_TRUE(agent.until([&] {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), path.c_str());
+        gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        bool ready = chosen && path == chosen;
+        g_free(chosen);
+        return ready;
+    }));
+    gtk_button_clicked(
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+
+    ConsultationState s;
+    ASSERT_TRUE(agent.until([&] {
+        s = agent.state();
+        return s.open && !s.find(*s.open)->attachments.empty();
+    }));
+    EXPECT_EQ(s.find(*s.open)->attachments[0].filename, "compte rendu.pdf");
+    std::string id = *s.open;
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1;
+    })) << "the chosen file reaches the report";
+}
+
+TEST(ConsultationFiles, RequestDocumentAndCaptureButton) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+
+    // The capture button only points to the file button; a busy widget logs it and shows nothing.
+    {
+        test::LogCapture log;
+        state.phase.set(AgentPhase::inserting());
+        consultation::add_capture(handle);
+        EXPECT_TRUE(log.contains("[tavorin_agent::consultation][INFO] capture : widget occupé")) << log.all();
+        state.phase.set(AgentPhase::idle());
+    }
+    consultation::add_capture(handle);
+    ASSERT_TRUE(agent.until([&] { return state.phase.get().kind == AgentPhase::Kind::Notice; }));
+    EXPECT_EQ(state.phase.get(),
+              AgentPhase::notice(
+                  "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier."));
+
+    // A failed request document does not count and stays beside the new one; an unsent one is replaced.
+    std::string id = consultation::start(handle, "Examen");
+    ASSERT_TRUE(tasks::drain(kWait));
+    {
+        auto locked = state.consultation.lock();
+        for (const char* status : {"failed", "not_sent"}) {
+            api::Attachment old =
+                api::Attachment::create(fmt::format("ancienne-{}.pdf", status), "application/pdf");
+            old.role = "indication";
+            old.status = status;
+            locked->find(id)->attachments.push_back(old);
+        }
+    }
+    EXPECT_FALSE(consultation::has_indication(handle, id));
+    consultation::attach_indication(handle, id, "Demande d'examen.png", "image/png", "PNG");
+    EXPECT_TRUE(consultation::has_indication(handle, id)) << "uploading counts";
+    std::vector<std::string> names;
+    ConsultationState now = agent.state();
+    for (const api::Attachment& item : now.find(id)->attachments) {
+        names.push_back(item.filename);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ancienne-failed.pdf", "Demande d'examen.png"}));
+    ASSERT_TRUE(agent.until([&] {
+        auto stored = agent.reports.report(id);
+        return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 1 &&
+               (*stored)["attachments"][0].value("role", "") == "indication";
+    })) << "the document reaches the report with its role";
+    EXPECT_FALSE(consultation::has_indication(handle, "absente"));
 }

@@ -376,24 +376,6 @@ TEST_F(ConsultationSync, LoopWaitsThenSavesWhatFailedAndReloadsTheOpenOne) {
 
 namespace {
 
-// The service reads a file it was asked to: the attachment becomes "processed" with its text.
-void read_files_on_request(FakeService& service, FakeReports& reports) {
-    service.on("processAttachment", [&reports](const test::RecordedRequest& request) {
-        Json body = request.json();
-        std::optional<Json> report = reports.report(body.value("reportId", ""));
-        if (report) {
-            for (Json& item : (*report)["attachments"]) {
-                if (item.value("id", "") == body.value("attachmentId", "")) {
-                    item["status"] = "processed";
-                    item["transcript"] = "Ordonnance : ibuprofène";
-                }
-            }
-            reports.put(*report);
-        }
-        return FakeReply::json({{"ok", true}});
-    });
-}
-
 api::Attachment pdf(std::string id) {
     api::Attachment item = api::Attachment::create("compte rendu.pdf", "application/pdf");
     item.id = std::move(id);
@@ -431,7 +413,7 @@ class AttachmentSend : public ConsultationSync {
 };
 
 TEST_F(AttachmentSend, UploadedListedReadAndReloaded) {
-    read_files_on_request(service, reports);
+    test::read_attachments_on_request(service, reports, "Ordonnance : ibuprofène");
     join(pdf("f1"));
     consultation::send_attachment(sync(), "r1", pdf("f1"), "%PDF-1.7 contenu");
 

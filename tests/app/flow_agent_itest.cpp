@@ -55,28 +55,30 @@ class TemplateDictation : public ::testing::Test {
         settings_.set_settings({{"consultationLanguage", "fr"}});
         settings_.set_prompts(Json::array({test::FakeSettings::prompt("tpl-consult", "Consultation")}));
         test::answer_transcription(service_, {.text = "Le patient va bien."});
-        generation_.after_process({{{"status", "completed"}, {"content", "**Examen** : le patient va bien."}}});
+        generation_.after_process(
+            {{{"status", "completed"}, {"content", "**Examen** : le patient va bien."}}});
         // The template mode remembered from an earlier run; the welcome was shown then.
         auto state = config::path()->parent_path() / "state.json";
         std::ofstream(state) << R"({"autostart":false,"mode":"tpl-consult","welcome":true})";
     }
 
     std::unique_ptr<test::TestApp> focused_app(std::string name) {
-        auto out = std::filesystem::path(std::getenv("HOME")) / (name + ".txt");
-        auto app = std::make_unique<test::TestApp>(std::vector<std::string>{"--title", name, "--out", out.string()});
-        EXPECT_TRUE(app->started());
-        x_.focus(app->window());
-        return app;
-    }
-    static std::string text_of(std::string_view name) {
-        auto out = std::filesystem::path(std::getenv("HOME")) / (std::string(name) + ".txt");
-        return test::read_file(out.string()).value_or("");
+        return test::focused_app(x_, std::move(name));
     }
 
-    // The agent has the service's templates and is in the template mode.
-    bool templates_loaded() {
-        return test::eventually([&] { return service_.count("getReportPrompts") > 0; }, 30s) &&
-               (std::this_thread::sleep_for(500ms), true);
+    // The agent started, its shortcuts registered, and the template mode applied from the service's
+    // templates: a press before that would start a live take instead.
+    void start_agent(double audio_seconds) {
+        log_start_ = test::agent_log().size();
+        agent_ =
+            std::make_unique<test::DictatingAgent>(test::write_take("take.wav", audio_seconds), &service_);
+        ASSERT_TRUE(agent_->ready()) << test::agent_log();
+        ASSERT_TRUE(logged("mode tpl-consult", 30s)) << test::agent_log();
+    }
+    // A line of this test's agent (the log is the session's, shared by the tests before).
+    bool logged(std::string_view needle, std::chrono::milliseconds limit) {
+        return test::eventually(
+            [&] { return test::agent_log().find(needle, log_start_) != std::string::npos; }, limit);
     }
 
     test::FakeService service_;
@@ -84,15 +86,15 @@ class TemplateDictation : public ::testing::Test {
     test::FakeGeneration generation_{service_, store_};
     test::FakeSettings settings_{service_};
     test::XSession x_;
+    std::unique_ptr<test::DictatingAgent> agent_;
+    std::size_t log_start_ = 0;
 };
 
 }  // namespace
 
 TEST_F(TemplateDictation, TheRecordingIsHeardWrittenAndInserted) {
     auto app = focused_app("dossier");
-    test::DictatingAgent agent(test::write_take("take.wav", 1.5));
-    ASSERT_TRUE(agent.ready()) << test::agent_log();
-    ASSERT_TRUE(templates_loaded()) << test::agent_log();
+    ASSERT_NO_FATAL_FAILURE(start_agent(1.5));
     x_.focus(app->window());
     std::size_t before = test::insertion_lines().size();
 
@@ -101,7 +103,8 @@ TEST_F(TemplateDictation, TheRecordingIsHeardWrittenAndInserted) {
     std::this_thread::sleep_for(2500ms);
     test::press_dictation_shortcut(x_.display());
 
-    ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s)) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s))
+        << test::agent_log();
     auto heard = service_.last("transcription");
     EXPECT_EQ(heard.header("Authorization"), "Bearer " + std::string(test::FakeService::token));
     EXPECT_EQ(test::transcription_body_problem(heard.json()), std::nullopt);
@@ -110,40 +113,40 @@ TEST_F(TemplateDictation, TheRecordingIsHeardWrittenAndInserted) {
     // 1.5 s at 16 kHz, 16 bits: 48,000 bytes of samples.
     EXPECT_NEAR(static_cast<double>(wav.size() - 44), 48000.0, 640.0);
 
-    ASSERT_TRUE(test::eventually([&] { return service_.count("processReport") == 1; }, 30s)) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return service_.count("processReport") == 1; }, 30s))
+        << test::agent_log();
     EXPECT_EQ(service_.last("processReport").json()["templateKey"], "tpl-consult");
 
-    // Into an open consultation the report waits there; without one it is inserted at once.
-    auto line = test::wait_insertion(before, 5s);
-    if (!line) {
-        press(x_.display(), {XK_Control_L, XK_Alt_L, XK_r});
-        line = test::wait_insertion(before, 60s);
-        ASSERT_TRUE(line) << test::agent_log();
-        EXPECT_TRUE(has(*line, R"("mode":"last_report")")) << *line;
-    } else {
-        EXPECT_TRUE(has(*line, R"("mode":"tpl-consult")")) << *line;
-    }
+    // The recording opened a consultation: the report waits there, written, until Ctrl+Alt+R.
+    EXPECT_TRUE(logged("consultation commencée", 1s)) << test::agent_log();
+    press(x_.display(), {XK_Control_L, XK_Alt_L, XK_r});
+    auto line = test::wait_insertion(before, 60s);
+    ASSERT_TRUE(line) << test::agent_log();
+    EXPECT_TRUE(has(*line, R"("mode":"last_report")")) << *line;
     EXPECT_TRUE(has(*line, R"("outcome":"inserted_verified")")) << *line;
-    EXPECT_EQ(text_of("dossier"), "Examen : le patient va bien.");
+    EXPECT_EQ(test::app_text("dossier"), "Examen : le patient va bien.");
 }
 
 TEST_F(TemplateDictation, EscapeCancelsTheRecording) {
     auto app = focused_app("dossier");
-    test::DictatingAgent agent(test::write_take("take.wav", 3.0));
-    ASSERT_TRUE(agent.ready()) << test::agent_log();
-    ASSERT_TRUE(templates_loaded()) << test::agent_log();
+    ASSERT_NO_FATAL_FAILURE(start_agent(3.0));
     x_.focus(app->window());
     std::size_t before = test::insertion_lines().size();
 
     test::press_dictation_shortcut(x_.display());
-    std::this_thread::sleep_for(800ms);
-    press(x_.display(), {XK_Escape});
-
-    auto line = test::wait_insertion(before, 30s);
+    // The recording plays the test audio.
+    ASSERT_TRUE(logged("/take.wav", 20s)) << test::agent_log();
+    // Escape is the agent's only while the recording runs: it is taken just after the recording
+    // started, and a press before that goes to the application.
+    std::optional<std::string> line;
+    for (int presses = 0; presses < 10 && !line; ++presses) {
+        press(x_.display(), {XK_Escape});
+        line = test::wait_insertion(before, 1s);
+    }
     ASSERT_TRUE(line) << test::agent_log();
     EXPECT_TRUE(has(*line, R"("outcome":"cancelled")")) << *line;
     EXPECT_TRUE(has(*line, R"("mode":"tpl-consult")")) << *line;
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service_.count("transcription"), 0u);
-    EXPECT_EQ(text_of("dossier"), "");
+    EXPECT_EQ(test::app_text("dossier"), "");
 }

@@ -15,6 +15,7 @@
 #include "app/widget.h"
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/report_ops.h"
 #include "core/templates.h"
 #include "core/wav.h"
 #include "peers/fake_generation.h"
@@ -27,6 +28,9 @@
 #include "shell/support/test_assets.h"
 #include "support/riff.h"
 #include "support/temp_home.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "desktop/support/test_app.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -189,6 +193,9 @@ class Flow : public ::testing::Test {
         flow::set_consultations(FakeConsultation::ports(consultation));
 
         shell::Builder builder;
+        // As the agent runs: GTK's own accessibility bridge in this process would share libatspi with
+        // the reader of the pastes' targets.
+        setenv("NO_AT_BRIDGE", "1", 1);
         main::manage_states(builder, home.path() / "insertions.jsonl");
         std::vector<shell::WindowConfig> windows = prepare(builder);
         auto built = builder.build(
@@ -712,6 +719,44 @@ TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
         << "the report's own HTML is kept";
 }
 
+TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
+    TemplateList list;
+    list.font.family = "Arial";
+    agent().templates.set(list);
+    const std::string report = "## Conclusion\nExamen **normal**.";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> edit;
+        bool report_forms;
+    };
+    const Case cases[] = {
+        {"unchanged", std::nullopt, true},
+        {"edited to the same text", "Conclusion\nExamen normal.", true},
+        {"edited", "Examen normal, revu.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::InsertPayload kept = flow::report_payload(handle, report);
+        ASSERT_EQ(kept.text, "Conclusion\nExamen normal.");
+        ASSERT_TRUE(flow::show_kept(
+            handle, HeldFailure{"Aucun champ texte actif.", kept.text, "r-1", std::nullopt, kept}, false));
+        if (c.edit) {
+            widget::edit_pending(handle, agent().revision.load(), *c.edit);
+        }
+        auto payload = flow::pending_payload(handle);
+        ASSERT_TRUE(payload);
+        platform::InsertPayload expected =
+            c.report_forms ? kept : flow::transcript_payload(handle, c.edit.value_or(kept.text));
+        EXPECT_EQ(payload->text, expected.text);
+        EXPECT_EQ(payload->html, expected.html);
+        EXPECT_EQ(payload->browser_html, expected.browser_html);
+        EXPECT_EQ(payload->take_markdown, expected.take_markdown);
+        EXPECT_NE(payload->html->find("Arial"), std::string::npos) << "in the report font either way";
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_FALSE(flow::pending_payload(handle)) << "no kept text, nothing to insert";
+}
+
 TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
     widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
     keyboard_granted = true;
@@ -811,6 +856,101 @@ TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
     pump_for(300ms);
     EXPECT_EQ(agent().templates.lock()->templates.size(), 1u);
     EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
+}
+
+// A kept text inserted by hand into the focused application: the report on the service then holds what
+// was really inserted, written after the draft save of it that was still running.
+class ManualInsertion : public Flow {
+  protected:
+    test::XSession x;
+
+    void SetUp() override {
+        Flow::SetUp();
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+    }
+    void TearDown() override {
+        wait_phase(AgentPhase::Kind::Idle, 5s);
+        flow::set_insert_timing({});
+        Flow::TearDown();
+    }
+
+    std::vector<std::string> contents_sent(std::string_view report_id) {
+        std::vector<std::string> contents;
+        for (const auto& request : service.requests_for("setReport")) {
+            Json body = request.json();
+            if (body.value("reportId", "") == report_id && body.contains("content")) {
+                contents.push_back(body["content"].get<std::string>());
+            }
+        }
+        return contents;
+    }
+};
+
+TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> report_id;
+        bool ignores_paste;
+        bool inserted;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"inserted", "r-7", false, true, true},
+        {"not taken by the application", "r-8", true, false, false},
+        {"no report behind the text", std::nullopt, false, true, false},
+    };
+    auto settings = config::load();
+    auto client = flow::service_client(settings);
+    ASSERT_TRUE(client);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        auto out = home.path() / ("dossier" + std::to_string(++n) + ".txt");
+        std::vector<std::string> args = {"--out", out.string()};
+        if (c.ignores_paste) {
+            args.push_back("--ignore-paste");
+        }
+        // The application keeps its accessibility, which the verification reads.
+        test::TestApp target(args, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target.started());
+        x.focus(target.window());
+        pump_for(300ms);
+        std::string report_id = c.report_id.value_or("r-none");
+        store.put({{"id", report_id}, {"status", "completed"}, {"content", "Brouillon"}});
+
+        // The draft save of that report is still on its way when the user inserts the corrected text.
+        flow::queue_report_save(handle, report_id, [client = *client, report_id] {
+            std::this_thread::sleep_for(500ms);
+            (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
+        });
+        flow::show_failure(handle, "Aucun champ texte actif.", "Le patient va bien, corrigé.", c.report_id);
+        flow::insert_pending(handle);
+        std::size_t lines = outcomes().size();
+        ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));
+        Json line = outcomes().back();
+        EXPECT_EQ(line["mode"], "manual");
+        // Whether the application could be read back does not matter here, only that the text went in.
+        if (c.inserted) {
+            EXPECT_TRUE(line["outcome"] == "inserted_verified" || line["outcome"] == "inserted_unverified")
+                << line.dump();
+        } else {
+            EXPECT_EQ(line["outcome"], "failed_not_pasted");
+        }
+
+        ASSERT_TRUE(pump_until([&] { return !contents_sent(report_id).empty(); }));
+        pump_for(400ms);
+        std::vector<std::string> expected = {"Le patient va bien (brut)."};
+        if (c.saved) {
+            ASSERT_TRUE(pump_until([&] { return contents_sent(report_id).size() == 2; }));
+            expected.push_back("Le patient va bien, corrigé.");
+            EXPECT_EQ(test::read_file(out.string()), "Le patient va bien, corrigé.");
+        }
+        EXPECT_EQ(contents_sent(report_id), expected);
+        EXPECT_EQ((*store.report(report_id))["content"], expected.back()) << "the last one written stays";
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+    }
 }
 
 // The failure card's « Réessayer » as the page presses it, through the agent's command table.

@@ -178,10 +178,14 @@ TEST_F(LiveDictation, AnApplicationThatIgnoresThePasteLeavesTheTextForTheNextPre
     EXPECT_EQ(text_of("sourd"), "");
 
     // The kept text goes into the application in front at the next press, without a new recording.
+    // The line is written just before the card shows: a press in between finds the insertion still
+    // running and does nothing, so it is pressed again until the kept text went in.
     auto other = focused_app("autre");
-    std::this_thread::sleep_for(300ms);
-    test::press_dictation_shortcut(x_.display());
-    auto inserted = test::wait_insertion(before_ + 1);
+    std::optional<std::string> inserted;
+    for (int presses = 0; presses < 5 && !inserted; ++presses) {
+        test::press_dictation_shortcut(x_.display());
+        inserted = test::wait_insertion(before_ + 1, 5s);
+    }
     ASSERT_TRUE(inserted) << test::agent_log();
     EXPECT_TRUE(has(*inserted, R"("outcome":"inserted_verified")")) << *inserted;
     EXPECT_TRUE(has(*inserted, R"("mode":"manual")")) << *inserted;

@@ -71,6 +71,7 @@ class LiveSessionTest : public ::testing::Test {
         timing.final_poll = 10ms;
         timing.event_poll = 50ms;
         timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
+        adjust(timing);
         live::set_default_timing(timing);
         flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
 
@@ -101,6 +102,9 @@ class LiveSessionTest : public ::testing::Test {
         live::set_default_timing({});
         flow::set_insert_timing({});
     }
+
+    // A fixture's own limits for the session, before the agent's state is built.
+    virtual void adjust(live::Timing&) {}
 
     Agent& agent() { return handle.state<Agent>(); }
     live::LiveSession& session() { return *agent().live_session; }
@@ -226,6 +230,100 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     flow::retry_transcription(handle);
     EXPECT_EQ(formatted_take(0), "Enfin entendu.");
     EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+TEST_F(LiveSessionTest, ATemplatePickedDuringTheTakeNeverMovesItOffTheLiveRoad) {
+    ReportTemplate consultation;
+    consultation.id = "tpl-consult";
+    consultation.name = "Consultation";
+    consultation.prompt = "Rédige la consultation";
+    test::serve_realtime_token(service, {.provider = "other"});
+    test::answer_transcription(service, {.status = 500});
+    agent().mode.set(Mode::dictation());
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(flow::phase(handle).kind, AgentPhase::Kind::Recording);
+    agent().mode.set(Mode::from_template(consultation));
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+
+    // Stopped as the take it is, and its recording kept for the road it was made on.
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    EXPECT_EQ(agent().retry.get()->mode, Mode::dictation());
+    test::answer_transcription(service, {.text = "Enfin entendu."});
+    flow::retry_transcription(handle);
+    ASSERT_EQ(formatted_take(0), "Enfin entendu.");
+    EXPECT_EQ(service.requests_for("formatRadiologyTake")[0].json().value("kind", ""), "dictation")
+        << "formatted as a dictation at the cursor";
+    EXPECT_EQ(service.count("processReport"), 0u);
+    EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+// A session whose connection is trusted for 3 s of silence and whose token for 8 s.
+class ShortLivedSession : public LiveSessionTest {
+  protected:
+    static constexpr auto kIdle = 3s;
+    static constexpr auto kTokenAge = 8s;
+    void adjust(live::Timing& timing) override {
+        timing.idle_drop = kIdle;
+        timing.token_reuse = kTokenAge;
+    }
+};
+
+TEST_F(ShortLivedSession, TakesShareTheConnectionAndTheTokenWhileTheyAreYoung) {
+    auto final_of_each_take = then({});
+    for (int i = 0; i < 3; ++i) {
+        final_of_each_take.push_back(test::RealtimeStep::await_text("activityEnd"));
+        final_of_each_take.push_back(
+            test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"ok"}}})"));
+    }
+    realtime.set_script(final_of_each_take);
+    enum class Wait { AtOnce, Idle, TokenOld };
+    struct Step {
+        std::string_view name;
+        Wait wait;
+        int connections;
+        std::size_t tokens;
+    };
+    const Step steps[] = {
+        {"the first take connects", Wait::AtOnce, 1, 1},
+        {"the next one goes out on the same connection", Wait::AtOnce, 1, 1},
+        {"after a silence the connection is not trusted, the token still is", Wait::Idle, 2, 1},
+        {"an old token is fetched anew", Wait::TokenOld, 3, 2},
+    };
+    auto older_than = [](std::optional<live::Instant> at, std::chrono::milliseconds age) {
+        return at && std::chrono::steady_clock::now() - *at > age + 50ms;
+    };
+    std::size_t index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return locked([&](live::LiveSession& s) {
+                    switch (step.wait) {
+                        case Wait::AtOnce:
+                            return true;
+                        case Wait::Idle:
+                            return older_than(s.last_sent, kIdle);
+                        case Wait::TokenOld:
+                            return older_than(s.last_sent, kIdle) &&
+                                   older_than(s.cached_token ? std::optional(s.cached_token->fetched_at)
+                                                             : std::nullopt,
+                                              kTokenAge);
+                    }
+                    return false;
+                });
+            },
+            15s));
+        take(200ms);
+        ASSERT_EQ(formatted_take(index++), "ok");
+        EXPECT_EQ(realtime.record().connections, step.connections);
+        EXPECT_EQ(service.count("getRealtimeToken"), step.tokens);
+        EXPECT_EQ(service.count("transcription"), 0u) << "each take was heard whole on its connection";
+        ASSERT_TRUE(pump_until([&] {
+            auto kind = flow::phase(handle).kind;
+            return kind != AgentPhase::Kind::Generating && kind != AgentPhase::Kind::Inserting;
+        }));
+    }
 }
 
 class InsertionTurns : public LiveSessionTest {};

@@ -83,6 +83,10 @@ TEST_F(ConfigFile, StrictnessTable) {
         {"string for the float", R"({"transcriber":"tavorin","mockDelaySeconds":"5"})", true, is_default},
         {"integer for the float", R"({"mockDelaySeconds":5})", false,
          [](const AgentConfig& c) { EXPECT_EQ(c.mock_delay_seconds, 5.0); }},
+        {"float beyond the range", R"({"transcriber":"tavorin","mockDelaySeconds":1e400})", true, is_default},
+        {"negative float beyond the range", R"({"mockDelaySeconds":-1e400})", true, is_default},
+        {"largest float", R"({"mockDelaySeconds":1.7976931348623157e308})", false,
+         [](const AgentConfig& c) { EXPECT_EQ(c.mock_delay_seconds, 1.7976931348623157e308); }},
         {"null optional is absent", R"({"apiUrl":null,"account":""})", false,
          [](const AgentConfig& c) {
              EXPECT_FALSE(c.api_url);

@@ -1,5 +1,6 @@
 #include "core/transcriber.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
@@ -60,6 +61,30 @@ TEST(Transcriber, AudioBase64IsTheStandardText) {
     }
     EXPECT_EQ(base64::encode_public("hello"), "aGVsbG8=");
     EXPECT_EQ(base64::encode_public(std::string("\xff\xfe", 2)), "//4=");
+}
+
+// The body written by hand is the JSON writer's text byte for byte, keys in the same order.
+TEST(Transcriber, RequestBodyIsTheCompactJsonOfTheRequest) {
+    struct Case {
+        const char* name;
+        std::string wav;
+    };
+    const Case cases[] = {
+        {"small take", wav::encode(std::vector<float>{0.25f, -0.5f, 1.0f}, 16000)},
+        {"empty take", wav::encode(std::vector<float>{}, 16000)},
+        {"no bytes at all", ""},
+        {"one byte after the last group", std::string("\x00\xff\x80\x7f", 4)},
+        {"two bytes after the last group", std::string("\xff\xfe", 2)},
+    };
+    for (const auto& c : cases) {
+        for (bool spoken_punctuation : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, spokenPunctuation {}", c.name, spoken_punctuation));
+            json::Json request = json::Json::object();
+            request["audioBase64"] = base64::encode(c.wav);
+            request["spokenPunctuation"] = spoken_punctuation;
+            EXPECT_EQ(transcriber::request_body(c.wav, spoken_punctuation), json::compact(request));
+        }
+    }
 }
 
 // The limit is on the compact body: 245 s of 16 kHz audio still goes, 246 s does not.

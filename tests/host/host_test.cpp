@@ -188,6 +188,21 @@ TEST_F(HostTest, FramesSentWhileConnectingArriveInOrderAfterTheFirstMessage) {
     EXPECT_EQ(browser.channel().read(), R"({"id":"1", "op" :"ping"})");
 }
 
+// Read by the depth-limited reader: nested deeper than any reader takes, it is no launch request but
+// a frame like any other, relayed unchanged.
+TEST_F(HostTest, FirstMessageNestedTooDeepIsRelayedAsItIs) {
+    FakeAgent agent;
+    agent.publish();
+    FakeBrowser browser(host_program(), {fast});
+    std::string deep = R"({"op":"launch","pad":)" + std::string(json::max_nesting + 1, '[') +
+                       std::string(json::max_nesting + 1, ']') + "}";
+    ASSERT_TRUE(browser.channel().write(deep));
+    auto link = agent.link();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    EXPECT_EQ(link->read(), deep);
+}
+
 TEST_F(HostTest, RewrittenBridgeFileIsReadAtTheNextAttempt) {
     FakeAgent stale;
     std::uint16_t stale_port = stale.port;

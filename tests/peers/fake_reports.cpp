@@ -161,4 +161,21 @@ void FakeReports::set_patient_note(Json note) {
     store_->patient_note = std::move(note);
 }
 
+void read_attachments_on_request(FakeService& service, FakeReports& reports, std::string transcript) {
+    service.on("processAttachment", [&reports, transcript](const RecordedRequest& request) {
+        Json body = request.json();
+        std::optional<Json> report = reports.report(id_of(body, "reportId"));
+        if (report && report->contains("attachments") && (*report)["attachments"].is_array()) {
+            for (Json& item : (*report)["attachments"]) {
+                if (item.is_object() && item.value("id", "") == id_of(body, "attachmentId")) {
+                    item["status"] = "processed";
+                    item["transcript"] = transcript;
+                }
+            }
+            reports.put(*report);
+        }
+        return FakeReply::json({{"ok", true}});
+    });
+}
+
 }  // namespace tavorin::test

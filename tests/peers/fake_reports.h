@@ -39,4 +39,8 @@ class FakeReports {
     std::shared_ptr<Store> store_;
 };
 
+// processAttachment: the attachment named is marked "processed" with the transcript in the stored
+// report, as the service does once it has read the file.
+void read_attachments_on_request(FakeService& service, FakeReports& reports, std::string transcript);
+
 }  // namespace tavorin::test

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/support/file_chooser.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
 #include "shell/support/x11_probe.h"
@@ -66,18 +67,7 @@ shell::FileDialogDone record(Chosen& chosen) {
     };
 }
 
-// The file chooser on the screen, if any.
-GtkWidget* shown_chooser() {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* item = toplevels; item; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
-            found = GTK_WIDGET(item->data);
-        }
-    }
-    g_list_free(toplevels);
-    return found;
-}
+using test::shown_chooser;
 
 std::vector<fs::path> selected(GtkWidget* chooser) {
     std::vector<fs::path> files;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/support/built_app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/loopback_server.h"
 #include "shell/support/test_assets.h"
@@ -127,14 +128,7 @@ shell::WindowConfig window(std::string label, std::string page) {
 }
 
 std::unique_ptr<shell::App> start(shell::Context context, Recorder& recorder) {
-    shell::Builder builder;
-    builder.commands(table(recorder));
-    auto built = builder.build(std::move(context), {"test"});
-    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
-    if (!built) {
-        return nullptr;
-    }
-    return std::move(std::get<shell::Started>(*built).app);
+    return test::build_app(std::move(context), table(recorder));
 }
 
 }  // namespace

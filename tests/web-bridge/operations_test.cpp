@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
@@ -140,17 +141,39 @@ TEST_F(OperationsTest, TakeInsertionReplies) {
 
 // 100,000 levels in 200 KB, far under the frame limit: reading the take copied the result, and the
 // copy recursed once per level until the stack overflowed.
-TEST_F(OperationsTest, DeeplyNestedTakeReplyIsReadInPlace) {
-    peer->extension->script("insertTake", {Scripted::Kind::Silent});
-    auto take = std::async(std::launch::async, [this] { return server->insert_take("x"); });
-    ASSERT_TRUE(peer->extension->wait_for_requests(1, 5s));
-    std::string id = json::string_or(json::parse_or_null(peer->extension->requests().back()), "id");
-    std::string reply =
-        fmt::format(R"({{"id":"{}","result":{}{}}})", id, std::string(100000, '['), std::string(100000, ']'));
-    ASSERT_TRUE(peer->channel->write(reply));
-    auto result = take.get();
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, (TakeInsert{TakeInsert::Kind::Failed, "unknown"}));
+// The deepest reply the reader takes is read in place; a deeper one (100,000 levels in 200 KB, which
+// copying would overflow the stack with) is refused like any unreadable reply, without a crash.
+TEST_F(OperationsTest, DeeplyNestedTakeReplies) {
+    struct Case {
+        std::string_view name;
+        std::size_t levels;              // arrays inside the reply's object
+        std::optional<TakeInsert> take;  // none: no answer
+    };
+    const Case cases[] = {
+        {"as deep as any reader takes", json::max_nesting - 1,
+         TakeInsert{TakeInsert::Kind::Failed, "unknown"}},
+        {"100,000 levels", 100000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->extension->script("insertTake", {Scripted::Kind::Silent});
+        std::size_t sent = peer->extension->requests().size();
+        auto take = std::async(std::launch::async, [this] { return server->insert_take("x"); });
+        ASSERT_TRUE(peer->extension->wait_for_requests(sent + 1, 5s));
+        std::string id = json::string_or(json::parse_or_null(peer->extension->requests().back()), "id");
+        std::string reply = fmt::format(R"({{"id":"{}","result":{}{}}})", id, std::string(c.levels, '['),
+                                        std::string(c.levels, ']'));
+        ASSERT_TRUE(peer->channel->write(reply));
+        auto result = take.get();
+        if (c.take) {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(*result, *c.take);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), BridgeError::timeout());
+        }
+    }
+    EXPECT_TRUE(server->is_connected());
 }
 
 TEST_F(OperationsTest, FocusedFillReplies) {

@@ -35,6 +35,11 @@ std::string frame(const std::string& payload) {
            payload;
 }
 
+// Arrays nested one level deeper than any reader takes.
+std::string too_deep() {
+    return std::string(json::max_nesting + 1, '[') + std::string(json::max_nesting + 1, ']');
+}
+
 class BridgeServerTest : public ::testing::Test {
   protected:
     void SetUp() override { restart(test::fast_timing()); }
@@ -87,6 +92,8 @@ TEST_F(BridgeServerTest, BadHellosAreClosedWithoutReply) {
         {"no token", R"({"op":"hello"})"},
         {"not JSON", "hello"},
         {"not an object", "[\"hello\"]"},
+        {"nested too deep",
+         R"({"op":"hello","token":")" + server->token() + R"(","pad":)" + too_deep() + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +236,7 @@ TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {
     }
 }
 
-TEST_F(BridgeServerTest, LateWrongIdAndNonJsonRepliesTimeOutWithoutDisturbingTheNext) {
+TEST_F(BridgeServerTest, LateWrongIdAndUnreadableRepliesTimeOutWithoutDisturbingTheNext) {
     struct Case {
         std::string_view name;
         Scripted script;
@@ -238,6 +245,7 @@ TEST_F(BridgeServerTest, LateWrongIdAndNonJsonRepliesTimeOutWithoutDisturbingThe
         {"late", {Scripted::Kind::Late, Json{{"url", "late"}}, 400ms}},
         {"wrong id", {Scripted::Kind::WrongId, Json{{"url", "wrong"}}}},
         {"not JSON", {Scripted::Kind::NotJson}},
+        {"nested too deep", {Scripted::Kind::Reply, Json{{"result", Json::parse(too_deep())}}}},
         {"silent", {Scripted::Kind::Silent}},
     };
     auto peer = link_peer(*server);

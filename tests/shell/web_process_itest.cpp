@@ -1,0 +1,157 @@
+// The web processes behind the windows on Xvfb: the agent's own pages, shown or hidden, share one,
+// each still talking to its own window; a page from elsewhere never shares theirs.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/support/built_app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/loopback_server.h"
+#include "shell/support/test_assets.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+// Says which window it is in, and answers each event with the window that got it.
+const char* kPage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+agent.listen('ping', (payload) => agent.invoke('pong', { payload }));
+agent.invoke('ready', {});
+</script>)html";
+
+struct Seen {
+    Seen() { assets.add("/page.html", kPage); }
+    test::TestAssets assets;  // the app's pages live as long as it does
+    std::mutex mutex;
+    std::set<std::string> ready;
+    std::map<std::string, json::Json> pongs;  // by window
+};
+
+// Web processes among this process's descendants.
+int web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    DIR* proc = ::opendir("/proc");
+    for (dirent* entry = proc ? ::readdir(proc) : nullptr; entry; entry = ::readdir(proc)) {
+        char* end = nullptr;
+        pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+        if (pid <= 0 || *end) {
+            continue;
+        }
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+        name[pid] = line.substr(open + 1, close - open - 1);
+    }
+    if (proc) {
+        ::closedir(proc);
+    }
+    int count = 0;
+    for (const auto& [pid, comm] : name) {
+        if (!comm.starts_with("WebKitWebProces")) {
+            continue;
+        }
+        for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+            if (up == ::getpid()) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen& seen) {
+    auto commands = [&seen](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+        std::lock_guard lock(seen.mutex);
+        if (call.command == "ready") {
+            seen.ready.insert(call.window);
+        } else if (call.command == "pong") {
+            seen.pongs[call.window] = call.args["payload"];
+        } else {
+            return false;
+        }
+        reply.ok();
+        return true;
+    };
+    return test::build_app(test::test_context(seen.assets, std::move(windows), "ch.tavorin.test.webprocess"),
+                           commands);
+}
+
+}  // namespace
+
+TEST(WebProcess, TheAgentsPagesShareOneAndEachTalksToItsOwnWindow) {
+    test::TempHome home;
+    Seen seen;
+    auto app = start({{.label = "widget", .page = "page.html", .width = 60, .height = 60, .visible = true},
+                      {.label = "live", .page = "page.html", .width = 420, .height = 90},
+                      {.label = "setup", .page = "page.html", .width = 300, .height = 200}},
+                     seen);
+    ASSERT_TRUE(app);
+    auto all_ready = [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.ready.size() == 3;
+    };
+    ASSERT_TRUE(app->run_until(all_ready, kWait)) << "not every page loaded";
+    EXPECT_EQ(web_processes(), 1) << "the hidden windows' pages run in the widget's web process";
+
+    shell::AppHandle handle = app->handle();
+    std::thread([handle] {
+        for (const char* label : {"widget", "live", "setup"}) {
+            handle.emit_to(label, "ping", json::Json{{"to", label}});
+        }
+    }).join();
+    auto all_answered = [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.pongs.size() == 3;
+    };
+    ASSERT_TRUE(app->run_until(all_answered, kWait));
+    std::lock_guard lock(seen.mutex);
+    for (const char* label : {"widget", "live", "setup"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(seen.pongs[label], (json::Json{{"to", label}})) << "each event reached its own page";
+    }
+}
+
+TEST(WebProcess, APageFromElsewhereRunsInAProcessOfItsOwn) {
+    test::TempHome home;
+    test::LoopbackServer server;
+    server.page("/remote.html", "<!DOCTYPE html><script>fetch('/report');</script>");
+    Seen seen;
+    auto app =
+        start({{.label = "remote", .page = server.origin() + "/remote.html", .width = 300, .height = 200},
+               {.label = "widget", .page = "page.html", .width = 60, .height = 60}},
+              seen);
+    ASSERT_TRUE(app);
+    auto loaded = [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.ready.contains("widget") && server.count("/report") >= 1;
+    };
+    ASSERT_TRUE(app->run_until(loaded, kWait)) << server.seen();
+    EXPECT_EQ(web_processes(), 2);
+}
