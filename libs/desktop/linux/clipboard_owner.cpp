@@ -6,10 +6,14 @@
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <deque>
 #include <future>
 #include <thread>
@@ -254,6 +258,20 @@ struct ClipboardOwner::State {
         std::erase_if(transfers, [&](const Transfer& t) { return t.deadline < now; });
     }
 
+    // How long the loop may sleep: until just past the first transfer's deadline, or for ever (-1)
+    // when none is under way, since events and the wake descriptor end the wait.
+    int wait_ms() const {
+        if (transfers.empty()) {
+            return -1;
+        }
+        desktop::Instant first = transfers.front().deadline;
+        for (const Transfer& t : transfers) {
+            first = std::min(first, t.deadline);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long>(left.count() + 1, 0, INT_MAX));
+    }
+
     // The server's time, from a change of our own window.
     Time server_time() {
         XChangeProperty(d(), window, stamp_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
@@ -398,9 +416,13 @@ struct ClipboardOwner::State {
             }
             run_queue();
             drop_stale_transfers();
-            XFlush(d());
+            // Flushes, and catches events that the jobs' round trips read into the queue: the socket
+            // would not report those.
+            if (XEventsQueued(d(), QueuedAfterFlush) > 0) {
+                continue;
+            }
             pollfd fds[2] = {{ConnectionNumber(d()), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            poll(fds, 2, 200);
+            poll(fds, 2, wait_ms());
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
@@ -480,6 +502,7 @@ std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& 
     auto ready = started->get_future();
     std::shared_ptr<State> shared = owner->state_;
     state.thread = std::thread([shared, started] {
+        pthread_setname_np(pthread_self(), "clipboard-owner");
         bool ok = shared->open();
         started->set_value(ok);
         if (ok) {
