@@ -234,6 +234,40 @@ void open_web_app(const Context&) {
     (void)platform::open_url(config::web_app_url(config::load_sealed()));
 }
 
+// The history panel's service calls, each on its own task.
+template <typename T>
+void answer(const Context& c, const std::expected<T, std::string>& result) {
+    result ? c.reply.ok(json::Json(*result)) : c.reply.error(result.error());
+}
+
+void search_reports(const Context& c) {
+    answer(c, consultation::search_reports(consultation::sync_of(c.handle), c.args.string("query")));
+}
+
+void delete_reports(const Context& c) {
+    answer(c, consultation::delete_reports(consultation::sync_of(c.handle),
+                                           json::string_list(c.args.value("ids"))));
+}
+
+void read_agenda(const Context& c) {
+    auto image = consultation::pick_agenda_image(c.handle, c.args.string("source"));
+    if (!image) {
+        c.reply.error(image.error());
+        return;
+    }
+    answer(c, consultation::read_agenda(consultation::sync_of(c.handle), *image,
+                                        std::chrono::system_clock::now()));
+}
+
+void create_prepared(const Context& c) {
+    auto appointments = page_records::read_list<Prepared>(c.args.value("appointments"));
+    if (!appointments) {
+        c.reply.error(appointments.error());
+        return;
+    }
+    answer(c, consultation::create_prepared(consultation::sync_of(c.handle), *appointments));
+}
+
 const std::vector<Command>& table() {
     using T = Type;
     static const std::vector<Command> commands = {
@@ -322,10 +356,10 @@ const std::vector<Command>& table() {
              auto bytes = page_audio::segment(c.handle, c.args.string("url"));
              bytes ? c.reply.bytes(std::move(*bytes)) : c.reply.error(bytes.error());
          }},
-        {"search_reports", {{"query", T::String}}, Runs::Task, nullptr},
-        {"delete_reports", {{"ids", T::StringList}}, Runs::Task, nullptr},
-        {"read_agenda", {{"source", T::String}}, Runs::Task, nullptr},
-        {"create_prepared", {{"appointments", T::Appointments}}, Runs::Task, nullptr},
+        {"search_reports", {{"query", T::String}}, Runs::Task, search_reports},
+        {"delete_reports", {{"ids", T::StringList}}, Runs::Task, delete_reports},
+        {"read_agenda", {{"source", T::String}}, Runs::Task, read_agenda},
+        {"create_prepared", {{"appointments", T::Appointments}}, Runs::Task, create_prepared},
     };
     return commands;
 }
@@ -335,14 +369,7 @@ const std::vector<Command>& table() {
 // clang-format off
 constexpr std::string_view kNotBuilt[] = {
     "toggle_page_audio",
-    "show_consultation_menu",
-    "show_reports_menu",
-    "toggle_history",
     "page_audio_segment",
-    "search_reports",
-    "delete_reports",
-    "read_agenda",
-    "create_prepared",
 };
 // clang-format on
 

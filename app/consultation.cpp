@@ -182,9 +182,4 @@ void add_audio(const shell::AppHandle& app, const std::string& id, const api::Au
         api::ReportAudio{take.duration_ms, take.id, take.created_at, std::string(text::trim(transcript))});
 }
 
-// Built by the report-list and menu features.
-void show_reports_menu(const shell::AppHandle&, const std::string&) {}
-void show_consultations_menu(const shell::AppHandle&, const std::string&) {}
-void toggle_history(const shell::AppHandle&) {}
-
 }  // namespace tavorin::consultation

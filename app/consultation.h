@@ -16,6 +16,7 @@
 #include "app/payloads.h"
 #include "core/api.h"
 #include "core/dossier.h"
+#include "core/page_records.h"
 #include "core/records.h"
 #include "shell/app.h"
 #include "web-bridge/operations.h"
@@ -274,9 +275,63 @@ void add_patient_record(const shell::AppHandle& app);
 void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
                            const PatientRecordSource& source);
 
-// ---- built by the report-list and menu features
+// ---- the service's report list, the history panel and the two pop-up menus
+// Which refresh of the report list: the panel's asks for 300, each menu's for 15.
+enum class ListFetch { History, ReportsMenu, ConsultationsMenu };
+// How long a refresh waits for the list before it goes on without it; tests shrink it.
+void set_list_deadline(std::chrono::milliseconds deadline);
+// Blocking (run it on a task): one refresh of `reports` under the deadline; a late or failed answer is
+// logged and leaves the list as it was. False when signed out (nothing asked).
+bool fetch_reports(const Sync& sync, ListFetch kind);
+// A menu's short list folded into the longer one held: the fresh entries replace the held ones, and
+// held entries older than the fresh window stay, so a row the panel still draws keeps working.
+std::vector<api::ReportRecord> merge_report_window(std::vector<api::ReportRecord> held,
+                                                   std::vector<api::ReportRecord> fresh, std::size_t limit);
+// Blocking: the panel's refresh, then the widget's.
+void fetch_history(const shell::AppHandle& app);
+void toggle_history(const shell::AppHandle& app);
+
+// "%H:%M" today, "hier %H:%M" the local day before, else "%d.%m %H:%M"; empty for an unreadable time.
+std::string relative_time(std::string_view created_at, std::chrono::system_clock::time_point now);
+std::string menu_row_label(const std::string& label, const std::string& created_at, std::size_t count,
+                           bool written, std::chrono::system_clock::time_point now);
+// The menus as built from the state (under its lock).
+shell::Menu reports_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
+shell::Menu consultations_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
+// Refresh in the background, then pop the menu up over the window at the pointer.
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
-void toggle_history(const shell::AppHandle& app);
+
+// ---- search and deletion (blocking: run them on a task)
+// The ids the service finds for the trimmed query; the error is the text to answer.
+std::expected<std::vector<std::string>, std::string> search_reports(const Sync& sync, std::string_view query);
+// Deletes each report in turn (a refusal is logged and skipped), drops the deleted ones from the lists
+// and closes the open consultation when it went; how many were deleted.
+std::expected<std::size_t, std::string> delete_reports(const Sync& sync, const std::vector<std::string>& ids);
+
+// ---- consultations prepared from the appointment list (blocking: run them on a task)
+struct AgendaImage {
+    std::string bytes;
+    std::string mime_type;
+};
+inline constexpr std::string_view kCaptureRefused =
+    "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier.";
+inline constexpr std::string_view kAgendaTooBig =
+    "Agenda de plus de 50 Mo : choisissez une image plus petite.";
+// The chosen file read whole (bounded like an attached file); none when nothing was chosen.
+std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
+    const std::optional<std::filesystem::path>& path, std::uint64_t limit = kFileLimit);
+// "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
+std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(const shell::AppHandle& app,
+                                                                         std::string_view source);
+// Today in the computer's zone, "%Y-%m-%d".
+std::string local_date(std::chrono::system_clock::time_point now);
+// The service's appointments for the image, passed on as given; null without an image or an answer.
+std::expected<json::Json, std::string> read_agenda(const Sync& sync, const std::optional<AgendaImage>& image,
+                                                   std::chrono::system_clock::time_point now);
+// One report per appointment, in order, stopping at the first refusal; the history is reloaded either
+// way, and a failure says how many were made.
+std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
+                                                        const std::vector<Prepared>& appointments);
 
 }  // namespace tavorin::consultation

@@ -33,8 +33,9 @@ const Json& reports_of(const Json& reply) {
 
 }  // namespace
 
-std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client, std::size_t limit) {
-    Json reply = TRY(call(client, "getReports", Json::object(), timeouts::get_reports_list));
+std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client, std::size_t limit,
+                                                                std::stop_token stop) {
+    Json reply = TRY(call(client, "getReports", Json::object(), timeouts::get_reports_list, std::move(stop)));
     std::vector<const Json*> kept;
     for (const auto& item : reports_of(reply)) {
         const Json* mode = member_of(item, "mode");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@
 
 namespace tavorin::api {
 
-// The user's reports, newest first, at most limit; deleted, chat and unreadable entries left out.
-std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client, std::size_t limit);
+// The user's reports, newest first, at most limit; deleted, chat and unreadable entries left out. A
+// stop abandons the request in flight.
+std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client, std::size_t limit,
+                                                                std::stop_token stop = {});
 
 // Items not deleted whose status is "completed" or not a text at all.
 std::vector<const json::Json*> completed_reports(const json::Json& reports);

@@ -134,7 +134,7 @@ TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
         {"appointment without note accepted",
          "create_prepared",
          {{"appointments", {{{"name", "Dupont"}, {"iso", "2026-12-16T08:00:00Z"}}}}},
-         "pas encore disponible"},
+         "API Tavorin non configurée"},
         {"appointment without iso refused",
          "create_prepared",
          {{"appointments", {{{"name", "Dupont"}}}}},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
+#include <thread>
 
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -221,4 +223,22 @@ TEST_F(ReportLists, CompleteReportWithSections) {
     auto failed = complete_report_with_sections(client, "r1", "texte", true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(service.count("axenita/reportSections"), 2u);
+}
+
+TEST_F(ReportLists, AStopAbandonsTheListInFlight) {
+    reports.put(report("A", "2024-03-05T10:00:00.000Z"));
+    service.script_once("getReports",
+                        FakeReply{.body = R"({"reports":[]})", .delay = std::chrono::seconds(5)});
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto listed = list_reports(client, 15, stop.get_token());
+    stopper.join();
+    EXPECT_FALSE(listed.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "not the whole reply";
+    EXPECT_EQ(ids(list_reports(client, 15).value()), std::vector<std::string>{"A"})
+        << "a later call is unaffected";
 }

@@ -23,6 +23,7 @@ struct FakeReports::Store {
     std::map<std::string, std::vector<std::string>> links;
     std::map<std::string, Json> sections;
     Json patient_note;
+    Json agenda = Json::array();
 
     Json* find(std::string_view id) {
         auto it = std::find_if(reports.begin(), reports.end(),
@@ -80,6 +81,33 @@ FakeReports::FakeReports(FakeService& service) : store_(std::make_shared<Store>(
     service.on("getReports", [store](const RecordedRequest&) {
         std::lock_guard lock(store->mutex);
         return FakeReply::json({{"reports", store->reports}});
+    });
+    service.on("deleteReport", [store, body_id](const RecordedRequest& request) {
+        std::lock_guard lock(store->mutex);
+        std::string id = body_id(request);
+        if (!store->find(id)) {
+            return FakeReply::json({{"message", "report not found"}}, 404);
+        }
+        std::erase_if(store->reports, [&](const Json& r) { return id_of(r) == id; });
+        return FakeReply::json({{"ok", true}});
+    });
+    // A report matches when its title or its content holds the query as written.
+    service.on("searchReports", [store](const RecordedRequest& request) {
+        std::string query = id_of(request.json(), "query");
+        std::lock_guard lock(store->mutex);
+        Json ids = Json::array();
+        for (const Json& report : store->reports) {
+            if (id_of(report, "title").find(query) != std::string::npos ||
+                id_of(report, "content").find(query) != std::string::npos) {
+                ids.push_back(id_of(report));
+            }
+        }
+        return FakeReply::json({{"reportIds", ids}});
+    });
+    // The appointments the service reads out of any picture: scripted by the test.
+    service.on("parseAgendaScreenshot", [store](const RecordedRequest&) {
+        std::lock_guard lock(store->mutex);
+        return FakeReply::json({{"appointments", store->agenda}});
     });
     std::string upload_base = service.origin() + "/upload/";
     service.on("getUploadUrl", [upload_base](const RecordedRequest& request) {
@@ -176,6 +204,11 @@ void read_attachments_on_request(FakeService& service, FakeReports& reports, std
         }
         return FakeReply::json({{"ok", true}});
     });
+}
+
+void FakeReports::set_agenda(json::Json appointments) {
+    std::lock_guard lock(store_->mutex);
+    store_->agenda = std::move(appointments);
 }
 
 }  // namespace tavorin::test

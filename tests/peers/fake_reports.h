@@ -21,7 +21,8 @@ struct FakeUpload {
 class FakeReports {
   public:
     // Registers getReport, setReport, getReports, getUploadUrl (and its PUT), setReportAudio,
-    // linkReportPage, axenita/reportSections and extractPatientRecord.
+    // linkReportPage, axenita/reportSections, extractPatientRecord, deleteReport, searchReports and
+    // parseAgendaScreenshot.
     explicit FakeReports(FakeService& service);
 
     void put(json::Json report);  // adds or replaces by id
@@ -32,7 +33,8 @@ class FakeReports {
     std::vector<std::string> linked_pages(std::string_view report_id) const;
 
     void set_sections(std::string report_id, json::Json reply);
-    void set_patient_note(json::Json note);  // the reply's "note" member as given
+    void set_patient_note(json::Json note);    // the reply's "note" member as given
+    void set_agenda(json::Json appointments);  // what parseAgendaScreenshot answers as "appointments"
 
   private:
     struct Store;
