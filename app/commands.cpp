@@ -334,11 +334,9 @@ const std::vector<Command>& table() {
 // its names out of this list as it lands.
 // clang-format off
 constexpr std::string_view kNotBuilt[] = {
-    "toggle_page_audio",
     "show_consultation_menu",
     "show_reports_menu",
     "toggle_history",
-    "page_audio_segment",
     "search_reports",
     "delete_reports",
     "read_agenda",
