@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
+#include "support/source_files.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -27,19 +28,11 @@ using namespace std::chrono_literals;
 using json::Json;
 using test::FakePageAudios;
 using test::FakeService;
+using test::source_file;
 
 namespace {
 
 constexpr auto kWait = 30s;
-
-std::string source_file(std::string_view relative) {
-    const char* source = std::getenv("TAVORIN_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "TAVORIN_SOURCE_DIR is not set";
-    std::ifstream in(std::filesystem::path(source ? source : ".") / relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The test's eye on the real page: the segment line and the length of the joined recording, whenever
 // the segment line shows something other than its loading text.
