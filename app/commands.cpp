@@ -364,19 +364,6 @@ const std::vector<Command>& table() {
     return commands;
 }
 
-// Commands whose feature is not built yet: answered with an error and nothing else. Each feature takes
-// its names out of this list as it lands.
-// clang-format off
-constexpr std::string_view kNotBuilt[] = {
-    "toggle_page_audio",
-    "page_audio_segment",
-};
-// clang-format on
-
-bool not_built(std::string_view name) {
-    return std::ranges::find(kNotBuilt, name) != std::ranges::end(kNotBuilt);
-}
-
 }  // namespace
 
 std::vector<std::string_view> command_names() {
@@ -396,10 +383,6 @@ bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply
     const Command& command = *found;
     if (auto refused = check(command, call.args)) {
         reply.error(std::move(*refused));
-        return true;
-    }
-    if (not_built(command.name) || !command.body) {
-        reply.error(fmt::format("« {} » n'est pas encore disponible dans cette version.", command.name));
         return true;
     }
     if (command.runs == Runs::Ui) {

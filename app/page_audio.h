@@ -1,11 +1,21 @@
 #pragma once
-// The page-audio panel: the recordings linked to the patient page open in the browser.
+// The page-audio panel: the recordings linked to the patient page open in the browser; and the takes
+// and written reports linked to that page on the service.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/locked.h"
 #include "app/payloads.h"
+#include "core/api.h"
+#include "core/tasks.h"
+#include "desktop/route.h"
 #include "shell/app.h"
 
 namespace tavorin {
@@ -14,6 +24,8 @@ struct PageAudioPanel {
     std::string state;  // "loading", "found" or "message"
     std::optional<std::string> message;
     std::vector<PageAudioReport> reports;
+    // Which opening of the panel this is: only a fetch started by the same opening may fill it.
+    std::uint64_t generation = 0;
     bool operator==(const PageAudioPanel&) const = default;
 };
 
@@ -21,15 +33,90 @@ struct PageAudioPanel {
 
 namespace tavorin::page_audio {
 
+inline constexpr std::string_view log_target = "tavorin_agent::page_audio";
+inline constexpr std::string_view kTakeReportTitle = "Agent desktop · Dictée au curseur";
+// A segment is one dictation's WAV; anything larger is not one.
+inline constexpr std::size_t kMaxSegmentBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kSegmentTimeoutSeconds = 60;
+
+// The service client of the settings (which may wait on the Secret Service), none when signed out;
+// its second is the consultations' one.
+std::optional<api::ApiClient> client_now();
+// The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
+platform::PageUrlStatus page_url_status();
+
 std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
 // None closes the panel; the widget is redrawn.
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
 void toggle(const shell::AppHandle& app);
+// Fills the opening `generation` of the panel; another opening's panel is left alone.
+void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);
 // Links the report to the page in front, in the background, when a page can be read.
 void link_report_later(const shell::AppHandle& app, const std::string& report_id);
-// Stores a finished take with the report linked to the page in front, in the background.
+void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url);
+// Stores a finished take with the report linked to the page in front, in the background. An empty
+// `wav` is a take without a recording.
 void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio);
 // The bytes of one segment of the open panel.
 std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
+
+// ---- the pieces, each without the application
+
+// The panel a page-address result gives, or none when it gave an address.
+std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status);
+// The panel a "findPageAudios" reply gives; warns on the failures it shows as unreachable.
+PageAudioPanel reply_outcome(const api::Result& reply);
+// The panel a whole fetch gives; `page_url` runs first and may block.
+PageAudioPanel fetch_outcome(const api::ApiClient& client,
+                             const std::function<platform::PageUrlStatus()>& page_url);
+// Replaces the panel with `outcome` only while it is the loading panel of `generation`, in one hold of
+// the lock; true when it did.
+bool publish(Locked<std::optional<PageAudioPanel>>& slot, std::uint64_t generation, PageAudioPanel outcome);
+// A segment listed by `panel`, fetched over https (http only to a loopback host) without the bearer
+// token, its body bounded by `max_bytes`.
+std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
+                                                 const std::optional<PageAudioPanel>& panel,
+                                                 const std::string& url,
+                                                 std::size_t max_bytes = kMaxSegmentBytes);
+
+// One take as the live dictation hands it over.
+struct Take {
+    std::optional<std::string> wav;
+    std::uint64_t duration_ms = 0;
+    std::string text;
+    std::string language = "fr";
+};
+
+struct TakeReport {
+    std::string report_id;
+    std::string content;  // the text as the registry last wrote it
+};
+
+// The report each consultation or page receives its takes in; one store runs at a time.
+class TakeRegistry {
+  public:
+    // Stores a take under the key of the consultation when one is open, else of the page. A missing
+    // consultation and page address, or no consultation and no recording, store nothing. The failed
+    // call's error, if any.
+    std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
+                                             const std::optional<std::string>& consultation_id,
+                                             const std::optional<std::string>& page_url);
+    std::optional<TakeReport> entry(const std::string& key);
+
+  private:
+    std::expected<void, api::ApiError> write_text(const api::ApiClient& client, const std::string& key,
+                                                  const Take& take,
+                                                  const std::optional<std::string>& consultation_id,
+                                                  std::string& report_id);
+    tasks::FifoLock lock_;
+    std::mutex entries_mutex_;
+    std::map<std::string, TakeReport> entries_;
+};
+
+// The process's registry.
+TakeRegistry& take_reports();
+
+// The take's length read from its WAV; 0 when it cannot be read.
+std::uint64_t wav_duration_ms(std::string_view wav);
 
 }  // namespace tavorin::page_audio

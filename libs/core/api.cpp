@@ -58,9 +58,21 @@ struct UrlFree {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct BodySink {
+    std::string* body;
+    std::size_t max = 0;
+    bool over = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(out);
+    std::size_t bytes = size * count;
+    if (sink->max > 0 && sink->body->size() + bytes > sink->max) {
+        sink->over = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 int abandon_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -231,7 +243,8 @@ std::expected<HttpResponse, ApiError> exchange(HttpClient& http, const HttpReque
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{&response.body, request.max_body};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abandon_when_stopped);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -250,6 +263,10 @@ std::expected<HttpResponse, ApiError> exchange(HttpClient& http, const HttpReque
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         return std::unexpected(ApiError{ApiError::Other{"requête abandonnée"}});
+    }
+    if (sink.over) {
+        return std::unexpected(
+            ApiError{ApiError::Network{fmt::format("réponse de plus de {} octets", request.max_body)}});
     }
     if (code != CURLE_OK) {
         std::string text = error_text[0] ? std::string(error_text.data()) : curl_easy_strerror(code);

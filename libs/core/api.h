@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -140,6 +141,8 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
     std::chrono::milliseconds timeout{30000};
+    // A body growing past this many bytes ends the transfer as a network failure; 0 sets no bound.
+    std::size_t max_body = 0;
 };
 struct HttpResponse {
     long status = 0;

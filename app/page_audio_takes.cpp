@@ -1,0 +1,205 @@
+// Takes and written reports linked to the page in front: every take store runs under one lock, so the
+// takes of a page or a consultation land in one report in the order they were dictated.
+#include <chrono>
+
+#include "app/agent.h"
+#include "app/consultation.h"
+#include "app/flow.h"
+#include "app/page_audio.h"
+#include "app/platform.h"
+#include "core/config.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/records.h"
+#include "core/report_ops.h"
+#include "core/text.h"
+#include "core/wav.h"
+
+namespace tavorin::page_audio {
+
+namespace {
+
+// Longer than any chain of service calls of one store (30 + 30 + 30 + 120 + 60 s).
+constexpr std::chrono::hours kStoreWait{1};
+
+std::optional<std::string> page_address() {
+    platform::PageUrlStatus status = page_url_status();
+    if (status.kind != platform::PageUrlStatus::Kind::Url) {
+        return std::nullopt;
+    }
+    return status.text;
+}
+
+std::string appended(std::string_view base, std::string_view text) {
+    std::string_view kept = text::trim_end(base);
+    if (kept.empty()) {
+        return std::string(text);
+    }
+    return fmt::format("{}\n{}", kept, text);
+}
+
+api::ApiError failed_read() {
+    return api::ApiError{api::ApiError::Other{"rapport introuvable dans Tavorin"}};
+}
+
+void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take) {
+    std::optional<ConsultationContext> context = consultation::current_context(app);
+    std::optional<std::string> id = context ? std::optional(context->id) : std::nullopt;
+    if (!id && !take.wav) {
+        return;
+    }
+    auto read = tasks::spawn([] { return page_address(); });
+    std::optional<std::string> url = read.wait_for(std::chrono::seconds(30)).value_or(std::nullopt);
+    auto stored = take_reports().store(client, take, id, url);
+    if (!stored) {
+        log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
+                  stored.error());
+        return;
+    }
+    if (id) {
+        consultation::report_written(app, *id);
+    }
+}
+
+}  // namespace
+
+TakeRegistry& take_reports() {
+    static TakeRegistry registry;
+    return registry;
+}
+
+std::uint64_t wav_duration_ms(std::string_view wav) {
+    auto decoded = wav::decode(wav);
+    if (!decoded || decoded->sample_rate == 0) {
+        return 0;
+    }
+    return decoded->samples.size() * 1000 / decoded->sample_rate;
+}
+
+std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
+    std::lock_guard held(entries_mutex_);
+    auto found = entries_.find(key);
+    return found == entries_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient& client,
+                                                            const std::string& key, const Take& take,
+                                                            const std::optional<std::string>& consultation_id,
+                                                            std::string& report_id) {
+    if (std::optional<TakeReport> known = entry(key)) {
+        report_id = known->report_id;
+        // The report may have changed on the service since our last write (a report generated into the
+        // consultation, an edit in the web app): append to what it holds now, not to our copy.
+        auto current = api::read_report_content(client, report_id);
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        if (!*current) {
+            return std::unexpected(failed_read());
+        }
+        std::string_view service = text::trim_end(**current);
+        // Our copy continues what the service holds when an earlier write of ours failed: keep those takes.
+        std::string_view base = !service.empty() && known->content.starts_with(service)
+                                    ? std::string_view(known->content)
+                                    : service;
+        std::string content = appended(base, take.text);
+        {
+            std::lock_guard held(entries_mutex_);
+            entries_[key].content = content;
+        }
+        return api::set_report_content(client, report_id, content);
+    }
+    if (consultation_id) {
+        report_id = *consultation_id;
+        auto current = api::read_report_content(client, report_id);
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        std::string content = appended(current->value_or(std::string()), take.text);
+        if (auto written = api::set_report_content(client, report_id, content); !written) {
+            return written;
+        }
+        std::lock_guard held(entries_mutex_);
+        entries_[key] = TakeReport{report_id, std::move(content)};
+        return {};
+    }
+    report_id = new_id();
+    if (auto created = api::save_new_report(client, report_id, kTakeReportTitle, take.text, std::nullopt);
+        !created) {
+        return created;
+    }
+    std::lock_guard held(entries_mutex_);
+    entries_[key] = TakeReport{report_id, take.text};
+    return {};
+}
+
+std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& client, const Take& take,
+                                                       const std::optional<std::string>& consultation_id,
+                                                       const std::optional<std::string>& page_url) {
+    if (!consultation_id && (!take.wav || !page_url)) {
+        return {};
+    }
+    std::string key = consultation_id ? "report:" + *consultation_id : *page_url;
+    auto guard = lock_.lock_for(kStoreWait);
+    if (!guard) {
+        return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
+    }
+    std::string report_id;
+    if (auto written = write_text(client, key, take, consultation_id, report_id); !written) {
+        return written;
+    }
+    if (page_url) {
+        if (auto linked = api::link_report_page(client, report_id, *page_url); !linked) {
+            return linked;
+        }
+    }
+    if (take.wav) {
+        api::AudioTake record = api::AudioTake::create(take.duration_ms);
+        auto path = api::upload_audio(client, *take.wav, report_id, record.id);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        return api::set_report_audio(client, report_id, record, *path, take.text, take.language);
+    }
+    return {};
+}
+
+void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url) {
+    if (auto linked = api::link_report_page(client, report_id, url); !linked) {
+        log::warn(log_target, "report not linked to its page: {}", linked.error());
+    }
+}
+
+void link_report_later(const shell::AppHandle&, const std::string& report_id) {
+    std::optional<std::string> url = page_address();
+    if (!url) {
+        return;
+    }
+    std::optional<api::ApiClient> client = client_now();
+    if (!client) {
+        return;
+    }
+    tasks::spawn([client = std::move(*client), report_id, url = std::move(*url)] {
+        link_report(client, report_id, url);
+    });
+}
+
+void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio) {
+    Take take;
+    take.duration_ms = wav_duration_ms(wav);
+    if (keep_audio && !wav.empty()) {
+        take.wav = std::move(wav);
+    }
+    take.text = std::move(transcript);
+    take.language = flow::report_language(app);
+    tasks::spawn([app, take = std::move(take)] {
+        // The settings may wait on the Secret Service: never on the caller's thread.
+        std::optional<api::ApiClient> client = client_now();
+        if (!client) {
+            return;
+        }
+        save_take(app, *client, take);
+    });
+}
+
+}  // namespace tavorin::page_audio
