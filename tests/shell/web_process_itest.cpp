@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "shell/app.h"
 #include "shell/support/built_app.h"
 #include "shell/support/gtk_session.h"
@@ -54,8 +53,8 @@ int web_processes() {
         if (pid <= 0 || *end) {
             continue;
         }
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read: it is then simply not counted.
+        std::string line = files::read(fmt::format("/proc/{}/stat", pid)).value_or("");
         auto open = line.find('(');
         auto close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) {
