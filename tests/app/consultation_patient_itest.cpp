@@ -4,10 +4,13 @@
 // The page's text is never logged.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/support/agent_harness.h"
 #include "app/support/dictating_agent.h"
+#include "core/config.h"
 #include "core/tasks.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -158,6 +161,7 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
         Json note;  // the service's note when it answers
         std::string card;
         bool asks_service;
+        bool signed_in = true;
     };
     const Json text = {{"focused", true}, {"text", kPageText}};
     const Case cases[] = {
@@ -197,6 +201,7 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
          "x",
          "Ouvrez le dossier du patient dans le navigateur",
          false},
+        {"signed out", true, {}, {}, "x", "Non connecté à Tavorin", false, false},
         {"the service fails",
          true,
          {},
@@ -232,6 +237,9 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
         if (c.service_reply) {
             service.script_once("extractPatientRecord", *c.service_reply);
         }
+        if (!c.signed_in) {
+            std::ofstream(*config::path(), std::ios::trunc) << "{}";
+        }
         reports.set_patient_note(c.note);
         std::size_t asked_before = service.count("extractPatientRecord");
         test::LogCapture logs;
@@ -250,6 +258,9 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
         EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
         (void)consultation::dismiss_card(handle, cards[0].id);
         consultation::leave(handle);
+        if (!c.signed_in) {
+            test::sign_in_to(service);
+        }
     }
 }
 
