@@ -55,18 +55,6 @@ class LiveDictation : public ::testing::Test {
         test::serve_realtime_token(service_, {.ws_url = realtime_.url()});
     }
 
-    // The test application under a Chromium name, so that the agent takes it for the browser.
-    std::unique_ptr<test::TestApp> browser_app(std::string name) {
-        auto dir = std::filesystem::path(std::getenv("HOME")) / "chromium-bin";
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(test::bin_dir() / "desktop_test_app", dir / "chromium",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(dir / "desktop_test_app");
-        std::filesystem::create_symlink(dir / "chromium", dir / "desktop_test_app");
-        test::ScopedEnv programs("TAVORIN_BIN_DIR", dir.string());
-        return focused_app(std::move(name));
-    }
-
     // The extension linked to the agent through the real host.
     void link_extension(test::Page page) {
         browser_ = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
@@ -199,7 +187,7 @@ TEST_F(LiveDictation, ThePageMovedOnceSoTheTakeIsReadAndFormattedAgainThenWritte
     test::serve_take_format(service_, [&](const json::Json&) -> std::optional<std::string> {
         return ++formatted == 1 ? "Foie normal (1)." : "Foie normal (2).";
     });
-    auto page = browser_app("page");
+    auto page = test::browser_app(x_, "page");
     ASSERT_NO_FATAL_FAILURE(start_agent(*page));
     link_extension(report_page());
     extension_->script("insertTake",
@@ -231,7 +219,7 @@ TEST_F(LiveDictation, ATakeTheExtensionMayHaveWrittenIsNeverPastedAgain) {
     stream_final("le foie est normal");
     test::serve_take_format(service_,
                             [](const json::Json&) -> std::optional<std::string> { return "Foie normal."; });
-    auto page = browser_app("page");
+    auto page = test::browser_app(x_, "page");
     ASSERT_NO_FATAL_FAILURE(start_agent(*page));
     link_extension(report_page());
     // The extension takes the take and never answers: the bridge gives up on it.

@@ -16,6 +16,8 @@
 #include "core/state_file.h"
 #include "core/wav.h"
 #include "desktop/support/test_app.h"
+#include "peers/fake_browser.h"
+#include "support/temp_home.h"
 
 namespace tavorin::test {
 namespace {
@@ -85,6 +87,17 @@ std::unique_ptr<TestApp> focused_app(XSession& x, std::string name, std::vector<
     EXPECT_TRUE(app->started());
     x.focus(app->window());
     return app;
+}
+
+std::unique_ptr<TestApp> browser_app(XSession& x, std::string name) {
+    auto dir = std::filesystem::path(std::getenv("HOME")) / "chromium-bin";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(bin_dir() / "desktop_test_app", dir / "chromium",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(dir / "desktop_test_app");
+    std::filesystem::create_symlink(dir / "chromium", dir / "desktop_test_app");
+    ScopedEnv programs("TAVORIN_BIN_DIR", dir.string());
+    return focused_app(x, std::move(name));
 }
 
 std::string app_text(std::string_view name) {

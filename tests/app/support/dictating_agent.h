@@ -52,6 +52,8 @@ std::optional<std::string> wait_insertion(std::size_t count, std::chrono::millis
 // after it; and that file's content.
 std::unique_ptr<TestApp> focused_app(XSession& x, std::string name, std::vector<std::string> args = {});
 std::string app_text(std::string_view name);
+// The same under a Chromium name, so that the agent takes it for the browser.
+std::unique_ptr<TestApp> browser_app(XSession& x, std::string name);
 
 // Ctrl+Alt+D through XTest, as the user's keyboard would send it.
 void press_dictation_shortcut(Display* display);
