@@ -2,9 +2,8 @@
 // written, the note editor's commit and a dictation's audio.
 #include "app/consultation.h"
 
-#include <mutex>
-
 #include "app/agent.h"
+#include "app/locked.h"
 #include "app/modes.h"
 #include "app/platform.h"
 #include "app/widget.h"
@@ -30,8 +29,7 @@ const Consultation* ConsultationState::find(std::string_view id) const {
 namespace tavorin::consultation {
 namespace {
 
-std::mutex timing_mutex;
-Timing current_timing;
+Locked<Timing> current_timing;
 
 Locked<ConsultationState>& state_of(const shell::AppHandle& app) {
     return app.state<Agent>().consultation;
@@ -40,13 +38,11 @@ Locked<ConsultationState>& state_of(const shell::AppHandle& app) {
 }  // namespace
 
 Timing timing() {
-    std::lock_guard lock(timing_mutex);
-    return current_timing;
+    return current_timing.get();
 }
 
 void set_timing(Timing timing) {
-    std::lock_guard lock(timing_mutex);
-    current_timing = timing;
+    current_timing.set(timing);
 }
 
 std::optional<std::string> current_id(const shell::AppHandle& app) {

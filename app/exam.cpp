@@ -10,6 +10,7 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/exam_service.h"
+#include "app/locked.h"
 #include "app/modes.h"
 #include "app/widget.h"
 #include "core/config.h"
@@ -20,8 +21,7 @@
 namespace tavorin::exam {
 namespace {
 
-std::mutex timing_mutex;
-Timing current_timing;
+Locked<Timing> current_timing;
 
 std::optional<std::string> string_member(const json::Json& message, std::string_view key) {
     const json::Json* value = json::member(message, key);
@@ -34,13 +34,11 @@ std::optional<std::string> string_member(const json::Json& message, std::string_
 }  // namespace
 
 Timing timing() {
-    std::lock_guard lock(timing_mutex);
-    return current_timing;
+    return current_timing.get();
 }
 
 void set_timing(Timing timing) {
-    std::lock_guard lock(timing_mutex);
-    current_timing = timing;
+    current_timing.set(timing);
 }
 
 std::optional<api::ApiClient> service_client() {

@@ -15,6 +15,7 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/start.h"
+#include "app/support/source_files.h"
 #include "app/widget.h"
 #include "core/config.h"
 #include "core/files.h"
@@ -38,14 +39,7 @@ namespace {
 
 constexpr auto kWait = 30s;
 
-std::string source_file(std::string_view relative) {
-    const char* source = std::getenv("TAVORIN_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "TAVORIN_SOURCE_DIR is not set";
-    std::ifstream in(std::filesystem::path(source ? source : ".") / relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using test::source_file;
 
 // What the test page reported through its own commands.
 struct PageReports {
