@@ -234,6 +234,7 @@ TEST(ConsultationAgent, AFileDroppedOnTheWidgetReachesTheServiceAndIsRead) {
     ASSERT_EQ(reports.uploads().size(), 1u);
     EXPECT_EQ(reports.uploads().begin()->second.bytes, "%PDF-1.7 ordonnance");
     EXPECT_EQ(service.last("processAttachment").json()["attachmentId"], item["id"]);
-    EXPECT_GE(service.count("getReport"), 2u)
+    // The fake marks the file read while it answers processAttachment; the read back comes after.
+    EXPECT_TRUE(eventually([&] { return service.count("getReport") >= 2u; }, 30s))
         << "the send reads the list, then the consultation is read back";
 }
