@@ -3,10 +3,7 @@
 #include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,114 +13,26 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.h"
+#include "app/support/agent_windows.h"
 #include "app/support/running_agent.h"
+#include "core/files.h"
 #include "core/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
 #include "shell/support/gtk_session.h"
 
-extern char** environ;
-
 using namespace tavorin;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path program(const char* name) {
-    return test::bin_dir() / name;
-}
-
-class RunningAgent {
-  public:
-    RunningAgent() {
-        std::string path = program("tavorin-agent").string();
-        char* argv[] = {path.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ), 0);
-    }
-    ~RunningAgent() {
-        if (pid_ > 0 && !exit_code_) {
-            kill(pid_, SIGTERM);
-            (void)wait_exit(10s);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        return exit_code_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_code_;
-};
-
-std::string agent_log() {
-    return files::read(files::state_dir().value() / "Logs" / "agent.log").value_or("");
-}
-
-bool wait_log(std::string_view needle, std::chrono::milliseconds limit = 60s) {
-    return test::eventually([&] { return agent_log().find(needle) != std::string::npos; }, limit);
-}
-
-std::optional<unsigned long> pid_of(Display* display, Window window) {
-    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == None) {
-        return std::nullopt;
-    }
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> pid;
-    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && count == 1 && format == 32) {
-        pid = *reinterpret_cast<unsigned long*>(data);
-    }
-    if (data) {
-        XFree(data);
-    }
-    return pid;
-}
-
-struct Shown {
-    Window window = 0;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The agent's viewable top-level window, when there is one.
-std::optional<Shown> agent_window(Display* display, pid_t agent) {
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<Shown> found;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) {
-        return found;
-    }
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes{};
-        if (pid_of(display, children[i]) == static_cast<unsigned long>(agent) &&
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
-            found = Shown{children[i], attributes.x, attributes.y, attributes.width, attributes.height};
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-    return found;
-}
+using test::agent_log;
+using test::agent_window;
+using test::program;
+using test::RunningAgent;
+using test::Shown;
+using test::wait_log;
 
 // Takes the key with Ctrl+Alt for the test's own connection, as another program would.
 void grab_ctrl_alt(Display* display, KeySym key) {
@@ -147,7 +56,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
         return focused_before != None && focused_before != PointerRoot;
     }));
 
-    test::store_session();  // the user signed in: the agent starts idle
+    test::store_session();             // the user signed in: the agent starts idle
     state_file::set("welcome", true);  // an earlier start showed the set-up window
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
