@@ -25,6 +25,8 @@
 namespace tavorin::main {
 namespace {
 
+constexpr std::string_view kNotNow = "Impossible pour le moment : réessayez.";
+
 enum class Type { String, StringOrNull, Unsigned, Number, StringList, Appointments };
 enum class Runs { Ui, Task };
 
@@ -212,13 +214,16 @@ void show_app_menu(const Context& c) {
 // The probes are taken on the UI thread; the sound server and the key store can then take seconds on
 // a task while the page polls.
 void setup_status(const Context& c) {
-    (void)tasks::spawn([probes = setup::probes(*c.app), reply = c.reply] {
+    auto task = tasks::spawn([probes = setup::probes(*c.app), reply = c.reply] {
         json::OrderedJson rows = json::OrderedJson::array();
         for (const SetupCheck& check : setup::status(probes)) {
             rows.push_back(to_json(check));
         }
         reply.ok(shell::RawJson{payload_text(rows)});
     });
+    if (!task.valid()) {
+        c.reply.error(std::string(kNotNow));
+    }
 }
 
 void insert_report_button(const Context& c) {
@@ -391,10 +396,13 @@ bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply
         return true;
     }
     // A task owns copies of what it reads; the reply may come from its thread.
-    (void)tasks::spawn([handle = app.handle(), call, reply, body = command.body]() mutable {
+    auto task = tasks::spawn([handle = app.handle(), call, reply, body = command.body]() mutable {
         Args args(call.args);
         body({nullptr, handle, call, args, reply});
     });
+    if (!task.valid()) {
+        reply.error(std::string(kNotNow));  // the page is never left waiting
+    }
     return true;
 }
 

@@ -67,7 +67,7 @@ void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> p
         return;
     }
     std::optional<std::string> target = current_id(app);
-    (void)tasks::spawn([app, target, paths = std::move(paths)]() mutable {
+    auto task = tasks::spawn([app, target, paths = std::move(paths)]() mutable {
         std::string message =
             read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
                 // The first accepted file starts the consultation the whole batch goes to.
@@ -78,6 +78,9 @@ void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> p
             });
         notify(app, message);
     });
+    if (!task.valid()) {
+        notify(app, "Fichiers non ajoutés pour le moment : réessayez.");
+    }
 }
 
 std::string attached_name(const std::filesystem::path& path) {
@@ -165,10 +168,16 @@ void add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
     }
     widget::refresh(app);
     log::info(kTarget, "consultation : {} de {} octets", record.is_image ? "image" : "fichier", bytes.size());
-    (void)tasks::spawn(
-        [sync = sync_of(app), id, record = std::move(record), bytes = std::move(bytes)]() mutable {
-            send_attachment(sync, id, std::move(record), std::move(bytes));
-        });
+    Sync sync = sync_of(app);
+    std::string attachment_id = record.id;
+    auto task = tasks::spawn([sync, id, record = std::move(record), bytes = std::move(bytes)]() mutable {
+        send_attachment(sync, id, std::move(record), std::move(bytes));
+    });
+    if (!task.valid()) {
+        // Listed as not sent, like any send that failed.
+        set_attachment_state(sync, id, attachment_id, "not_sent");
+        sync.refresh();
+    }
 }
 
 void add_capture(const shell::AppHandle& app) {

@@ -84,8 +84,12 @@ void add_patient_record(const shell::AppHandle& app) {
         return;
     }
     std::string card = add_card(app, "patient", kPatientTitle, "Lecture du dossier…", true, false);
-    // A thread that cannot start ends the program (the task runtime's rule): no card is left behind.
-    (void)tasks::spawn([app, card] { patient_record_thread(app, card, platform_patient_source()); });
+    auto task = tasks::spawn([app, card] { patient_record_thread(app, card, platform_patient_source()); });
+    if (!task.valid()) {
+        // No card is left that nothing will ever close.
+        (void)dismiss_card(app, card);
+        notify(app, "Dossier patient non lu pour le moment : réessayez.");
+    }
 }
 
 void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,

@@ -89,9 +89,12 @@ void add_note(const shell::AppHandle& app) {
     bool recording = app.state<Agent>().phase.get().kind == AgentPhase::Kind::Recording;
     // The note goes to the consultation open now, whatever is open once the text is read.
     std::optional<std::string> target = current_id(app);
-    (void)tasks::spawn([app, recording, target = std::move(target)] {
+    auto task = tasks::spawn([app, recording, target = std::move(target)] {
         selection_note_thread(app, recording, target, platform_readers(), system_wait_clock());
     });
+    if (!task.valid()) {
+        notify(app, "Sélection non lue pour le moment : réessayez.");
+    }
 }
 
 void selection_note_thread(const shell::AppHandle& app, bool recording, std::optional<std::string> target,

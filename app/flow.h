@@ -79,6 +79,9 @@ struct HeldFailures {
 
 namespace tavorin::flow {
 
+// A recording kept because no thread could take it further.
+inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
+
 // Every wait and limit of the flow; tests shrink them, the program keeps the defaults.
 struct Timing {
     std::chrono::milliseconds watchdog_tick{1000};

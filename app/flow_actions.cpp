@@ -17,6 +17,14 @@ constexpr std::string_view kSignInFirst = "{} : connectez-vous d'abord (clic dro
 constexpr std::string_view kChooseTemplate = "Choisissez d'abord un modèle pour cet examen.";
 constexpr std::string_view kClickFirst =
     "Cliquez d'abord dans le champ où insérer le texte, puis « Insérer ».";
+constexpr std::string_view kNotNow = "{} impossible pour le moment : réessayez.";
+
+// A card whose work got no thread: it goes, and the notice says so, so no card waits forever.
+void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, const std::string& card,
+                       std::string_view what) {
+    ports.dismiss_card(app, card);
+    ports.notify(app, fmt::format(kNotNow, what));
+}
 
 }  // namespace
 
@@ -41,7 +49,7 @@ void insert_last_report(const shell::AppHandle& app, std::optional<std::string> 
     if (!loading) {
         return;
     }
-    (void)tasks::spawn([app, report_id = std::move(report_id), label = std::move(label)]() mutable {
+    auto task = tasks::spawn([app, report_id = std::move(report_id), label]() mutable {
         auto client = service_client(config::load());
         if (!client) {
             widget::set_phase(app, AgentPhase::failed(fmt::format(kSignInFirst, label)));
@@ -49,6 +57,9 @@ void insert_last_report(const shell::AppHandle& app, std::optional<std::string> 
         }
         last_report(app, std::move(*client), std::move(report_id), std::move(label));
     });
+    if (!task.valid()) {
+        widget::set_phase(app, AgentPhase::failed(fmt::format(kNotNow, label)));
+    }
 }
 
 void generate_report(const shell::AppHandle& app) {
@@ -67,16 +78,20 @@ void generate_report(const shell::AppHandle& app) {
     ReportTemplate report_template = *mode.report_template;
     std::string card = ports.add_card(app, "report", "Rapport",
                                       fmt::format("Rédaction · {}", report_template.name), true, false);
-    (void)tasks::spawn([job = std::move(job), app, id = *id, report_template = std::move(report_template),
-                        card = std::move(card)]() mutable {
-        auto client = service_client(config::load());
-        if (!client) {
-            consultations().dismiss_card(app, card);
-            return;
-        }
-        rewrite_report(std::move(job), app, std::move(id), std::move(*client), std::move(report_template),
-                       std::move(card));
-    });
+    // A refused task takes the job with it.
+    auto task = tasks::spawn(
+        [job = std::move(job), app, id = *id, report_template = std::move(report_template), card]() mutable {
+            auto client = service_client(config::load());
+            if (!client) {
+                consultations().dismiss_card(app, card);
+                return;
+            }
+            rewrite_report(std::move(job), app, std::move(id), std::move(*client), std::move(report_template),
+                           std::move(card));
+        });
+    if (!task.valid()) {
+        dismiss_unstarted(ports, app, card, "Rédaction");
+    }
 }
 
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id) {
@@ -96,10 +111,12 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
         ports.dismiss_card(app, *card_id);
     }
     std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
-    (void)tasks::spawn(
-        [app, card = std::move(card), report_template = std::move(*report_template)]() mutable {
-            normal_exam_report(app, std::move(card), std::move(report_template));
-        });
+    auto task = tasks::spawn([app, card, report_template = std::move(*report_template)]() mutable {
+        normal_exam_report(app, std::move(card), std::move(report_template));
+    });
+    if (!task.valid()) {
+        dismiss_unstarted(ports, app, card, "Examen normal");
+    }
 }
 
 void insert_pending(const shell::AppHandle& app) {

@@ -66,22 +66,30 @@ void keep_displaced_recording(const shell::AppHandle& app) {
     }
 }
 
-// The recording of a user who is not signed in (any more) at stop: finished and kept with the
-// failure, so that « Réessayer » sends it once signed in.
-void keep_unsent(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms, Mode mode) {
+// A recording that cannot go on its way (not signed in any more at stop, no thread to send it):
+// finished and kept with the failure, so that « Réessayer » sends it later.
+void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                 Mode mode, InsertionOutcome outcome, std::string_view message) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
         return;
     }
-    record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, record_ms));
+    record_outcome(app, outcome, failure_job(mode, record_ms));
     std::string report_id = consultations().current_id(app).value_or(new_id());
     show_kept(
         app,
-        HeldFailure{std::string(kNotSignedIn), std::nullopt, std::nullopt,
+        HeldFailure{std::string(message), std::nullopt, std::nullopt,
                     KeptRecording{std::move(*wav), std::move(report_id), api::AudioTake::create(record_ms),
                                   std::nullopt, record_ms, std::move(mode)}},
         false);
+}
+
+// No thread for the recording's road: it is finished on this thread instead, so it is never lost.
+void keep_unstarted(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                    Mode mode) {
+    keep_unsent(app, std::move(handle), record_ms, std::move(mode), InsertionOutcome::FailedTranscription,
+                kTryAgainLater);
 }
 
 void start_recording(const shell::AppHandle& app) {
@@ -227,9 +235,14 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
 
     if (!signed_in()) {
         widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-        (void)tasks::spawn([app, handle = std::move(*handle), record_ms, mode = std::move(*mode)]() mutable {
-            keep_unsent(app, std::move(handle), record_ms, std::move(mode));
+        auto started = tasks::try_spawn(std::move(*handle), [app, record_ms,
+                                                             mode = *mode](recorder::RecorderHandle h) {
+            keep_unsent(app, std::move(h), record_ms, mode, InsertionOutcome::FailedMicrophone, kNotSignedIn);
         });
+        if (!started) {
+            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode),
+                        InsertionOutcome::FailedMicrophone, kNotSignedIn);
+        }
         return;
     }
 
@@ -238,10 +251,14 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
         job.emplace(register_job(app, *consultation));
     }
     widget::set_phase(app, job ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
-    (void)tasks::spawn([app, handle = std::move(*handle), record_ms, mode = std::move(*mode),
-                        job = std::move(job)]() mutable {
-        process_recording(app, std::move(handle), record_ms, std::move(mode), std::move(job));
+    // A refused thread takes the job with it: the recording then ends here as a shown failure.
+    auto started = tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, job = std::move(job)](
+                                                            recorder::RecorderHandle h) mutable {
+        process_recording(app, std::move(h), record_ms, std::move(mode), std::move(job));
     });
+    if (!started) {
+        keep_unstarted(app, std::move(started.error()), record_ms, std::move(*mode));
+    }
 }
 
 void cancel(const shell::AppHandle& app) {
@@ -332,8 +349,16 @@ void retry_transcription(const shell::AppHandle& app) {
         return;
     }
     widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-    (void)tasks::spawn(
-        [app, kept = std::move(*kept)]() mutable { process_recording_again(app, std::move(kept)); });
+    auto started = tasks::try_spawn(std::move(*kept),
+                                    [app](KeptRecording k) { process_recording_again(app, std::move(k)); });
+    if (!started) {
+        record_outcome(app, InsertionOutcome::FailedTranscription,
+                       failure_job(started.error().mode, started.error().record_ms));
+        show_kept(
+            app,
+            HeldFailure{std::string(kTryAgainLater), std::nullopt, std::nullopt, std::move(started.error())},
+            false);
+    }
 }
 
 }  // namespace tavorin::flow

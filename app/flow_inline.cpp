@@ -92,16 +92,21 @@ void stop_inline(const shell::AppHandle& app) {
     set_inline_status(app, InlineStatus::transcribing());
     std::uint64_t revision = agent.revision.load();
     // The token is unsealed on the task, never here: this runs on the UI thread.
-    (void)tasks::spawn([app, handle = std::move(*handle), revision]() mutable {
+    auto started = tasks::try_spawn(std::move(*handle), [app, revision](recorder::RecorderHandle h) {
         auto client = service_client(config::load());
         if (!client) {
-            recorder::cancel(std::move(handle));
+            recorder::cancel(std::move(h));
             set_inline_status_if(app, InlineStatus::transcribing(),
                                  InlineStatus::failed(std::string(kNotSignedIn)));
             return;
         }
-        inline_transcription(app, std::move(handle), std::move(*client), revision);
+        inline_transcription(app, std::move(h), std::move(*client), revision);
     });
+    if (!started) {
+        // Like any failed transcription of the box, shown on it; the capture is ended, not left running.
+        recorder::cancel(std::move(started.error()));
+        set_inline_status(app, InlineStatus::failed(fmt::format(kFailed, "le système n'a pas pu la lancer")));
+    }
 }
 
 void cancel_inline(const shell::AppHandle& app) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "app/agent.h"
@@ -96,14 +95,12 @@ std::string joined(const std::vector<std::string>& titles) {
 }  // namespace
 
 bool start_detached(std::move_only_function<void()> body, std::string_view what) {
-    try {
-        // Detached: nobody waits for these threads; each holds copies of all it uses.
-        std::thread(std::move(body)).detach();
+    // Detached: nobody waits for these threads; each holds copies of all it uses.
+    if (tasks::try_detach(body)) {
         return true;
-    } catch (const std::system_error& e) {
-        log::error(kTarget, "no thread for {}: {}", what, e.what());
-        return false;
     }
+    log::error(kTarget, "no thread for {}", what);
+    return false;
 }
 
 InsertTiming insert_timing() {

@@ -323,8 +323,7 @@ void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t reco
                              "a live take's retry")) {
         return;
     }
-    keep_recording(app, std::move(*held->wav), record_ms, held->mode,
-                   "Transcription impossible pour le moment : « Réessayer ».");
+    keep_recording(app, std::move(*held->wav), record_ms, held->mode, std::string(flow::kTryAgainLater));
 }
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,

@@ -35,6 +35,7 @@ constexpr std::string_view kExpired =
 constexpr std::string_view kWebAppRefused =
     "Connexion impossible : l'adresse de l'application web doit commencer par https://.";
 constexpr std::string_view kOperation = "exchangeDesktopAuthCode";
+constexpr std::string_view kNoThread = "Connexion impossible pour le moment : réessayez « Se connecter… ».";
 
 // A socket closed on every path.
 class Socket {
@@ -221,9 +222,12 @@ Outcome accept_callback(const shell::AppHandle& app, const std::string& url, con
         return Outcome::NotPending;
     }
     info("deep link received, exchanging the code");
-    (void)tasks::spawn([app, code = std::move(*code), verifier = std::move(pending->verifier), options] {
-        exchange_code(app, code, verifier, options);
-    });
+    auto task = tasks::spawn([app, code = std::move(*code), verifier = std::move(pending->verifier),
+                              options] { exchange_code(app, code, verifier, options); });
+    if (!task.valid()) {
+        (void)widget::show_if_free(app, AgentPhase::failed(std::string(kNoThread)));
+        return Outcome::Refused;
+    }
     return Outcome::Exchanging;
 }
 

@@ -156,9 +156,13 @@ void install(const shell::AppHandle& app) {
         return;
     }
     log::info(log_target, "update: installing {}", taken->update.version);
-    (void)tasks::spawn([app, kept = std::move(*taken), options = options_of(app)]() mutable {
+    auto started = tasks::try_spawn(std::move(*taken), [app, options = options_of(app)](Kept kept) {
         run_install(app, std::move(kept), options);
     });
+    if (!started) {
+        put_back(app, std::move(started.error()));
+        install_failed(app, "no thread for the install");
+    }
 }
 
 }  // namespace tavorin::update

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,40 @@ Running& running() {
     return instance;
 }
 
+std::atomic<int> refusing{0};
+
+// Starts `run` detached; on refusal `run` is as it was. The thread drops what `run` captured before it
+// calls `after`.
+bool start_thread(std::move_only_function<void()>& run, void (*after)()) {
+    auto shared = std::make_shared<std::move_only_function<void()>>(std::move(run));
+    try {
+        if (refusing.load() > 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "refused for a test");
+        }
+        // Detached: a caller may give up waiting on a task, so nobody is there to join it. drain
+        // accounts for the threads, and what a task shares with its handles is held by shared_ptr.
+        std::thread([shared, after] {
+            try {
+                (*shared)();
+            } catch (const std::exception& e) {
+                panic(fmt::format("task body threw: {}", e.what()));
+            } catch (...) {
+                panic("task body threw something other than a std::exception");
+            }
+            *shared = nullptr;
+            if (after) {
+                after();
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::error(kTarget, "no thread: {}", e.what());
+        run = std::move(*shared);
+        return false;
+    }
+}
+
 void task_ended() {
     Running& r = running();
     {
@@ -58,30 +93,21 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
     return timeout >= room ? steady_clock::time_point::max() : now + timeout;
 }
 
-void launch(std::move_only_function<void()> run) {
+bool launch(std::move_only_function<void()> run) {
+    Running& r = running();
     {
-        Running& r = running();
         std::lock_guard lock(r.mutex);
         ++r.count;
     }
-    try {
-        // Detached: a caller may give up waiting on a task, so nobody is there to join it. drain
-        // accounts for the threads, and what a task shares with its handles is held by shared_ptr.
-        std::thread([run = std::move(run)]() mutable {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                panic(fmt::format("task body threw: {}", e.what()));
-            } catch (...) {
-                panic("task body threw something other than a std::exception");
-            }
-            // What the task captured goes before it stops counting, so drain means it is all gone.
-            run = nullptr;
-            task_ended();
-        }).detach();
-    } catch (const std::system_error& e) {
-        panic(fmt::format("no thread for a task: {}", e.what()));
+    if (start_thread(run, task_ended)) {
+        return true;
     }
+    task_ended();
+    return false;
+}
+
+void refused(std::string_view what) {
+    log::error(kTarget, "no thread for {}", what);
 }
 
 // Waiters queue in arrival order; each has its own condition so a release wakes only the next one.
@@ -95,6 +121,18 @@ struct FifoState {
 };
 
 }  // namespace detail
+
+bool try_detach(std::move_only_function<void()>& run) {
+    return start_thread(run, nullptr);
+}
+
+RefuseThreads::RefuseThreads() {
+    ++refusing;
+}
+
+RefuseThreads::~RefuseThreads() {
+    --refusing;
+}
 
 bool drain(std::chrono::milliseconds timeout) {
     Running& r = running();

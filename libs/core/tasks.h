@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -19,8 +21,12 @@ namespace detail {
 // `timeout` from now, saturated so that a huge time-out cannot overflow the clock.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
-// Starts `run` on a new thread that drain accounts for. A throw out of `run` is a broken invariant.
-void launch(std::move_only_function<void()> run);
+// Starts `run` on a new thread that drain accounts for; false, and nothing started, when the system
+// gives no thread. A throw out of `run` is a broken invariant.
+bool launch(std::move_only_function<void()> run);
+
+// Logs a task that got no thread.
+void refused(std::string_view what);
 
 // What a task hands back, shared between its thread and its handles.
 template <typename T>
@@ -102,30 +108,68 @@ struct TaskAccess {
 };
 }  // namespace detail
 
-// Runs the body on a new thread of its own. A body that throws ends the program ("panic: ...").
-template <typename F>
-auto spawn(F&& body) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+// Runs `body(std::move(kept))` on a new thread of its own. When the system gives no thread, `kept`
+// comes back untouched, so that a caller handing over a recording or a text can still keep it. A body
+// that throws ends the program ("panic: ...").
+template <typename K, typename F>
+auto try_spawn(K kept, F&& body) -> std::expected<Task<std::invoke_result_t<std::decay_t<F>, K>>, K> {
     using Body = std::decay_t<F>;
-    using R = std::invoke_result_t<Body>;
+    using R = std::invoke_result_t<Body, K>;
     static_assert(!std::is_reference_v<R>, "a task hands back a value, not a reference");
     auto outcome = std::make_shared<detail::Outcome<detail::Stored<R>>>();
-    detail::launch([outcome, body = Body(std::forward<F>(body))]() mutable {
+    // Held apart from the thread's closure, which is lost when the thread is refused.
+    auto held = std::make_shared<std::optional<K>>(std::move(kept));
+    bool started = detail::launch([outcome, held, body = Body(std::forward<F>(body))]() mutable {
         std::optional<detail::Stored<R>> value;
         {
-            // The body goes before the result is published, so whatever it held (a lock guard, a
-            // channel end) is let go by the time a waiter sees the result.
+            // The body and what it was handed go before the result is published, so whatever they
+            // held (a lock guard, a channel end) is let go by the time a waiter sees the result.
             Body run = std::move(body);
+            K handed = std::move(**held);
+            held->reset();
             if constexpr (std::is_void_v<R>) {
-                std::invoke(std::move(run));
+                std::invoke(std::move(run), std::move(handed));
                 value.emplace();
             } else {
-                value.emplace(std::invoke(std::move(run)));
+                value.emplace(std::invoke(std::move(run), std::move(handed)));
             }
         }
         outcome->publish(std::move(*value));
     });
+    if (!started) {
+        return std::unexpected(std::move(**held));
+    }
     return detail::TaskAccess::make<R>(std::move(outcome));
 }
+
+// For a body with nothing to keep: a refused thread is logged and gives an empty task, whose waits end
+// at once unfinished.
+template <typename F>
+auto spawn(F&& body) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+    auto task =
+        try_spawn(std::monostate{}, [run = std::decay_t<F>(std::forward<F>(body))](std::monostate) mutable {
+            return std::invoke(std::move(run));
+        });
+    if (!task) {
+        detail::refused("a task");
+        return {};
+    }
+    return std::move(*task);
+}
+
+// Starts `run` on a detached thread that drain does not wait for (timers, watchers). When the system
+// gives no thread, `run` is left as it was and the answer is false.
+bool try_detach(std::move_only_function<void()>& run);
+
+// While one lives, every new thread of this runtime is refused as if the system had none left: the
+// way to test what a caller does then.
+class RefuseThreads {
+  public:
+    RefuseThreads();
+    RefuseThreads(const RefuseThreads&) = delete;
+    RefuseThreads& operator=(const RefuseThreads&) = delete;
+    ~RefuseThreads();
+};
 
 // Waits for every task spawned so far that is still running, at most `timeout`; true when none is
 // left. A task that drains waits for itself, so only tests and an orderly exit call this.

@@ -9,6 +9,7 @@
 #include "app/modes.h"
 #include "app/start.h"
 #include "app/widget.h"
+#include "core/tasks.h"
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
@@ -160,6 +161,17 @@ TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
             EXPECT_NE(error_of(results[i]).get<std::string>().find(cases[i].error), std::string::npos)
                 << results[i];
         }
+    }
+}
+
+TEST(Commands, WithoutAThreadATaskCommandStillAnswers) {
+    tasks::RefuseThreads refuse;
+    json::Json results =
+        run({{"search_reports", {{"query", "dupont"}}}, {"delete_reports", {{"ids", {"r-1"}}}}});
+    ASSERT_EQ(results.size(), 2u);
+    for (const json::Json& outcome : results) {
+        EXPECT_EQ(error_of(outcome), "Impossible pour le moment : réessayez.")
+            << "the page is never left waiting";
     }
 }
 

@@ -560,6 +560,40 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
 }
 
+// No thread for a capture or a file: no loading card stays that nothing would close, the panel says so,
+// and a file already listed shows as not sent.
+TEST(ConsultationCaptures, WithoutAThreadNothingIsLeftLoading) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::string id = consultation::start(handle, "");
+    std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "lettre.pdf") << "%PDF-1.7";
+    api::Attachment file = api::Attachment::create("scan.pdf", "application/pdf");
+    {
+        tasks::RefuseThreads refuse;
+        consultation::add_patient_record(handle);
+        consultation::add_note(handle);
+        consultation::add_files(handle, {home / "lettre.pdf"});
+        consultation::add_attachment(handle, id, file, "%PDF-1.7");
+    }
+    ConsultationState s = agent.state();
+    std::vector<std::string> texts;
+    for (const DossierCard& card : s.cards) {
+        EXPECT_FALSE(card.loading) << card.text;
+        EXPECT_TRUE(card.closable) << card.text;
+        texts.push_back(card.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Dossier patient non lu pour le moment : réessayez.",
+                                               "Sélection non lue pour le moment : réessayez.",
+                                               "Fichiers non ajoutés pour le moment : réessayez."}));
+    const Consultation* open = s.find(id);
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(open->attachments.size(), 1u) << "the file not read stays out, the one listed stays";
+    EXPECT_EQ(open->attachments[0].id, file.id);
+    EXPECT_EQ(open->attachments[0].status, "not_sent");
+}
+
 TEST(ConsultationFiles, TheDialogsChoiceIsAttachedAndABusyAgentTakesNothing) {
     Agentish agent(kBlankPage);
     ASSERT_TRUE(agent.app);

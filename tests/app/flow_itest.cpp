@@ -551,6 +551,78 @@ TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
     EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u);
 }
 
+// A system that gives no thread: whatever was dictated ends as a shown failure, the recording kept.
+TEST_F(Flow, AThreadThatCannotStartLosesNothing) {
+    use_template();
+    consultation->open = "c-1";
+    const std::string later(flow::kTryAgainLater);
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+        EXPECT_EQ(flow::phase(handle).text, later);
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u) << "the job went with the refused thread";
+        ASSERT_TRUE(agent().retry.lock()->has_value());
+        EXPECT_TRUE(wait_outcome("failed_transcription"));
+
+        // « Réessayer » refused as well: the same recording is shown again, still kept.
+        flow::retry_transcription(handle);
+        EXPECT_EQ(flow::phase(handle).text, later);
+        ASSERT_TRUE(agent().retry.lock()->has_value());
+    }
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u) << "the whole recording sent";
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle));
+    pump_until([] { return tasks::drain(0ms); }, 20s);
+
+    // Signed out at stop and no thread: the sign-in card, with the recording.
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    sign_in(false);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+    }
+    EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
+    EXPECT_TRUE(agent().retry.lock()->has_value());
+    sign_in(true);
+
+    // What shows progress never stays: the last report, a rewrite's or a normal exam's card.
+    agent().retry.set(std::nullopt);
+    widget::set_phase(handle, AgentPhase::idle());
+    {
+        tasks::RefuseThreads refuse;
+        flow::insert_last_report(handle, std::nullopt);
+        EXPECT_EQ(flow::phase(handle),
+                  AgentPhase::failed("Dernier rapport impossible pour le moment : réessayez."));
+        widget::set_phase(handle, AgentPhase::idle());
+        flow::generate_report(handle);
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u);
+        flow::write_normal_exam(handle, std::nullopt);
+    }
+    EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }),
+              (std::vector<std::string>{"card-1", "card-2"}));
+    EXPECT_EQ(consultation->with([](auto& s) { return s.notices; }),
+              (std::vector<std::string>{"Rédaction impossible pour le moment : réessayez.",
+                                        "Examen normal impossible pour le moment : réessayez."}));
+
+    // The box's own dictation: a failure under the box, the microphone let go.
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    flow::start_inline(handle);
+    pump_for(200ms);
+    {
+        tasks::RefuseThreads refuse;
+        flow::stop_inline(handle);
+    }
+    auto status = flow::inline_status(handle);
+    ASSERT_TRUE(status && status->phase == InlineStatus::Phase::Failed);
+    EXPECT_EQ(status->message, "Transcription échouée : le système n'a pas pu la lancer");
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    EXPECT_EQ(widget::pending_text(handle), "texte gardé");
+}
+
 TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
     use_template();
     consultation->open = "c-1";

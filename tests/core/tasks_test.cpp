@@ -161,6 +161,38 @@ TEST_F(Tasks, DrainWaitsForRunningTasks) {
     EXPECT_TRUE(*gone);  // drained means the tasks' captures are gone as well
 }
 
+TEST_F(Tasks, RefusedThreadHandsTheBodyBackUntouched) {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    {
+        tasks::RefuseThreads refuse;
+        // A move-only capture: the recording a caller must not lose.
+        auto refused = tasks::try_spawn(std::make_unique<std::string>("dictée"),
+                                        [ran](std::unique_ptr<std::string> kept) {
+                                            ++*ran;
+                                            return *kept;
+                                        });
+        ASSERT_FALSE(refused.has_value());
+        ASSERT_NE(refused.error(), nullptr);
+        EXPECT_EQ(*refused.error(), "dictée");
+
+        std::move_only_function<void()> watcher = [ran] { ++*ran; };
+        EXPECT_FALSE(tasks::try_detach(watcher));
+        ASSERT_TRUE(watcher);
+        watcher();
+
+        tasks::Task<int> empty = tasks::spawn([] { return 1; });
+        EXPECT_FALSE(empty.valid());
+        EXPECT_EQ(empty.wait_for(1s), std::nullopt);
+    }
+    EXPECT_EQ(*ran, 1);
+    EXPECT_TRUE(tasks::drain(1s));  // a refused task is not waited for
+
+    // Threads come back once the refusal is over.
+    auto again = tasks::try_spawn(std::make_unique<int>(7), [](std::unique_ptr<int> kept) { return *kept; });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->wait_for(5s), 7);
+}
+
 TEST(TasksDeathTest, ThrowingBodyPanics) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
