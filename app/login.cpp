@@ -383,7 +383,13 @@ void start(const shell::AppHandle& app, const Options& options) {
     if (listener) {
         // Detached: it ends by itself within one poll once its sign-in is no longer pending, and at
         // the end of its life.
-        std::thread(listen, app, std::move(listener), std::move(state), options).detach();
+        std::move_only_function<void()> listening = [app, listener = std::move(listener),
+                                                     state = std::move(state), options]() mutable {
+            listen(app, std::move(listener), std::move(state), options);
+        };
+        if (!tasks::try_detach(listening)) {
+            info("no thread for the sign-in listener: the deep link still brings the code");
+        }
     }
     // A browser that does not start is not reported: the phase still says a sign-in waits.
     (void)(options.open_url ? options.open_url(url) : platform::open_url(url));

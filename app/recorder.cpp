@@ -9,12 +9,14 @@
 
 #include "app/test_audio.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "core/wav.h"
 
 namespace tavorin::recorder {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::recorder";
+constexpr std::string_view kUnavailable = "Micro indisponible";
 
 using audio_input::SampleFormat;
 using Paused = std::shared_ptr<std::atomic<bool>>;
@@ -245,7 +247,13 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
         feed = std::move(feed_sender);
         fed = std::move(fed_receiver);
         // Detached: it ends by itself once the capture thread drops the feed.
-        std::thread(feeder_thread, std::move(feed_receiver), std::move(sink), std::move(fed_sender)).detach();
+        std::move_only_function<void()> feeder = [chunks = std::move(feed_receiver), sink = std::move(sink),
+                                                  done = std::move(fed_sender)]() mutable {
+            feeder_thread(std::move(chunks), std::move(sink), std::move(done));
+        };
+        if (!tasks::try_detach(feeder)) {
+            return std::unexpected(std::string(kUnavailable));
+        }
     }
 
     CaptureContext context{std::move(report_sender),
@@ -257,14 +265,19 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
                            options.timing};
     // Detached: a hung sound server must not hold the caller; the thread owns all it touches and ends
     // when the handle is gone.
-    std::thread(capture_thread, std::move(context)).detach();
+    std::move_only_function<void()> capture = [context = std::move(context)]() mutable {
+        capture_thread(std::move(context));
+    };
+    if (!tasks::try_detach(capture)) {
+        return std::unexpected(std::string(kUnavailable));
+    }
 
     auto received = report.receive_for(options.timing.start_wait);
     if (received.status == channel::Status::TimedOut) {
         log::warn(kTarget, "microphone did not start within {} ms", options.timing.start_wait.count());
     }
     if (received.status != channel::Status::Value) {
-        return std::unexpected(std::string("Micro indisponible"));
+        return std::unexpected(std::string(kUnavailable));
     }
     if (!*received.value) {
         return std::unexpected(received.value->error());

@@ -556,6 +556,14 @@ TEST_F(Flow, AThreadThatCannotStartLosesNothing) {
     use_template();
     consultation->open = "c-1";
     const std::string later(flow::kTryAgainLater);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+        EXPECT_EQ(flow::phase(handle), AgentPhase::failed("Micro indisponible")) << "no capture thread";
+        EXPECT_TRUE(wait_outcome("failed_microphone"));
+        EXPECT_FALSE(agent().recorder.lock()->has_value());
+    }
+    widget::set_phase(handle, AgentPhase::idle());
     flow::toggle_dictation(handle);
     pump_for(300ms);
     {
