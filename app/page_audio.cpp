@@ -24,6 +24,7 @@ constexpr std::string_view kNoAnswer = "L'extension Tavorin n'a pas répondu. R�
 constexpr std::string_view kExpired = "Session expirée : reconnectez-vous (clic droit)";
 constexpr std::string_view kUnreachable =
     "Tavorin est injoignable pour le moment. Réessayez dans un instant.";
+constexpr std::string_view kNotNow = "Audio indisponible pour le moment : réessayez.";
 constexpr std::string_view kNothing = "Aucun audio disponible pour cette page";
 constexpr std::string_view kUnknownSegment = "segment inconnu";
 
@@ -84,7 +85,7 @@ void toggle(const shell::AppHandle& app) {
         return;
     }
     set_panel(app, PageAudioPanel{"loading", std::nullopt, {}, generation});
-    tasks::spawn([app, generation] {
+    auto task = tasks::spawn([app, generation] {
         std::optional<api::ApiClient> client = client_now();
         if (!client) {
             if (publish(app.state<Agent>().page_audio, generation, message_panel(kSignIn))) {
@@ -94,6 +95,9 @@ void toggle(const shell::AppHandle& app) {
         }
         fetch(app, std::move(*client), generation);
     });
+    if (!task.valid()) {
+        set_panel(app, message_panel(kNotNow, generation));  // never left loading
+    }
 }
 
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation) {

@@ -131,6 +131,15 @@ TEST(PageAudioPanel, OpenedWithoutAPatientPageItSaysSoAndClosesAgain) {
     EXPECT_EQ(agent.service.count("findPageAudios"), 0u);
     page_audio::toggle(handle);
     EXPECT_FALSE(page_audio::panel(handle));
+
+    // No thread for the fetch: the panel says so instead of loading for ever.
+    {
+        tasks::RefuseThreads refuse;
+        page_audio::toggle(handle);
+    }
+    ASSERT_TRUE(page_audio::panel(handle));
+    EXPECT_EQ(page_audio::panel(handle)->state, "message");
+    EXPECT_EQ(page_audio::panel(handle)->message, "Audio indisponible pour le moment : réessayez.");
 }
 
 TEST(PageAudioPanel, ThePagePlaysASegmentFetchedFromTheService) {
