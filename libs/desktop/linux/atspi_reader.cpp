@@ -5,7 +5,9 @@
 
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -391,7 +393,13 @@ std::shared_ptr<Reader::Worker> shared_worker(int dbus_timeout_ms) {
     if (!worker) {
         worker = std::make_shared<Reader::Worker>();
         Reader::Worker* raw = worker.get();
-        worker->thread = std::thread([raw, dbus_timeout_ms] { raw->run(dbus_timeout_ms); });
+        try {
+            worker->thread = std::thread([raw, dbus_timeout_ms] { raw->run(dbus_timeout_ms); });
+        } catch (const std::system_error& e) {
+            // Without its thread every read times out as unavailable; the next reader tries again.
+            log::warn(kLog, "accessibility: no thread for the reader ({})", e.what());
+            return std::exchange(worker, nullptr);
+        }
         // Ends with the process; joined by the destructor of the static, after the jobs before it.
         struct Joiner {
             std::shared_ptr<Reader::Worker> w;

@@ -16,6 +16,7 @@
 #include <climits>
 #include <deque>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -501,14 +502,20 @@ std::shared_ptr<ClipboardOwner> ClipboardOwner::instance(const ClipboardTiming& 
     auto started = std::make_shared<std::promise<bool>>();
     auto ready = started->get_future();
     std::shared_ptr<State> shared = owner->state_;
-    state.thread = std::thread([shared, started] {
-        pthread_setname_np(pthread_self(), "clipboard-owner");
-        bool ok = shared->open();
-        started->set_value(ok);
-        if (ok) {
-            shared->loop();
-        }
-    });
+    try {
+        state.thread = std::thread([shared, started] {
+            pthread_setname_np(pthread_self(), "clipboard-owner");
+            bool ok = shared->open();
+            started->set_value(ok);
+            if (ok) {
+                shared->loop();
+            }
+        });
+    } catch (const std::system_error& e) {
+        // No owner: the paste fails as without a display, and its caller keeps the text.
+        log::warn(kLog, "clipboard: no thread for the owner ({})", e.what());
+        return nullptr;
+    }
     if (ready.wait_for(timing.start) != std::future_status::ready) {
         // A server that never answers would hold a join for ever; the thread keeps its own state
         // and ends on the stop flag once it gets that far.
