@@ -267,7 +267,14 @@ void reload(const Sync& sync, const std::string& id) {
 }
 
 void save_later(const Sync& sync, const std::string& id) {
-    (void)tasks::spawn([sync, id] { save(sync, id); });
+    if (tasks::spawn([sync, id] { save(sync, id); }).valid()) {
+        return;
+    }
+    // No thread for the save: the refresh loop's next pass sends what it would have.
+    auto state = sync.state->lock();
+    if (Consultation* consultation = state->find(id)) {
+        consultation->unsaved = true;
+    }
 }
 
 void reload_later(const Sync& sync, const std::string& id) {

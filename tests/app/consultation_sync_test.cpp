@@ -546,3 +546,15 @@ TEST_F(AttachmentSend, SignedOutOrNeverCreatedIsNotSentWithoutARequest) {
     EXPECT_EQ(state.lock()->find("r2")->attachments[0].status, "not_sent") << "its first save failed";
     EXPECT_EQ(service.count("getUploadUrl"), 0u);
 }
+
+TEST_F(ConsultationSync, ASaveWithoutAThreadGoesAtTheLoopsNextPass) {
+    add_new();
+    state.lock()->find("r1")->created = true;
+    {
+        tasks::RefuseThreads refuse;
+        consultation::save_later(sync(), "r1");
+    }
+    EXPECT_EQ(service.count("setReport"), 0u);
+    std::uint32_t polls = 0;
+    EXPECT_EQ(consultation::plan_cycle(*state.lock(), polls).saves, std::vector<std::string>{"r1"});
+}
