@@ -10,6 +10,7 @@
 #include "app/consultation.h"
 #include "app/support/agent_harness.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/config.h"
 #include "core/tasks.h"
 #include "peers/fake_browser.h"
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 using json::Json;
 using test::FakeReply;
 using test::Scripted;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "app/consultation.h"
 #include "app/support/agent_harness.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/dossier.h"
 #include "core/tasks.h"
 #include "desktop/support/test_app.h"
@@ -24,13 +25,6 @@ using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
 using test::Scripted;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 

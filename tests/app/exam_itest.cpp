@@ -14,6 +14,7 @@
 #include "app/login.h"
 #include "app/support/agent_harness.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/config.h"
 #include "core/state_file.h"
 #include "core/tasks.h"
@@ -30,13 +31,6 @@ using namespace std::chrono_literals;
 using json::Json;
 using test::FakeExams;
 using test::FakeReply;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views of the many apps leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 

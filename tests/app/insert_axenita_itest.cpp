@@ -9,6 +9,7 @@
 #include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/start.h"
+#include "app/support/library_leaks.h"
 #include "core/insertions.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -20,11 +21,6 @@
 using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n";
-}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "app/flow_insert.h"
 #include "app/live.h"
 #include "app/start.h"
+#include "app/support/library_leaks.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/wav.h"
@@ -26,12 +27,6 @@
 using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
-
-// Unsealing the token asks the Secret Service over D-Bus, whose library keeps its connection's
-// allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n";
-}
 
 namespace {
 
