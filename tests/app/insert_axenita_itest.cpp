@@ -9,6 +9,7 @@
 #include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/start.h"
+#include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
 #include "core/insertions.h"
 #include "peers/fake_browser.h"
@@ -64,23 +65,16 @@ class AxenitaSections : public ::testing::Test {
 
         // The process's one bridge, started by the first test.
         ASSERT_TRUE(bridge::server::start());
-        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
-        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
-        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
+        ASSERT_TRUE(test::start_linked_host(browser));
     }
 
     void TearDown() override {
-        extension.reset();
-        browser.reset();
-        if (app) {
-            app->run_until([&] { return !bridge::server::bridge()->is_connected(); }, 5s);
-        }
+        test::close_link(app.get(), browser, extension);
         flow::set_insert_timing({});
     }
 
     void open_page(test::Page page) {
-        extension = std::make_unique<test::FakeExtension>(browser->channel(), std::move(page));
-        ASSERT_TRUE(app->run_until([&] { return bridge::server::bridge()->is_connected(); }, 10s));
+        ASSERT_TRUE(test::open_extension(*app, *browser, extension, std::move(page)));
     }
 
     // The report inserted as the report action does it.
