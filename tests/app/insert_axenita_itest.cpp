@@ -8,7 +8,7 @@
 #include "app/agent.h"
 #include "app/flow.h"
 #include "app/flow_insert.h"
-#include "app/start.h"
+#include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
 #include "core/insertions.h"
@@ -54,13 +54,9 @@ class AxenitaSections : public ::testing::Test {
                                                 {{"key", "plan"}, {"text", "Contrôle."}}}}}));
         flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
 
-        setenv("NO_AT_BRIDGE", "1", 1);  // as the agent runs: no accessibility bridge of GTK's own
-        shell::Builder builder;
-        main::manage_states(builder, home / "insertions.jsonl");
-        auto built = builder.build(
-            test::test_context(assets, {}, "ch.tavorin.test.axenita" + std::to_string(getpid())), {"test"});
-        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
-        app = std::move(std::get<shell::Started>(*built).app);
+        auto built = test::build_flow_app(assets, home / "insertions.jsonl", "axenita");
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app = std::move(*built);
         handle = app->handle();
 
         // The process's one bridge, started by the first test.
