@@ -44,9 +44,15 @@ struct Member {
     Error (*read)(const json::Json&, Record&);
 };
 
+// A record's table: specialised, in this namespace, by the source that reads the record, with `name`
+// for the messages and `members`, its fields in array order.
 template <typename Record>
-std::expected<Record, std::string> read(const json::Json& value, std::string_view name,
-                                        std::span<const Member<Record>> members) {
+struct Table;
+
+template <typename Record>
+std::expected<Record, std::string> read(const json::Json& value) {
+    constexpr std::string_view name = Table<Record>::name;
+    const std::span<const Member<Record>> members = Table<Record>::members;
     Record record{};
     if (value.is_array()) {
         std::size_t required = 0;
@@ -95,23 +101,20 @@ std::expected<Record, std::string> read(const json::Json& value, std::string_vie
 
 // A field that is itself a record, or a list of records.
 template <typename Record>
-Error record_field(const json::Json& value, std::string_view name, std::span<const Member<Record>> members,
-                   Record& out);
+Error record_field(const json::Json& value, Record& out);
 template <typename Record>
-Error list_field(const json::Json& value, std::string_view name, std::span<const Member<Record>> members,
-                 std::vector<Record>& out);
+Error list_field(const json::Json& value, std::vector<Record>& out);
 
 // Every element of an array as a record; the first that fails refuses the list.
 template <typename Record>
-std::expected<std::vector<Record>, std::string> read_list(const json::Json& value, std::string_view name,
-                                                          std::span<const Member<Record>> members) {
+std::expected<std::vector<Record>, std::string> read_list(const json::Json& value) {
     if (!value.is_array()) {
         return std::unexpected(type_error(value, "a sequence"));
     }
     std::vector<Record> records;
     records.reserve(value.size());
     for (const json::Json& element : value) {
-        auto record = read<Record>(element, name, members);
+        auto record = read<Record>(element);
         if (!record) {
             return std::unexpected(std::move(record.error()));
         }
@@ -121,9 +124,8 @@ std::expected<std::vector<Record>, std::string> read_list(const json::Json& valu
 }
 
 template <typename Record>
-Error record_field(const json::Json& value, std::string_view name, std::span<const Member<Record>> members,
-                   Record& out) {
-    auto record = read<Record>(value, name, members);
+Error record_field(const json::Json& value, Record& out) {
+    auto record = read<Record>(value);
     if (!record) {
         return std::move(record.error());
     }
@@ -132,9 +134,8 @@ Error record_field(const json::Json& value, std::string_view name, std::span<con
 }
 
 template <typename Record>
-Error list_field(const json::Json& value, std::string_view name, std::span<const Member<Record>> members,
-                 std::vector<Record>& out) {
-    auto list = read_list<Record>(value, name, members);
+Error list_field(const json::Json& value, std::vector<Record>& out) {
+    auto list = read_list<Record>(value);
     if (!list) {
         return std::move(list.error());
     }

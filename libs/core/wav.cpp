@@ -27,6 +27,15 @@ std::uint32_t get_u32(const unsigned char* in) {
            (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
 
+// The mean of samples[start, end), summed in order from -0.0 as every path of the resampler sums it.
+float window_mean(std::span<const float> samples, std::size_t start, std::size_t end) {
+    float sum = -0.0f;
+    for (std::size_t j = start; j < end; ++j) {
+        sum += samples[j];
+    }
+    return sum / static_cast<float>(end - start);
+}
+
 void write_pcm16(std::span<const float> samples, char* out) {
     for (float x : samples) {
         float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
@@ -137,22 +146,13 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
                 out.push_back(((-0.0f + in[0]) + in[1] + in[2]) / 3.0f);
             }
         } else {
-            for (std::size_t i = 0; i < whole; ++i, in += step) {
-                float sum = -0.0f;
-                for (std::size_t j = 0; j < step; ++j) {
-                    sum += in[j];
-                }
-                out.push_back(sum / static_cast<float>(step));
+            for (std::size_t i = 0, start = 0; i < whole; ++i, start += step) {
+                out.push_back(window_mean(samples, start, start + step));
             }
         }
         // Whatever the floating-point length counts past the whole windows, as the general path reads it.
         for (std::size_t i = whole, start = whole * step; i < length; ++i, start += step) {
-            std::size_t end = std::min(start + step, n);
-            float sum = -0.0f;
-            for (std::size_t j = start; j < end; ++j) {
-                sum += samples[j];
-            }
-            out.push_back(sum / static_cast<float>(end - start));
+            out.push_back(window_mean(samples, start, std::min(start + step, n)));
         }
         return out;
     }
@@ -161,11 +161,7 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
         auto start = std::min(static_cast<std::size_t>(d), n - 1);
         auto end = std::min(static_cast<std::size_t>(d + ratio), n);
         end = std::min(std::max(end, start + 1), n);
-        float sum = -0.0f;
-        for (std::size_t j = start; j < end; ++j) {
-            sum += samples[j];
-        }
-        out.push_back(sum / static_cast<float>(end - start));
+        out.push_back(window_mean(samples, start, end));
     }
     return out;
 }

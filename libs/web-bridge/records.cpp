@@ -2,26 +2,19 @@
 
 #include "core/schema.h"
 
-namespace tavorin::bridge {
-namespace {
+namespace tavorin::schema {
 
+using bridge::BlockResult;
+using bridge::BrowserCaret;
+using bridge::ExamContext;
+using bridge::ExamFile;
+using bridge::FillResult;
+using bridge::MenuResult;
+using bridge::WebField;
 using json::Json;
-using schema::Error;
-using schema::Member;
-using schema::Need;
-using schema::optional_text;
-using schema::text;
-
-template <typename Record>
-struct Schema;
-
-template <typename Record>
-std::expected<Record, std::string> read_with_schema(const Json& value) {
-    return schema::read<Record>(value, Schema<Record>::name, Schema<Record>::members);
-}
 
 template <>
-struct Schema<ExamFile> {
+struct Table<ExamFile> {
     static constexpr std::string_view name = "ExamFile";
     static constexpr Member<ExamFile> members[] = {
         {"mimeType", Need::Required, [](const Json& v, ExamFile& r) { return text(v, r.mime_type); }},
@@ -30,17 +23,21 @@ struct Schema<ExamFile> {
     };
 };
 
+namespace {
+
+// A null indication is none.
 Error optional_exam_file(const Json& value, std::optional<ExamFile>& out) {
     if (value.is_null()) {
         out.reset();
         return std::nullopt;
     }
-    return schema::record_field<ExamFile>(value, Schema<ExamFile>::name, Schema<ExamFile>::members,
-                                          out.emplace());
+    return record_field<ExamFile>(value, out.emplace());
 }
 
+}  // namespace
+
 template <>
-struct Schema<ExamContext> {
+struct Table<ExamContext> {
     static constexpr std::string_view name = "ExamContext";
     static constexpr Member<ExamContext> members[] = {
         {"examKey", Need::Required, [](const Json& v, ExamContext& r) { return text(v, r.exam_key); }},
@@ -59,7 +56,7 @@ struct Schema<ExamContext> {
 };
 
 template <>
-struct Schema<BrowserCaret> {
+struct Table<BrowserCaret> {
     static constexpr std::string_view name = "BrowserCaret";
     static constexpr Member<BrowserCaret> members[] = {
         {"before", Need::Required, [](const Json& v, BrowserCaret& r) { return text(v, r.before); }},
@@ -69,7 +66,7 @@ struct Schema<BrowserCaret> {
 };
 
 template <>
-struct Schema<WebField> {
+struct Table<WebField> {
     static constexpr std::string_view name = "WebField";
     static constexpr Member<WebField> members[] = {
         {"id", Need::Required, [](const Json& v, WebField& r) { return text(v, r.id); }},
@@ -77,64 +74,63 @@ struct Schema<WebField> {
         {"label", Need::Optional, [](const Json& v, WebField& r) { return text(v, r.label); }},
         {"section", Need::Optional, [](const Json& v, WebField& r) { return text(v, r.section); }},
         {"kind", Need::Optional, [](const Json& v, WebField& r) { return text(v, r.kind); }},
-        {"disabled", Need::Optional,
-         [](const Json& v, WebField& r) { return schema::boolean(v, r.disabled); }},
-        {"readOnly", Need::Optional,
-         [](const Json& v, WebField& r) { return schema::boolean(v, r.read_only); }},
+        {"disabled", Need::Optional, [](const Json& v, WebField& r) { return boolean(v, r.disabled); }},
+        {"readOnly", Need::Optional, [](const Json& v, WebField& r) { return boolean(v, r.read_only); }},
         {"placeholder", Need::Optional, [](const Json& v, WebField& r) { return text(v, r.placeholder); }},
         {"value", Need::Optional, [](const Json& v, WebField& r) { return optional_text(v, r.value); }},
     };
 };
 
 template <>
-struct Schema<MenuResult> {
+struct Table<MenuResult> {
     static constexpr std::string_view name = "MenuResult";
     static constexpr Member<MenuResult> members[] = {
-        {"ok", Need::Required, [](const Json& v, MenuResult& r) { return schema::boolean(v, r.ok); }},
+        {"ok", Need::Required, [](const Json& v, MenuResult& r) { return boolean(v, r.ok); }},
         {"title", Need::Optional, [](const Json& v, MenuResult& r) { return text(v, r.title); }},
         {"error", Need::Optional, [](const Json& v, MenuResult& r) { return optional_text(v, r.error); }},
-        {"missing", Need::Optional, [](const Json& v, MenuResult& r) { return schema::texts(v, r.missing); }},
+        {"missing", Need::Optional, [](const Json& v, MenuResult& r) { return texts(v, r.missing); }},
     };
 };
 
 template <>
-struct Schema<BlockResult> {
+struct Table<BlockResult> {
     static constexpr std::string_view name = "BlockResult";
     static constexpr Member<BlockResult> members[] = {
-        {"ok", Need::Required, [](const Json& v, BlockResult& r) { return schema::boolean(v, r.ok); }},
-        {"added", Need::Optional, [](const Json& v, BlockResult& r) { return schema::boolean(v, r.added); }},
+        {"ok", Need::Required, [](const Json& v, BlockResult& r) { return boolean(v, r.ok); }},
+        {"added", Need::Optional, [](const Json& v, BlockResult& r) { return boolean(v, r.added); }},
         {"error", Need::Optional, [](const Json& v, BlockResult& r) { return optional_text(v, r.error); }},
     };
 };
 
 template <>
-struct Schema<FillResult> {
+struct Table<FillResult> {
     static constexpr std::string_view name = "FillResult";
     static constexpr Member<FillResult> members[] = {
         {"id", Need::Required, [](const Json& v, FillResult& r) { return text(v, r.id); }},
-        {"ok", Need::Required, [](const Json& v, FillResult& r) { return schema::boolean(v, r.ok); }},
-        {"verified", Need::Optional,
-         [](const Json& v, FillResult& r) { return schema::boolean(v, r.verified); }},
+        {"ok", Need::Required, [](const Json& v, FillResult& r) { return boolean(v, r.ok); }},
+        {"verified", Need::Optional, [](const Json& v, FillResult& r) { return boolean(v, r.verified); }},
         {"lengthDelta", Need::Optional,
-         [](const Json& v, FillResult& r) { return schema::signed_integer(v, r.length_delta); }},
+         [](const Json& v, FillResult& r) { return signed_integer(v, r.length_delta); }},
         {"error", Need::Optional, [](const Json& v, FillResult& r) { return optional_text(v, r.error); }},
         {"screenX", Need::Optional,
-         [](const Json& v, FillResult& r) { return schema::optional_float(v, r.screen_x); }},
+         [](const Json& v, FillResult& r) { return optional_float(v, r.screen_x); }},
         {"screenY", Need::Optional,
-         [](const Json& v, FillResult& r) { return schema::optional_float(v, r.screen_y); }},
+         [](const Json& v, FillResult& r) { return optional_float(v, r.screen_y); }},
     };
 };
 
-}  // namespace
+}  // namespace tavorin::schema
+
+namespace tavorin::bridge {
 
 template <typename Record>
 std::expected<Record, std::string> read_record(const json::Json& value) {
-    return read_with_schema<Record>(value);
+    return schema::read<Record>(value);
 }
 
 template <typename Record>
 std::expected<std::vector<Record>, std::string> read_records(const json::Json& value) {
-    return schema::read_list<Record>(value, Schema<Record>::name, Schema<Record>::members);
+    return schema::read_list<Record>(value);
 }
 
 #define TAVORIN_RECORD(Type)                                                        \

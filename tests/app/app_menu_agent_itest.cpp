@@ -16,18 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The widget once its page has painted it: whatever its phase, the agent's one top-level window that
-// is neither a menu nor the set-up window.
+// The widget once its page has painted it.
 std::optional<Shown> painted_widget(Display* display, pid_t agent) {
-    for (const Shown& shown : agent_windows(display, agent)) {
-        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620)) {
-            Screenshot shot(display, shown);
-            if (shot.count([](int r, int g, int b) { return r + g + b > 0; }) > shot.area() / 3) {
-                return shown;
-            }
-        }
-    }
-    return std::nullopt;
+    return agent_widget(display, agent, [display](const Shown& shown) {
+        Screenshot shot(display, shown);
+        return shot.count([](int r, int g, int b) { return r + g + b > 0; }) > shot.area() / 3;
+    });
 }
 
 std::optional<Shown> open_menu(Display* display, pid_t agent) {
@@ -51,7 +45,8 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
     std::optional<Shown> pill;
-    ASSERT_TRUE(eventually([&] { return (pill = painted_widget(x.display(), agent.pid())).has_value(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return (pill = painted_widget(x.display(), agent.pid())).has_value(); }, 60s))
         << agent_log();
 
     // A right click on the bar: the page asks for the menu, which opens at the pointer. A loaded machine

@@ -47,27 +47,17 @@ std::optional<Json> stored_report(const FakeReports& reports,
     return std::nullopt;
 }
 
+// The widget grown to show its panel.
 std::optional<Shown> widget_window(Display* display, pid_t agent) {
-    for (const Shown& shown : agent_windows(display, agent)) {
-        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620) && shown.height > 120) {
-            return shown;
-        }
-    }
-    return std::nullopt;
+    return agent_widget(display, agent, [](const Shown& shown) { return shown.height > 120; });
 }
 
-// The widget's window whatever its phase: the agent's one top-level window that is neither a menu nor
-// the set-up window, once painted.
+// The widget once painted.
 std::optional<Shown> painted_pill(Display* display, pid_t agent) {
-    for (const Shown& shown : agent_windows(display, agent)) {
-        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620)) {
-            Screenshot shot(display, shown);
-            if (shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 8) {
-                return shown;
-            }
-        }
-    }
-    return std::nullopt;
+    return agent_widget(display, agent, [display](const Shown& shown) {
+        Screenshot shot(display, shown);
+        return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 8;
+    });
 }
 
 }  // namespace

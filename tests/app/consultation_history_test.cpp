@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/consultation.h"
+#include "app/support/service_sync.h"
 #include "core/tasks.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -23,8 +24,6 @@ using test::FakeService;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-constexpr auto kDrain = 20s;
 
 // Central European time without tzdata: UTC+1, UTC+2 in summer.
 class LocalZone {
@@ -65,30 +64,15 @@ api::ReportRecord record(std::string id, std::string created_at, bool ready = fa
     return report;
 }
 
-class History : public ::testing::Test {
+class History : public test::ServiceSync {
   protected:
     void SetUp() override {
-        consultation::Timing timing;
-        timing.api.second = 10ms;
-        consultation::set_timing(timing);
+        ServiceSync::SetUp();
         consultation::set_list_deadline(1000ms);
     }
     void TearDown() override {
-        EXPECT_TRUE(tasks::drain(kDrain));
-        consultation::set_timing({});
+        ServiceSync::TearDown();
         consultation::set_list_deadline(4000ms);
-    }
-
-    consultation::Sync sync() {
-        return {&state,
-                [this]() -> std::optional<api::ApiClient> {
-                    if (!signed_in) {
-                        return std::nullopt;
-                    }
-                    return api::ApiClient::create(service.base_url(), service.transcription_url(),
-                                                  std::string(FakeService::token));
-                },
-                [this] { ++refreshes; }};
     }
 
     std::vector<std::string> held_ids() {
@@ -98,12 +82,6 @@ class History : public ::testing::Test {
         }
         return ids;
     }
-
-    FakeService service;
-    FakeReports reports{service};
-    Locked<ConsultationState> state;
-    std::atomic<int> refreshes{0};
-    bool signed_in = true;
 };
 
 TEST_F(History, TheHistoryHoldsTheThreeHundredNewest) {

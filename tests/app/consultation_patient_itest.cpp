@@ -9,7 +9,9 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/config.h"
 #include "core/tasks.h"
 #include "peers/fake_browser.h"
@@ -24,13 +26,6 @@ using namespace std::chrono_literals;
 using json::Json;
 using test::FakeReply;
 using test::Scripted;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 
@@ -62,19 +57,10 @@ class PatientRecord : public ::testing::Test {
     }
 
     void link(test::Page page = {}) {
-        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
-        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
-        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
-        extension = std::make_unique<test::FakeExtension>(browser->channel(), std::move(page));
-        ASSERT_TRUE(until([] { return bridge::server::bridge()->is_connected(); }, 10s));
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(harness->app(), *browser, extension, std::move(page)));
     }
-    void unlink() {
-        extension.reset();
-        browser.reset();
-        if (harness && bridge::server::bridge()) {
-            (void)until([] { return !bridge::server::bridge()->is_connected(); }, 5s);
-        }
-    }
+    void unlink() { test::close_link(harness ? &harness->app() : nullptr, browser, extension); }
 
     Agent& agent() { return handle.state<Agent>(); }
     bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {

@@ -8,7 +8,9 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/dossier.h"
 #include "core/tasks.h"
 #include "desktop/support/test_app.h"
@@ -24,13 +26,6 @@ using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
 using test::Scripted;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 
@@ -52,19 +47,12 @@ class BrowserSelection : public ::testing::Test {
         bridge::Timing bridge_timing;
         bridge_timing.operations.selection = 300ms;
         ASSERT_TRUE(bridge::server::start({}, bridge_timing));
-        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
-        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
-        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
-        extension = std::make_unique<test::FakeExtension>(browser->channel());
-        ASSERT_TRUE(until([] { return bridge::server::bridge()->is_connected(); }, 10s));
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(harness->app(), *browser, extension));
     }
 
     void TearDown() override {
-        extension.reset();
-        browser.reset();
-        if (harness) {
-            (void)until([] { return !bridge::server::bridge()->is_connected(); }, 5s);
-        }
+        test::close_link(harness ? &harness->app() : nullptr, browser, extension);
         harness.reset();
         EXPECT_TRUE(tasks::drain(kWait));
         consultation::set_timing({});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/consultation.h"
+#include "app/support/service_sync.h"
 #include "core/tasks.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -24,30 +25,8 @@ namespace {
 
 constexpr auto kDrain = 20s;
 
-class ConsultationSync : public ::testing::Test {
+class ConsultationSync : public test::ServiceSync {
   protected:
-    void SetUp() override {
-        consultation::Timing timing;
-        timing.api.second = 10ms;  // a 30 s call limit lasts 300 ms
-        consultation::set_timing(timing);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(tasks::drain(kDrain));
-        consultation::set_timing({});
-    }
-
-    consultation::Sync sync() {
-        return {&state,
-                [this]() -> std::optional<api::ApiClient> {
-                    if (!signed_in) {
-                        return std::nullopt;
-                    }
-                    return api::ApiClient::create(service.base_url(), service.transcription_url(),
-                                                  std::string(FakeService::token));
-                },
-                [this] { ++refreshes; }};
-    }
-
     // A consultation started in the agent, with one note and a title.
     void add_new(std::string title = "DUPONT Marie") {
         auto locked = state.lock();
@@ -61,12 +40,6 @@ class ConsultationSync : public ::testing::Test {
     }
 
     Consultation record() { return *state.lock()->find("r1"); }
-
-    FakeService service;
-    FakeReports reports{service};
-    Locked<ConsultationState> state;
-    std::atomic<int> refreshes{0};
-    bool signed_in = true;
 };
 
 const std::string kFirstBody =

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_exams.h"
@@ -35,10 +36,9 @@ TEST(ExamAgent, AnExamShownInTheBrowserOpensItsConsultation) {
     ASSERT_TRUE(test::eventually([&] { return service.count("getReportPrompts") > 0; }, 30s));
     std::this_thread::sleep_for(1s);
 
-    test::FakeBrowser browser(test::bin_dir() / "tavorin-web-host");
-    ASSERT_TRUE(browser.channel().readable_within(30s)) << browser.error_output();
-    ASSERT_EQ(browser.channel().read(), R"({"op":"linked"})");
-    test::FakeExtension extension(browser.channel());
+    std::unique_ptr<test::FakeBrowser> browser;
+    ASSERT_TRUE(test::start_linked_host(browser));
+    test::FakeExtension extension(browser->channel());
     ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << test::agent_log();
 
     ASSERT_TRUE(extension.send_event({{"event", "examChanged"},

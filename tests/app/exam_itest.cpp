@@ -13,7 +13,9 @@
 #include "app/exam.h"
 #include "app/login.h"
 #include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
 #include "core/config.h"
 #include "core/state_file.h"
 #include "core/tasks.h"
@@ -30,13 +32,6 @@ using namespace std::chrono_literals;
 using json::Json;
 using test::FakeExams;
 using test::FakeReply;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations; the
-    // web views of the many apps leave font and script-engine caches behind.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\nleak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
 
 namespace {
 
@@ -83,18 +78,13 @@ class ExamFlow : public ::testing::Test {
         ASSERT_TRUE(bridge::server::start());
         bridge::server::bridge()->set_event_handler(
             [h = handle](Json message) { exam::on_extension_event(h, message); });
-        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
-        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
-        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
-        extension = std::make_unique<test::FakeExtension>(browser->channel());
-        ASSERT_TRUE(until([] { return bridge::server::bridge()->is_connected(); }, 10s));
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(harness->app(), *browser, extension));
     }
 
     void TearDown() override {
-        extension.reset();
-        browser.reset();
+        test::close_link(harness ? &harness->app() : nullptr, browser, extension);
         if (harness) {
-            (void)until([] { return !bridge::server::bridge()->is_connected(); }, 5s);
             bridge::server::bridge()->set_event_handler({});
         }
         harness.reset();

@@ -8,7 +8,9 @@
 #include "app/agent.h"
 #include "app/flow.h"
 #include "app/flow_insert.h"
-#include "app/start.h"
+#include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
+#include "app/support/library_leaks.h"
 #include "core/insertions.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
@@ -20,11 +22,6 @@
 using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
-
-extern "C" const char* __lsan_default_suppressions() {
-    // Unsealing the token asks the Secret Service over D-Bus, whose library keeps its allocations.
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n";
-}
 
 namespace {
 
@@ -57,34 +54,23 @@ class AxenitaSections : public ::testing::Test {
                                                 {{"key", "plan"}, {"text", "Contrôle."}}}}}));
         flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
 
-        setenv("NO_AT_BRIDGE", "1", 1);  // as the agent runs: no accessibility bridge of GTK's own
-        shell::Builder builder;
-        main::manage_states(builder, home / "insertions.jsonl");
-        auto built = builder.build(
-            test::test_context(assets, {}, "ch.tavorin.test.axenita" + std::to_string(getpid())), {"test"});
-        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
-        app = std::move(std::get<shell::Started>(*built).app);
+        auto built = test::build_flow_app(assets, home / "insertions.jsonl", "axenita");
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app = std::move(*built);
         handle = app->handle();
 
         // The process's one bridge, started by the first test.
         ASSERT_TRUE(bridge::server::start());
-        browser = std::make_unique<test::FakeBrowser>(test::bin_dir() / "tavorin-web-host");
-        ASSERT_TRUE(browser->channel().readable_within(30s)) << browser->error_output();
-        ASSERT_EQ(browser->channel().read(), R"({"op":"linked"})");
+        ASSERT_TRUE(test::start_linked_host(browser));
     }
 
     void TearDown() override {
-        extension.reset();
-        browser.reset();
-        if (app) {
-            app->run_until([&] { return !bridge::server::bridge()->is_connected(); }, 5s);
-        }
+        test::close_link(app.get(), browser, extension);
         flow::set_insert_timing({});
     }
 
     void open_page(test::Page page) {
-        extension = std::make_unique<test::FakeExtension>(browser->channel(), std::move(page));
-        ASSERT_TRUE(app->run_until([&] { return bridge::server::bridge()->is_connected(); }, 10s));
+        ASSERT_TRUE(test::open_extension(*app, *browser, extension, std::move(page)));
     }
 
     // The report inserted as the report action does it.

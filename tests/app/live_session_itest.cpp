@@ -10,7 +10,8 @@
 #include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/live.h"
-#include "app/start.h"
+#include "app/support/agent_harness.h"
+#include "app/support/library_leaks.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/wav.h"
@@ -26,12 +27,6 @@
 using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
-
-// Unsealing the token asks the Secret Service over D-Bus, whose library keeps its connection's
-// allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libsecret-1.so\n";
-}
 
 namespace {
 
@@ -75,15 +70,10 @@ class LiveSessionTest : public ::testing::Test {
         live::set_default_timing(timing);
         flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
 
-        // As the agent does: GTK's own accessibility bridge in this process would share libatspi with
-        // the reader of the pastes' targets. The test applications keep theirs (kAccessible).
-        setenv("NO_AT_BRIDGE", "1", 1);
-        shell::Builder builder;
-        main::manage_states(builder, home.path() / "insertions.jsonl");
-        auto built = builder.build(
-            test::test_context(assets, {}, "ch.tavorin.test.live" + std::to_string(getpid())), {"test"});
-        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
-        app = std::move(std::get<shell::Started>(*built).app);
+        // The test applications keep their accessibility bridge (kAccessible).
+        auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "live");
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app = std::move(*built);
         handle = app->handle();
     }
 

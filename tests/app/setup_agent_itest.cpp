@@ -16,17 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The widget, whatever its phase: the agent's top-level window that is neither a menu nor the set-up
-// window.
-std::optional<Shown> widget(Display* display, pid_t agent) {
-    for (const Shown& shown : agent_windows(display, agent)) {
-        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620)) {
-            return shown;
-        }
-    }
-    return std::nullopt;
-}
-
 // Shown, centred on the screen and focused, then photographed once the page drew its buttons.
 void expect_set_up_window(XSession& x, pid_t agent, const std::string& picture) {
     std::optional<Shown> window;
@@ -64,7 +53,8 @@ TEST(SetupWindow, ShownByItselfAtTheFirstStartOnly) {
     }
 
     RunningAgent second;
-    ASSERT_TRUE(eventually([&] { return widget(x.display(), second.pid()).has_value(); }, 60s)) << agent_log();
+    ASSERT_TRUE(eventually([&] { return agent_widget(x.display(), second.pid()).has_value(); }, 60s))
+        << agent_log();
     std::this_thread::sleep_for(2s);  // well beyond the welcome's 0.8 s
     EXPECT_FALSE(agent_window(x.display(), second.pid(), 500, 620).has_value()) << "not at a later start";
 }
@@ -74,7 +64,7 @@ TEST(SetupWindow, OpenedByTheLinkASecondStartHandsOver) {
     state_file::set("welcome", true);
     XSession x;
     RunningAgent agent;
-    ASSERT_TRUE(eventually([&] { return widget(x.display(), agent.pid()).has_value(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return agent_widget(x.display(), agent.pid()).has_value(); }, 60s))
         << agent_log();
     EXPECT_FALSE(agent_window(x.display(), agent.pid(), 500, 620).has_value());
 

@@ -1,6 +1,9 @@
 #include "app/support/agent_harness.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "app/start.h"
 
@@ -30,6 +33,20 @@ AgentHarness::~AgentHarness() = default;
 
 bool AgentHarness::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return app_ && app_->run_until(done, timeout);
+}
+
+std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
+    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name) {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    shell::Builder builder;
+    main::manage_states(builder, insertions);
+    auto built = builder.build(
+        test_context(assets, {}, "ch.tavorin.test." + std::string(name) + std::to_string(getpid())),
+        {"test"});
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
+    }
+    return std::move(std::get<shell::Started>(*built).app);
 }
 
 }  // namespace tavorin::test

@@ -3,9 +3,13 @@
 // page, for the modules that reach the agent through its handle (sign-in, updates). The rest of the
 // set-up sequence does not run.
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/support/test_assets.h"
@@ -32,5 +36,11 @@ class AgentHarness {
     TestAssets assets_;
     std::unique_ptr<shell::App> app_;
 };
+
+// The agent's managed states in a real shell App as the dictation flow runs in it: no window, each
+// insertion recorded in `insertions`, and, as the agent runs, no accessibility bridge of GTK's own (it
+// would share libatspi with the reader of the pastes' targets). `name` and the process make its id.
+std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
+    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name);
 
 }  // namespace tavorin::test

@@ -79,6 +79,19 @@ inline std::optional<Shown> agent_window(Display* display, pid_t agent, int widt
     return std::nullopt;
 }
 
+// The widget's window, whatever its phase: the agent's top-level window that is neither a pop-up menu
+// nor the 500 × 620 set-up window, and that passes `also` when one is given (painted, say).
+inline std::optional<Shown> agent_widget(Display* display, pid_t agent,
+                                         const std::function<bool(const Shown&)>& also = {}) {
+    for (const Shown& shown : agent_windows(display, agent)) {
+        if (!shown.override_redirect && !(shown.width == 500 && shown.height == 620) &&
+            (!also || also(shown))) {
+            return shown;
+        }
+    }
+    return std::nullopt;
+}
+
 // The top-level window that holds the keyboard focus.
 inline Window focused_top_level(Display* display) {
     Window focus = 0;

@@ -1,0 +1,51 @@
+#pragma once
+// The consultation sync against the fake service, for tests that run its blocking calls themselves:
+// the state the calls work on, a client while the account is signed in, and the count of refreshes
+// they ask the widget for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/consultation.h"
+#include "core/tasks.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+
+namespace tavorin::test {
+
+class ServiceSync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        consultation::Timing timing;
+        timing.api.second = std::chrono::milliseconds(10);  // a 30 s call limit lasts 300 ms
+        consultation::set_timing(timing);
+    }
+    // Waits for the tasks the calls left behind.
+    void TearDown() override {
+        EXPECT_TRUE(tasks::drain(std::chrono::seconds(20)));
+        consultation::set_timing({});
+    }
+
+    consultation::Sync sync() {
+        return {&state,
+                [this]() -> std::optional<api::ApiClient> {
+                    if (!signed_in) {
+                        return std::nullopt;
+                    }
+                    return api::ApiClient::create(service.base_url(), service.transcription_url(),
+                                                  std::string(FakeService::token));
+                },
+                [this] { ++refreshes; }};
+    }
+
+    FakeService service;
+    FakeReports reports{service};
+    Locked<ConsultationState> state;
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> signed_in{true};  // read by calls on other threads
+};
+
+}  // namespace tavorin::test
