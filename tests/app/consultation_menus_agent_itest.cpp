@@ -128,6 +128,7 @@ class WidgetMenus : public ::testing::Test {
         store_.put(report("r-waiting", 2, "Bernard Luc", 120min, "processing", ""));
         store_.put(report("r-ankle", 1, "Durand Anne", 3 * 24 * 60min, "completed", std::string(kAnkle)));
         sign_in_to(service_);
+        install_test_browser(opened_);
         probe_.move_pointer(5, 5);
         app_ = focused_app(x_, "dossier");
         agent_ = std::make_unique<DictatingAgent>(write_take("take.wav", 1.0), &service_);
@@ -139,6 +140,18 @@ class WidgetMenus : public ::testing::Test {
     }
 
     pid_t pid() const { return agent_->pid(); }
+
+    // Keys pressed in order and let go in reverse, as a keyboard sends a shortcut.
+    void press(std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            probe_.key(key, true);
+            std::this_thread::sleep_for(20ms);
+        }
+        for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) {
+            probe_.key(*key, false);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 
     // The reports button closes the bar's lower row on the right: 34 px wide, inside the pill's 4 px
     // margin, 1 px border, 10 px and 8 px of padding. Its glyph is drawn in the brand's violet.
@@ -267,6 +280,7 @@ class WidgetMenus : public ::testing::Test {
     std::unique_ptr<TestApp> app_;
     std::unique_ptr<DictatingAgent> agent_;
     std::optional<Shown> widget_;
+    std::filesystem::path opened_ = std::filesystem::path(std::getenv("HOME")) / "opened-addresses";
 };
 
 }  // namespace
@@ -337,6 +351,46 @@ TEST_F(WidgetMenus, TheConsultationsMenuListsTheRecentOnesAndMarksTheOneOpened) 
     // "Quitter la consultation": the reports button offers the menu again.
     pick(*menu, rows[7]);
     EXPECT_TRUE(eventually([&] { return !reports_button_filled(); }, 30s));
+}
+
+TEST_F(WidgetMenus, AConsultationStartedByANoteIsListedOnceMarkedAndOpensInTheWebApp) {
+    auto notes = focused_app(x_, "notes", {"--text", "Allergie : pénicilline", "--select", "0:22"});
+    press({"Control_L", "Alt_L", "c"});
+    ASSERT_TRUE(wait_log("consultation : note de 22 caractères, 1 au total", 30s)) << agent_log();
+    // Saved to the service, so that the menu's list holds it besides the agent's own.
+    std::string id;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const Json& stored : store_.reports()) {
+                if (stored.contains("attachments") && stored["attachments"].size() == 1) {
+                    id = stored["id"];
+                }
+            }
+            return !id.empty();
+        },
+        30s))
+        << agent_log();
+
+    std::optional<Shown> menu = consultations_menu();
+    ASSERT_TRUE(menu.has_value());
+    // The new consultation first and marked, once; the four of the service after it.
+    std::vector<MenuRow> rows = rows_when(*menu,
+                                          {"enabled marked", "enabled", "enabled", "enabled", "enabled",
+                                           "rule", "enabled", "enabled", "enabled"},
+                                          "consultations-menu-note.png");
+    ASSERT_EQ(rows.size(), 9u);
+
+    // "Ouvrir dans Tavorin": the web app's page of that consultation in the browser.
+    pick(*menu, rows[7]);
+    std::string opened;
+    EXPECT_TRUE(eventually(
+        [&] {
+            opened = read_file(opened_.string()).value_or("");
+            return opened.find(id) != std::string::npos;
+        },
+        30s))
+        << "opened: " << opened << "\n"
+        << agent_log();
 }
 
 TEST_F(WidgetMenus, ALateListLeavesTheMenuToTheReportsItHad) {
