@@ -5,6 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,6 +93,16 @@ inline std::optional<Shown> agent_widget(Display* display, pid_t agent,
     return std::nullopt;
 }
 
+// A pop-up menu of the agent on the screen, other than `other` (the menu it was opened from).
+inline std::optional<Shown> popped_menu(Display* display, pid_t agent, Window other = 0) {
+    for (const Shown& shown : agent_windows(display, agent)) {
+        if (shown.override_redirect && shown.window != other && shown.x >= 0 && shown.height > 40) {
+            return shown;
+        }
+    }
+    return std::nullopt;
+}
+
 // The top-level window that holds the keyboard focus.
 inline Window focused_top_level(Display* display) {
     Window focus = 0;
@@ -165,6 +176,13 @@ class Screenshot {
         }
         return n;
     }
+    int width() const { return pixbuf_ ? gdk_pixbuf_get_width(pixbuf_) : 0; }
+    int height() const { return pixbuf_ ? gdk_pixbuf_get_height(pixbuf_) : 0; }
+    // The red, green and blue of one pixel, counted from the area's top left corner.
+    std::array<int, 3> rgb(int x, int y) const {
+        const guchar* at = gdk_pixbuf_get_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) + x * 3;
+        return {at[0], at[1], at[2]};
+    }
     // Saved beside the test programs' folder, where a person looks at it after the run.
     std::filesystem::path save(const std::string& name) const {
         std::filesystem::path saved = bin_dir().parent_path() / name;
@@ -177,5 +195,14 @@ class Screenshot {
   private:
     GdkPixbuf* pixbuf_ = nullptr;
 };
+
+// The widget once its page has painted it, whatever its phase: a light ground over a third of its area
+// at least.
+inline std::optional<Shown> drawn_widget(Display* display, pid_t agent) {
+    return agent_widget(display, agent, [display](const Shown& shown) {
+        Screenshot shot(display, shown);
+        return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 3;
+    });
+}
 
 }  // namespace tavorin::test
