@@ -223,7 +223,7 @@ bool may_insert_in(const AgentPhase& phase) {
     return phase.is_free() && phase.kind != AgentPhase::Kind::SigningIn;
 }
 
-bool claim_for_insertion(const shell::AppHandle& app) {
+bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next) {
     // A few tries: the phase may move between the read and the compare-and-set (a notice going away).
     for (int attempt = 0; attempt < 3; ++attempt) {
         AgentPhase current = phase(app);
@@ -231,7 +231,7 @@ bool claim_for_insertion(const shell::AppHandle& app) {
             return false;
         }
         std::optional<HeldFailure> displaced = shown_kept_recording(app);
-        if (widget::set_phase_if(app, current, AgentPhase::inserting())) {
+        if (widget::set_phase_if(app, current, next)) {
             if (displaced) {
                 hold_for_later(app, std::move(*displaced));
             }

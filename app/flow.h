@@ -182,9 +182,9 @@ void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ».
 std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
-// text) to Inserting, compare-and-set; false when the widget is busy (a recording runs, another
+// text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
 // insertion, a kept text). A recording the replaced card kept waits for the widget instead.
-bool claim_for_insertion(const shell::AppHandle& app);
+bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next = AgentPhase::inserting());
 bool may_insert_in(const AgentPhase& phase);
 
 // ---- inline dictation

@@ -29,24 +29,13 @@ void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, 
 }  // namespace
 
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
-    AgentPhase current = phase(app);
-    if (!may_insert_in(current)) {
-        return;
-    }
     std::string label = report_id ? "Rapport" : "Dernier rapport";
-    std::optional<HeldFailure> displaced = shown_kept_recording(app);
-    // Compare-and-set from the phase just read: two presses, or a press and the end of a job, cannot
-    // both go on to insert.
+    // Compare-and-set: two presses, or a press and the end of a job, cannot both go on to insert; a
+    // done card going back to idle meanwhile does not lose the press.
+    bool loading = signed_in();
     AgentPhase next =
-        signed_in() ? AgentPhase::loading(label + "…") : AgentPhase::failed(fmt::format(kSignInFirst, label));
-    bool loading = next.kind == AgentPhase::Kind::Loading;
-    if (!widget::set_phase_if(app, current, std::move(next))) {
-        return;
-    }
-    if (displaced) {
-        hold_for_later(app, std::move(*displaced));
-    }
-    if (!loading) {
+        loading ? AgentPhase::loading(label + "…") : AgentPhase::failed(fmt::format(kSignInFirst, label));
+    if (!claim_for_insertion(app, next) || !loading) {
         return;
     }
     auto task = tasks::spawn([app, report_id = std::move(report_id), label]() mutable {
