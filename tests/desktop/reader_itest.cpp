@@ -4,6 +4,7 @@
 
 #include "desktop/linux/linux_backend.h"
 #include "desktop/reader.h"
+#include "desktop/support/glib/main_loop.h"
 #include "desktop/support/test_app.h"
 
 using namespace tavorin;
@@ -114,6 +115,24 @@ TEST_F(ReaderTest, SearchNobodyWaitsForNoLongerHoldsTheReader) {
     auto own = static_cast<std::uint32_t>(editor->pid());
     EXPECT_EQ(reader.focused_target(own).kind, desktop::FocusedTarget::Kind::Text);
     EXPECT_EQ(reader.selected_text(own).text, "patient");
+}
+
+// This thread plays the UI thread, whose loop runs GLib's default context: while the reader opens and
+// uses its connection to an application it has never read, none of it is given to that loop. A
+// connection dispatched there beside the reader makes libdbus end the process.
+TEST_F(ReaderTest, TheUiThreadsLoopIsNeverGivenAConnectionOfTheReader) {
+    auto editor = front_app({}, true);  // the reader is up and has read once
+    test::AttachWatch watch;
+
+    test::TestApp fresh({});
+    ASSERT_TRUE(fresh.started());
+    x_.focus(fresh.window());
+    // A new application takes a moment before it can be read.
+    EXPECT_TRUE(test::eventually([&] {
+        return backend_->focused_target(static_cast<std::uint32_t>(fresh.pid())).kind ==
+               desktop::FocusedTarget::Kind::Text;
+    }));
+    EXPECT_EQ(watch.foreign_attaches(), 0) << "sources of the reader on the UI thread's loop";
 }
 
 TEST(WindowStyles, OverlayNeverTakesTheFocusUntilAllowed) {

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop/linux/default_context.h"
 #include "desktop/reader.h"
 
 namespace tavorin::atspi {
@@ -285,9 +286,11 @@ class Element final : public desktop::Element {
 // libatspi keeps its state process-wide and dispatches its D-Bus connections on a GLib main context:
 // by default the one GTK's loop runs on the UI thread, which would then handle AT-SPI's replies and
 // signals beside this thread, and make reads wait for a UI thread that is busy. The worker owns a
-// context of its own, runs libatspi only there and is the only one to dispatch libatspi's connections.
-// Nothing else in the process may move them: GTK's accessibility bridge would, from the UI thread,
-// and a set-up freed by one thread would be dispatched by the other (see atspi_reader.h).
+// context of its own, runs libatspi only there and is the only one to dispatch libatspi's connections:
+// on this thread the default context is the worker's (default_context.h), so that the connections
+// libatspi attaches to "the default context" never reach the UI thread's loop. Nothing else in the
+// process may move them: GTK's accessibility bridge would, from the UI thread, and a set-up freed by
+// one thread would be dispatched by the other (see atspi_reader.h).
 struct Reader::Worker {
     using Job = std::function<void()>;
 
@@ -305,6 +308,10 @@ struct Reader::Worker {
     ~Worker() { g_main_context_unref(context); }
 
     void run(int dbus_timeout_ms) {
+        DefaultContextScope own_default(context);
+        if (!default_context_replaceable()) {
+            log::warn(kLog, "accessibility: the default main context cannot be replaced on the reader");
+        }
         g_main_context_push_thread_default(context);
         // Without an accessibility bus every later call of the library would end the process.
         ready = atspi_init() != 2;
@@ -324,9 +331,8 @@ struct Reader::Worker {
         g_main_context_pop_thread_default(context);
     }
 
-    // libatspi sets up the bus connection, and may set up an application's direct connection, on the
-    // default context: they are taken back after every turn of the loop and before every job, before
-    // the UI thread's loop has had anything to read on them.
+    // Where the default context could not be replaced, libatspi's connections set up on GTK's context
+    // are taken back after every turn of the loop and before every job; otherwise this changes nothing.
     void keep_context() {
         atspi_set_main_context(context);
         atspi_dbus_connection_setup_with_g_main(bus, context);
