@@ -3,7 +3,6 @@
 // the take formatted by the fake service, pasted, verified and logged.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "app/support/dictating_agent.h"
@@ -25,16 +24,6 @@ bool has(const std::string& line, std::string_view part) {
     return line.find(part) != std::string::npos;
 }
 
-// An agent that ended (a crash among others) leaves its log silent, as a hung one would.
-std::string ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto name_end = line.rfind(')');
-    bool gone = name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] == 'Z';
-    return gone ? "the agent has ended\n" : "";
-}
-
 class LiveDictation : public ::testing::Test {
   protected:
     void SetUp() override { test::sign_in_to(service_); }
@@ -43,7 +32,6 @@ class LiveDictation : public ::testing::Test {
         return test::focused_app(x_, std::move(name), std::move(args));
     }
     static std::string text_of(std::string_view name) { return test::app_text(name); }
-    std::string report() const { return (agent_ ? ended(agent_->pid()) : std::string()) + test::agent_log(); }
 
     // Ctrl+Alt+D, the take runs for `length`, Ctrl+Alt+D again.
     void dictate(std::chrono::milliseconds length) {
@@ -51,7 +39,7 @@ class LiveDictation : public ::testing::Test {
         test::press_dictation_shortcut(x_.display());
         // Every take asks for its session: the take has started.
         ASSERT_TRUE(test::eventually([&] { return service_.count("getRealtimeToken") > asked; }, 20s))
-            << report();
+            << test::agent_log();
         std::this_thread::sleep_for(length);
         test::press_dictation_shortcut(x_.display());
     }
@@ -73,7 +61,7 @@ class LiveDictation : public ::testing::Test {
         ASSERT_TRUE(browser_->channel().readable_within(30s)) << browser_->error_output();
         ASSERT_EQ(browser_->channel().read(), R"({"op":"linked"})");
         extension_ = std::make_unique<test::FakeExtension>(browser_->channel(), std::move(page));
-        ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << report();
+        ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << test::agent_log();
     }
     std::size_t extension_calls(std::string_view op) {
         std::size_t count = 0;
@@ -86,7 +74,7 @@ class LiveDictation : public ::testing::Test {
     // The agent with 1.5 s of test audio for its take, `front` back in front once it is ready.
     void start_agent(test::TestApp& front) {
         agent_ = std::make_unique<test::DictatingAgent>(test::write_take("take.wav", 1.5), &service_);
-        ASSERT_TRUE(agent_->ready()) << report();
+        ASSERT_TRUE(agent_->ready()) << test::agent_log();
         x_.focus(front.window());
         before_ = test::insertion_lines().size();
     }
@@ -116,7 +104,7 @@ TEST_F(LiveDictation, WithoutALiveSessionTheRecordingIsTranscribedPastedAndVerif
 
     dictate(1200ms);
     auto line = test::wait_insertion(before_);
-    ASSERT_TRUE(line) << report();
+    ASSERT_TRUE(line) << test::agent_log();
     EXPECT_TRUE(has(*line, R"("outcome":"inserted_verified")")) << *line;
     EXPECT_TRUE(has(*line, R"("mode":"radiology_live")")) << *line;
     EXPECT_TRUE(has(*line, R"("textLength":19)")) << *line;
@@ -149,7 +137,7 @@ TEST_F(LiveDictation, StreamedFinalsAreFormattedAndPasted) {
 
     dictate(1200ms);
     auto line = test::wait_insertion(before_);
-    ASSERT_TRUE(line) << report();
+    ASSERT_TRUE(line) << test::agent_log();
     EXPECT_TRUE(has(*line, R"("outcome":"inserted_verified")")) << *line;
     EXPECT_TRUE(has(*line, R"("mode":"radiology_live")")) << *line;
     EXPECT_EQ(text_of("dossier"), "Foie : normal.");
@@ -173,7 +161,7 @@ TEST_F(LiveDictation, AnApplicationThatIgnoresThePasteLeavesTheTextForTheNextPre
 
     dictate(1200ms);
     auto failed = test::wait_insertion(before_);
-    ASSERT_TRUE(failed) << report();
+    ASSERT_TRUE(failed) << test::agent_log();
     EXPECT_TRUE(has(*failed, R"("outcome":"failed_not_pasted")")) << *failed;
     EXPECT_EQ(text_of("sourd"), "");
 
@@ -186,7 +174,7 @@ TEST_F(LiveDictation, AnApplicationThatIgnoresThePasteLeavesTheTextForTheNextPre
         test::press_dictation_shortcut(x_.display());
         inserted = test::wait_insertion(before_ + 1, 5s);
     }
-    ASSERT_TRUE(inserted) << report();
+    ASSERT_TRUE(inserted) << test::agent_log();
     EXPECT_TRUE(has(*inserted, R"("outcome":"inserted_verified")")) << *inserted;
     EXPECT_TRUE(has(*inserted, R"("mode":"manual")")) << *inserted;
     EXPECT_EQ(text_of("autre"), "Texte gardé.");
@@ -207,7 +195,8 @@ TEST_F(LiveDictation, ThePageMovedOnceSoTheTakeIsReadAndFormattedAgainThenWritte
     x_.focus(page->window());
 
     dictate(1200ms);
-    ASSERT_TRUE(test::eventually([&] { return extension_calls("insertTake") == 2; }, 60s)) << report();
+    ASSERT_TRUE(test::eventually([&] { return extension_calls("insertTake") == 2; }, 60s))
+        << test::agent_log();
     EXPECT_TRUE(test::wait_log("le document a changé pendant la mise en forme, nouvelle lecture", 5s));
     EXPECT_EQ(extension_calls("caretContext"), 2u);
     EXPECT_EQ(service_.count("formatRadiologyTake"), 2u);
@@ -239,7 +228,7 @@ TEST_F(LiveDictation, ATakeTheExtensionMayHaveWrittenIsNeverPastedAgain) {
 
     dictate(1200ms);
     auto line = test::wait_insertion(before_);
-    ASSERT_TRUE(line) << report();
+    ASSERT_TRUE(line) << test::agent_log();
     EXPECT_TRUE(has(*line, R"("outcome":"pasted_unconfirmed")")) << *line;
     EXPECT_TRUE(has(*line, R"("verifyMethod":"web_extension")")) << *line;
     EXPECT_EQ(extension_calls("insertTake"), 1u);

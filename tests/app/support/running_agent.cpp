@@ -1,10 +1,12 @@
 #include "app/support/running_agent.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +18,23 @@
 extern char** environ;
 
 namespace tavorin::test {
+
+namespace {
+
+// The agent started last: a crash leaves its log as silent as a hang, so agent_log says when it ended.
+std::atomic<pid_t> last_started{-1};
+
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    auto name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] == 'Z';
+}
+
+}  // namespace
 
 std::filesystem::path program(const char* name) {
     return bin_dir() / name;
@@ -30,9 +49,12 @@ RunningAgent::RunningAgent(std::vector<std::string> arguments) {
     }
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    last_started = pid_;
 }
 
 RunningAgent::~RunningAgent() {
+    pid_t mine = pid_;
+    last_started.compare_exchange_strong(mine, -1);
     if (pid_ > 0 && !exit_code_) {
         ::kill(pid_, SIGTERM);
         if (!wait_exit(std::chrono::seconds(10))) {
@@ -58,7 +80,11 @@ std::optional<int> RunningAgent::wait_exit(std::chrono::milliseconds limit) {
 }
 
 std::string agent_log() {
-    return files::read(files::state_dir().value() / "Logs" / "agent.log").value_or("");
+    std::string log = files::read(files::state_dir().value() / "Logs" / "agent.log").value_or("");
+    if (pid_t pid = last_started.load(); pid > 0 && has_ended(pid)) {
+        log = fmt::format("[test] the agent (pid {}) has ended\n", pid) + log;
+    }
+    return log;
 }
 
 bool wait_log(std::string_view needle, std::chrono::milliseconds limit) {

@@ -29,6 +29,7 @@ class RunningAgent {
     std::optional<int> exit_code_;
 };
 
+// agent.log, after a line saying so when the agent started last has ended.
 std::string agent_log();
 bool wait_log(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
