@@ -36,13 +36,17 @@ bool AgentHarness::run_until(const std::function<bool()>& done, std::chrono::mil
 }
 
 std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
-    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name) {
+    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name,
+    const std::function<std::vector<shell::WindowConfig>(shell::Builder&)>& prepare) {
     setenv("NO_AT_BRIDGE", "1", 1);
     shell::Builder builder;
     main::manage_states(builder, insertions);
-    auto built = builder.build(
-        test_context(assets, {}, "ch.tavorin.test." + std::string(name) + std::to_string(getpid())),
-        {"test"});
+    std::vector<shell::WindowConfig> windows =
+        prepare ? prepare(builder) : std::vector<shell::WindowConfig>{};
+    auto built =
+        builder.build(test_context(assets, std::move(windows),
+                                   "ch.tavorin.test." + std::string(name) + std::to_string(getpid())),
+                      {"test"});
     if (!built) {
         return std::unexpected(std::move(built.error()));
     }
