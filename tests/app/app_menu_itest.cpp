@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "app/agent.h"
 #include "app/app_menu.h"
@@ -24,6 +23,7 @@
 
 // After gtest: Xlib's macros.
 #include "app/support/agent_windows.h"
+#include "app/support/source_files.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -66,17 +66,10 @@ struct Driver {
     }
 };
 
-std::string source_file(const std::string& relative) {
-    std::ifstream in(std::filesystem::path(std::getenv("TAVORIN_SOURCE_DIR")) / relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets, const std::string& identifier,
                                   std::vector<shell::WindowConfig> windows) {
     assets.add("/driver.html", kDriverPage);
-    assets.add("/setup.html", source_file("ui/setup.html"));
+    assets.add("/setup.html", test::source_file("ui/setup.html"));
     shell::Builder builder;
     builder.autostart(autostart::plugin());
     main::manage_states(builder, std::nullopt);
