@@ -45,4 +45,14 @@ std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
     const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name,
     const std::function<std::vector<shell::WindowConfig>(shell::Builder&)>& prepare = {});
 
+// A test page's own commands: true when the call was one of them, answered.
+using PageCommands = std::function<bool(shell::App&, const shell::Call&, const shell::Reply&)>;
+
+// The agent's managed states in a real shell App that opens `windows`: a call goes to the test page's
+// `commands` first, then to the agent's command table. `adjust` adds what else a test needs to the
+// build (file dialogs, the menu's events).
+std::expected<std::unique_ptr<shell::App>, std::string> build_page_app(
+    const TestAssets& assets, std::vector<shell::WindowConfig> windows, const std::string& identifier,
+    PageCommands commands, const std::function<void(shell::Builder&)>& adjust = {});
+
 }  // namespace tavorin::test
