@@ -14,27 +14,6 @@ using namespace tavorin;
 using namespace tavorin::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The widget once its page has painted it.
-std::optional<Shown> painted_widget(Display* display, pid_t agent) {
-    return agent_widget(display, agent, [display](const Shown& shown) {
-        Screenshot shot(display, shown);
-        return shot.count([](int r, int g, int b) { return r + g + b > 0; }) > shot.area() / 3;
-    });
-}
-
-std::optional<Shown> open_menu(Display* display, pid_t agent) {
-    for (const Shown& shown : agent_windows(display, agent)) {
-        if (shown.override_redirect && shown.x >= 0 && shown.height > 100) {
-            return shown;
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
     state_file::set("welcome", true);             // no set-up window over the widget
@@ -45,8 +24,7 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
     RunningAgent agent;
     ASSERT_TRUE(wait_log("] start: ")) << agent_log();
     std::optional<Shown> pill;
-    ASSERT_TRUE(
-        eventually([&] { return (pill = painted_widget(x.display(), agent.pid())).has_value(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
         << agent_log();
 
     // A right click on the bar: the page asks for the menu, which opens at the pointer. A loaded machine
@@ -59,7 +37,7 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
         std::this_thread::sleep_for(300ms);
         probe.button(3, true);
         probe.button(3, false);
-        eventually([&] { return (menu = open_menu(x.display(), agent.pid())).has_value(); }, 15s);
+        eventually([&] { return (menu = popped_menu(x.display(), agent.pid())).has_value(); }, 15s);
     }
     ASSERT_TRUE(menu.has_value()) << agent_log();
     // Near the screen's bottom right the menu opens up and to the left, a corner at the pointer.

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "app/agent.h"
 #include "app/app_menu.h"
@@ -13,6 +12,8 @@
 #include "app/pointer_watch.h"
 #include "app/setup.h"
 #include "app/start.h"
+#include "app/support/agent_harness.h"
+#include "app/support/source_files.h"
 #include "app/widget.h"
 #include "core/state_file.h"
 #include "core/tasks.h"
@@ -66,39 +67,34 @@ struct Driver {
     }
 };
 
-std::string source_file(const std::string& relative) {
-    std::ifstream in(std::filesystem::path(std::getenv("TAVORIN_SOURCE_DIR")) / relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets, const std::string& identifier,
                                   std::vector<shell::WindowConfig> windows) {
     assets.add("/driver.html", kDriverPage);
-    assets.add("/setup.html", source_file("ui/setup.html"));
-    shell::Builder builder;
-    builder.autostart(autostart::plugin());
-    main::manage_states(builder, std::nullopt);
-    builder.on_menu_event([](shell::App& app, const std::string& id) { main::on_menu_event(app, id); });
-    builder.commands([&driver](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
-        std::lock_guard lock(driver.mutex);
-        if (call.command == "test_steps") {
-            reply.ok(driver.steps);
-        } else if (call.command == "test_report") {
-            driver.results = call.args["results"];
-            reply.ok();
-        } else if (call.command == "test_pointer") {
-            driver.pointer.push_back(call.args["p"]);
-            reply.ok();
-        } else {
-            return main::invoke_handler(app, call, reply);
-        }
-        return true;
-    });
-    auto built = builder.build(test::test_context(assets, std::move(windows), identifier), {"test"});
+    assets.add("/setup.html", test::source_file("ui/setup.html"));
+    auto built = test::build_page_app(
+        assets, std::move(windows), identifier,
+        [&driver](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+            std::lock_guard lock(driver.mutex);
+            if (call.command == "test_steps") {
+                reply.ok(driver.steps);
+            } else if (call.command == "test_report") {
+                driver.results = call.args["results"];
+                reply.ok();
+            } else if (call.command == "test_pointer") {
+                driver.pointer.push_back(call.args["p"]);
+                reply.ok();
+            } else {
+                return false;
+            }
+            return true;
+        },
+        [](shell::Builder& builder) {
+            builder.autostart(autostart::plugin());
+            builder.on_menu_event(
+                [](shell::App& app, const std::string& id) { main::on_menu_event(app, id); });
+        });
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
-    return built ? std::move(std::get<shell::Started>(*built).app) : nullptr;
+    return built ? std::move(*built) : nullptr;
 }
 
 shell::WindowConfig widget_window() {

@@ -8,6 +8,7 @@
 #include "app/agent.h"
 #include "app/modes.h"
 #include "app/start.h"
+#include "app/support/agent_harness.h"
 #include "app/widget.h"
 #include "core/tasks.h"
 #include "shell/app.h"
@@ -53,32 +54,29 @@ struct Driver {
 
 std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets) {
     assets.add("/driver.html", kDriverPage);
-    shell::Builder builder;
-    main::manage_states(builder, std::nullopt);
-    builder.commands([&driver](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
-        std::lock_guard lock(driver.mutex);
-        if (call.command == "test_calls") {
-            reply.ok(driver.calls);
-        } else if (call.command == "test_report") {
-            driver.results = call.args["results"];
-            reply.ok();
-        } else if (call.command == "test_fail_with_text") {
-            widget::set_phase(app.handle(), AgentPhase::failed("Échec de l'insertion", "texte gardé"));
-            reply.ok();
-        } else if (call.command == "test_pending_text") {
-            auto text = widget::pending_text(app.handle());
-            reply.ok(text ? json::Json(*text) : json::Json(nullptr));
-        } else {
-            return main::invoke_handler(app, call, reply);
-        }
-        return true;
-    });
-    auto built = builder.build(
-        test::test_context(assets, {{.label = "widget", .page = "driver.html", .width = 300, .height = 100}},
-                           "ch.tavorin.test.commands"),
-        {"test"});
+    auto built = test::build_page_app(
+        assets, {{.label = "widget", .page = "driver.html", .width = 300, .height = 100}},
+        "ch.tavorin.test.commands",
+        [&driver](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
+            std::lock_guard lock(driver.mutex);
+            if (call.command == "test_calls") {
+                reply.ok(driver.calls);
+            } else if (call.command == "test_report") {
+                driver.results = call.args["results"];
+                reply.ok();
+            } else if (call.command == "test_fail_with_text") {
+                widget::set_phase(app.handle(), AgentPhase::failed("Échec de l'insertion", "texte gardé"));
+                reply.ok();
+            } else if (call.command == "test_pending_text") {
+                auto text = widget::pending_text(app.handle());
+                reply.ok(text ? json::Json(*text) : json::Json(nullptr));
+            } else {
+                return false;
+            }
+            return true;
+        });
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
-    return built ? std::move(std::get<shell::Started>(*built).app) : nullptr;
+    return built ? std::move(*built) : nullptr;
 }
 
 json::Json run(std::vector<std::pair<std::string, json::Json>> calls) {

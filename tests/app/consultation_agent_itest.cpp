@@ -52,14 +52,6 @@ std::optional<Shown> widget_window(Display* display, pid_t agent) {
     return agent_widget(display, agent, [](const Shown& shown) { return shown.height > 120; });
 }
 
-// The widget once painted.
-std::optional<Shown> painted_pill(Display* display, pid_t agent) {
-    return agent_widget(display, agent, [display](const Shown& shown) {
-        Screenshot shot(display, shown);
-        return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 8;
-    });
-}
-
 }  // namespace
 
 TEST(ConsultationAgent, ANoteTakenFromTheSelectionIsEditedInThePanelSavedAndReadBack) {
@@ -183,7 +175,7 @@ TEST(ConsultationAgent, AFileDroppedOnTheWidgetReachesTheServiceAndIsRead) {
     DictatingAgent agent(write_take("take.wav", 1.0), &service);
     ASSERT_TRUE(agent.ready()) << agent_log();
     std::optional<Shown> pill;
-    ASSERT_TRUE(eventually([&] { return (pill = painted_pill(x.display(), agent.pid())).has_value(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
         << agent_log();
 
     // A file manager's drag: over the widget, then dropped.

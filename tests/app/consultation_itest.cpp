@@ -15,6 +15,7 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/start.h"
+#include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
 #include "app/widget.h"
 #include "core/config.h"
@@ -70,31 +71,25 @@ class Agentish {
 
         assets.add("/index.html", page_html);
         assets.add("/logo.png", source_file("ui/logo.png"));
-        shell::Builder builder;
-        main::manage_states(builder, std::nullopt);
-        builder.file_dialogs();
-        builder.commands([this](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
-            if (call.command == "test_seen") {
+        auto built = test::build_page_app(
+            assets, {{.label = "widget", .page = "index.html", .width = 300, .height = 100}},
+            "ch.tavorin.test.consultation",
+            [this](shell::App&, const shell::Call& call, const shell::Reply& reply) {
                 std::lock_guard lock(page.mutex);
-                page.views.push_back(call.args["consultation"]);
+                if (call.command == "test_seen") {
+                    page.views.push_back(call.args["consultation"]);
+                } else if (call.command == "test_edited") {
+                    page.edited = true;
+                } else {
+                    return false;
+                }
                 reply.ok();
-            } else if (call.command == "test_edited") {
-                std::lock_guard lock(page.mutex);
-                page.edited = true;
-                reply.ok();
-            } else {
-                return main::invoke_handler(app, call, reply);
-            }
-            return true;
-        });
-        auto built = builder.build(
-            test::test_context(assets,
-                               {{.label = "widget", .page = "index.html", .width = 300, .height = 100}},
-                               "ch.tavorin.test.consultation"),
-            {"test"});
+                return true;
+            },
+            [](shell::Builder& builder) { builder.file_dialogs(); });
         EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
         if (built) {
-            app = std::move(std::get<shell::Started>(*built).app);
+            app = std::move(*built);
         }
     }
     ~Agentish() {

@@ -12,6 +12,7 @@
 #include "app/flow.h"
 #include "app/modes.h"
 #include "app/start.h"
+#include "app/support/agent_harness.h"
 #include "app/widget.h"
 #include "core/base64.h"
 #include "core/files.h"
@@ -192,17 +193,10 @@ class Flow : public ::testing::Test {
         flow::set_capture(recorder::Options{microphone, recorder::Timing{}});
         flow::set_consultations(FakeConsultation::ports(consultation));
 
-        shell::Builder builder;
-        // As the agent runs: GTK's own accessibility bridge in this process would share libatspi with
-        // the reader of the pastes' targets.
-        setenv("NO_AT_BRIDGE", "1", 1);
-        main::manage_states(builder, home.path() / "insertions.jsonl");
-        std::vector<shell::WindowConfig> windows = prepare(builder);
-        auto built = builder.build(
-            test::test_context(assets, std::move(windows), "ch.tavorin.test.flow" + std::to_string(getpid())),
-            {"test"});
+        auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "flow",
+                                          [this](shell::Builder& builder) { return prepare(builder); });
         ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
-        app = std::move(std::get<shell::Started>(*built).app);
+        app = std::move(*built);
         handle = app->handle();
     }
 

@@ -12,6 +12,7 @@
 #include "app/consultation.h"
 #include "app/page_audio.h"
 #include "app/start.h"
+#include "app/support/agent_harness.h"
 #include "core/config.h"
 #include "core/tasks.h"
 #include "core/wav.h"
@@ -71,25 +72,21 @@ class PanelAgent {
         page.insert(page.rfind("</body>"), kEye);
         assets.add("/index.html", page);
         assets.add("/logo.png", source_file("ui/logo.png"));
-        shell::Builder builder;
-        main::manage_states(builder, std::nullopt);
-        builder.commands([this](shell::App& app, const shell::Call& call, const shell::Reply& reply) {
-            if (call.command != "test_seen") {
-                return main::invoke_handler(app, call, reply);
-            }
-            std::lock_guard lock(mutex);
-            seen.push_back(call.args);
-            reply.ok();
-            return true;
-        });
-        auto built = builder.build(
-            test::test_context(assets,
-                               {{.label = "widget", .page = "index.html", .width = 300, .height = 200}},
-                               "ch.tavorin.test.page_audio"),
-            {"test"});
+        auto built = test::build_page_app(
+            assets, {{.label = "widget", .page = "index.html", .width = 300, .height = 200}},
+            "ch.tavorin.test.page_audio",
+            [this](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+                if (call.command != "test_seen") {
+                    return false;
+                }
+                std::lock_guard lock(mutex);
+                seen.push_back(call.args);
+                reply.ok();
+                return true;
+            });
         EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
         if (built) {
-            app = std::move(std::get<shell::Started>(*built).app);
+            app = std::move(*built);
         }
     }
     ~PanelAgent() {

@@ -37,10 +37,22 @@ class AgentHarness {
     std::unique_ptr<shell::App> app_;
 };
 
-// The agent's managed states in a real shell App as the dictation flow runs in it: no window, each
-// insertion recorded in `insertions`, and, as the agent runs, no accessibility bridge of GTK's own (it
-// would share libatspi with the reader of the pastes' targets). `name` and the process make its id.
+// The agent's managed states in a real shell App as the dictation flow runs in it: each insertion
+// recorded in `insertions`, and, as the agent runs, no accessibility bridge of GTK's own (it would share
+// libatspi with the reader of the pastes' targets). `name` and the process make its id. No window
+// unless `prepare` returns some; it adds to the build what a test needs (a page, its commands).
 std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
-    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name);
+    const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name,
+    const std::function<std::vector<shell::WindowConfig>(shell::Builder&)>& prepare = {});
+
+// A test page's own commands: true when the call was one of them, answered.
+using PageCommands = std::function<bool(shell::App&, const shell::Call&, const shell::Reply&)>;
+
+// The agent's managed states in a real shell App that opens `windows`: a call goes to the test page's
+// `commands` first, then to the agent's command table. `adjust` adds what else a test needs to the
+// build (file dialogs, the menu's events).
+std::expected<std::unique_ptr<shell::App>, std::string> build_page_app(
+    const TestAssets& assets, std::vector<shell::WindowConfig> windows, const std::string& identifier,
+    PageCommands commands, const std::function<void(shell::Builder&)>& adjust = {});
 
 }  // namespace tavorin::test
