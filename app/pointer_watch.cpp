@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "app/payloads.h"
 #include "app/widget.h"
@@ -32,11 +32,10 @@ std::optional<PointerEvent> PointerTracker::pass(const PointerSample& sample) {
     return PointerEvent{position};
 }
 
-void run_pointer_watch(const PointerTiming& timing, const std::function<PointerRead()>& read,
+void run_pointer_watch(const std::function<PointerRead()>& read,
                        const std::function<void(const PointerEvent&)>& send) {
     PointerTracker tracker;
     for (;;) {
-        std::this_thread::sleep_for(timing.period);
         PointerRead sample = read();
         if (!sample) {
             return;
@@ -50,14 +49,15 @@ void run_pointer_watch(const PointerTiming& timing, const std::function<PointerR
     }
 }
 
-namespace {
-
-// Where the UI thread's answer to one pass goes.
-struct Slot {
+// What the UI thread's passes and the watch thread share.
+struct UiPasses::Shared {
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<std::optional<PointerSample>> answer;
+    std::deque<std::optional<PointerSample>> readings;
+    bool armed = false;  // a pass is waiting for its time; the UI thread's alone
 };
+
+namespace {
 
 std::optional<PointerSample> read_widget(shell::App& ui) {
     shell::Window* window = ui.window("widget");
@@ -75,28 +75,49 @@ std::optional<PointerSample> read_widget(shell::App& ui) {
     return PointerSample{*cursor, *origin, *size, *scale};
 }
 
-}  // namespace
-
-PointerRead read_through_ui(const shell::AppHandle& app, std::chrono::milliseconds answer_limit) {
-    auto slot = std::make_shared<Slot>();
-    auto posted = app.post([slot](shell::App& ui) {
+// On the UI thread: the next pass a period from now, unless one is armed already.
+void arm(shell::App& ui, const std::shared_ptr<UiPasses::Shared>& shared, std::chrono::milliseconds period) {
+    if (shared->armed) {
+        return;
+    }
+    auto posted = ui.handle().post_after(period, [shared, period](shell::App& ui) {
+        shared->armed = false;
         std::optional<PointerSample> sample = read_widget(ui);
         {
-            std::lock_guard lock(slot->mutex);
-            slot->answer = sample;
+            std::lock_guard lock(shared->mutex);
+            shared->readings.push_back(sample);
         }
-        slot->answered.notify_all();
+        shared->answered.notify_all();
+        // After the reading: the period is the pause between two passes, the queries' time comes on top.
+        arm(ui, shared, period);
     });
-    if (!posted) {
-        return std::unexpected(LoopEnded{});
-    }
-    std::unique_lock lock(slot->mutex);
-    // Unanswered: the closure answers into its own slot whenever it runs, and the next pass asks anew,
-    // which also tells whether the loop has ended meanwhile.
-    if (!slot->answered.wait_for(lock, answer_limit, [&] { return slot->answer.has_value(); })) {
+    shared->armed = posted.has_value();
+}
+
+}  // namespace
+
+UiPasses::UiPasses(shell::AppHandle app, PointerTiming timing)
+    : app_(std::move(app)), timing_(timing), shared_(std::make_shared<Shared>()) {
+    (void)app_.post([shared = shared_, period = timing_.period](shell::App& ui) { arm(ui, shared, period); });
+}
+
+PointerRead UiPasses::next() {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->answered.wait_for(lock, timing_.period + timing_.answer_limit,
+                                    [&] { return !shared_->readings.empty(); })) {
+        lock.unlock();
+        // No reading in time: a busy UI thread, whose armed pass still comes, or an ended loop, which
+        // takes no closure any more. Arming again where none is armed keeps the passes going either way.
+        auto posted = app_.post(
+            [shared = shared_, period = timing_.period](shell::App& ui) { arm(ui, shared, period); });
+        if (!posted) {
+            return std::unexpected(LoopEnded{});
+        }
         return std::optional<PointerSample>();
     }
-    return *slot->answer;
+    std::optional<PointerSample> reading = shared_->readings.front();
+    shared_->readings.pop_front();
+    return reading;
 }
 
 std::string pointer_payload(const PointerEvent& event) {
@@ -112,11 +133,11 @@ std::string pointer_payload(const PointerEvent& event) {
 void watch_pointer(shell::AppHandle app, PointerTiming timing) {
     // For the life of the loop: once posting fails the loop has ended and the watch stops with it.
     (void)tasks::spawn([app = std::move(app), timing] {
-        run_pointer_watch(
-            timing, [&] { return read_through_ui(app, timing.answer_limit); },
-            [&app](const PointerEvent& event) {
-                app.emit_to("widget", "pointer", shell::RawJson{pointer_payload(event)});
-            });
+        UiPasses passes(app, timing);
+        run_pointer_watch([&passes] { return passes.next(); },
+                          [&app](const PointerEvent& event) {
+                              app.emit_to("widget", "pointer", shell::RawJson{pointer_payload(event)});
+                          });
     });
 }
 

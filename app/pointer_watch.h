@@ -43,7 +43,7 @@ class PointerTracker {
 
 struct PointerTiming {
     std::chrono::milliseconds period{100};
-    // How long a pass waits for the UI thread's answer; a pass that gets none sends nothing.
+    // How long the watch waits past the period for a pass's reading; a pass that gets none sends nothing.
     std::chrono::milliseconds answer_limit{1000};
 };
 
@@ -52,12 +52,27 @@ struct PointerTiming {
 struct LoopEnded {};
 using PointerRead = std::expected<std::optional<PointerSample>, LoopEnded>;
 
-// The watch's loop, until `read` reports that the loop has ended.
-void run_pointer_watch(const PointerTiming& timing, const std::function<PointerRead()>& read,
+// The watch's loop: each reading, as `read` returns it once its pass is done, until the loop has ended.
+void run_pointer_watch(const std::function<PointerRead()>& read,
                        const std::function<void(const PointerEvent&)>& send);
 
-// One pass's reading through the UI thread: one closure posted, its answer awaited within the limit.
-PointerRead read_through_ui(const shell::AppHandle& app, std::chrono::milliseconds answer_limit);
+// The passes on the UI thread, one closure each: it reads the widget window, hands the reading to the
+// watch and arms the next pass a period later. The UI thread keeps the pace, so a pass costs one wake of
+// the UI thread and one of the watch, and a busy UI thread never piles passes up.
+class UiPasses {
+  public:
+    // The first pass runs a period after this.
+    UiPasses(shell::AppHandle app, PointerTiming timing);
+    // The next pass's reading, awaited for the period and the answer limit; nothing when it did not come.
+    PointerRead next();
+
+    struct Shared;
+
+  private:
+    shell::AppHandle app_;
+    PointerTiming timing_;
+    std::shared_ptr<Shared> shared_;
+};
 
 // The payload text: {"x":..,"y":..} or null.
 std::string pointer_payload(const PointerEvent& event);

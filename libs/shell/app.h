@@ -193,6 +193,9 @@ class AppHandle {
     AppHandle() = default;
     // Runs the closure on the UI thread; an error once the loop has ended.
     std::expected<void, std::string> post(std::function<void(App&)> closure) const;
+    // The same once the delay has passed. Posted from the UI thread itself, it wakes nothing before then.
+    std::expected<void, std::string> post_after(std::chrono::milliseconds delay,
+                                                std::function<void(App&)> closure) const;
     // Sends an event to the window with this label (from any thread; posted to the UI thread).
     void emit_to(const std::string& label, const std::string& event, json::Json payload) const;
     void emit_to(const std::string& label, const std::string& event, RawJson payload) const;

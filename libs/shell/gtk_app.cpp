@@ -1,5 +1,7 @@
 // The GTK application: the UI thread's loop and the closures posted to it, the windows by label, the
 // local scheme that serves the embedded pages, global shortcuts, deep links and desktop queries.
+#include <algorithm>
+
 #include "core/log.h"
 #include "shell/deep_link.h"
 #include "shell/internal.h"
@@ -47,7 +49,8 @@ void free_posted(gpointer data) {
 }  // namespace
 
 std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
-                                         std::function<void(App&)> closure) {
+                                         std::function<void(App&)> closure,
+                                         std::optional<std::chrono::milliseconds> delay) {
     if (!core) {
         return std::unexpected("no application");
     }
@@ -59,7 +62,9 @@ std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
     }
     // An idle source, not g_main_context_invoke: that one runs the closure on the calling thread when
     // the loop happens to be idle.
-    GSource* source = g_idle_source_new();
+    GSource* source =
+        delay ? g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay->count(), 0)))
+              : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_posted, new Posted{core, std::move(closure)}, free_posted);
     g_source_attach(source, g_main_context_default());
@@ -322,6 +327,11 @@ std::shared_ptr<void> managed_state(const AppCore& core, std::type_index type, c
 
 std::expected<void, std::string> AppHandle::post(std::function<void(App&)> closure) const {
     return internal::post_to(core_, std::move(closure));
+}
+
+std::expected<void, std::string> AppHandle::post_after(std::chrono::milliseconds delay,
+                                                       std::function<void(App&)> closure) const {
+    return internal::post_to(core_, std::move(closure), delay);
 }
 
 namespace {

@@ -50,9 +50,10 @@ struct GObjectFree {
 template <typename T>
 using GOwned = std::unique_ptr<T, GObjectFree<T>>;
 
-// Runs the closure on the UI thread; an error once the loop has ended.
+// Runs the closure on the UI thread, after the delay when one is given; an error once the loop has ended.
 std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
-                                         std::function<void(App&)> closure);
+                                         std::function<void(App&)> closure,
+                                         std::optional<std::chrono::milliseconds> delay = std::nullopt);
 
 class GtkApp;
 
@@ -118,6 +119,9 @@ class GtkWindowImpl final : public Window {
         guint32 time = GDK_CURRENT_TIME;
     } last_press_;
     OwnMoves own_moves_;
+    // The client area's place on the screen as the last configure event gave it, logical pixels: GDK
+    // translates each one to root coordinates, so reading it needs no round trip to the X server.
+    std::optional<GdkPoint> configured_origin_;
     bool closable_ = true;
 };
 

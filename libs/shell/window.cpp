@@ -134,6 +134,9 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
         window_, "configure-event",
         G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure* event, gpointer data) -> gboolean {
             auto* self = static_cast<GtkWindowImpl*>(data);
+            GdkPoint& origin = self->configured_origin_.emplace();
+            origin.x = event->x;
+            origin.y = event->y;
             double scale = gtk_widget_get_scale_factor(widget);
             // The frame's position, as set_position places it and outer_position reads it.
             std::optional<GdkRectangle> frame = self->frame();
@@ -275,7 +278,12 @@ std::optional<Point> GtkWindowImpl::client_origin() const {
     }
     int x = 0;
     int y = 0;
-    gdk_window_get_origin(native, &x, &y);
+    if (configured_origin_) {
+        x = configured_origin_->x;
+        y = configured_origin_->y;
+    } else {
+        gdk_window_get_origin(native, &x, &y);  // not configured yet: ask the server
+    }
     double scale = scale_or_one();
     return Point{x * scale, y * scale};
 }

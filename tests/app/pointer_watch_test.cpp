@@ -74,9 +74,8 @@ TEST(PointerWatch, FailedPassesKeepTheLastPositionAndTheWatchEndsWithTheLoop) {
     };
     std::size_t reads = 0;
     std::vector<PointerEvent> sent;
-    widget::run_pointer_watch(
-        {.period = std::chrono::milliseconds(1)}, [&] { return script.at(reads++); },
-        [&](const PointerEvent& event) { sent.push_back(event); });
+    widget::run_pointer_watch([&] { return script.at(reads++); },
+                              [&](const PointerEvent& event) { sent.push_back(event); });
     EXPECT_EQ(reads, 6u) << "no pass after the loop ended";
     EXPECT_EQ(sent, (std::vector<PointerEvent>{moved(10, 20), moved(11, 20)}));
 }

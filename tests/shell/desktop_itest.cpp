@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
@@ -43,6 +44,14 @@ std::unique_ptr<shell::App> start(Events& events, const test::TestAssets& assets
     auto built = builder.build(test::test_context(assets, std::move(windows), std::move(id)), {"test"});
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
     return built ? std::move(std::get<shell::Started>(*built).app) : nullptr;
+}
+
+// An application with one window "widget" on a blank page.
+std::unique_ptr<shell::App> start_blank_widget(Events& events, test::TestAssets& assets, std::string id,
+                                               int width, int height) {
+    assets.add("/index.html", "<!DOCTYPE html>");
+    return start(events, assets, std::move(id),
+                 {{.label = "widget", .page = "index.html", .width = width, .height = height}});
 }
 
 std::vector<shell::WindowConfig> configured_windows() {
@@ -145,10 +154,8 @@ TEST(Desktop, ConfiguredWindowsExistHiddenWithTheirFlags) {
 TEST(Desktop, SizePositionAndQueries) {
     test::TempHome home;
     test::TestAssets assets;
-    assets.add("/index.html", "<!DOCTYPE html>");
     Events events;
-    auto app = start(events, assets, "ch.tavorin.test.queries",
-                     {{.label = "widget", .page = "index.html", .width = 60, .height = 60}});
+    auto app = start_blank_widget(events, assets, "ch.tavorin.test.queries", 60, 60);
     ASSERT_TRUE(app);
     shell::Window* window = app->window("widget");
     window->show_no_activate();
@@ -178,6 +185,78 @@ TEST(Desktop, SizePositionAndQueries) {
     auto area = app->primary_work_area();
     ASSERT_TRUE(area);
     EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
+}
+
+TEST(Desktop, ClientOriginIsWhereTheServerHasTheWindowAfterEveryMove) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Events events;
+    auto app = start_blank_widget(events, assets, "ch.tavorin.test.origin", 80, 60);
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    test::XProbe x;
+    auto xid = static_cast<::Window>(window->native_id());
+    ASSERT_NE(xid, 0u);
+    // The server's own answer, one round trip of the test's connection.
+    auto on_server = [&] {
+        int sx = 0;
+        int sy = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(x.display(), xid, DefaultRootWindow(x.display()), 0, 0, &sx, &sy, &child);
+        return std::pair(sx, sy);
+    };
+    struct Step {
+        std::string_view name;
+        std::function<void()> move;
+        std::pair<int, int> expected;
+    };
+    const Step steps[] = {
+        {"placed before it is shown",
+         [&] {
+             window->set_position({300, 400});
+             window->show_no_activate();
+         },
+         {300, 400}},
+        {"moved by the program",
+         [&] {
+             window->set_position({520, 210});
+         },
+         {520, 210}},
+        {"moved by another client",
+         [&] {
+             XMoveWindow(x.display(), xid, 150, 90);
+             XSync(x.display(), False);
+         },
+         {150, 90}},
+        {"moved while hidden, then shown",
+         [&] {
+             window->hide();
+             window->set_position({640, 333});
+             window->show_no_activate();
+         },
+         {640, 333}},
+        {"moved and resized at once",
+         [&] {
+             window->set_size({120, 40});
+             window->set_position({20, 700});
+         },
+         {20, 700}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.move();
+        ASSERT_TRUE(app->run_until([&] { return on_server() == step.expected; }, kWait)) << "never moved";
+        // The window's own events of the move come in meanwhile; the origin must follow them.
+        app->run_until([] { return false; }, 100ms);
+        EXPECT_TRUE(app->run_until(
+            [&] {
+                auto origin = window->client_origin();
+                return origin &&
+                       std::pair(static_cast<int>(origin->x), static_cast<int>(origin->y)) == step.expected;
+            },
+            kWait))
+            << "the origin never followed the move";
+    }
 }
 
 TEST(Desktop, OwnMovesAreNotReportedAndADragIs) {
