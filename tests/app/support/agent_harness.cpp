@@ -24,10 +24,17 @@ std::expected<std::unique_ptr<shell::App>, std::string> started_app(
     return std::unexpected("another instance holds the application id");
 }
 
+// As the agent runs: GTK's own accessibility bridge in this process would share libatspi's bus
+// connection with the reader of the focused field, which libdbus does not survive.
+void without_accessibility_bridge() {
+    setenv("NO_AT_BRIDGE", "1", 1);
+}
+
 }  // namespace
 
 AgentHarness::AgentHarness(std::function<void(shell::Context&)> adjust, bool updater) {
     assets_.add("/widget.html", "<!doctype html><meta charset=utf-8><p>widget</p>");
+    without_accessibility_bridge();
     shell::Builder builder;
     if (updater) {
         builder.updater();
@@ -55,7 +62,7 @@ bool AgentHarness::run_until(const std::function<bool()>& done, std::chrono::mil
 std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
     const TestAssets& assets, const std::filesystem::path& insertions, std::string_view name,
     const std::function<std::vector<shell::WindowConfig>(shell::Builder&)>& prepare) {
-    setenv("NO_AT_BRIDGE", "1", 1);
+    without_accessibility_bridge();
     shell::Builder builder;
     main::manage_states(builder, insertions);
     std::vector<shell::WindowConfig> windows =
@@ -70,6 +77,7 @@ std::expected<std::unique_ptr<shell::App>, std::string> build_flow_app(
 std::expected<std::unique_ptr<shell::App>, std::string> build_page_app(
     const TestAssets& assets, std::vector<shell::WindowConfig> windows, const std::string& identifier,
     PageCommands commands, const std::function<void(shell::Builder&)>& adjust) {
+    without_accessibility_bridge();
     shell::Builder builder;
     main::manage_states(builder, std::nullopt);
     builder.commands([commands = std::move(commands)](shell::App& app, const shell::Call& call,
