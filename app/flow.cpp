@@ -6,6 +6,7 @@
 #include "app/agent.h"
 #include "app/exam.h"
 #include "app/widget.h"
+#include "core/ids.h"
 
 namespace tavorin {
 
@@ -131,6 +132,27 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
         client->timing = timing().api;
     }
     return client;
+}
+
+KeptRecording unsent_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms,
+                               Mode mode) {
+    std::string report_id = consultations().current_id(app).value_or(new_id());
+    return KeptRecording{
+        std::move(wav), std::move(report_id), api::AudioTake::create(record_ms), std::nullopt,
+        record_ms,      std::move(mode)};
+}
+
+void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
+                    std::string_view message, bool background) {
+    record_outcome(app, outcome,
+                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
+                             kept.record_ms});
+    HeldFailure failure{std::string(message), std::nullopt, std::nullopt, std::move(kept)};
+    if (background) {
+        (void)hold_failure(app, std::move(failure));
+    } else {
+        (void)show_kept(app, failure, false);
+    }
 }
 
 bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {

@@ -79,6 +79,7 @@ struct HeldFailures {
 
 namespace tavorin::flow {
 
+inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 // A recording kept because no thread could take it further.
 inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
 
@@ -179,6 +180,13 @@ bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool onl
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
 // Keeps it first in line without trying to show it now (the card it came from is being replaced).
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
+// A finished recording sent nowhere yet, for the consultation open now (else a report of its own).
+KeptRecording unsent_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms,
+                               Mode mode);
+// Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
+// with `background` held until the widget is free.
+void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
+                    std::string_view message, bool background);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ».
 std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept

@@ -7,13 +7,11 @@
 #include "app/login.h"
 #include "app/start.h"
 #include "app/widget.h"
-#include "core/ids.h"
 #include "core/log.h"
 
 namespace tavorin::flow {
 namespace {
 
-constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée ne peut pas être surveillée";
 
 using Clock = std::chrono::steady_clock;
@@ -75,21 +73,8 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
         return;
     }
-    record_outcome(app, outcome, failure_job(mode, record_ms));
-    std::string report_id = consultations().current_id(app).value_or(new_id());
-    show_kept(
-        app,
-        HeldFailure{std::string(message), std::nullopt, std::nullopt,
-                    KeptRecording{std::move(*wav), std::move(report_id), api::AudioTake::create(record_ms),
-                                  std::nullopt, record_ms, std::move(mode)}},
-        false);
-}
-
-// No thread for the recording's road: it is finished on this thread instead, so it is never lost.
-void keep_unstarted(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                    Mode mode) {
-    keep_unsent(app, std::move(handle), record_ms, std::move(mode), InsertionOutcome::FailedTranscription,
-                kTryAgainLater);
+    keep_for_retry(app, unsent_recording(app, std::move(*wav), record_ms, std::move(mode)), outcome, message,
+                   false);
 }
 
 void start_recording(const shell::AppHandle& app) {
@@ -257,7 +242,9 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
         process_recording(app, std::move(h), record_ms, std::move(mode), std::move(job));
     });
     if (!started) {
-        keep_unstarted(app, std::move(started.error()), record_ms, std::move(*mode));
+        // No thread for the recording's road: it is finished on this thread instead, never lost.
+        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode),
+                    InsertionOutcome::FailedTranscription, kTryAgainLater);
     }
 }
 
@@ -338,9 +325,7 @@ void retry_transcription(const shell::AppHandle& app) {
         return;
     }
     if (!signed_in()) {
-        record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(kept->mode, kept->record_ms));
-        show_kept(app, HeldFailure{std::string(kNotSignedIn), std::nullopt, std::nullopt, std::move(kept)},
-                  false);
+        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
         return;
     }
     if (kept->mode.kind != Mode::Kind::Template) {
@@ -352,12 +337,8 @@ void retry_transcription(const shell::AppHandle& app) {
     auto started = tasks::try_spawn(std::move(*kept),
                                     [app](KeptRecording k) { process_recording_again(app, std::move(k)); });
     if (!started) {
-        record_outcome(app, InsertionOutcome::FailedTranscription,
-                       failure_job(started.error().mode, started.error().record_ms));
-        show_kept(
-            app,
-            HeldFailure{std::string(kTryAgainLater), std::nullopt, std::nullopt, std::move(started.error())},
-            false);
+        keep_for_retry(app, std::move(started.error()), InsertionOutcome::FailedTranscription, kTryAgainLater,
+                       false);
     }
 }
 

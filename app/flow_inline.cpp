@@ -12,7 +12,6 @@
 namespace tavorin::flow {
 namespace {
 
-constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 constexpr std::string_view kFailed = "Transcription échouée : {}";
 
 using Clock = std::chrono::steady_clock;

@@ -16,7 +16,6 @@ namespace tavorin::flow {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::flow";
-constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 constexpr std::string_view kTranscriptionFailed =
     "Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».";
 constexpr std::string_view kGenerationFailed =
@@ -114,26 +113,6 @@ void save_raw_dictation(RawSave save) {
     job_wrote(save.app, save.report_id);
 }
 
-KeptRecording kept_without_upload(std::string wav, std::string report_id, std::uint64_t record_ms,
-                                  Mode mode) {
-    return KeptRecording{
-        std::move(wav), std::move(report_id), api::AudioTake::create(record_ms), std::nullopt,
-        record_ms,      std::move(mode)};
-}
-
-// Signed out (or the token unreadable) after the recording ended: the recording waits for « Réessayer ».
-void keep_for_sign_in(const shell::AppHandle& app, KeptRecording kept, bool background) {
-    record_outcome(app, InsertionOutcome::FailedMicrophone,
-                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
-                             kept.record_ms});
-    HeldFailure failure{std::string(kNotSignedIn), std::nullopt, std::nullopt, std::move(kept)};
-    if (background) {
-        hold_failure(app, std::move(failure));
-    } else {
-        show_kept(app, failure, false);
-    }
-}
-
 }  // namespace
 
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
@@ -166,10 +145,9 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
     if (!client) {
-        std::string report_id = consultations().current_id(app).value_or(new_id());
-        keep_for_sign_in(
-            app, kept_without_upload(std::move(*wav), std::move(report_id), record_ms, std::move(mode)),
-            job.has_value());
+        // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
+        keep_for_retry(app, unsent_recording(app, std::move(*wav), record_ms, std::move(mode)),
+                       InsertionOutcome::FailedMicrophone, kNotSignedIn, job.has_value());
         return;
     }
     auto settled = job ? job->settled() : nullptr;
@@ -183,7 +161,7 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
     if (!client) {
-        keep_for_sign_in(app, std::move(kept), false);
+        keep_for_retry(app, std::move(kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
         return;
     }
     std::string wav = kept.wav;

@@ -226,7 +226,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
             }
         } else if (no_text) {
             keep_recording(app, std::move(*heard.wav), record_ms, heard.mode,
-                           "Non connecté à Tavorin : clic droit › Se connecter…");
+                           std::string(flow::kNotSignedIn));
             return;
         }
     }

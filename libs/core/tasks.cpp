@@ -57,6 +57,7 @@ bool start_thread(std::move_only_function<void()>& run, void (*after)()) {
             } catch (...) {
                 panic("task body threw something other than a std::exception");
             }
+            // What the task captured goes before it stops counting, so drain means it is all gone.
             *shared = nullptr;
             if (after) {
                 after();
