@@ -1,9 +1,7 @@
 #include "app/pointer_watch.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <thread>
 
 #include "app/payloads.h"
 #include "app/widget.h"
@@ -49,75 +47,19 @@ void run_pointer_watch(const std::function<PointerRead()>& read,
     }
 }
 
-// What the UI thread's passes and the watch thread share.
-struct UiPasses::Shared {
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::deque<std::optional<PointerSample>> readings;
-    bool armed = false;  // a pass is waiting for its time; the UI thread's alone
-};
-
-namespace {
-
-std::optional<PointerSample> read_widget(shell::App& ui) {
-    shell::Window* window = ui.window("widget");
-    if (!window) {
+PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor) {
+    if (!app.running()) {
+        return std::unexpected(LoopEnded{});
+    }
+    std::optional<shell::WindowGeometry> widget = app.window_geometry("widget");
+    if (!widget) {
         return std::nullopt;
     }
-    // All four are asked even when one fails, as the window's state of this moment.
-    std::optional<shell::Point> cursor = ui.cursor_position();
-    std::optional<shell::Point> origin = window->client_origin();
-    std::optional<shell::Size> size = window->inner_size();
-    std::optional<double> scale = window->scale_factor();
-    if (!cursor || !origin || !size || !scale || *scale <= 0) {
+    std::optional<shell::Point> position = cursor.position();
+    if (!position || widget->scale <= 0) {
         return std::nullopt;
     }
-    return PointerSample{*cursor, *origin, *size, *scale};
-}
-
-// On the UI thread: the next pass a period from now, unless one is armed already.
-void arm(shell::App& ui, const std::shared_ptr<UiPasses::Shared>& shared, std::chrono::milliseconds period) {
-    if (shared->armed) {
-        return;
-    }
-    auto posted = ui.handle().post_after(period, [shared, period](shell::App& ui) {
-        shared->armed = false;
-        std::optional<PointerSample> sample = read_widget(ui);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->readings.push_back(sample);
-        }
-        shared->answered.notify_all();
-        // After the reading: the period is the pause between two passes, the queries' time comes on top.
-        arm(ui, shared, period);
-    });
-    shared->armed = posted.has_value();
-}
-
-}  // namespace
-
-UiPasses::UiPasses(shell::AppHandle app, PointerTiming timing)
-    : app_(std::move(app)), timing_(timing), shared_(std::make_shared<Shared>()) {
-    (void)app_.post([shared = shared_, period = timing_.period](shell::App& ui) { arm(ui, shared, period); });
-}
-
-PointerRead UiPasses::next() {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->answered.wait_for(lock, timing_.period + timing_.answer_limit,
-                                    [&] { return !shared_->readings.empty(); })) {
-        lock.unlock();
-        // No reading in time: a busy UI thread, whose armed pass still comes, or an ended loop, which
-        // takes no closure any more. Arming again where none is armed keeps the passes going either way.
-        auto posted = app_.post(
-            [shared = shared_, period = timing_.period](shell::App& ui) { arm(ui, shared, period); });
-        if (!posted) {
-            return std::unexpected(LoopEnded{});
-        }
-        return std::optional<PointerSample>();
-    }
-    std::optional<PointerSample> reading = shared_->readings.front();
-    shared_->readings.pop_front();
-    return reading;
+    return PointerSample{*position, widget->origin, widget->size, widget->scale};
 }
 
 std::string pointer_payload(const PointerEvent& event) {
@@ -131,13 +73,18 @@ std::string pointer_payload(const PointerEvent& event) {
 }
 
 void watch_pointer(shell::AppHandle app, PointerTiming timing) {
-    // For the life of the loop: once posting fails the loop has ended and the watch stops with it.
+    // For the life of the loop: the watch stops with it.
     (void)tasks::spawn([app = std::move(app), timing] {
-        UiPasses passes(app, timing);
-        run_pointer_watch([&passes] { return passes.next(); },
-                          [&app](const PointerEvent& event) {
-                              app.emit_to("widget", "pointer", shell::RawJson{pointer_payload(event)});
-                          });
+        shell::CursorReader cursor;
+        run_pointer_watch(
+            [&] {
+                // The pause opens every pass: the period is the time between two passes.
+                std::this_thread::sleep_for(timing.period);
+                return read_widget(app, cursor);
+            },
+            [&app](const PointerEvent& event) {
+                app.emit_to("widget", "pointer", shell::RawJson{pointer_payload(event)});
+            });
     });
 }
 

@@ -43,12 +43,10 @@ class PointerTracker {
 
 struct PointerTiming {
     std::chrono::milliseconds period{100};
-    // How long the watch waits past the period for a pass's reading; a pass that gets none sends nothing.
-    std::chrono::milliseconds answer_limit{1000};
 };
 
 // A pass's reading: the loop has ended (the watch stops), or a sample, or nothing this time (no widget
-// window, a failed query, the UI thread too slow).
+// window, a failed query).
 struct LoopEnded {};
 using PointerRead = std::expected<std::optional<PointerSample>, LoopEnded>;
 
@@ -56,23 +54,10 @@ using PointerRead = std::expected<std::optional<PointerSample>, LoopEnded>;
 void run_pointer_watch(const std::function<PointerRead()>& read,
                        const std::function<void(const PointerEvent&)>& send);
 
-// The passes on the UI thread, one closure each: it reads the widget window, hands the reading to the
-// watch and arms the next pass a period later. The UI thread keeps the pace, so a pass costs one wake of
-// the UI thread and one of the watch, and a busy UI thread never piles passes up.
-class UiPasses {
-  public:
-    // The first pass runs a period after this.
-    UiPasses(shell::AppHandle app, PointerTiming timing);
-    // The next pass's reading, awaited for the period and the answer limit; nothing when it did not come.
-    PointerRead next();
-
-    struct Shared;
-
-  private:
-    shell::AppHandle app_;
-    PointerTiming timing_;
-    std::shared_ptr<Shared> shared_;
-};
+// One pass, on the watch's own thread: the widget window's client area as the UI thread last left it
+// and the pointer read on the watch's own connection to the display. A resting mouse so costs the UI
+// thread nothing; it is woken only for an event to send.
+PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor);
 
 // The payload text: {"x":..,"y":..} or null.
 std::string pointer_payload(const PointerEvent& event);

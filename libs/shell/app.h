@@ -43,6 +43,12 @@ struct Rect {
     double width = 0;
     double height = 0;
 };
+// A window's client area as the UI thread has it, physical pixels.
+struct WindowGeometry {
+    Point origin;  // on the screen
+    Size size;
+    double scale = 1;  // physical pixels per logical pixel
+};
 
 // ---- commands from the pages -----------------------------------------------------------------
 
@@ -193,9 +199,12 @@ class AppHandle {
     AppHandle() = default;
     // Runs the closure on the UI thread; an error once the loop has ended.
     std::expected<void, std::string> post(std::function<void(App&)> closure) const;
-    // The same once the delay has passed. Posted from the UI thread itself, it wakes nothing before then.
-    std::expected<void, std::string> post_after(std::chrono::milliseconds delay,
-                                                std::function<void(App&)> closure) const;
+    // The client area of the window with this label, as the UI thread last left it (its origin,
+    // inner size and scale factor of that moment), read from any thread without waking the UI thread;
+    // none while the window does not exist natively.
+    std::optional<WindowGeometry> window_geometry(const std::string& label) const;
+    // False once the loop has ended.
+    bool running() const;
     // Sends an event to the window with this label (from any thread; posted to the UI thread).
     void emit_to(const std::string& label, const std::string& event, json::Json payload) const;
     void emit_to(const std::string& label, const std::string& event, RawJson payload) const;
@@ -252,6 +261,22 @@ class App {
     T& state() {
         return handle().state<T>();
     }
+};
+
+// The pointer's place on the screen read on a connection of its own to the display, so that a thread
+// other than the UI thread follows the pointer without waking it. One reader serves one thread.
+class CursorReader {
+  public:
+    CursorReader();  // when the display cannot be opened, every position is none
+    ~CursorReader();
+    CursorReader(const CursorReader&) = delete;
+    CursorReader& operator=(const CursorReader&) = delete;
+
+    std::optional<Point> position();  // physical pixels
+
+  private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
 };
 
 struct Started {

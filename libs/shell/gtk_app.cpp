@@ -49,8 +49,7 @@ void free_posted(gpointer data) {
 }  // namespace
 
 std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
-                                         std::function<void(App&)> closure,
-                                         std::optional<std::chrono::milliseconds> delay) {
+                                         std::function<void(App&)> closure) {
     if (!core) {
         return std::unexpected("no application");
     }
@@ -62,9 +61,7 @@ std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
     }
     // An idle source, not g_main_context_invoke: that one runs the closure on the calling thread when
     // the loop happens to be idle.
-    GSource* source =
-        delay ? g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay->count(), 0)))
-              : g_idle_source_new();
+    GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_posted, new Posted{core, std::move(closure)}, free_posted);
     g_source_attach(source, g_main_context_default());
@@ -329,9 +326,24 @@ std::expected<void, std::string> AppHandle::post(std::function<void(App&)> closu
     return internal::post_to(core_, std::move(closure));
 }
 
-std::expected<void, std::string> AppHandle::post_after(std::chrono::milliseconds delay,
-                                                       std::function<void(App&)> closure) const {
-    return internal::post_to(core_, std::move(closure), delay);
+std::optional<WindowGeometry> AppHandle::window_geometry(const std::string& label) const {
+    if (!core_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(core_->mutex);
+    auto found = core_->geometries.find(label);
+    if (found == core_->geometries.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+bool AppHandle::running() const {
+    if (!core_) {
+        return false;
+    }
+    std::lock_guard lock(core_->mutex);
+    return core_->app != nullptr;
 }
 
 namespace {

@@ -21,7 +21,8 @@ class AppCore {
     std::mutex mutex;
     App* app = nullptr;  // null once the loop has ended or the App is gone
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;
-    bool updater = false;  // the updater service was installed
+    std::unordered_map<std::string, WindowGeometry> geometries;  // by label, kept by the UI thread
+    bool updater = false;                                        // the updater service was installed
 };
 
 namespace internal {
@@ -50,10 +51,9 @@ struct GObjectFree {
 template <typename T>
 using GOwned = std::unique_ptr<T, GObjectFree<T>>;
 
-// Runs the closure on the UI thread, after the delay when one is given; an error once the loop has ended.
+// Runs the closure on the UI thread; an error once the loop has ended.
 std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
-                                         std::function<void(App&)> closure,
-                                         std::optional<std::chrono::milliseconds> delay = std::nullopt);
+                                         std::function<void(App&)> closure);
 
 class GtkApp;
 
@@ -104,6 +104,9 @@ class GtkWindowImpl final : public Window {
 
   private:
     double scale_or_one() const;
+    // Hands the client area's current state to other threads (AppHandle::window_geometry); called
+    // wherever it may have changed.
+    void publish_geometry();
     // The frame's extents on the screen, logical pixels.
     std::optional<GdkRectangle> frame() const;
 

@@ -143,10 +143,15 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
             if (frame && self->own_moves_.foreign({frame->x, frame->y})) {
                 self->fire({WindowEvent::Kind::Moved, {frame->x * scale, frame->y * scale}});
             }
+            self->publish_geometry();
             self->fire({WindowEvent::Kind::Resized, {}, {event->width * scale, event->height * scale}});
             return FALSE;
         }),
         this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         static_cast<GtkWindowImpl*>(data)->publish_geometry();
+                     }),
+                     this);
     g_signal_connect(window_, "focus-in-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          static_cast<GtkWindowImpl*>(data)->fire({WindowEvent::Kind::FocusGained});
@@ -171,6 +176,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<GtkWindowImpl*>(data);
                          self->forget_widgets();
+                         self->publish_geometry();
                          self->fire({WindowEvent::Kind::Destroyed});
                          std::string label = self->label();
                          self->app().window_destroyed(label);  // deletes self: nothing of it after this
@@ -180,6 +186,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     gtk_widget_show(GTK_WIDGET(view_));
     // The native window exists from the start (hidden), so its id and properties can be read.
     gtk_widget_realize(window_);
+    publish_geometry();
     webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
     if (config_.visible) {
         config_.focus ? show() : gtk_widget_show(window_);
@@ -197,6 +204,7 @@ GtkWindowImpl::~GtkWindowImpl() {
         }
         gtk_widget_destroy(window);
     }
+    publish_geometry();
 }
 
 bool GtkWindowImpl::visible() const {
@@ -207,12 +215,14 @@ void GtkWindowImpl::show() {
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    publish_geometry();
 }
 
 void GtkWindowImpl::show_no_activate() {
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
     gtk_widget_show(window_);
+    publish_geometry();
 }
 
 void GtkWindowImpl::hide() {
@@ -235,6 +245,7 @@ void GtkWindowImpl::set_size(Size size) {
     // Not resizable by the user: the requested size is the window's size.
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
+    publish_geometry();  // a hidden window has the new size at once, a shown one at its configure event
 }
 
 void GtkWindowImpl::set_position(Point position) {
@@ -298,6 +309,25 @@ std::optional<Size> GtkWindowImpl::inner_size() const {
 
 std::optional<double> GtkWindowImpl::scale_factor() const {
     return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
+
+void GtkWindowImpl::publish_geometry() {
+    std::optional<WindowGeometry> geometry;
+    if (window_ && gtk_widget_get_window(window_)) {
+        std::optional<Point> origin = client_origin();
+        std::optional<Size> size = inner_size();
+        std::optional<double> scale = scale_factor();
+        if (origin && size && scale) {
+            geometry = WindowGeometry{*origin, *size, *scale};
+        }
+    }
+    AppCore& core = *app_.handle().core();
+    std::lock_guard lock(core.mutex);
+    if (geometry) {
+        core.geometries[label()] = *geometry;
+    } else {
+        core.geometries.erase(label());
+    }
 }
 
 void GtkWindowImpl::set_ignore_cursor_events(bool ignore) {

@@ -300,7 +300,7 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
     ASSERT_TRUE(run_steps(*app, driver).is_array()) << "the page listens";
     ASSERT_TRUE(tasks::drain(5s)) << "nothing else runs";
 
-    widget::watch_pointer(app->handle(), {.period = 20ms, .answer_limit = 1000ms});
+    widget::watch_pointer(app->handle(), {.period = 20ms});
     auto wait_events = [&](std::size_t n) {
         return app->run_until([&] { return driver.pointer_events().size() >= n; }, kWait);
     };
@@ -312,8 +312,13 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
     ASSERT_TRUE(wait_events(3));
     x.move_pointer(600, 400);
     app->run_until([] { return false; }, 300ms);  // a resting or outside mouse sends nothing more
+    EXPECT_EQ(driver.pointer_events().size(), 3u);
+    // The window moved under the resting mouse: the position relative to it changes.
+    window->set_position({560, 380});
+    ASSERT_TRUE(wait_events(4));
     EXPECT_EQ(driver.pointer_events(),
-              (std::vector<json::Json>{{{"x", 50}, {"y", 30}}, {{"x", 0}, {"y", 0}}, nullptr}));
+              (std::vector<json::Json>{
+                  {{"x", 50}, {"y", 30}}, {{"x", 0}, {"y", 0}}, nullptr, {{"x", 40}, {"y", 20}}}));
 
     ASSERT_TRUE(app->handle().post([](shell::App& ui) { ui.exit(0); }));
     EXPECT_EQ(app->run(), 0);

@@ -52,6 +52,25 @@ test('each live_text event sets the text and the style', async () => {
   await p.close();
 });
 
+test('the dot pulses only while the page is in view', async () => {
+  // The window stays hidden between takes: a hidden page must not keep its web process busy.
+  const p = await h.open('live.html');
+  await p.page.waitForFunction(() => document.getElementById('text') !== null);
+  const animation = () => p.page.evaluate(() => getComputedStyle(document.getElementById('dot')).animationName);
+  const seen = (hidden) =>
+    p.page.evaluate((hidden) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  assert.equal(await animation(), 'pulse', 'in view');
+  await seen(true);
+  assert.equal(await animation(), 'none', 'hidden');
+  await seen(false);
+  assert.equal(await animation(), 'pulse', 'in view again');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
 test('a long take keeps its last lines in view', async () => {
   const p = await h.open('live.html', { viewport: { width: 420, height: 90 } });
   await p.page.waitForFunction(() => document.getElementById('text') !== null);

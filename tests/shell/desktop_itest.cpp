@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
@@ -182,6 +183,11 @@ TEST(Desktop, SizePositionAndQueries) {
             return cursor && cursor->x == 123 && cursor->y == 456;
         },
         kWait));
+    // The same place read on a thread of its own, while the UI thread does not run.
+    std::optional<shell::Point> elsewhere;
+    std::thread([&] { elsewhere = shell::CursorReader().position(); }).join();
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(std::pair(elsewhere->x, elsewhere->y), std::pair(123.0, 456.0));
     auto area = app->primary_work_area();
     ASSERT_TRUE(area);
     EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
@@ -256,7 +262,51 @@ TEST(Desktop, ClientOriginIsWhereTheServerHasTheWindowAfterEveryMove) {
             },
             kWait))
             << "the origin never followed the move";
+        // Other threads read the same client area without asking the UI thread.
+        auto shared = app->handle().window_geometry("widget");
+        auto origin = window->client_origin();
+        auto size = window->inner_size();
+        ASSERT_TRUE(shared && origin && size);
+        EXPECT_EQ(std::tuple(shared->origin.x, shared->origin.y, shared->size.width, shared->size.height,
+                             shared->scale),
+                  std::tuple(origin->x, origin->y, size->width, size->height, *window->scale_factor()));
     }
+    window->close();
+    EXPECT_FALSE(app->handle().window_geometry("widget")) << "a closed window has no client area";
+}
+
+TEST(Desktop, APageIsHiddenWhileItsWindowIs) {
+    // What lets a page of a hidden window stop its animations.
+    test::TempHome home;
+    test::TestAssets assets;
+    assets.add("/seen.html", R"html(<!DOCTYPE html><body><script>
+const tell = () => agent.invoke('seen', { hidden: document.hidden });
+document.addEventListener('visibilitychange', tell);
+tell();
+</script>)html");
+    Events events;
+    std::vector<bool> seen;
+    auto app = start(events, assets, "ch.tavorin.test.visibility",
+                     {{.label = "widget", .page = "seen.html", .width = 60, .height = 60}},
+                     [&](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+                         if (call.command == "seen") {
+                             seen.push_back(call.args["hidden"].get<bool>());
+                         }
+                         reply.ok();
+                         return true;
+                     });
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    auto now_hidden = [&](bool hidden) {
+        return app->run_until([&] { return !seen.empty() && seen.back() == hidden; }, kWait);
+    };
+    EXPECT_TRUE(now_hidden(true)) << "a window created hidden";
+    window->show_no_activate();
+    EXPECT_TRUE(now_hidden(false)) << "shown";
+    window->hide();
+    EXPECT_TRUE(now_hidden(true)) << "hidden again";
+    window->show_no_activate();
+    EXPECT_TRUE(now_hidden(false)) << "shown again";
 }
 
 TEST(Desktop, OwnMovesAreNotReportedAndADragIs) {
