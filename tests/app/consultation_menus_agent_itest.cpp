@@ -1,7 +1,8 @@
 // The widget's reports menu and consultations menu in the real agent on Xvfb, signed in to the fake
 // service: popped the way the user pops them (a click on the widget's reports button, "Consultations
 // récentes…" in the right-click menu), their rows read off the screen, and a row picked with the
-// pointer inserting its report into the focused application or opening its consultation.
+// pointer inserting its report into the focused application or opening its consultation; the reports
+// button's hover label, which follows the pointer as the agent reports it.
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
 #include <fmt/chrono.h>
@@ -317,6 +318,34 @@ TEST_F(WidgetMenus, TheReportsButtonOffersTheWrittenReportsAndARowInsertsItsRepo
     pick(*menu, rows[3]);
     ASSERT_TRUE(wait_insertion(before + 1, 60s)) << agent_log();
     EXPECT_EQ(app_text("dossier"), fmt::format("{}{}", kShoulder, kAnkle));
+}
+
+TEST_F(WidgetMenus, TheReportsButtonsLabelShowsOnceThePointerRestsOnItAndGoesWhenItLeaves) {
+    // The widget never takes the keyboard, so its page knows where the pointer is only from the agent.
+    // Near the top of the screen GTK puts the web view's own tooltip below the pointer, clear of the
+    // page's label, which goes above the button.
+    XMoveWindow(x_.display(), widget_->window, 300, 40);
+    XSync(x_.display(), False);
+    ASSERT_TRUE(eventually(
+        [&] {
+            widget_ = drawn_widget(x_.display(), pid());
+            return widget_ && widget_->y == 40;
+        },
+        10s));
+    auto [bx, by] = reports_button();
+    auto label_pixels = [&] {
+        Screenshot shot(x_.display(), *widget_);
+        // The label's ground: rgba(26, 26, 41, 0.92) over the light bar.
+        return shot.count(
+            [](int r, int g, int b) { return r < 70 && std::abs(r - g) < 4 && b - r > 8 && b - r < 24; });
+    };
+    int without = label_pixels();
+    probe_.move_pointer(bx, by);
+    bool shown = eventually([&] { return label_pixels() > without + 300; }, 10s);
+    std::filesystem::path saved = Screenshot(x_.display(), *widget_).save("reports-label.png");
+    EXPECT_TRUE(shown) << "the page's label never showed; see " << saved;
+    probe_.move_pointer(5, 5);
+    EXPECT_TRUE(eventually([&] { return label_pixels() < without + 50; }, 10s)) << "the label stayed";
 }
 
 TEST_F(WidgetMenus, TheConsultationsMenuListsTheRecentOnesAndMarksTheOneOpened) {
