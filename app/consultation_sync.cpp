@@ -346,8 +346,7 @@ void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::mi
 void refresh_loop(shell::AppHandle app) {
     run_refresh_loop(sync_of(app), [app](std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(wait);
-        // The loop lives as long as the UI loop: a post fails once it has ended.
-        return app.post([](shell::App&) {}).has_value();
+        return app.running();  // the loop lives as long as the UI loop
     });
 }
 
