@@ -56,7 +56,7 @@ PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor
         return std::nullopt;
     }
     std::optional<shell::Point> position = cursor.position();
-    if (!position || widget->scale <= 0) {
+    if (!position) {
         return std::nullopt;
     }
     return PointerSample{*position, widget->origin, widget->size, widget->scale};

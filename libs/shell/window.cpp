@@ -317,7 +317,7 @@ void GtkWindowImpl::publish_geometry() {
         std::optional<Point> origin = client_origin();
         std::optional<Size> size = inner_size();
         std::optional<double> scale = scale_factor();
-        if (origin && size && scale) {
+        if (origin && size && scale && *scale > 0) {  // readers divide by the scale
             geometry = WindowGeometry{*origin, *size, *scale};
         }
     }
