@@ -10,6 +10,7 @@
 #include "app/diagnostics.h"
 #include "app/start.h"
 #include "core/insertions.h"
+#include "core/wav.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -53,6 +54,7 @@ int run(int argc, char** argv) {
     // GTK's accessibility bridge would share libatspi's bus connection with the desktop reader, whose
     // worker then races the UI thread over it; the agent reads other programs, never itself.
     setenv("NO_AT_BRIDGE", "1", 1);
+    wav::keep_conversion_memory();
     // The log folder and insertions.jsonl exist before anything is logged; a failure is not fatal.
     std::optional<std::filesystem::path> log_path = insertions::path();
     if (log_path) {

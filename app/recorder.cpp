@@ -227,8 +227,7 @@ void capture_thread(CaptureContext context) {
         std::lock_guard lock(buffer->mutex);
         recording.swap(buffer->samples);
     }
-    context.result.send(
-        wav::encode(wav::resample(recording, rate, wav::kRecordingRate), wav::kRecordingRate));
+    context.result.send(wav::encode_resampled(recording, rate));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What a finished 300 s recording costs at stop, the way the agent runs it: the recorder's 48 kHz mono
-// samples resampled to 16 kHz and encoded as WAV (the recorder's last step), then the transcription's
-// request body with the Base64 of the WAV written into it. Beside it, a memcpy of the same samples into a
-// buffer already faulted in. One run prints both, each stage's share and the ratio.
+// samples resampled to 16 kHz and encoded as WAV in one pass (the recorder's last step), then the
+// transcription's request body with the Base64 of the WAV written into it. Beside it, a memcpy of the same
+// samples into a buffer already faulted in, and the resample and the encoding each alone (the live feed's
+// steps). One run prints them, each stage's share, its cost per sample and the ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -39,41 +40,46 @@ double page_faults() {
 }
 
 struct Stages {
-    double resample = 0;
-    double encode = 0;
+    double convert = 0;  // resample and WAV encoding in one pass
     double body = 0;
+    double resample = 0;  // alone, outside the stop path
+    double encode = 0;    // alone, outside the stop path
+    double convert_faults = 0;
+    double body_faults = 0;
     double resample_faults = 0;
     double encode_faults = 0;
-    double body_faults = 0;
-    double total() const { return resample + encode + body; }
+    double total() const { return convert + body; }
 };
+
+// Runs `step`, timing it and counting its page faults.
+template <typename Step>
+auto timed(double& ms, double& faults, Step step) {
+    double before = page_faults();
+    auto t = Clock::now();
+    auto result = step();
+    ms = ms_since(t);
+    faults = page_faults() - before;
+    benchmark::DoNotOptimize(result.data());
+    return result;
+}
 
 // One stop: every buffer is fresh, as it is in the agent.
 Stages convert(const std::vector<float>& mono) {
+    using namespace tavorin;
     Stages s;
-    double faults = page_faults();
-    auto t = Clock::now();
-    auto resampled = tavorin::wav::resample(mono, kCaptureRate, tavorin::wav::kRecordingRate);
-    s.resample = ms_since(t);
-    s.resample_faults = page_faults() - faults;
-    faults = page_faults();
-    t = Clock::now();
-    auto file = tavorin::wav::encode(resampled, tavorin::wav::kRecordingRate);
-    s.encode = ms_since(t);
-    s.encode_faults = page_faults() - faults;
+    auto file = timed(s.convert, s.convert_faults, [&] { return wav::encode_resampled(mono, kCaptureRate); });
     // The transcriber's body as the service client sends it.
-    faults = page_faults();
-    t = Clock::now();
-    std::string text = tavorin::transcriber::request_body(file, false);
-    s.body = ms_since(t);
-    s.body_faults = page_faults() - faults;
-    benchmark::DoNotOptimize(text.data());
+    timed(s.body, s.body_faults, [&] { return transcriber::request_body(file, false); });
+    auto resampled = timed(s.resample, s.resample_faults,
+                           [&] { return wav::resample(mono, kCaptureRate, wav::kRecordingRate); });
+    timed(s.encode, s.encode_faults, [&] { return wav::encode(resampled, wav::kRecordingRate); });
     return s;
 }
 
 }  // namespace
 
 int main() {
+    tavorin::wav::keep_conversion_memory();  // as the agent does at start-up
     std::vector<float> mono(300u * kCaptureRate);
     for (std::size_t i = 0; i < mono.size(); ++i) {
         mono[i] = 0.5f * std::sin(static_cast<float>(i % 4800) * 0.0013f);
@@ -111,17 +117,25 @@ int main() {
         const char* name;
         double Stages::*ms;
         double Stages::*faults;
+        double per;  // what one unit of the stage is: the samples or bytes it reads
+        const char* unit;
+        bool in_stop;
     };
+    const double input = static_cast<double>(mono.size());
+    const double wav_bytes = input / 3 * 2 + 44;
     const Row rows[] = {
-        {"resample 48 kHz -> 16 kHz", &Stages::resample, &Stages::resample_faults},
-        {"WAV encoding", &Stages::encode, &Stages::encode_faults},
-        {"request body with Base64", &Stages::body, &Stages::body_faults},
+        {"resample + WAV (one pass)", &Stages::convert, &Stages::convert_faults, input, "input sample", true},
+        {"request body with Base64", &Stages::body, &Stages::body_faults, wav_bytes, "WAV byte", true},
+        {"resample alone", &Stages::resample, &Stages::resample_faults, input / 3, "output sample", false},
+        {"WAV encoding alone", &Stages::encode, &Stages::encode_faults, input / 3, "sample", false},
     };
     for (const auto& row : rows) {
         double value = stage(row.ms);
-        fmt::print("  {:<26} {:8.2f} ms  {:5.1f} %  {:6.0f} page faults\n", row.name, value,
-                   100.0 * value / total, stage(row.faults));
+        fmt::print("  {:<26} {:8.2f} ms  {:5.1f} %  {:6.0f} page faults  {:6.3f} ns per {}{}\n", row.name,
+                   value, row.in_stop ? 100.0 * value / total : 0.0, stage(row.faults), value * 1e6 / row.per,
+                   row.unit, row.in_stop ? "" : " (not in the stop path)");
     }
+    fmt::print("memcpy: {:6.3f} ns per input sample\n", copy * 1e6 / input);
     fmt::print("stop path: {:8.2f} ms\n", total);
     fmt::print("ratio stop path / memcpy: {:.2f}\n", total / copy);
 }

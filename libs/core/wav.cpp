@@ -4,6 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tavorin::wav {
 namespace {
 
@@ -27,6 +34,30 @@ std::uint32_t get_u32(const unsigned char* in) {
            (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
 
+void write_header(char* h, std::size_t sample_count, std::uint32_t sample_rate) {
+    auto data_size = static_cast<std::uint32_t>(sample_count * 2);  // modulo 2^32, as the header field holds
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, data_size + 36);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1);
+    put_u16(h + 22, 1);
+    put_u32(h + 24, sample_rate);
+    put_u32(h + 28, sample_rate * 2);
+    put_u16(h + 32, 2);
+    put_u16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_size);
+}
+
+// How many samples resample gives for n at that ratio of rates: the floating-point quotient, floored.
+std::size_t resampled_length(std::size_t n, double ratio) {
+    const double wanted = std::floor(static_cast<double>(n) / ratio);
+    return wanted >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+               ? std::numeric_limits<std::size_t>::max()
+               : static_cast<std::size_t>(wanted);
+}
+
 // The mean of samples[start, end), summed in order from -0.0 as every path of the resampler sums it.
 float window_mean(std::span<const float> samples, std::size_t start, std::size_t end) {
     float sum = -0.0f;
@@ -36,13 +67,58 @@ float window_mean(std::span<const float> samples, std::size_t start, std::size_t
     return sum / static_cast<float>(end - start);
 }
 
+void put_pcm16(float x, char* out) {
+    float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    // A NaN survives the comparisons above; converting it to an integer would be undefined.
+    auto value = std::isnan(clamped) ? std::int16_t{0} : static_cast<std::int16_t>(clamped * 32767.0f);
+    put_u16(out, static_cast<std::uint16_t>(value));
+}
+
+#if defined(__SSE2__)
+// Four samples as put_pcm16 converts them, as 32-bit lanes: the same clamp, product and truncation,
+// without a branch. minps and maxps return their second operand when one is NaN, so a NaN stays one
+// until the mask turns its lane to 0.
+__m128i pcm_lanes(__m128 x) {
+    __m128 clamped = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), x));
+    __m128i value = _mm_cvttps_epi32(_mm_mul_ps(clamped, _mm_set1_ps(32767.0f)));
+    return _mm_and_si128(value, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+}
+
+// Eight samples as 16 bytes of little-endian PCM; every lane is within [-32767, 32767], so the
+// saturating pack changes none.
+void put_pcm16x8(__m128 low, __m128 high, char* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(pcm_lanes(low), pcm_lanes(high)));
+}
+
+// The means of four windows of three from in[0, 12), each lane summed as the scalar path sums its
+// window: ((-0 + a) + b) + c, then divided by 3.
+__m128 means_of_three(const float* in) {
+    __m128 v0 = _mm_loadu_ps(in);
+    __m128 v1 = _mm_loadu_ps(in + 4);
+    __m128 v2 = _mm_loadu_ps(in + 8);
+    __m128 p = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 2, 1));  // 1 2 4 5
+    __m128 q = _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 1, 3, 2));  // 6 7 9 10
+    __m128 a = _mm_shuffle_ps(v0, q, _MM_SHUFFLE(2, 0, 3, 0));   // 0 3 6 9
+    __m128 b = _mm_shuffle_ps(p, q, _MM_SHUFFLE(3, 1, 2, 0));    // 1 4 7 10
+    __m128 c = _mm_shuffle_ps(p, v2, _MM_SHUFFLE(3, 0, 3, 1));   // 2 5 8 11
+    __m128 sum = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_set1_ps(-0.0f), a), b), c);
+    return _mm_div_ps(sum, _mm_set1_ps(3.0f));
+}
+#endif
+
+float mean_of_three(const float* in) {
+    return ((-0.0f + in[0]) + in[1] + in[2]) / 3.0f;
+}
+
 void write_pcm16(std::span<const float> samples, char* out) {
-    for (float x : samples) {
-        float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-        // A NaN survives the comparisons above; converting it to an integer would be undefined.
-        auto value = std::isnan(clamped) ? std::int16_t{0} : static_cast<std::int16_t>(clamped * 32767.0f);
-        put_u16(out, static_cast<std::uint16_t>(value));
-        out += 2;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= samples.size(); i += 8, out += 16) {
+        put_pcm16x8(_mm_loadu_ps(&samples[i]), _mm_loadu_ps(&samples[i + 4]), out);
+    }
+#endif
+    for (; i < samples.size(); ++i, out += 2) {
+        put_pcm16(samples[i], out);
     }
 }
 
@@ -78,27 +154,47 @@ std::vector<float> average_groups(std::size_t count, std::uint16_t channels, At 
 
 }  // namespace
 
+void keep_conversion_memory() {
+#if defined(__GLIBC__)
+    // glibc's own ceiling for the thresholds it raises by itself after large frees; fixed from the start,
+    // so buffers up to 32 MiB come from the heap and up to 64 MiB of free heap stays mapped.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 std::string to_pcm16(std::span<const float> samples) {
     return written_string(samples.size() * 2, [&](char* out) { write_pcm16(samples, out); });
 }
 
 std::string encode(std::span<const float> samples, std::uint32_t sample_rate) {
-    auto data_size =
-        static_cast<std::uint32_t>(samples.size() * 2);  // modulo 2^32, as the header field holds
     return written_string(kHeaderSize + samples.size() * 2, [&](char* h) {
-        std::memcpy(h, "RIFF", 4);
-        put_u32(h + 4, data_size + 36);
-        std::memcpy(h + 8, "WAVEfmt ", 8);
-        put_u32(h + 16, 16);
-        put_u16(h + 20, 1);
-        put_u16(h + 22, 1);
-        put_u32(h + 24, sample_rate);
-        put_u32(h + 28, sample_rate * 2);
-        put_u16(h + 32, 2);
-        put_u16(h + 34, 16);
-        std::memcpy(h + 36, "data", 4);
-        put_u32(h + 40, data_size);
+        write_header(h, samples.size(), sample_rate);
         write_pcm16(samples, h + kHeaderSize);
+    });
+}
+
+std::string encode_resampled(std::span<const float> samples, std::uint32_t from_rate) {
+    const std::size_t n = samples.size();
+    const std::size_t length = n / 3;
+    // Only the recorder's 48 kHz is written in one pass; there the windows are whole and as many as
+    // resample finds by floating point.
+    if (from_rate != 3 * kRecordingRate || length != resampled_length(n, 3.0)) {
+        return encode(resample(samples, from_rate, kRecordingRate), kRecordingRate);
+    }
+    return written_string(kHeaderSize + length * 2, [&](char* h) {
+        write_header(h, length, kRecordingRate);
+        const float* in = samples.data();
+        char* out = h + kHeaderSize;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 8 <= length; i += 8, in += 24, out += 16) {
+            put_pcm16x8(means_of_three(in), means_of_three(in + 12), out);
+        }
+#endif
+        for (; i < length; ++i, in += 3, out += 2) {
+            put_pcm16(mean_of_three(in), out);
+        }
     });
 }
 
@@ -118,10 +214,7 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
     }
     const double ratio = static_cast<double>(from_rate) / static_cast<double>(to_rate);
     const std::size_t n = samples.size();
-    const double wanted = std::floor(static_cast<double>(n) / ratio);
-    const std::size_t length = wanted >= static_cast<double>(std::numeric_limits<std::size_t>::max())
-                                   ? std::numeric_limits<std::size_t>::max()
-                                   : static_cast<std::size_t>(wanted);
+    const std::size_t length = resampled_length(n, ratio);
     // Reserved, not sized: a sized vector would zero-fill every page before it is written.
     std::vector<float> out;
     out.reserve(length);
@@ -142,8 +235,15 @@ std::vector<float> resample(std::span<const float> samples, std::uint32_t from_r
         const float* in = samples.data();
         if (step == 3) {
             // The recorder's 48 kHz: the window unrolled, summed in the same order.
-            for (std::size_t i = 0; i < whole; ++i, in += 3) {
-                out.push_back(((-0.0f + in[0]) + in[1] + in[2]) / 3.0f);
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            for (float lanes[4]; i + 4 <= whole; i += 4, in += 12) {
+                _mm_storeu_ps(lanes, means_of_three(in));
+                out.insert(out.end(), lanes, lanes + 4);
+            }
+#endif
+            for (; i < whole; ++i, in += 3) {
+                out.push_back(mean_of_three(in));
             }
         } else {
             for (std::size_t i = 0, start = 0; i < whole; ++i, start += step) {

@@ -24,6 +24,15 @@ std::optional<Decoded> decode(std::string_view bytes);
 // A 44-byte header, then to_pcm16 of the samples.
 std::string encode(std::span<const float> samples, std::uint32_t sample_rate);
 
+// The recorder's file at stop: the bytes of encode(resample(samples, from_rate, kRecordingRate),
+// kRecordingRate), written from 48 kHz in one pass without the resampled samples in between.
+std::string encode_resampled(std::span<const float> samples, std::uint32_t from_rate);
+
+// Lets the allocator keep a dictation's large buffers (the WAV, the request body) once freed instead of
+// handing their pages back: a later stop writes into memory already mapped, where faulting in ~20 MB
+// afresh costs more than the whole conversion. Once, at start-up; no effect outside glibc.
+void keep_conversion_memory();
+
 // Little-endian signed 16-bit, clamped to [-1, 1] and scaled by 32767 (never -32768); NaN gives 0.
 std::string to_pcm16(std::span<const float> samples);
 

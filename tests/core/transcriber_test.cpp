@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/base64.h"
 #include "core/wav.h"
 #include "peers/fake_service.h"
@@ -61,6 +63,13 @@ TEST(Transcriber, AudioBase64IsTheStandardText) {
     }
     EXPECT_EQ(base64::encode_public("hello"), "aGVsbG8=");
     EXPECT_EQ(base64::encode_public(std::string("\xff\xfe", 2)), "//4=");
+    // A recording's bytes, long enough for any block the encoder takes at once.
+    std::mt19937 random(7);
+    std::string noise(4099, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    EXPECT_EQ(base64::encode_public(noise), base64::encode(noise));
 }
 
 // The body written by hand is the JSON writer's text byte for byte, keys in the same order.

@@ -101,6 +101,17 @@ TEST(WavPcm16, ClampsTruncatesAndZeroesNaN) {
         float in[] = {c.in};
         EXPECT_EQ(wav::to_pcm16(in), le16({c.out}));
     }
+    // Long inputs go eight samples at a time: every case in every position of such a block.
+    std::vector<float> in;
+    std::vector<std::int16_t> out;
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[(i + shift) % std::size(cases)];
+            in.push_back(c.in);
+            out.push_back(c.out);
+        }
+    }
+    EXPECT_EQ(wav::to_pcm16(in), test::pcm16_body(out));
 }
 
 // Short recordings cross the string's inline buffer; each length must come back exact.
@@ -163,13 +174,16 @@ TEST(WavResample, StopConversionKeepsItsBytes) {
     noise[78] = -std::numeric_limits<float>::infinity();
     noise[300] = -0.0f;
     for (std::uint32_t rate : {48000u, 96000u, 32000u, 44100u, 22050u, 8000u, 11025u}) {
-        for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, noise.size()}) {
+        // Lengths around the blocks that faster paths take at once (4 and 8 windows of three).
+        for (std::size_t n :
+             std::initializer_list<std::size_t>{0, 1, 2, 7, 11, 12, 13, 23, 24, 26, 27, 9600, 9601}) {
             SCOPED_TRACE(fmt::format("{} Hz, {} samples", rate, n));
             std::vector<float> in(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(n));
             auto expected = reference_resample(in, rate, 16000);
             auto out = wav::resample(in, rate, 16000);
             EXPECT_EQ(bytes_of(out), bytes_of(expected));
             EXPECT_EQ(wav::encode(out, 16000), wav::encode(expected, 16000));
+            EXPECT_EQ(wav::encode_resampled(in, rate), wav::encode(expected, 16000));
         }
     }
 }
