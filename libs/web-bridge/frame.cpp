@@ -45,12 +45,16 @@ int remaining_ms(const Deadline& deadline) {
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until the descriptor is ready or the deadline passes.
-std::expected<void, std::error_code> wait_ready(int fd, short events, const Deadline& deadline) {
+// Waits until the descriptor is ready or the deadline passes, or the watched one (if any) hangs up.
+std::expected<void, std::error_code> wait_ready(int fd, short events, const Deadline& deadline,
+                                                int watched = -1) {
     while (true) {
         int timeout = remaining_ms(deadline);
-        pollfd entry{fd, events, 0};
-        int ready = ::poll(&entry, 1, timeout);
+        pollfd entries[2] = {{fd, events, 0}, {watched, POLLRDHUP, 0}};
+        int ready = ::poll(entries, watched >= 0 ? 2 : 1, timeout);
+        if (ready > 0 && (entries[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+            return std::unexpected(make_error_code(FrameErrc::end_of_stream));
+        }
         if (ready > 0) {
             return {};
         }
@@ -157,7 +161,7 @@ std::expected<void, std::error_code> write_parts(int fd, std::string_view header
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (auto ready = wait_ready(fd, POLLOUT, options.deadline); !ready) {
+                if (auto ready = wait_ready(fd, POLLOUT, options.deadline, options.watched); !ready) {
                     return ready;
                 }
                 continue;

@@ -32,6 +32,7 @@ struct WriteOptions {
     ByteOrder order = ByteOrder::Little;
     Deadline deadline;   // for the whole frame; none: block
     bool socket = true;  // sockets are written without raising SIGPIPE
+    int watched = -1;    // with a deadline: a hang-up there while the write waits ends it (end_of_stream)
 };
 
 // The payload of the next frame. A stream that ends before the frame is whole gives end_of_stream.

@@ -32,42 +32,14 @@ using bridge::ByteOrder;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
-// Whether the browser has closed the host's input, whatever frames it left unread there.
-bool browser_hung_up(short events) {
-    return (events & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// One frame to the agent, whole within the limit. While the agent takes nothing the browser's end is
+// One frame to the agent, whole within the limit, in one call where the socket takes it all: one
+// segment for a small frame despite TCP_NODELAY. While the agent takes nothing the browser's end is
 // watched as well: once the browser has gone, nobody waits for what the agent might still take.
 bool send_to_agent(int socket, std::string_view payload, milliseconds limit) {
-    if (payload.size() > bridge::max_frame_length) {
-        return false;  // the reader of standard input never passes one on
-    }
-    auto deadline = Clock::now() + limit;
-    std::string header = bridge::frame_header(static_cast<std::uint32_t>(payload.size()), ByteOrder::Little);
-    // The header waits for its payload: one segment for a small frame despite TCP_NODELAY.
-    for (auto [bytes, more] : {std::pair{std::string_view(header), int{MSG_MORE}}, std::pair{payload, 0}}) {
-        while (!bytes.empty()) {
-            ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
-            if (sent > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(sent));
-                continue;
-            }
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                return false;
-            }
-            pollfd ends[2] = {{socket, POLLOUT, 0}, {STDIN_FILENO, POLLRDHUP, 0}};
-            auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-            int ready = left > 0 ? ::poll(ends, 2, static_cast<int>(left)) : 0;
-            if (ready == 0 || (ready > 0 && browser_hung_up(ends[1].revents))) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return bridge::write_frame(
+               socket, payload,
+               {.order = ByteOrder::Little, .deadline = Clock::now() + limit, .watched = STDIN_FILENO})
+        .has_value();
 }
 
 // The relay is over for the browser or the agent: code 0 and no message. The process's end closes

@@ -302,6 +302,20 @@ TEST(WriteFrame, PeerThatStopsReadingTimesOutInsteadOfBlocking) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// A write that waits on a peer taking nothing ends as soon as the watched end hangs up, long before
+// its deadline.
+TEST(WriteFrame, WatchedHangUpEndsTheWaitBeforeTheDeadline) {
+    StreamPair pair;
+    StreamPair browser;
+    browser.close_theirs();
+    std::string big(8 * 1024 * 1024, 'z');
+    auto start = std::chrono::steady_clock::now();
+    auto written = write_frame(pair.ours, big, {.deadline = start + 60s, .watched = browser.ours});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), FrameErrc::end_of_stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST(WriteFrame, ClosedPeerIsAnErrorNotASignal) {
     StreamPair pair;
     pair.close_theirs();
