@@ -150,14 +150,18 @@ Body posted(F&& body) {
     return ui([body = std::forward<F>(body)](const Context& c) { (void)c.handle.post(body); });
 }
 
+// Answers an error when nothing was copied: the page must not say « Copié ✓ » then, since the doctor
+// would close the card and paste what the clipboard held before.
 void copy_pending(const Context& c) {
     auto payload = flow::pending_payload(c.handle);
     desktop::Backend* backend = platform::backend();
-    if (!payload || !backend) {
+    if (payload && backend &&
+        platform::copy(*backend, payload->text,
+                       payload->html ? std::optional<std::string_view>(*payload->html) : std::nullopt)) {
+        c.reply.ok(nullptr);
         return;
     }
-    (void)platform::copy(*backend, payload->text,
-                         payload->html ? std::optional<std::string_view>(*payload->html) : std::nullopt);
+    c.reply.error("texte non copié");
 }
 
 void dismiss(const Context& c) {
@@ -283,7 +287,7 @@ const std::vector<Command>& table() {
         {"toggle_recording", {}, Runs::Ui, ui([](const Context& c) { flow::toggle_dictation(c.handle); })},
         {"toggle_pause", {}, Runs::Ui, ui([](const Context& c) { flow::toggle_pause(c.handle); })},
         {"insert_pending", {}, Runs::Ui, ui([](const Context& c) { flow::insert_pending(c.handle); })},
-        {"copy_pending", {}, Runs::Ui, ui(copy_pending)},
+        {"copy_pending", {}, Runs::Ui, copy_pending},
         {"begin_editing", {}, Runs::Ui, posted([](shell::App& app) { widget::begin_pending_edit(app); })},
         {"edit_pending", {{"revision", T::Unsigned}, {"text", T::String}}, Runs::Ui, ui([](const Context& c) {
              widget::edit_pending(c.handle, c.args.unsigned_number("revision"), c.args.string("text"));

@@ -237,13 +237,15 @@ std::string attached_name(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
                                                           const std::string& name, std::uint64_t limit);
 // Reads and checks each file in order and hands every accepted one to `attach` before the next is
-// read; the batch's one message (the first error alone when there is one).
+// read; the batch's one message (the first error alone when there is one). `attach` answers false when
+// the consultation is gone: the batch then stops and says it was not added.
 using AttachRead =
-    std::function<void(const std::string& name, const std::string& mime_type, std::string bytes)>;
+    std::function<bool(const std::string& name, const std::string& mime_type, std::string bytes)>;
 std::string read_batch(const std::vector<std::filesystem::path>& paths, const AttachRead& attach,
                        std::uint64_t limit = kFileLimit);
-// Joins the record to the consultation as "uploading" and starts its send.
-void add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
+// Joins the record to the consultation as "uploading" and starts its send; false, with nothing sent,
+// when the consultation is no longer there (deleted meanwhile).
+bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
                     std::string bytes);
 // The capture button only points to the file button.
 void add_capture(const shell::AppHandle& app);

@@ -19,6 +19,8 @@
 namespace tavorin::consultation {
 namespace {
 
+constexpr std::string_view kBatchNotAdded = "Fichiers non ajoutés : la consultation a été supprimée.";
+
 // What a send finds of its consultation: missing, not on the service yet, or its save lock.
 std::shared_ptr<tasks::FifoLock> attachment_lock(const Sync& sync, const std::string& id) {
     auto state = sync.state->lock();
@@ -68,14 +70,14 @@ void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> p
     }
     std::optional<std::string> target = current_id(app);
     auto task = tasks::spawn([app, target, paths = std::move(paths)]() mutable {
-        std::string message =
-            read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
-                // The first accepted file starts the consultation the whole batch goes to.
-                if (!target) {
-                    target = start(app, "");
-                }
-                add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
-            });
+        std::string message = read_batch(paths, [&](const std::string& name, const std::string& mime_type,
+                                                    std::string bytes) {
+            // The first accepted file starts the consultation the whole batch goes to.
+            if (!target) {
+                target = start(app, "");
+            }
+            return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
+        });
         notify(app, message);
     });
     if (!task.valid()) {
@@ -145,7 +147,10 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
             first_error = first_error.value_or(bytes.error());
             continue;
         }
-        attach(name, *mime_type, std::move(*bytes));
+        if (!attach(name, *mime_type, std::move(*bytes))) {
+            // The consultation was deleted meanwhile: what was read before went with it.
+            return std::string(kBatchNotAdded);
+        }
         added.push_back(name);
     }
     if (first_error) {
@@ -157,14 +162,16 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
     return fmt::format("{} fichiers ajoutés · lecture…", added.size());
 }
 
-void add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
+bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
                     std::string bytes) {
     record.status = "uploading";
     {
         auto state = app.state<Agent>().consultation.lock();
-        if (Consultation* consultation = state->find(id)) {
-            consultation->attachments.push_back(record);
+        Consultation* consultation = state->find(id);
+        if (!consultation) {
+            return false;
         }
+        consultation->attachments.push_back(record);
     }
     widget::refresh(app);
     log::info(kTarget, "consultation : {} de {} octets", record.is_image ? "image" : "fichier", bytes.size());
@@ -178,6 +185,7 @@ void add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
         set_attachment_state(sync, id, attachment_id, "not_sent");
         sync.refresh();
     }
+    return true;
 }
 
 void add_capture(const shell::AppHandle& app) {
@@ -206,7 +214,7 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
     }
     api::Attachment record = api::Attachment::create(file_name, mime_type);
     record.role = "indication";
-    add_attachment(app, id, std::move(record), std::move(bytes));
+    (void)add_attachment(app, id, std::move(record), std::move(bytes));
 }
 
 void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,

@@ -82,6 +82,8 @@ namespace tavorin::flow {
 inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 // A recording kept because no thread could take it further.
 inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
+// Why a write of a report gave up waiting for its lock.
+inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 
 // Every wait and limit of the flow; tests shrink them, the program keeps the defaults.
 struct Timing {
@@ -235,6 +237,8 @@ bool report_chosen(const shell::AppHandle& app);
 // A running job of that report wrote it on the service: a choice of it may now be inserted.
 void job_wrote(const shell::AppHandle& app, const std::string& report_id);
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id);
+// The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy).
+std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id);
 
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text.

@@ -108,4 +108,8 @@ std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const 
     return lock;
 }
 
+std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id) {
+    return report_lock(app, report_id)->lock_for(timing().report_lock_wait);
+}
+
 }  // namespace tavorin::flow

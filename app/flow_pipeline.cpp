@@ -21,7 +21,6 @@ constexpr std::string_view kTranscriptionFailed =
 constexpr std::string_view kGenerationFailed =
     "Rédaction « {} » échouée : {}. Transcription conservée ci-dessous.";
 constexpr std::string_view kRawTitle = "Agent desktop · Dictée brute";
-constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,13 +83,19 @@ void save_raw_dictation(RawSave save) {
     const api::ApiClient& client = save.client;
     api::Done done;
     auto current = api::read_report_content(client, save.report_id);
-    bool has_text = current && current->has_value();
+    // A failed read says nothing of what the report holds: nothing is written over it. A report the
+    // service does not know (404) is one to create.
+    if (!current && current.error().status() != 404) {
+        log::warn(kTarget, "dictation not recorded in Tavorin: {}", current.error().text());
+        return;
+    }
+    bool has_text = current && current->kind == api::ReportText::Kind::Text;
     if (save.exists || has_text) {
         if (!path) {
             done = api::update_report_attachments(client, save.report_id,
                                                   {api::Note::create(save.transcript)}, {});
         }
-        if (done && current && !has_text) {
+        if (done && !has_text) {
             done = api::set_report_content(client, save.report_id, save.transcript);
         }
     } else {
@@ -252,8 +257,7 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
             widget::set_phase(app, AgentPhase::generating(report_template.name));
         }
         // Dictations and rewrites of one report write it one after the other.
-        std::optional<tasks::FifoLock::Guard> turn =
-            report_lock(app, report_id)->lock_for(t.report_lock_wait);
+        std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id);
         const Clock::time_point generation_start = Clock::now();
         report::Result written =
             std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});

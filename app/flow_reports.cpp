@@ -18,7 +18,6 @@ constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kEmptyReport = "Ce rapport est vide ou n'est pas encore rédigé";
 constexpr std::string_view kNoFinishedReport = "Aucun rapport terminé sur ce compte";
 constexpr std::string_view kUnavailable = "{} indisponible : {}";
-constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 constexpr std::size_t kCandidates = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -85,10 +84,10 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
         if (!content) {
             return fail(fmt::format(kUnavailable, label, content.error().text()));
         }
-        if (!*content) {
+        if (content->kind != api::ReportText::Kind::Text) {
             return fail(std::string(kEmptyReport));
         }
-        found = Found{*report_id, std::move(**content)};
+        found = Found{*report_id, std::move(content->text)};
     } else {
         auto newest = newest_finished(client);
         if (!newest) {
@@ -110,8 +109,7 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
     report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
     {
         // The dictations writing this report hold the same lock.
-        std::optional<tasks::FifoLock::Guard> turn =
-            report_lock(app, report_id)->lock_for(timing().report_lock_wait);
+        std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id);
         if (turn) {
             auto prompted = api::call(
                 client, "setReport",
@@ -156,9 +154,13 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
         notes = context->notes;
     }
     const Clock::time_point start = Clock::now();
-    auto written =
-        report::create_and_generate(report_id, "", language, std::nullopt,
-                                    generation_job(*client, exists, std::move(notes), true), report_template);
+    report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+    // The dictations and takes writing this report hold the same lock.
+    if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
+        written = report::create_and_generate(report_id, "", language, std::nullopt,
+                                              generation_job(*client, exists, std::move(notes), true),
+                                              report_template);
+    }
     InsertJob job{
         std::nullopt, whole_ms(Clock::now() - start), report_template.id, report_id, std::nullopt, 0};
     ports.dismiss_card(app, card_id);

@@ -92,6 +92,9 @@ struct TakeReport {
     std::string content;  // the text as the registry last wrote it
 };
 
+// The lock every writer of the report holds across its read and write; none when its wait ran out.
+using ReportTurn = std::function<std::optional<tasks::FifoLock::Guard>(const std::string& report_id)>;
+
 // The report each consultation or page receives its takes in; one store runs at a time.
 class TakeRegistry {
   public:
@@ -100,14 +103,15 @@ class TakeRegistry {
     // call's error, if any.
     std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
                                              const std::optional<std::string>& consultation_id,
-                                             const std::optional<std::string>& page_url);
+                                             const std::optional<std::string>& page_url,
+                                             const ReportTurn& turn);
     std::optional<TakeReport> entry(const std::string& key);
 
   private:
     std::expected<void, api::ApiError> write_text(const api::ApiClient& client, const std::string& key,
                                                   const Take& take,
                                                   const std::optional<std::string>& consultation_id,
-                                                  std::string& report_id);
+                                                  const ReportTurn& turn, std::string& report_id);
     tasks::FifoLock lock_;
     std::mutex entries_mutex_;
     std::map<std::string, TakeReport> entries_;

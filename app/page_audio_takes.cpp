@@ -42,6 +42,10 @@ api::ApiError failed_read() {
     return api::ApiError{api::ApiError::Other{"rapport introuvable dans Tavorin"}};
 }
 
+api::ApiError report_busy() {
+    return api::ApiError{api::ApiError::Other{std::string(flow::kReportBusy)}};
+}
+
 void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take) {
     std::optional<ConsultationContext> context = consultation::current_context(app);
     std::optional<std::string> id = context ? std::optional(context->id) : std::nullopt;
@@ -50,7 +54,9 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
     }
     auto read = tasks::spawn([] { return page_address(); });
     std::optional<std::string> url = read.wait_for(std::chrono::seconds(30)).value_or(std::nullopt);
-    auto stored = take_reports().store(client, take, id, url);
+    auto stored = take_reports().store(client, take, id, url, [&app](const std::string& report_id) {
+        return flow::report_turn(app, report_id);
+    });
     if (!stored) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
                   stored.error());
@@ -85,19 +91,28 @@ std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
 std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient& client,
                                                             const std::string& key, const Take& take,
                                                             const std::optional<std::string>& consultation_id,
-                                                            std::string& report_id) {
+                                                            const ReportTurn& turn, std::string& report_id) {
     if (std::optional<TakeReport> known = entry(key)) {
         report_id = known->report_id;
+        // A report generated or rewritten by the dictation flow lands between our read and our write
+        // only if we do not hold its lock.
+        std::optional<tasks::FifoLock::Guard> held_report = turn(report_id);
+        if (!held_report) {
+            return std::unexpected(report_busy());
+        }
         // The report may have changed on the service since our last write (a report generated into the
         // consultation, an edit in the web app): append to what it holds now, not to our copy.
         auto current = api::read_report_content(client, report_id);
         if (!current) {
             return std::unexpected(current.error());
         }
-        if (!*current) {
+        if (current->kind == api::ReportText::Kind::Gone) {
+            // Nothing is written into a deleted report; the next take of the key starts anew.
+            std::lock_guard held(entries_mutex_);
+            entries_.erase(key);
             return std::unexpected(failed_read());
         }
-        std::string_view service = text::trim_end(**current);
+        std::string_view service = text::trim_end(current->text);
         // Our copy continues what the service holds when an earlier write of ours failed: keep those takes.
         std::string_view base = !service.empty() && known->content.starts_with(service)
                                     ? std::string_view(known->content)
@@ -111,11 +126,16 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
     }
     if (consultation_id) {
         report_id = *consultation_id;
+        std::optional<tasks::FifoLock::Guard> held_report = turn(report_id);
+        if (!held_report) {
+            return std::unexpected(report_busy());
+        }
+        // A deleted report or one without a text is an empty base.
         auto current = api::read_report_content(client, report_id);
         if (!current) {
             return std::unexpected(current.error());
         }
-        std::string content = appended(current->value_or(std::string()), take.text);
+        std::string content = appended(current->text, take.text);
         if (auto written = api::set_report_content(client, report_id, content); !written) {
             return written;
         }
@@ -135,7 +155,8 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
 
 std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& client, const Take& take,
                                                        const std::optional<std::string>& consultation_id,
-                                                       const std::optional<std::string>& page_url) {
+                                                       const std::optional<std::string>& page_url,
+                                                       const ReportTurn& turn) {
     if (!consultation_id && (!take.wav || !page_url)) {
         return {};
     }
@@ -145,7 +166,7 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
     }
     std::string report_id;
-    if (auto written = write_text(client, key, take, consultation_id, report_id); !written) {
+    if (auto written = write_text(client, key, take, consultation_id, turn, report_id); !written) {
         return written;
     }
     if (page_url) {

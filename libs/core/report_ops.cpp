@@ -45,17 +45,23 @@ Done set_report_content(const ApiClient& client, std::string_view report_id, std
                      timeouts::set_report));
 }
 
-std::expected<std::optional<std::string>, ApiError> read_report_content(const ApiClient& client,
-                                                                        std::string_view report_id) {
+std::expected<ReportText, ApiError> read_report_content(const ApiClient& client, std::string_view report_id) {
     Json reply = TRY(call(client, "getReport", {{"reportId", report_id}}, timeouts::get_report));
     const Json* report = reply.is_object() ? json::member(reply, "report") : nullptr;
+    if (report && report->is_null()) {
+        return ReportText{ReportText::Kind::Gone, {}};
+    }
     if (!report || !report->is_object()) {
-        return std::optional<std::string>{};
+        log::warn(log_target, "api: getReport gave no report, its text not read");
+        return std::unexpected(unreadable_report());
     }
     if (const Json* deleted = json::member(*report, "deletedAt"); deleted && !deleted->is_null()) {
-        return std::optional<std::string>{};
+        return ReportText{ReportText::Kind::Gone, {}};
     }
-    return report_content(*report);
+    if (std::optional<std::string> text = report_content(*report)) {
+        return ReportText{ReportText::Kind::Text, std::move(*text)};
+    }
+    return ReportText{ReportText::Kind::NoText, {}};
 }
 
 namespace {

@@ -21,9 +21,20 @@ Done save_new_report(const ApiClient& client, std::string_view report_id, std::s
 
 Done set_report_content(const ApiClient& client, std::string_view report_id, std::string_view text);
 
-// The report's text; none when it has none or was deleted on the service.
-std::expected<std::optional<std::string>, ApiError> read_report_content(const ApiClient& client,
-                                                                        std::string_view report_id);
+// What the service holds of a report's text.
+struct ReportText {
+    enum class Kind {
+        Text,    // `text` holds it
+        NoText,  // the report is there without a text
+        Gone,    // deleted on the service, or none there (`report` null)
+    };
+    Kind kind = Kind::NoText;
+    std::string text;
+};
+
+// The report's text as getReport gives it. A reply without a `report` object is a failed read (an
+// error): it says nothing of what the report holds, so nothing may be written from it.
+std::expected<ReportText, ApiError> read_report_content(const ApiClient& client, std::string_view report_id);
 
 // Reads the report, merges the notes into its attachments and writes the list back. A reply without a
 // readable report is a failed read: nothing is written, since the write would replace every file.

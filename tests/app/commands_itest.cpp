@@ -14,7 +14,11 @@
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "desktop/linux/clipboard_owner.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -67,6 +71,14 @@ std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets) {
             } else if (call.command == "test_fail_with_text") {
                 widget::set_phase(app.handle(), AgentPhase::failed("Échec de l'insertion", "texte gardé"));
                 reply.ok();
+            } else if (call.command == "test_busy_clipboard") {
+                // The agent's clipboard thread waits for a copy that never comes, as it does while an
+                // application in front takes its time over Ctrl+C: a copy asked meanwhile is refused.
+                (void)x11::ClipboardOwner::instance()->copy_selection(3s, std::nullopt);
+                reply.ok();
+            } else if (call.command == "test_clipboard_idle") {
+                auto owner = x11::ClipboardOwner::instance();
+                reply.ok(test::eventually([&] { return owner->set_text("libre", std::nullopt); }, 10s));
             } else if (call.command == "test_pending_text") {
                 auto text = widget::pending_text(app.handle());
                 reply.ok(text ? json::Json(*text) : json::Json(nullptr));
@@ -160,6 +172,31 @@ TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
                 << results[i];
         }
     }
+}
+
+TEST(Commands, CopyPendingAnswersAnErrorWhenNothingWasCopied) {
+    // Short waits for the clipboard thread of this process, made before anything else uses it.
+    ASSERT_TRUE(x11::ClipboardOwner::instance(x11::ClipboardTiming{.command = 300ms}));
+    json::Json results = run({
+        {"copy_pending", json::Json::object()},
+        {"test_fail_with_text", json::Json::object()},
+        {"test_busy_clipboard", json::Json::object()},
+        {"copy_pending", json::Json::object()},
+        {"test_pending_text", json::Json::object()},
+        {"test_clipboard_idle", json::Json::object()},
+        {"copy_pending", json::Json::object()},
+    });
+    ASSERT_EQ(results.size(), 7u);
+    auto refused = [](const json::Json& outcome) {
+        json::Json error = error_of(outcome);
+        return error.is_string() && error.get<std::string>().find("texte non copié") != std::string::npos;
+    };
+    EXPECT_TRUE(refused(results[0])) << "no kept text: nothing copied; " << results[0];
+    EXPECT_TRUE(refused(results[3])) << "the clipboard was busy; " << results[3];
+    EXPECT_EQ(results[4]["ok"], "texte gardé") << "the text stays on the card";
+    ASSERT_EQ(results[5]["ok"], true);
+    EXPECT_TRUE(results[6].contains("ok")) << results[6];
+    EXPECT_EQ(error_of(results[6]), nullptr);
 }
 
 TEST(Commands, WithoutAThreadATaskCommandStillAnswers) {

@@ -46,6 +46,7 @@ std::string run(const std::vector<std::filesystem::path>& paths, std::vector<Att
     return consultation::read_batch(paths,
                                     [&](const std::string& name, const std::string& mime, std::string bytes) {
                                         attached.push_back({name, mime, bytes.size()});
+                                        return true;
                                     });
 }
 
@@ -127,6 +128,30 @@ TEST(FileBatch, SizeLimitToTheByteAndOneMessagePerBatch) {
         } else {
             EXPECT_EQ(message, c.message);
         }
+    }
+}
+
+TEST(FileBatch, ABatchWhoseConsultationWasDeletedSaysItWasNotAdded) {
+    Folder folder;
+    auto first = folder.file("lettre.pdf");
+    auto second = folder.file("photo.png");
+    struct Case {
+        const char* name;
+        std::size_t refused_at;  // the attach call that finds the consultation gone
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"gone before the first file", 0, 1},
+        {"gone after the first file", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t calls = 0;
+        std::string message = consultation::read_batch(
+            {first, folder.file("x.doc"), second},
+            [&](const std::string&, const std::string&, std::string) { return calls++ != c.refused_at; });
+        EXPECT_EQ(message, "Fichiers non ajoutés : la consultation a été supprimée.");
+        EXPECT_EQ(calls, c.calls) << "the batch stops there";
     }
 }
 

@@ -637,6 +637,27 @@ TEST(ConsultationFiles, TheDialogsChoiceIsAttachedAndABusyAgentTakesNothing) {
     })) << "the chosen file reaches the report";
 }
 
+TEST(ConsultationFiles, AFileForADeletedConsultationIsNeitherListedNorSent) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::string id = consultation::start(handle, "");
+    consultation::leave(handle);
+    std::erase_if(handle.state<Agent>().consultation.lock()->consultations,
+                  [&](const Consultation& c) { return c.id == id; });
+    agent.service.clear_requests();
+    EXPECT_FALSE(consultation::add_attachment(
+        handle, id, api::Attachment::create("scan.pdf", "application/pdf"), "%PDF-1.7"));
+    agent.pump(300ms);
+    EXPECT_EQ(agent.service.count("getUploadUrl"), 0u);
+    EXPECT_EQ(agent.service.count("setReport"), 0u);
+
+    std::string open = consultation::start(handle, "");
+    EXPECT_TRUE(consultation::add_attachment(
+        handle, open, api::Attachment::create("scan.pdf", "application/pdf"), "%PDF-1.7"));
+    EXPECT_EQ(agent.state().find(open)->attachments.size(), 1u);
+}
+
 TEST(ConsultationFiles, RequestDocumentAndCaptureButton) {
     Agentish agent(kBlankPage);
     ASSERT_TRUE(agent.app);

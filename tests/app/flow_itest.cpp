@@ -27,6 +27,8 @@
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/riff.h"
 #include "support/temp_home.h"
 
@@ -245,6 +247,16 @@ class Flow : public ::testing::Test {
         list.templates = {consultation_template()};
         agent().templates.set(list);
         agent().mode.set(Mode::from_template(consultation_template()));
+    }
+
+    // One second of a raw dictation, from the transcription on, with these settings.
+    void dictate_raw(const config::AgentConfig& settings) {
+        auto client = flow::service_client(settings);
+        ASSERT_TRUE(client);
+        flow::dictation_pipeline(
+            handle, settings, *client,
+            flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
+                                1000, Mode::dictation(), nullptr});
     }
 
     // A template recording of about `length`.
@@ -676,18 +688,46 @@ TEST_F(Flow, ARawDictationNeverReplacesTheReportsText) {
         s.open = "c-2";
         s.exists = true;
     });
-    auto settings = config::load();
-    auto client = flow::service_client(settings);
-    ASSERT_TRUE(client);
-    flow::dictation_pipeline(
-        handle, settings, *client,
-        flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
-                            1000, Mode::dictation(), nullptr});
+    dictate_raw(config::load());
     ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }));
     pump_for(200ms);
     auto report = store.report("c-2");
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["content"], "Rapport rédigé");
+}
+
+TEST_F(Flow, ARawDictationWritesNothingOverAReportItCouldNotRead) {
+    store.put({{"id", "c-3"}, {"status", "completed"}, {"content", "Rapport rédigé"}});
+    consultation->with([](auto& s) { s.open = "c-3"; });  // not known to exist yet
+    test::LogCapture log;
+    service.script_once("getReport", test::FakeReply::json(Json::object()));
+    auto settings = config::load();
+    settings.keep_audio = false;
+    dictate_raw(settings);
+    ASSERT_TRUE(pump_until([&] { return log.contains("dictation not recorded in Tavorin"); })) << log.all();
+    EXPECT_TRUE(log.contains("dictation not recorded in Tavorin: getReport : rapport illisible"))
+        << log.all();
+    EXPECT_EQ(service.count("setReport"), 0u);
+    EXPECT_EQ((*store.report("c-3"))["content"], "Rapport rédigé");
+}
+
+TEST_F(Flow, ANormalExamWaitsForTheReportsLock) {
+    consultation->with([](auto& s) {
+        s.open = "c-6";
+        s.exists = true;
+    });
+    store.put({{"id", "c-6"}, {"content", "Anamnèse."}});
+    widget::set_phase(handle, AgentPhase::recording(Clock::now()));  // the report waits on a card
+    std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-6");
+    std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+    ASSERT_TRUE(dictation);
+    std::thread exam([&] { flow::normal_exam_report(handle, "card-1", consultation_template()); });
+    EXPECT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "the exam waits its turn";
+    EXPECT_EQ(service.count("processReport"), 0u);
+    EXPECT_EQ(service.count("setReport"), 0u);
+    dictation.reset();
+    exam.join();
+    EXPECT_EQ(service.count("processReport"), 1u);
 }
 
 TEST_F(Flow, SavesOfOneReportRunInOrder) {

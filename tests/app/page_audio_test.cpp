@@ -13,6 +13,7 @@
 #include "peers/fake_page_audios.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 using namespace tavorin;
@@ -283,11 +284,14 @@ class TakeTest : public PageAudioTest {
     }
     page_audio::TakeRegistry registry;
     const std::string page = "https://dossier.example/p/7";
+    // The lock the dictation flow holds while it writes a report.
+    tasks::FifoLock report_lock;
+    page_audio::ReportTurn turn = [this](const std::string&) { return report_lock.lock_for(10s); };
 };
 
 TEST_F(TakeTest, TakesOnOnePageWithoutConsultationShareOneNewReport) {
-    ASSERT_TRUE(registry.store(client(), take("Premier."), std::nullopt, page));
-    ASSERT_TRUE(registry.store(client(), take("Second."), std::nullopt, page));
+    ASSERT_TRUE(registry.store(client(), take("Premier."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Second."), std::nullopt, page, turn));
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_EQ(content(entry->report_id), "Premier.\nSecond.");
@@ -319,7 +323,7 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
-        ASSERT_TRUE(registry.store(client(), take("Examen.", c.audio), c.consultation, c.page));
+        ASSERT_TRUE(registry.store(client(), take("Examen.", c.audio), c.consultation, c.page, turn));
         EXPECT_EQ(service.count("setReport"), c.writes);
         EXPECT_EQ(service.count("linkReportPage"), c.links);
         EXPECT_EQ(service.count("setReportAudio"), c.uploads);
@@ -330,32 +334,119 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
 
 TEST_F(TakeTest, EachTakeAppendsToTheReportAsTheServiceHoldsIt) {
     reports.put({{"id", "c2"}, {"content", "   "}});
-    ASSERT_TRUE(registry.store(client(), take("Un."), "c2", page));
+    ASSERT_TRUE(registry.store(client(), take("Un."), "c2", page, turn));
     EXPECT_EQ(content("c2"), "Un.");
     // A report generated into the consultation between two takes.
     reports.put({{"id", "c2"}, {"content", "Rapport généré."}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), "c2", page));
+    ASSERT_TRUE(registry.store(client(), take("Deux."), "c2", page, turn));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.");
 
     // A write that failed keeps its take for the next one.
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Trois."), "c2", page));
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", page));
+    EXPECT_FALSE(registry.store(client(), take("Trois."), "c2", page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", page, turn));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.\nTrois.\nQuatre.");
 
-    // Gone from the service: a failed read, and nothing is written over it.
+    // Gone from the service: nothing is written over it, and the next take starts as a first take.
     reports.put({{"id", "c2"}, {"deletedAt", "2026-12-16T10:00:00Z"}, {"content", "gardé"}});
     service.clear_requests();
-    EXPECT_FALSE(registry.store(client(), take("Cinq."), "c2", page));
+    EXPECT_FALSE(registry.store(client(), take("Cinq."), "c2", page, turn));
     EXPECT_EQ(service.count("setReport"), 0u);
     EXPECT_EQ(service.count("setReportAudio"), 0u);
+    EXPECT_FALSE(registry.entry("report:c2"));
+}
+
+TEST_F(TakeTest, AFailedReadWritesNothingAndTheNextTakeGoesOn) {
+    struct Case {
+        std::string name;
+        FakeReply reply;
+    };
+    const Case cases[] = {
+        {"no report member", FakeReply::json(Json::object())},
+        {"report not an object", FakeReply::json({{"report", "c3"}})},
+        {"service error", FakeReply::json({{"message", "busy"}}, 503)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page_audio::TakeRegistry fresh;
+        reports.put({{"id", "c3"}, {"content", "Rapport."}});
+        service.clear_requests();
+        // The first take of the consultation, then a later one: neither replaces the report's text.
+        service.script_once("getReport", c.reply);
+        EXPECT_FALSE(fresh.store(client(), take("Un."), "c3", page, turn));
+        EXPECT_EQ(service.count("setReport"), 0u);
+        EXPECT_EQ(content("c3"), "Rapport.");
+        EXPECT_FALSE(fresh.entry("report:c3"));
+        ASSERT_TRUE(fresh.store(client(), take("Deux."), "c3", page, turn));
+        service.script_once("getReport", c.reply);
+        EXPECT_FALSE(fresh.store(client(), take("Trois."), "c3", page, turn));
+        EXPECT_EQ(content("c3"), "Rapport.\nDeux.");
+        ASSERT_TRUE(fresh.store(client(), take("Quatre."), "c3", page, turn));
+        EXPECT_EQ(content("c3"), "Rapport.\nDeux.\nQuatre.");
+    }
+}
+
+TEST_F(TakeTest, ABlankReportIsAnEmptyBaseAndADeletedOneStartsANewReport) {
+    ASSERT_TRUE(registry.store(client(), take("Un."), std::nullopt, page, turn));
+    const std::string first = registry.entry(page)->report_id;
+    reports.put({{"id", first}, {"content", "  "}});
+    ASSERT_TRUE(registry.store(client(), take("Deux."), std::nullopt, page, turn));
+    EXPECT_EQ(content(first), "Deux.");
+
+    reports.put({{"id", first}, {"content", "Deux."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
+    EXPECT_FALSE(registry.store(client(), take("Trois."), std::nullopt, page, turn));
+    EXPECT_EQ(content(first), "Deux.") << "nothing written into the deleted report";
+    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, page, turn));
+    std::optional<page_audio::TakeReport> entry = registry.entry(page);
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->report_id, first);
+    EXPECT_EQ(content(entry->report_id), "Quatre.");
+
+    // A consultation's deleted report: a first take again, from an empty base.
+    reports.put({{"id", "c4"}, {"content", "Avant."}});
+    ASSERT_TRUE(registry.store(client(), take("Un."), "c4", page, turn));
+    reports.put({{"id", "c4"}, {"content", "Avant.\nUn."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
+    EXPECT_FALSE(registry.store(client(), take("Deux."), "c4", page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Trois."), "c4", page, turn));
+    EXPECT_EQ(content("c4"), "Trois.");
+}
+
+TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
+    reports.put({{"id", "c5"}, {"content", "Ancien."}});
+    for (bool first_take : {true, false}) {
+        SCOPED_TRACE(first_take ? "first take" : "later take");
+        std::optional<tasks::FifoLock::Guard> flow_writes = report_lock.lock_for(1s);
+        ASSERT_TRUE(flow_writes);
+        service.clear_requests();
+        std::expected<void, api::ApiError> stored;
+        std::thread take_thread([&] { stored = registry.store(client(), take("Prise."), "c5", page, turn); });
+        EXPECT_TRUE(test::eventually([&] { return report_lock.waiting() == 1; }, 5s))
+            << "the take waits for the report's lock";
+        EXPECT_EQ(service.count("getReport"), 0u);
+        // What the flow writes while it holds the lock (a normal exam generated into the consultation).
+        const std::string generated = first_take ? "Généré." : "Réécrit.";
+        reports.put({{"id", "c5"}, {"content", generated}});
+        flow_writes.reset();
+        take_thread.join();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(content("c5"), generated + "\nPrise.");
+    }
+
+    // The lock's wait ran out: nothing read, nothing written.
+    service.clear_requests();
+    page_audio::ReportTurn busy = [](const std::string&) { return std::optional<tasks::FifoLock::Guard>{}; };
+    auto refused = registry.store(client(), take("Trop tard."), "c5", page, busy);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "le rapport est encore en cours de rédaction");
+    EXPECT_EQ(service.count("getReport"), 0u);
+    EXPECT_EQ(service.count("setReport"), 0u);
 }
 
 TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntry) {
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Perdu."), std::nullopt, page));
+    EXPECT_FALSE(registry.store(client(), take("Perdu."), std::nullopt, page, turn));
     EXPECT_FALSE(registry.entry(page));
-    ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, page));
+    ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, page, turn));
     EXPECT_EQ(content(registry.entry(page)->report_id), "Repris.");
 }
 

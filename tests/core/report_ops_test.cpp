@@ -76,17 +76,61 @@ TEST_F(ReportOps, SetAndReadContent) {
               R"({"content":"Le texte","reportId":"r1","status":"completed"})");
     auto text = read_report_content(client, "r1");
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "Le texte");
+    EXPECT_EQ(text->kind, ReportText::Kind::Text);
+    EXPECT_EQ(text->text, "Le texte");
     EXPECT_EQ(service.last("getReport").body, R"({"reportId":"r1"})");
+}
 
-    reports.put({{"id", "gone"}, {"content", "x"}, {"deletedAt", "2024-01-01T00:00:00.000Z"}});
-    reports.put({{"id", "kept"}, {"content", "x"}, {"deletedAt", nullptr}});
-    reports.put({{"id", "empty"}, {"content", " "}});
-    EXPECT_EQ(read_report_content(client, "gone").value(), std::nullopt);
-    EXPECT_EQ(read_report_content(client, "kept").value(), "x");
-    EXPECT_EQ(read_report_content(client, "empty").value(), std::nullopt);
-    service.script_once("getReport", FakeReply::empty(200));
-    EXPECT_EQ(read_report_content(client, "kept").value(), std::nullopt);
+TEST_F(ReportOps, ReadContentTellsATextNoTextAGoneReportAndAFailedReadApart) {
+    using Kind = ReportText::Kind;
+    struct Case {
+        std::string_view name;
+        std::optional<FakeReply> reply;  // none: the stored report answers
+        Json stored;
+        std::optional<Kind> kind;  // none: a failed read
+        std::string_view text;
+    };
+    const std::vector<Case> cases = {
+        {"a text", std::nullopt, {{"id", "r"}, {"content", "x"}, {"deletedAt", nullptr}}, Kind::Text, "x"},
+        {"a blank text", std::nullopt, {{"id", "r"}, {"content", " "}}, Kind::NoText, ""},
+        {"no text at all", std::nullopt, {{"id", "r"}}, Kind::NoText, ""},
+        {"deleted",
+         std::nullopt,
+         {{"id", "r"}, {"content", "x"}, {"deletedAt", "2024-01-01T00:00:00.000Z"}},
+         Kind::Gone,
+         ""},
+        {"report null",
+         FakeReply::json({{"report", nullptr}}),
+         {{"id", "r"}, {"content", "x"}},
+         Kind::Gone,
+         ""},
+        {"no report member",
+         FakeReply::json(Json::object()),
+         {{"id", "r"}, {"content", "x"}},
+         std::nullopt,
+         ""},
+        {"empty body", FakeReply::empty(200), {{"id", "r"}, {"content", "x"}}, std::nullopt, ""},
+        {"report not an object",
+         FakeReply::json({{"report", "r"}}),
+         {{"id", "r"}, {"content", "x"}},
+         std::nullopt,
+         ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        reports.put(k.stored);
+        if (k.reply) {
+            service.script_once("getReport", *k.reply);
+        }
+        auto read = read_report_content(client, "r");
+        ASSERT_EQ(read.has_value(), k.kind.has_value());
+        if (!read) {
+            EXPECT_EQ(read.error().text(), "getReport : rapport illisible");
+            continue;
+        }
+        EXPECT_EQ(read->kind, *k.kind);
+        EXPECT_EQ(read->text, k.text);
+    }
 }
 
 TEST_F(ReportOps, UpdateAttachmentsMergesWithWhatTheServiceHas) {

@@ -177,12 +177,33 @@ describe('card buttons', () => {
   test('"Copier" reads "Copié ✓" until the next drawing, which the poll does not make in a card', async () => {
     const p = await openWidget(h, view('failed-text'));
     await p.page.click('#bcopy');
-    assert.equal(await p.page.textContent('#bcopy'), 'Copié ✓');
+    await p.page.waitForFunction(() => document.getElementById('bcopy').textContent === 'Copié ✓');
     await p.clock.runFor(6000);
     assert.equal((await p.called('current_view')).length, 1);
     assert.equal(await p.page.textContent('#bcopy'), 'Copié ✓');
     await show(p, view('failed-text'));
     assert.equal(await p.page.textContent('#bcopy'), 'Copier');
+    await p.close();
+  });
+
+  test('"Copier" says "Copié ✓" only once the agent copied, and that the copy failed when it did not', async () => {
+    let release;
+    const answered = new Promise((resolve) => { release = resolve; });
+    const p = await openWidget(h, view('failed-text'), {
+      answers: { copy_pending: async () => { await answered; throw new Error('texte non copié'); } },
+    });
+    await p.page.click('#bcopy');
+    await p.waitForInvoke('copy_pending');
+    assert.equal(await p.page.textContent('#bcopy'), 'Copier', 'nothing claimed before the answer');
+    release();
+    await p.page.waitForFunction(() => document.getElementById('bcopy').textContent !== 'Copier');
+    assert.equal(await p.page.textContent('#bcopy'), 'Copie échouée : réessayez');
+    assert.equal(await p.page.inputValue('#text'), view('failed-text').text, 'the text stays on the card');
+    assert.equal(await p.page.isVisible('#cardbtns'), true);
+
+    p.answer('copy_pending', null);
+    await p.page.click('#bcopy');
+    await p.page.waitForFunction(() => document.getElementById('bcopy').textContent === 'Copié ✓');
     await p.close();
   });
 

@@ -166,7 +166,9 @@ void press_ctrl_chord(Display* display, unsigned long letter_keysym, const std::
 namespace {
 
 std::mutex error_mutex;
-std::set<Display*> quiet_displays;
+// Never destroyed: a display owned by another static (the clipboard thread's) may close after this
+// file's statics are gone, at the process's exit.
+std::set<Display*>& quiet_displays = *new std::set<Display*>;
 XErrorHandler previous_handler = nullptr;
 
 int on_error(Display* display, XErrorEvent* error) {
