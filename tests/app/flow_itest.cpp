@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/agent.h"
+#include "app/app_menu.h"
 #include "app/audio_input.h"
+#include "app/ending.h"
 #include "app/flow.h"
 #include "app/modes.h"
 #include "app/start.h"
@@ -28,6 +30,7 @@
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/test_assets.h"
+#include "support/log_capture.h"
 #include "support/riff.h"
 #include "support/temp_home.h"
 
@@ -254,6 +257,16 @@ class Flow : public ::testing::Test {
         ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
         pump_for(length);
         flow::toggle_dictation(handle);
+    }
+
+    // A template recording into the open consultation, its transcription sent: the widget is free while
+    // the job runs.
+    void dictate_in_the_background() {
+        use_template();
+        consultation->open = "c-1";
+        record(300ms);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Idle);
     }
 
     std::vector<Json> outcomes() {
@@ -757,6 +770,44 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
         pump_for(50ms);
     }
     widget::set_phase(handle, AgentPhase::idle());
+}
+
+// The menu's quit while a dictation of the open consultation is still transcribed: the widget says the
+// agent waits, and the loop ends once the report is written.
+TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    main::on_menu_event(*app, "quit");
+    EXPECT_EQ(flow::phase(handle), AgentPhase::loading("Fermeture après les dictées en cours…"));
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
+        << "the report was written before the end\n"
+        << log.all();
+    EXPECT_FALSE(log.contains("not finished")) << log.all();
+    ending::set_timing({});
+}
+
+// Past its wait the quit ends anyway, with what it leaves said in agent.log.
+TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
+    ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    const Clock::time_point asked = Clock::now();
+    main::on_menu_event(*app, "quit");
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_GE(Clock::now() - asked, 300ms);
+    EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
+    held.release();
+    ending::set_timing({});
 }
 
 TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
