@@ -780,13 +780,18 @@ TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
     ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
 
     test::LogCapture log;
-    main::on_menu_event(*app, "quit");
-    EXPECT_EQ(flow::phase(handle), AgentPhase::loading("Fermeture après les dictées en cours…"));
+    // Picked inside the loop, as the menu does.
+    std::optional<AgentPhase> shown;
+    ASSERT_TRUE(handle.post([&](shell::App& ui) {
+        main::on_menu_event(ui, "quit");
+        shown = flow::phase(handle);
+    }));
     std::jthread answer([&] {
         std::this_thread::sleep_for(300ms);
         held.release();
     });
     EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(shown, AgentPhase::loading("Fermeture après les dictées en cours…"));
     EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
         << "the report was written before the end\n"
         << log.all();
@@ -802,7 +807,7 @@ TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
 
     test::LogCapture log;
     const Clock::time_point asked = Clock::now();
-    main::on_menu_event(*app, "quit");
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
     EXPECT_EQ(app->run(), 0);
     EXPECT_GE(Clock::now() - asked, 300ms);
     EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
