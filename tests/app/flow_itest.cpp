@@ -259,6 +259,16 @@ class Flow : public ::testing::Test {
         flow::toggle_dictation(handle);
     }
 
+    // A template recording into the open consultation, stopped once signed out.
+    void stop_signed_out() {
+        use_template();
+        consultation->open = "c-1";
+        flow::toggle_dictation(handle);
+        pump_for(300ms);
+        sign_in(false);
+        flow::toggle_dictation(handle);
+    }
+
     // A template recording into the open consultation, its transcription sent: the widget is free while
     // the job runs.
     void dictate_in_the_background() {
@@ -539,12 +549,7 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
-    use_template();
-    consultation->open = "c-1";
-    flow::toggle_dictation(handle);
-    pump_for(300ms);
-    sign_in(false);
-    flow::toggle_dictation(handle);
+    stop_signed_out();
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
     EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
     ASSERT_TRUE(agent().retry.lock()->has_value());
@@ -571,12 +576,7 @@ TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
 // Signed out at stop, then « Se connecter… »: the gesture while the browser's answer is awaited shows
 // the sign-in, and the recording the card kept comes back with it.
 TEST_F(Flow, TheGestureDuringASignInKeepsTheRecording) {
-    use_template();
-    consultation->open = "c-1";
-    flow::toggle_dictation(handle);
-    pump_for(300ms);
-    sign_in(false);
-    flow::toggle_dictation(handle);
+    stop_signed_out();
     ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
     const std::string wav = agent().retry.get()->wav;
 
