@@ -8,6 +8,7 @@
 #include "app/autostart.h"
 #include "app/consultation.h"
 #include "app/diagnostics.h"
+#include "app/ending.h"
 #include "app/exam.h"
 #include "app/flow.h"
 #include "app/login.h"
@@ -180,7 +181,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             update::install(handle);
             return;
         case MenuAction::Quit:
-            app.exit(0);
+            ending::quit(handle);
             return;
     }
 }

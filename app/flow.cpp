@@ -155,13 +155,20 @@ void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOu
     }
 }
 
-bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {
+namespace {
+
+enum class Over { Anything, Free, FreeOfFailures };
+
+bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Over over) {
     Agent& agent = app.state<Agent>();
     {
         // Everything the card keeps is stored in the same hold of the phase lock that shows it, so no
         // phase change can fall between the card and what it offers to insert or retry.
         auto current = agent.phase.lock();
-        if (only_when_free && (!current->is_free() || agent.retry.lock()->has_value())) {
+        if (over != Over::Anything && (!current->is_free() || agent.retry.lock()->has_value())) {
+            return false;
+        }
+        if (over == Over::FreeOfFailures && current->kind == AgentPhase::Kind::Failed) {
             return false;
         }
         *current = AgentPhase::failed(failure.message, failure.pending_text);
@@ -176,9 +183,16 @@ bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool onl
     return true;
 }
 
+}  // namespace
+
+bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {
+    return show_kept_over(app, failure, only_when_free ? Over::Free : Over::Anything);
+}
+
 namespace {
 
-// Shows the held failures one by one, each once the widget is free and shows no kept recording.
+// Shows the held failures one by one, each once the widget is free and shows no failure card: one on
+// screen (a microphone that failed over a kept card, say) stays until it is dismissed or replaced.
 void watch_held(shell::AppHandle app) {
     Agent& agent = app.state<Agent>();
     while (true) {
@@ -193,7 +207,7 @@ void watch_held(shell::AppHandle app) {
             next = std::move(held->waiting.front());
             held->waiting.pop_front();
         }
-        if (!show_kept(app, next, true)) {
+        if (!show_kept_over(app, next, Over::FreeOfFailures)) {
             agent.held_failures.lock()->waiting.push_front(std::move(next));
         }
     }

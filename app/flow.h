@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -239,6 +240,15 @@ void job_wrote(const shell::AppHandle& app, const std::string& report_id);
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id);
 // The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy).
 std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id);
+
+// What an end of the agent would leave unfinished now: the reports whose background jobs still run (a
+// dictation being transcribed or written), and the recordings kept for « Réessayer », shown or waiting.
+struct Unfinished {
+    std::map<std::string, std::uint64_t> jobs;  // report id → its running jobs
+    std::size_t kept_recordings = 0;
+    bool empty() const { return jobs.empty() && kept_recordings == 0; }
+};
+Unfinished unfinished(const shell::AppHandle& app);
 
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text.

@@ -81,6 +81,8 @@ void start_recording(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
     if (!signed_in()) {
         if (agent.pending_sign_in.lock()->has_value()) {
+            // The card being replaced may keep a recording (stopped while signed out): it waits.
+            keep_displaced_recording(app);
             widget::set_phase(app, AgentPhase::signing_in());
         } else {
             login::start(app);

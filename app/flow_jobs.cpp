@@ -1,4 +1,6 @@
 // The background jobs of each report, the report chosen while they run, and the report locks.
+#include <algorithm>
+
 #include "app/agent.h"
 #include "app/flow.h"
 #include "app/widget.h"
@@ -97,6 +99,17 @@ void job_wrote(const shell::AppHandle& app, const std::string& report_id) {
     if (ids->contains(report_id)) {
         agent.reports_written.lock()->insert(report_id);
     }
+}
+
+Unfinished unfinished(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    Unfinished left;
+    left.jobs = agent.report_ids.get();
+    left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+    auto held = agent.held_failures.lock();
+    left.kept_recordings += static_cast<std::size_t>(std::count_if(
+        held->waiting.begin(), held->waiting.end(), [](const HeldFailure& f) { return f.kept.has_value(); }));
+    return left;
 }
 
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {

@@ -213,12 +213,11 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     }
 
     DictationAudio audio;
-    if (retry) {
-        if (kept_path) {
-            audio.kind = DictationAudio::Kind::Stored;
-            audio.path = kept_path;
-        }
+    if (kept_path) {
+        audio.kind = DictationAudio::Kind::Stored;
+        audio.path = kept_path;
     } else if (settings.keep_audio) {
+        // A first run, or a retry of a recording never stored (kept unsent, or its upload failed).
         audio.kind = DictationAudio::Kind::Uploading;
         audio.upload = tasks::spawn([client, wav = input.wav, report_id, audio_id = take.id] {
             return upload_dictation_audio(client, wav, report_id, audio_id);

@@ -8,6 +8,7 @@
 
 #include "app/autostart.h"
 #include "app/diagnostics.h"
+#include "app/ending.h"
 #include "app/start.h"
 #include "core/insertions.h"
 #include "core/wav.h"
@@ -79,7 +80,9 @@ int run(int argc, char** argv) {
     if (auto* forwarded = std::get_if<shell::Forwarded>(&*built)) {
         return forwarded->exit_code;
     }
-    return std::get<shell::Started>(*built).app->run();
+    shell::App& app = *std::get<shell::Started>(*built).app;
+    ending::watch_session_end(app.handle());
+    return app.run();
 }
 
 }  // namespace

@@ -169,10 +169,16 @@ bool show_welcome_once(std::function<void()> open, const WelcomeTiming& timing) 
     // Stored before the window exists: a start that ends within the delay does not show it at the next
     // start either.
     state_file::set("welcome", true);
-    (void)tasks::spawn([open = std::move(open), delay = timing.delay] {
+    auto started = tasks::try_spawn(std::move(open), [delay = timing.delay](std::function<void()> run) {
         std::this_thread::sleep_for(delay);
-        open();
+        run();
     });
+    if (!started) {
+        // Never shown: the next start shows it, and this one signs in as a start without it does.
+        log::warn(kTarget, "setup window not scheduled: no thread for it");
+        state_file::set("welcome", false);
+        return false;
+    }
     return true;
 }
 

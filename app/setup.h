@@ -53,7 +53,8 @@ struct WelcomeTiming {
 };
 
 // At a start whose "welcome" of state.json is not true: stores true, then has `open` run on a task of
-// its own after the delay, and returns true. Otherwise false.
+// its own after the delay, and returns true. Otherwise false, also when no task could take it (then
+// "welcome" is false again).
 bool show_welcome_once(std::function<void()> open, const WelcomeTiming& timing = {});
 // The set-up window as the welcome, posted to the UI thread.
 bool show_welcome_once(const shell::AppHandle& app);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "app/flow.h"
 #include "app/widget.h"
 #include "core/log.h"
 #include "core/tasks.h"
@@ -13,6 +16,7 @@ constexpr std::string_view kUpToDate = "Tavorin Agent est à jour";
 constexpr std::string_view kCheckFailed = "Mise à jour : vérification impossible";
 constexpr std::string_view kInstallFailed = "Mise à jour impossible. Réessayez plus tard.";
 constexpr std::string_view kInstalling = "Mise à jour\u2026";
+constexpr std::string_view kAfterDictation = "Mise à jour en attente : dictée non terminée";
 
 std::string ready_text(std::string_view version) {
     return fmt::format("Mise à jour {} prête : clic droit", version);
@@ -39,6 +43,28 @@ void put_back(const shell::AppHandle& app, Kept taken) {
     auto kept = app.state<Pending>().kept.lock();
     if (!*kept || is_newer(taken.update.version, (*kept)->update.version)) {
         *kept = std::move(taken);
+    }
+}
+
+// The ready notice again once nothing is left unfinished; one such task at a time.
+void announce_after_dictations(const shell::AppHandle& app, const std::shared_ptr<const Options>& options) {
+    Pending& pending = app.state<Pending>();
+    if (pending.announcing.exchange(true)) {
+        return;
+    }
+    auto started = tasks::try_spawn(options, [app](std::shared_ptr<const Options> o) {
+        while (!o->stop.stop_requested()) {
+            std::this_thread::sleep_for(o->timing.dictation_poll);
+            std::optional<std::string> version = pending_version(app);
+            if (!version || (flow::unfinished(app).empty() &&
+                             widget::show_if_free(app, AgentPhase::notice(ready_text(*version))))) {
+                break;
+            }
+        }
+        app.state<Pending>().announcing = false;
+    });
+    if (!started) {
+        pending.announcing = false;
     }
 }
 
@@ -149,6 +175,14 @@ std::optional<std::string> pending_version(const shell::AppHandle& app) {
 void install(const shell::AppHandle& app) {
     std::optional<Kept> taken = app.state<Pending>().kept.take();
     if (!taken) {
+        return;
+    }
+    // The restart would end the dictations still under way, and lose the recordings kept for a retry.
+    if (!flow::unfinished(app).empty()) {
+        log::info(log_target, "update: {} waits for the dictations under way", taken->update.version);
+        put_back(app, std::move(*taken));
+        (void)widget::show_if_free(app, AgentPhase::notice(std::string(kAfterDictation)));
+        announce_after_dictations(app, options_of(app));
         return;
     }
     if (!widget::show_if_free(app, AgentPhase::loading(std::string(kInstalling)))) {

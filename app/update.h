@@ -2,6 +2,7 @@
 // The signed updates: a check 30 s after set-up and 6 h after the end of each check, the download kept
 // in memory until the user installs it from the agent menu, the install and the restart. The manifest,
 // the signature and the install are the shell's updater's (shell/updater.h).
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,8 @@ inline constexpr std::string_view log_target = "tavorin_agent::update";
 struct Timing {
     std::chrono::milliseconds first_check{30000};
     std::chrono::milliseconds between_checks{21600000};
+    // An install put off by a dictation under way looks this often whether it has ended.
+    std::chrono::milliseconds dictation_poll{1000};
 };
 
 using Restart = std::function<std::expected<void, std::string>(const shell::AppHandle& app,
@@ -50,6 +53,7 @@ struct Kept {
 struct Pending {
     Locked<std::optional<Kept>> kept;
     Locked<std::shared_ptr<const Options>> options;
+    std::atomic<bool> announcing{false};  // a task brings the notice back once the dictations end
 };
 
 // Set-up: keeps the options and spawns the check loop.
@@ -63,7 +67,9 @@ void check(const shell::AppHandle& app, bool from_menu);
 void check_now(const shell::AppHandle& app);
 // The version of the kept update, for the menu's label.
 std::optional<std::string> pending_version(const shell::AppHandle& app);
-// Installs the kept update and restarts; the writing and the restart run off the calling thread.
+// Installs the kept update and restarts; the writing and the restart run off the calling thread. While
+// a dictation is still transcribed or written in the background, or a recording waits for « Réessayer »,
+// the update stays kept and its notice comes back once they are done.
 void install(const shell::AppHandle& app);
 
 }  // namespace tavorin::update

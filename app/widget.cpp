@@ -18,17 +18,19 @@ namespace {
 constexpr std::string_view kTarget = "tavorin_agent::widget";
 constexpr double kChipChange = 0.5;
 
-// What a phase change clears besides the edit, each under its own lock after the phase lock is gone.
-void clear_kept(Agent& agent) {
-    agent.failure_note.set(std::nullopt);
-    agent.pending_payload.set(std::nullopt);
-    agent.retry.set(std::nullopt);
-}
-
 void replace_locked(Agent& agent, AgentPhase& current, AgentPhase next) {
     current = std::move(next);
     agent.edited_text.set(std::nullopt);
     agent.revision.fetch_add(1);
+}
+
+// What the old card kept goes with it in the same hold of the phase lock: a card shown in between
+// (flow::show_kept stores its phase and these in one hold) keeps what it offers.
+void replace_clearing_locked(Agent& agent, AgentPhase& current, AgentPhase next) {
+    replace_locked(agent, current, std::move(next));
+    agent.failure_note.set(std::nullopt);
+    agent.pending_payload.set(std::nullopt);
+    agent.retry.set(std::nullopt);
 }
 
 std::optional<PageAudioView> page_audio_view(const std::optional<PageAudioPanel>& panel) {
@@ -54,9 +56,8 @@ void set_phase(const shell::AppHandle& app, AgentPhase phase) {
     }
     {
         auto current = agent.phase.lock();
-        replace_locked(agent, *current, std::move(phase));
+        replace_clearing_locked(agent, *current, std::move(phase));
     }
-    clear_kept(agent);
     refresh(app);
 }
 
@@ -68,12 +69,11 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
         if (!(*current == expected)) {
             return false;
         }
-        replace_locked(agent, *current, std::move(next));
+        replace_clearing_locked(agent, *current, std::move(next));
     }
     if (closes_menu) {
         (void)popmenu::close(app);
     }
-    clear_kept(agent);
     refresh(app);
     return true;
 }

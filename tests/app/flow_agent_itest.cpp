@@ -6,6 +6,7 @@
 // gtest first: Xlib's macros would break it.
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <fstream>
 #include <thread>
@@ -149,4 +150,28 @@ TEST_F(TemplateDictation, EscapeCancelsTheRecording) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(service_.count("transcription"), 0u);
     EXPECT_EQ(test::app_text("dossier"), "");
+}
+
+// The session's end (SIGTERM at log-out) while the recording is still transcribed for the consultation
+// it opened: the agent waits for it, and ends once the report is written.
+TEST_F(TemplateDictation, TheSessionsEndWaitsForTheDictationUnderWay) {
+    test::HeldTranscription held(service_);
+    ASSERT_NO_FATAL_FAILURE(start_agent(1.0));
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(logged("/take.wav", 20s)) << test::agent_log();
+    std::this_thread::sleep_for(1500ms);
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s))
+        << test::agent_log();
+    ASSERT_TRUE(logged("consultation commencée", 5s)) << test::agent_log();
+
+    ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(logged("session end: waiting up to", 20s)) << test::agent_log();
+    EXPECT_FALSE(agent_->wait_exit(0ms).has_value()) << "the agent ended during the dictation";
+    EXPECT_EQ(service_.count("processReport"), 0u);
+    held.release();
+    EXPECT_EQ(agent_->wait_exit(60s), 0) << test::agent_log();
+    EXPECT_EQ(service_.count("processReport"), 1u) << "the report was written before the end";
+    EXPECT_TRUE(logged("session end: the agent ends", 1s)) << test::agent_log();
+    EXPECT_EQ(test::agent_log().find("not finished", log_start_), std::string::npos) << test::agent_log();
 }

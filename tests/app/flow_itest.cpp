@@ -3,12 +3,15 @@
 // the dictation, the background jobs and the chosen report, and the template refresh.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/agent.h"
+#include "app/app_menu.h"
 #include "app/audio_input.h"
+#include "app/ending.h"
 #include "app/flow.h"
 #include "app/modes.h"
 #include "app/start.h"
@@ -265,6 +268,26 @@ class Flow : public ::testing::Test {
         ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
         pump_for(length);
         flow::toggle_dictation(handle);
+    }
+
+    // A template recording into the open consultation, stopped once signed out.
+    void stop_signed_out() {
+        use_template();
+        consultation->open = "c-1";
+        flow::toggle_dictation(handle);
+        pump_for(300ms);
+        sign_in(false);
+        flow::toggle_dictation(handle);
+    }
+
+    // A template recording into the open consultation, its transcription sent: the widget is free while
+    // the job runs.
+    void dictate_in_the_background() {
+        use_template();
+        consultation->open = "c-1";
+        record(300ms);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Idle);
     }
 
     std::vector<Json> outcomes() {
@@ -537,12 +560,7 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
-    use_template();
-    consultation->open = "c-1";
-    flow::toggle_dictation(handle);
-    pump_for(300ms);
-    sign_in(false);
-    flow::toggle_dictation(handle);
+    stop_signed_out();
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
     EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
     ASSERT_TRUE(agent().retry.lock()->has_value());
@@ -555,6 +573,58 @@ TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
     flow::retry_transcription(handle);
     ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
     EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u);
+    // Never stored before: the retry keeps the audio as a first run does.
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }))
+        << service.count("getUploadUrl") << " upload(s)";
+    EXPECT_EQ(service.count("getUploadUrl"), 1u);
+    EXPECT_EQ(service.last("setReportAudio")
+                  .json()["audio"]["storagePath"]
+                  .get<std::string>()
+                  .rfind("reports/c-1/", 0),
+              0u);
+}
+
+// Signed out at stop, then « Se connecter… »: the gesture while the browser's answer is awaited shows
+// the sign-in, and the recording the card kept comes back with it.
+TEST_F(Flow, TheGestureDuringASignInKeepsTheRecording) {
+    stop_signed_out();
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+    const std::string wav = agent().retry.get()->wav;
+
+    agent().pending_sign_in.set(auth::PendingSignIn{});
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s)) << "the recording is lost";
+    EXPECT_EQ(agent().retry.get()->wav, wav);
+    EXPECT_EQ(flow::phase(handle).text, std::string(flow::kNotSignedIn));
+    agent().pending_sign_in.set(std::nullopt);
+}
+
+// A microphone that fails over a card with « Réessayer »: its failure stays until it is dismissed, then
+// the kept card comes back.
+TEST_F(Flow, AMicrophoneFailureOverAKeptCardShowsThenGivesWay) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+    const AgentPhase kept_card = flow::phase(handle);
+    const std::string wav = agent().retry.get()->wav;
+
+    microphone->present = false;
+    flow::toggle_dictation(handle);
+    const AgentPhase microphone_failed = flow::phase(handle);
+    ASSERT_EQ(microphone_failed.kind, AgentPhase::Kind::Failed);
+    EXPECT_NE(microphone_failed, kept_card);
+    pump_for(flow::timing().held_poll * 10);
+    EXPECT_EQ(flow::phase(handle), microphone_failed) << "the microphone's failure stays";
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    ASSERT_TRUE(widget::set_phase_if(handle, microphone_failed, AgentPhase::idle()));
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_EQ(flow::phase(handle), kept_card);
+    EXPECT_EQ(agent().retry.get()->wav, wav);
 }
 
 // A system that gives no thread: whatever was dictated ends as a shown failure, the recording kept.
@@ -665,6 +735,95 @@ TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
     flow::cancel(handle);
     ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
     EXPECT_GT(agent().retry.get()->wav.size(), first->wav.size());
+}
+
+// A phase change and a card shown by another thread in the same instant: the card keeps what it
+// offers (its recording, its report, its text's forms) whichever comes first.
+TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
+    const AgentPhase done = AgentPhase::done("Inséré");
+    const HeldFailure failure{"échec", std::nullopt, "c-1",
+                              KeptRecording{"RIFF", "c-1", api::AudioTake::create(100), std::nullopt, 100,
+                                            Mode::from_template(consultation_template())},
+                              platform::InsertPayload{"texte", "<p>texte</p>"}};
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the done time ends", [&] { (void)widget::set_phase_if(handle, done, AgentPhase::idle()); }},
+        {"another phase", [&] { widget::set_phase(handle, AgentPhase::notice("Tavorin")); }},
+    };
+    constexpr int kRounds = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::barrier together(2);
+        std::jthread other([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                together.arrive_and_wait();
+                c.change();
+                together.arrive_and_wait();
+            }
+        });
+        int stripped = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            widget::set_phase(handle, done);
+            together.arrive_and_wait();
+            (void)flow::show_kept(handle, failure, true);
+            together.arrive_and_wait();
+            if (phase_kind() == AgentPhase::Kind::Failed &&
+                (!agent().retry.lock()->has_value() || !agent().failure_note.lock()->has_value() ||
+                 !agent().pending_payload.lock()->has_value())) {
+                ++stripped;
+            }
+        }
+        other.join();
+        EXPECT_EQ(stripped, 0) << "of " << kRounds << " rounds";
+        pump_for(50ms);
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+}
+
+// The menu's quit while a dictation of the open consultation is still transcribed: the widget says the
+// agent waits, and the loop ends once the report is written.
+TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    // Picked inside the loop, as the menu does.
+    std::optional<AgentPhase> shown;
+    ASSERT_TRUE(handle.post([&](shell::App& ui) {
+        main::on_menu_event(ui, "quit");
+        shown = flow::phase(handle);
+    }));
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(shown, AgentPhase::loading("Fermeture après les dictées en cours…"));
+    EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
+        << "the report was written before the end\n"
+        << log.all();
+    EXPECT_FALSE(log.contains("not finished")) << log.all();
+    ending::set_timing({});
+}
+
+// Past its wait the quit ends anyway, with what it leaves said in agent.log.
+TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
+    ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_GE(Clock::now() - asked, 300ms);
+    EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
+    held.release();
+    ending::set_timing({});
 }
 
 TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/state_file.h"
+#include "core/tasks.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -187,4 +188,21 @@ TEST(SetupWelcome, ScheduledUnlessShownAtAnEarlierStartAndStoredBeforeTheWindowO
             EXPECT_FALSE(opened.load());
         }
     }
+}
+
+TEST(SetupWelcome, NoThreadForTheWindowLeavesItForTheNextStart) {
+    test::TempHome home;
+    std::atomic<bool> opened{false};
+    auto open = [&] { opened = true; };
+    {
+        tasks::RefuseThreads refuse;
+        EXPECT_FALSE(setup::show_welcome_once(open, {.delay = std::chrono::milliseconds(0)}))
+            << "this start signs in instead";
+    }
+    EXPECT_EQ(state_file::get("welcome"), json::Json(false));
+    EXPECT_TRUE(setup::show_welcome_once(open, {.delay = std::chrono::milliseconds(0)})) << "the next start";
+    for (int i = 0; i < 500 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(opened.load());
 }

@@ -7,16 +7,23 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include "app/agent.h"
+#include "app/flow.h"
 #include "app/support/agent_harness.h"
+#include "app/support/dictating_agent.h"
 #include "app/update.h"
 #include "app/widget.h"
 #include "core/files.h"
 #include "core/tasks.h"
 #include "desktop/support/test_app.h"
+#include "peers/fake_generation.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
 #include "peers/fake_update_host.h"
 #include "shell/support/gtk_session.h"
 #include "support/log_capture.h"
@@ -352,6 +359,69 @@ TEST_F(Updates, AFailedInstallSaysSoAndDropsTheUpdate) {
         EXPECT_EQ(update::pending_version(handle()), std::nullopt) << "the next check downloads anew";
         std::filesystem::create_directories(dir_);
     }
+}
+
+// A recording of the open consultation still transcribed in the background: the install waits with the
+// update kept, its notice comes back once the report is written, and only then may it restart.
+TEST_F(Updates, AnInstallWaitsForTheDictationUnderWay) {
+    test::FakeService service;
+    test::FakeReports store{service};
+    test::FakeGeneration generation{service, store};
+    generation.after_process({{{"status", "completed"}, {"content", "Le patient va bien."}}});
+    test::HeldTranscription held(service);
+    test::sign_in_to(service);
+    setenv("TAVORIN_AGENT_TEST_AUDIO", test::write_take("update-take.wav", 0.5).c_str(), 1);
+    flow::Consultations consultation = flow::Consultations::real();
+    consultation.current_id = [](const shell::AppHandle&) { return std::optional<std::string>("c-1"); };
+    consultation.current_context = [](const shell::AppHandle&) {
+        return std::optional<ConsultationContext>(ConsultationContext{"c-1", false, {}});
+    };
+    consultation.commit_note_edit = [](const shell::AppHandle&) {};
+    consultation.add_audio = [](const shell::AppHandle&, const std::string&, const api::AudioTake&,
+                                const std::string&) {};
+    std::atomic<bool> written{false};
+    consultation.report_written = [&](const shell::AppHandle&, const std::string&) { written = true; };
+    consultation.is_radiology_account = [](const shell::AppHandle&) { return false; };
+    flow::set_consultations(consultation);
+    flow::Timing flow_timing;
+    flow_timing.poll_interval = 5ms;
+    flow::set_timing(flow_timing);
+    ReportTemplate report_template;
+    report_template.id = "tpl-consult";
+    report_template.name = "Consultation";
+    handle().state<Agent>().mode.set(Mode::from_template(report_template));
+
+    update::Options with_poll = options();
+    with_poll.timing.dictation_poll = 20ms;
+    update::start(handle(), with_poll);
+    offer_release();
+    update::check(handle(), true);
+    ASSERT_EQ(update::pending_version(handle()), "0.2.0");
+    widget::set_phase(handle(), AgentPhase::idle());
+
+    flow::toggle_dictation(handle());
+    ASSERT_EQ(phase().kind, AgentPhase::Kind::Recording);
+    harness_.run_until([] { return false; }, 700ms);
+    flow::toggle_dictation(handle());
+    ASSERT_TRUE(harness_.run_until([&] { return service.count("transcription") == 1; }, 20s));
+    ASSERT_EQ(phase(), AgentPhase::idle()) << "the widget is free while the dictation runs";
+
+    update::install(handle());
+    EXPECT_EQ(phase(), AgentPhase::notice("Mise à jour en attente : dictée non terminée"));
+    EXPECT_EQ(update::pending_version(handle()), "0.2.0") << "the update is kept";
+    harness_.run_until([] { return false; }, 300ms);
+    EXPECT_FALSE(restarted().has_value()) << "no restart while the dictation runs";
+    held.release();
+    const AgentPhase ready = AgentPhase::notice("Mise à jour 0.2.0 prête : clic droit");
+    ASSERT_TRUE(harness_.run_until([&] { return phase() == ready; }, 20s)) << "the notice comes back";
+    EXPECT_TRUE(written.load()) << "the report was written first";
+    EXPECT_FALSE(restarted().has_value());
+
+    update::install(handle());
+    EXPECT_TRUE(test::eventually([&] { return restarted().has_value(); }, 20s));
+    unsetenv("TAVORIN_AGENT_TEST_AUDIO");
+    flow::set_consultations(flow::Consultations::real());
+    flow::set_timing({});
 }
 
 // Run by the test below in a process of its own, which the restart ends.

@@ -58,4 +58,24 @@ void answer_transcription(FakeService& service, TranscriptionAnswer answer) {
     });
 }
 
+HeldTranscription::HeldTranscription(FakeService& service, std::string text,
+                                     std::chrono::milliseconds limit) {
+    // The handler runs on the service's own threads: the test's thread is free to release it.
+    service.on("transcription", [gate = gate_, text = std::move(text), limit](const RecordedRequest&) {
+        std::unique_lock lock(gate->mutex);
+        gate->released.wait_for(lock, limit, [&] { return gate->open; });
+        return FakeReply::json({{"transcript", text}});
+    });
+}
+
+HeldTranscription::~HeldTranscription() {
+    release();
+}
+
+void HeldTranscription::release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = true;
+    gate_->released.notify_all();
+}
+
 }  // namespace tavorin::test

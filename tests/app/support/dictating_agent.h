@@ -37,6 +37,7 @@ class DictatingAgent {
 
     bool ready() const { return ready_; }
     pid_t pid() const { return agent_->pid(); }
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) { return agent_->wait_exit(limit); }
 
   private:
     std::unique_ptr<RunningAgent> agent_;
