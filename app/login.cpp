@@ -22,6 +22,7 @@
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/peer_user.h"
 #include "core/tasks.h"
 #include "core/templates.h"
 #include "core/text.h"
@@ -258,6 +259,12 @@ void listen(shell::AppHandle app, Socket listener, std::string expected_state, O
                 continue;
             }
             return;
+        }
+        // Another user of the machine may have read the state from the browser's command line: its
+        // connection is closed unread and the sign-in goes on waiting for the real callback.
+        if (!peer::is_own_user(connection.get())) {
+            info("connection of another user refused");
+            continue;
         }
         int connection_flags = ::fcntl(connection.get(), F_GETFL);
         if (connection_flags >= 0) {

@@ -63,16 +63,30 @@ class ServerBridge final : public BrowserBridge {
 
 }  // namespace
 
+BackendSlot::BackendSlot(Factory make, std::chrono::milliseconds retry_after, desktop::Clock& clock)
+    : make_(std::move(make)), retry_after_(retry_after), clock_(clock) {}
+
+desktop::Backend* BackendSlot::get() {
+    std::lock_guard lock(mutex_);
+    if (made_) {
+        return made_.get();
+    }
+    // A first use that failed for a passing reason (no descriptor left, the display restarting) must
+    // not leave the agent without its desktop until restart.
+    if (failed_at_ && clock_.now() - *failed_at_ < retry_after_) {
+        return nullptr;
+    }
+    made_ = make_();
+    if (!made_) {
+        failed_at_ = clock_.now();
+        log::warn(kTarget, "no desktop backend (no X display)");
+    }
+    return made_.get();
+}
+
 desktop::Backend* backend() {
-    static std::once_flag once;
-    static std::unique_ptr<desktop::Backend> made;
-    std::call_once(once, [] {
-        made = desktop::make_linux_backend();
-        if (!made) {
-            log::warn(kTarget, "no desktop backend (no X display)");
-        }
-    });
-    return made.get();
+    static BackendSlot slot([] { return desktop::make_linux_backend(); }, Timing{}.backend_retry);
+    return slot.get();
 }
 
 BrowserBridge& browser_bridge() {

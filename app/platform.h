@@ -1,8 +1,12 @@
 #pragma once
 // The agent's side of the desktop: the one desktop backend of the process, the browser bridge as the
 // insertion route sees it, and the widget and live windows' native behaviour.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +16,28 @@
 #include "shell/app.h"
 
 namespace tavorin::platform {
+
+// A backend made at first use. A failed making is not kept: a call after the back-off tries again.
+class BackendSlot {
+  public:
+    using Factory = std::function<std::unique_ptr<desktop::Backend>()>;
+    BackendSlot(Factory make, std::chrono::milliseconds retry_after,
+                desktop::Clock& clock = desktop::system_clock());
+    // Null while none could be made.
+    desktop::Backend* get();
+
+  private:
+    Factory make_;
+    std::chrono::milliseconds retry_after_;
+    desktop::Clock& clock_;
+    std::mutex mutex_;
+    std::unique_ptr<desktop::Backend> made_;
+    std::optional<desktop::Instant> failed_at_;
+};
+
+struct Timing {
+    std::chrono::milliseconds backend_retry{1000};  // after a backend that could not be made
+};
 
 // The process's desktop backend, made at first use; null without an X display.
 desktop::Backend* backend();

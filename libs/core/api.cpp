@@ -160,7 +160,7 @@ std::shared_ptr<HttpClient> shared_http_client() {
     return client;
 }
 
-bool token_may_go_to(std::string_view address) {
+bool token_may_go_to(std::string_view address, bool loopback_http) {
     // Only the two-slash form: curl would read "https:/getReport" as the host "getReport".
     std::string text = lower(address.substr(0, std::min<std::size_t>(address.size(), 8)));
     bool https = text.starts_with("https://");
@@ -181,7 +181,7 @@ bool token_may_go_to(std::string_view address) {
     if (host_text.empty()) {
         return false;
     }
-    return https || is_loopback_host(host_text);
+    return https || (loopback_http && is_loopback_host(host_text));
 }
 
 ApiClient ApiClient::create(std::string_view base, std::string transcription_url, std::string token) {

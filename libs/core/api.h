@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/build_settings.h"
 #include "core/config.h"
 #include "core/json.h"
 
@@ -88,9 +89,9 @@ struct ApiClient {
     static std::optional<ApiClient> if_configured(const config::AgentConfig& settings);
 };
 
-// True for an absolute https address with a host, or http to a loopback host: the only places the
-// bearer token may be sent.
-bool token_may_go_to(std::string_view address);
+// True for an absolute https address with a host, or, where loopback_http (builds for the tests), http
+// to a loopback host: the only places the bearer token may be sent.
+bool token_may_go_to(std::string_view address, bool loopback_http = build::loopback_http);
 
 // One POST of body (compact, keys in byte order) to address; operation only labels errors and logs.
 // A request stop abandons the transfer.

@@ -21,6 +21,21 @@ Filter& current_filter() {
     return filter;
 }
 
+// Outside text (a service's error message, a page's exam text) must not start a line of its own: a
+// line feed is written as \n, every other control character as \u00XX.
+void append_escaped(std::string& line, std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            line += "\\n";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += fmt::format("\\u{:04X}", byte);
+        } else {
+            line.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -43,9 +58,12 @@ std::string format_line(const Record& record) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(record.time);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, record.target,
-                       level_name(record.level), record.message);
+    std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", utc.tm_year + 1900,
+                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    append_escaped(line, record.target);
+    line += fmt::format("][{}] ", level_name(record.level));
+    append_escaped(line, record.message);
+    return line;
 }
 
 Sink set_sink(Sink sink) {

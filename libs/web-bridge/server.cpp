@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/peer_user.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/frame.h"
 
@@ -64,6 +66,17 @@ bool valid_hello(std::string_view payload, const std::string& token) {
            token_matches(given->get_ref<const std::string&>(), token);
 }
 
+// The operations that change the page, as opposed to those that only read it.
+bool writes_page(const Json& message) {
+    static constexpr std::string_view writers[] = {"insertTake", "fillFocused", "fillFields", "addBlock"};
+    auto op = message.find("op");
+    if (op == message.end() || !op->is_string()) {
+        return false;
+    }
+    const auto& name = op->get_ref<const std::string&>();
+    return std::ranges::find(writers, name) != std::end(writers);
+}
+
 // One request's reply, handed from the connection's reader to the caller waiting for it.
 class ReplySlot {
   public:
@@ -102,6 +115,9 @@ struct Connection {
     }
 
     const int fd;
+    // Under the server's workers_mutex: a connection still waiting for its hello may be dropped for a
+    // newer one, never once its hello was taken.
+    enum class Greeting { Waiting, Greeted, Dropped } greeting = Greeting::Waiting;
     std::mutex writer;  // one whole frame at a time
     std::mutex pending_mutex;
     bool closed = false;  // under pending_mutex: a request on a closing connection fails at once
@@ -142,6 +158,9 @@ struct BridgeServer::State {
 
     void accept_loop();
     void start_worker(int socket);
+    // Under workers_mutex: makes room for one more connection waiting for its hello.
+    void drop_oldest_waiting();
+    bool take_greeting(Connection& connection);
     void serve(const std::shared_ptr<Connection>& connection);
     void read_loop(const std::shared_ptr<Connection>& connection, FrameReader& reader);
     void close_connection(const std::shared_ptr<Connection>& connection);
@@ -164,6 +183,12 @@ void BridgeServer::State::accept_loop() {
             stop_signal.wait_for(lock, timing.accept_backoff, [this] { return stopping.load(); });
             continue;
         }
+        // Another user of the machine gets no thread and no hello: refused before a byte is read.
+        if (!peer::is_own_user(socket)) {
+            log::debug(log_target, "web bridge: connection of another user refused");
+            ::close(socket);
+            continue;
+        }
         start_worker(socket);
     }
 }
@@ -172,6 +197,7 @@ void BridgeServer::State::start_worker(int socket) {
     auto connection = std::make_shared<Connection>(socket);
     std::lock_guard lock(workers_mutex);
     workers.remove_if([](const Worker& worker) { return worker.done->load(); });
+    drop_oldest_waiting();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         // Each connection says its hello on its own thread, so a silent peer holds back nobody.
@@ -187,6 +213,35 @@ void BridgeServer::State::start_worker(int socket) {
     }
 }
 
+void BridgeServer::State::drop_oldest_waiting() {
+    std::size_t waiting = 0;
+    for (const Worker& worker : workers) {
+        auto connection = worker.connection.lock();
+        waiting += connection && connection->greeting == Connection::Greeting::Waiting ? 1 : 0;
+    }
+    for (Worker& worker : workers) {
+        if (waiting < limits.waiting_hellos) {
+            return;
+        }
+        auto connection = worker.connection.lock();
+        if (connection && connection->greeting == Connection::Greeting::Waiting) {
+            // Its reader sees the end of the stream at once and ends with it.
+            connection->greeting = Connection::Greeting::Dropped;
+            ::shutdown(connection->fd, SHUT_RDWR);
+            --waiting;
+        }
+    }
+}
+
+bool BridgeServer::State::take_greeting(Connection& connection) {
+    std::lock_guard lock(workers_mutex);
+    if (connection.greeting != Connection::Greeting::Waiting) {
+        return false;
+    }
+    connection.greeting = Connection::Greeting::Greeted;
+    return true;
+}
+
 void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
     int one = 1;
     ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -195,7 +250,7 @@ void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
     auto hello = reader.read({.order = ByteOrder::Little,
                               .max_length = limits.hello_bytes,
                               .deadline = Clock::now() + timing.hello_deadline});
-    if (!hello || !valid_hello(*hello, token)) {
+    if (!hello || !valid_hello(*hello, token) || !take_greeting(*connection)) {
         connection->shut_down();
         return;
     }
@@ -284,15 +339,16 @@ Reply BridgeServer::State::request_on(Connection& connection, Json message, mill
     std::string id = std::to_string(next_id.fetch_add(1));
     message["id"] = id;
     std::string payload = json::compact(message);
+    // Refused before a byte goes out: nothing was sent, so the caller may paste instead.
     if (payload.size() > limits.request_bytes) {
         log::debug(log_target, "web bridge write: {}", "request too large");
-        return std::unexpected(BridgeError::protocol("request too large"));
+        return std::unexpected(BridgeError::not_connected());
     }
     auto reply = std::make_shared<ReplySlot>();
     {
         std::lock_guard lock(connection.pending_mutex);
         if (connection.closed) {
-            return std::unexpected(BridgeError::disconnected());
+            return std::unexpected(BridgeError::not_connected());
         }
         connection.pending.emplace(id, reply);
     }
@@ -449,15 +505,23 @@ std::expected<json::Json, BridgeError> BridgeServer::request(json::Json message,
     }
     std::shared_ptr<Connection> chosen = linked.back();
     if (linked.size() > 1) {
+        bool confirmed = false;
         for (const auto& connection : linked) {
             auto probe = s.request_on(*connection, Json{{"op", "ping"}}, s.timing.probe_timeout);
             if (probe) {
                 auto focused = probe->find("focused");
                 if (focused != probe->end() && focused->is_boolean() && focused->get<bool>()) {
                     chosen = connection;
+                    confirmed = true;
                     break;
                 }
             }
+        }
+        // A write into a browser that may be behind the window in front would land out of sight: it is
+        // not sent, and the caller pastes into the real front window.
+        if (!confirmed && writes_page(message)) {
+            log::debug(log_target, "web bridge: no linked host confirms the focus, write not sent");
+            return std::unexpected(BridgeError::not_connected());
         }
     }
     return s.request_on(*chosen, std::move(message), timeout);

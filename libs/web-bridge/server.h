@@ -50,6 +50,7 @@ struct Timing {
 struct Limits {
     std::uint32_t hello_bytes = 4096;         // a longer first frame is refused before it is read
     std::size_t request_bytes = 1024 * 1024;  // the browser drops a host that sends it more
+    std::size_t waiting_hellos = 4;           // connections yet to say hello; the oldest makes room
 };
 
 class BridgeServer {

@@ -1,7 +1,12 @@
 // The browser sign-in in a real shell application: the fake web app's page sends the browser on to
 // the real loopback listener, the code is exchanged with the fake service, the session lands in
 // config.json and the widget shows each step. Durations are shrunk; the browser is the test's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "peers/fake_web_app.h"
 #include "shell/support/gtk_session.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -185,6 +191,65 @@ TEST_F(SignIn, TheListenerAnswersOtherRequests404AndCutsASlowClientOffAtOneDeadl
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].bytes, login::loopback::success_reply()) << "still listening";
     EXPECT_TRUE(wait_phase(AgentPhase::done(kSignedIn)));
+}
+
+// Another account of the machine can read the sign-in's state and port from the browser's command
+// line. Its connections are closed unread: its wrong callback does not end the sign-in, its silent
+// connections do not hold the real callback back, and it never signs the agent in.
+TEST_F(SignIn, AnotherUsersConnectionsNeitherEndNorDelayNorCompleteTheSignIn) {
+    options_.timing.request_deadline = 3s;
+    test::LogCapture log;
+    std::uint16_t port = start();
+    std::string state = agent().pending_sign_in.get()->state;
+    const std::string forged = "GET /callback?code=ATTACKERCODE&state=" + state + " HTTP/1.1\r\n\r\n";
+    const std::string wrong = "GET /callback?code=c&state=other HTTP/1.1\r\n\r\n";
+    test::Signal holding;
+    test::Signal done;
+    // 0 when every request was closed unanswered and three silent connections are held.
+    auto other_user = [&]() {
+        for (const std::string* request : {&wrong, &forged}) {
+            int fd = test::connect_loopback(port);
+            if (fd < 0) {
+                return 3;
+            }
+            (void)::send(fd, request->data(), request->size(), MSG_NOSIGNAL);
+            pollfd ready{fd, POLLIN, 0};
+            char byte = 0;
+            // Closed unread: the end of the stream, or a reset for the request left unread.
+            if (::poll(&ready, 1, 5000) != 1 || ::recv(fd, &byte, 1, 0) > 0) {
+                return 1;  // answered, or left waiting
+            }
+            ::close(fd);
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (test::connect_loopback(port) < 0) {
+                return 3;
+            }
+        }
+        holding.post();
+        (void)done.wait(std::chrono::seconds(30));
+        return 0;
+    };
+    auto child = test::ChildProcess::run(true, other_user);
+    if (!child) {
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+    }
+    ASSERT_TRUE(holding.wait(15s)) << "the other user's requests were answered";
+    EXPECT_EQ(agent().pending_sign_in.get()->state, state) << "the sign-in still waits";
+    EXPECT_EQ(phase(), AgentPhase::signing_in());
+
+    auto begun = std::chrono::steady_clock::now();
+    std::vector<test::RawReply> replies = test::browse(opened());
+    auto took = std::chrono::steady_clock::now() - begun;
+    done.post();
+    EXPECT_EQ(child->wait(5s), 0);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].bytes, login::loopback::success_reply());
+    EXPECT_LT(took, options_.timing.request_deadline) << "not behind the silent connections";
+    ASSERT_TRUE(wait_phase(AgentPhase::done(kSignedIn))) << log.all();
+    EXPECT_EQ(service_.count("exchangeDesktopAuthCode"), 1u);
+    EXPECT_EQ(service_.last("exchangeDesktopAuthCode").json()["code"], web_.code());
+    EXPECT_TRUE(log.contains("sign-in: connection of another user refused"));
 }
 
 TEST_F(SignIn, AnAbandonedSignInCompletesByDeepLinkAndACodeIsUsedOnce) {

@@ -318,32 +318,38 @@ TEST(ApiClientConfig, SettingsGiveTheClientFields) {
     EXPECT_TRUE(ApiClient::from_config(settings));
 }
 
-TEST(ApiAddress, TokenGoesOnlyToHttpsOrLoopback) {
+// Plain http to loopback only in a build for the tests (the debug preset); a shipped build sends the
+// token over https alone.
+TEST(ApiAddress, TokenGoesOnlyToHttpsOrLoopbackInTestBuilds) {
     struct Case {
         std::string_view address;
-        bool allowed;
+        bool allowed;          // in a build for the tests
+        bool allowed_shipped;  // in a release build
     };
     const std::vector<Case> cases = {
-        {"https://api.tavorin.test/api/getReport", true},
-        {"HTTPS://api.tavorin.test", true},
-        {"http://127.0.0.1:8080/api", true},
-        {"http://127.1.2.3/api", true},
-        {"http://localhost:1/api", true},
-        {"http://[::1]:1/api", true},
-        {"http://api.tavorin.test/api", false},
-        {"http://127.0.0.1.evil.test/api", false},
-        {"https:/getReport", false},
-        {"https:/", false},
-        {"https://", false},
-        {"//api.tavorin.test", false},
-        {"api.tavorin.test/getReport", false},
-        {"file:///etc/passwd", false},
-        {"", false},
+        {"https://api.tavorin.test/api/getReport", true, true},
+        {"HTTPS://api.tavorin.test", true, true},
+        {"https://127.0.0.1:8443/api", true, true},
+        {"http://127.0.0.1:8080/api", true, false},
+        {"http://127.1.2.3/api", true, false},
+        {"http://localhost:1/api", true, false},
+        {"http://[::1]:1/api", true, false},
+        {"http://api.tavorin.test/api", false, false},
+        {"http://127.0.0.1.evil.test/api", false, false},
+        {"https:/getReport", false, false},
+        {"https:/", false, false},
+        {"https://", false, false},
+        {"//api.tavorin.test", false, false},
+        {"api.tavorin.test/getReport", false, false},
+        {"file:///etc/passwd", false, false},
+        {"", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(api::token_may_go_to(c.address), c.allowed);
+        EXPECT_EQ(api::token_may_go_to(c.address, true), c.allowed);
+        EXPECT_EQ(api::token_may_go_to(c.address, false), c.allowed_shipped);
     }
+    EXPECT_TRUE(build::loopback_http) << "the tests' fake service is plain http on loopback";
 }
 
 TEST(ApiError, DisplayTexts) {

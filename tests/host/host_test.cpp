@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "peers/fake_browser.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/server.h"
@@ -163,6 +164,48 @@ TEST_F(HostTest, LinksTheBrowserToTheBridgeServerAndRelaysOperationsAndEvents) {
     ASSERT_TRUE(server->page_url().has_value());
     std::lock_guard lock(mutex);
     EXPECT_EQ(events, (std::vector<Json>{Json{{"event", "examChanged"}, {"examKey", "k"}}}));
+}
+
+// Another account floods the agent's bridge with connections: the agent refuses each at accept, so
+// the real host still links well within its wait.
+TEST_F(HostTest, TheHostLinksWhileAnotherUserFloodsTheBridge) {
+    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path()).value();
+    std::uint16_t port = server->port();
+    test::Signal flooded;
+    test::Signal done;
+    auto child = test::ChildProcess::run(true, [&] {
+        for (int i = 0; i < 2500; ++i) {
+            if (test::connect_loopback(port) < 0) {
+                return 1;
+            }
+        }
+        flooded.post();
+        while (!done.wait(std::chrono::milliseconds(0))) {
+            int fd = test::connect_loopback(port);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        return 0;
+    });
+    if (!child) {
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+    }
+    ASSERT_TRUE(flooded.wait(30s));
+    auto start = std::chrono::steady_clock::now();
+    FakeBrowser browser(host_program(), {fast});
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    test::FakeExtension extension(browser.channel());
+    bool linked = eventually([&] { return server->is_connected(); }, 10s);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    done.post();
+    ASSERT_TRUE(linked);
+    EXPECT_TRUE(server->page_url().has_value());
+    EXPECT_LT(took, bridge::Timing{}.hello_deadline);
+    std::printf("real host linked in %lld ms during another user's flood\n",
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(child->wait(10s), 0);
 }
 
 TEST_F(HostTest, FramesSentWhileConnectingArriveInOrderAfterTheFirstMessage) {

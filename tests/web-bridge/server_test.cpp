@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/support/linked_peer.h"
@@ -203,6 +206,53 @@ TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
     }
 }
 
+// A write must not land in a browser that may sit behind the window in front: with several hosts and
+// none confirming the focus in time, the writes are not sent (the caller pastes); the readers still go
+// to the most recent host.
+TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
+    struct Case {
+        std::string_view name;
+        Json message;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"fillFocused", Json{{"op", "fillFocused"}, {"text", "Status"}, {"mode", "insert"}, {"html", ""}},
+         true},
+        {"insertTake", Json{{"op", "insertTake"}, {"markdown", "Prise"}, {"expected", nullptr}}, true},
+        {"fillFields", Json{{"op", "fillFields"}, {"fields", Json::array()}, {"scope", "page"}}, true},
+        {"addBlock", Json{{"op", "addBlock"}, {"title", "Diagnostic"}}, true},
+        {"pageUrl", Json{{"op", "pageUrl"}}, false},
+        {"caretContext", Json{{"op", "caretContext"}, {"before", 10}, {"after", 10}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The focused host answers its probe only after the probe's time: no host confirms the focus.
+        auto focused = link_peer(*server);
+        auto later = link_peer(*server, test::Page{.focused = false});
+        ASSERT_TRUE(focused && later);
+        focused->extension->script("ping",
+                                   {Scripted::Kind::Late, Json{{"ok", true}, {"focused", true}}, 800ms});
+        auto result = server->request(c.message, 1s);
+        if (c.writes) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), BridgeError::not_connected());
+            EXPECT_TRUE(later->extension->requests_without_pings().empty());
+            EXPECT_TRUE(focused->extension->requests_without_pings().empty());
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            EXPECT_EQ(later->extension->requests_without_pings().size(), 1u);
+        }
+        focused.reset();
+        later.reset();
+        ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+    }
+
+    // One host alone gets the write, as before.
+    auto alone = link_peer(*server, test::Page{.focused = false});
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(server->fill_focused("Status", std::nullopt).has_value());
+}
+
 TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {
     struct Case {
         std::string_view name;
@@ -353,7 +403,8 @@ TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
     auto refused = server->request(big, 1s);
     log::set_filter(nullptr);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, BridgeError::Kind::Protocol);
+    // Nothing of it went out: not sent, so the insertion pastes instead.
+    EXPECT_EQ(refused.error(), BridgeError::not_connected());
     EXPECT_TRUE(logs.contains("web bridge write: request too large"));
     ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
     EXPECT_EQ(peer->extension->requests().size(), 1u);  // nothing of the big one arrived
@@ -433,6 +484,118 @@ TEST_F(BridgeServerTest, AcceptFailuresBackOffInsteadOfSpinning) {
     });
     EXPECT_GE(failures, 1);
     EXPECT_LE(failures, 5);
+}
+
+// A connection that the kernel gives to another account of the machine: one hello frame with the right
+// token, then the answer it got. Built before the fork; the child only writes and reads.
+struct OtherUsersHello {
+    std::uint16_t port;
+    std::string frame;
+    // 0 closed without a reply, 1 answered, 2 nothing within the limit, 3 no connection.
+    int operator()() const {
+        int fd = test::connect_loopback(port);
+        if (fd < 0) {
+            return 3;
+        }
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 3000) != 1) {
+            return 2;
+        }
+        char byte = 0;
+        return ::recv(fd, &byte, 1, 0) > 0 ? 1 : 0;
+    }
+};
+
+TEST_F(BridgeServerTest, AnotherUsersConnectionIsRefusedWhateverItSays) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 5s;
+    restart(timing);
+    OtherUsersHello hello{server->port(), frame(hello_for(server->token()))};
+    auto child = test::ChildProcess::run(true, hello);
+    if (!child) {
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+    }
+    EXPECT_EQ(child->wait(10s), 0) << "closed at once, without the hello reply";
+    EXPECT_FALSE(server->is_connected());
+    EXPECT_EQ(server->connection_count(), 0u);
+
+    auto mine = link_peer(*server);
+    ASSERT_TRUE(mine) << "this user's host still links";
+}
+
+// Silent connections, as many as a flood from another account or a stuck program makes, must neither
+// use up the agent's descriptors nor keep the real host from linking within its hello.
+TEST_F(BridgeServerTest, AFloodOfSilentConnectionsDoesNotKeepTheHostFromLinking) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 5s;
+    restart(timing);
+    struct Case {
+        std::string_view name;
+        bool other_user;
+        int connections;
+    };
+    for (const Case& c : {Case{"this user's", false, 200}, Case{"another user's", true, 2500}}) {
+        SCOPED_TRACE(c.name);
+        // The agent with few descriptors left, as at "ulimit -n 1024" with most of them in use.
+        int open_now = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++open_now;
+        }
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        test::Signal flooded;
+        test::Signal done;
+        std::uint16_t port = server->port();
+        // Holds its connections; another user's flood then goes on opening new ones until the test is
+        // done (this user's new ones would only push the host's own connection out before its hello).
+        bool churn = c.other_user;
+        auto flood = [&]() {
+            for (int i = 0; i < c.connections; ++i) {
+                if (test::connect_loopback(port) < 0) {
+                    return 1;
+                }
+            }
+            flooded.post();
+            if (!churn) {
+                (void)done.wait(std::chrono::seconds(60));
+                return 0;
+            }
+            while (!done.wait(std::chrono::milliseconds(0))) {
+                int fd = test::connect_loopback(port);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            return 0;
+        };
+        rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(open_now + 64);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        auto child = test::ChildProcess::run(c.other_user, flood);
+        if (!child) {
+            ::setrlimit(RLIMIT_NOFILE, &before);
+            GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+        }
+        bool ready = flooded.wait(20s);
+        auto start = std::chrono::steady_clock::now();
+        auto linked = ready ? link_peer(*server) : nullptr;
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        bool answered = linked && server->request(op("pageUrl"), 2s).has_value();
+        done.post();
+        linked.reset();
+        child.reset();
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        ASSERT_TRUE(ready) << "the flood did not connect";
+        ASSERT_TRUE(answered) << "the host did not link during the flood";
+        EXPECT_LT(took, timing.hello_deadline) << "within the hello's deadline";
+        RecordProperty(std::string(c.name) + " flood, host linked in ms", static_cast<int>(took.count()));
+        std::printf("%s flood of %d connections: host linked in %lld ms\n", std::string(c.name).c_str(),
+                    c.connections, static_cast<long long>(took.count()));
+        ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+    }
 }
 
 TEST(BridgeStart, WithoutConfigFolderIsProtocol) {

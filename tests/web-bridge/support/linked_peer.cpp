@@ -8,18 +8,15 @@
 
 #include <thread>
 
+#include "support/other_user.h"
+
 namespace tavorin::test {
 
 using namespace std::chrono_literals;
 
 std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    int fd = connect_loopback(port);
+    if (fd < 0) {
         return nullptr;
     }
     return std::make_unique<PeerChannel>(fd, fd, PeerChannel::Order::Little);
