@@ -75,19 +75,41 @@ void close_history(const shell::AppHandle& app) {
     state_of(app).lock()->history_open = false;
 }
 
-std::string start(const shell::AppHandle& app, const std::string& title) {
+namespace {
+
+// Looked for and started in one hold of the state's lock: two callers that find none open make one
+// consultation between them.
+std::pair<std::string, bool> start_in(const shell::AppHandle& app, const std::string& title, bool unless_open,
+                                      const std::function<void(const std::string&)>& started) {
     std::string id = new_id();
     {
         auto state = state_of(app).lock();
+        if (unless_open && state->open) {
+            return {*state->open, false};
+        }
         Consultation consultation = Consultation::create(id, now_rfc3339());
         consultation.title = std::string(text::trim(title));
         state->consultations.push_back(std::move(consultation));
         state->open = id;
+        if (started) {
+            started(id);
+        }
     }
     log::info(kTarget, "consultation commencée");
     save_later(app, id);
     widget::refresh(app);
-    return id;
+    return {id, true};
+}
+
+}  // namespace
+
+std::string start(const shell::AppHandle& app, const std::string& title) {
+    return start_in(app, title, false, {}).first;
+}
+
+std::pair<std::string, bool> open_or_start(const shell::AppHandle& app, const std::string& title,
+                                           const std::function<void(const std::string&)>& started) {
+    return start_in(app, title, true, started);
 }
 
 bool open(const shell::AppHandle& app, const std::string& id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/locked.h"
@@ -80,6 +81,10 @@ std::optional<std::string> card_consultation(const shell::AppHandle& app, const 
 // ---- lifecycle
 // A new consultation made the open one, saved in the background; its id.
 std::string start(const shell::AppHandle& app, const std::string& title);
+// The open consultation's id, else `start`'s, looked for and started in one hold of the state's lock;
+// `started` runs on the new id inside that hold (it must not take that lock). True when started here.
+std::pair<std::string, bool> open_or_start(const shell::AppHandle& app, const std::string& title,
+                                           const std::function<void(const std::string&)>& started = {});
 // The consultation held locally or listed by the service made the open one; false when neither has it.
 bool open(const shell::AppHandle& app, const std::string& id);
 void choose(const shell::AppHandle& app, std::optional<std::string> id);

@@ -53,17 +53,16 @@ const DossierCard* pending_selection(const ConsultationState& state) {
     return card == state.cards.end() ? nullptr : &*card;
 }
 
-// The open consultation's id, one started when none is open.
-std::string open_or_start(const shell::AppHandle& app) {
-    std::string id = current_id(app).value_or("");
-    return id.empty() ? start(app, "") : id;
+// The open consultation's id, one started when none is open: two captures at once start one.
+std::string open_or_new(const shell::AppHandle& app) {
+    return open_or_start(app, "").first;
 }
 
 }  // namespace
 
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable, std::optional<CardAction> action) {
-    DossierCard card = make_card(open_or_start(app), kind, title, text, loading, closable, std::move(action));
+    DossierCard card = make_card(open_or_new(app), kind, title, text, loading, closable, std::move(action));
     std::string id = card.id;
     {
         auto state = app.state<Agent>().consultation.lock();
@@ -84,7 +83,7 @@ std::optional<std::string> add_selection_card(const shell::AppHandle& app) {
     if (pending_selection_card(app)) {
         return std::nullopt;
     }
-    DossierCard card = make_card(open_or_start(app), std::string(kSelectionCardKind), "Note",
+    DossierCard card = make_card(open_or_new(app), std::string(kSelectionCardKind), "Note",
                                  "Sélectionnez le texte à copier", true, true, {});
     std::string id = card.id;
     {

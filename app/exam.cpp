@@ -12,6 +12,7 @@
 #include "app/exam_service.h"
 #include "app/locked.h"
 #include "app/modes.h"
+#include "app/page_audio.h"
 #include "app/widget.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -96,7 +97,17 @@ void on_extension_event(const shell::AppHandle& app, const json::Json& message) 
     // After the replacement: a waiter still holding the newest value carries what OpenExam holds.
     change.generation = app.state<ExamEvents>().generation.fetch_add(1) + 1;
     // The bridge's reader must not wait for the service: everything else runs on the waiter.
-    (void)tasks::spawn([app, change = std::move(change)] { event_waiter_thread(app, change); });
+    std::uint64_t generation = change.generation;
+    std::optional<std::string> key = change.exam_key;
+    if (tasks::spawn([app, change = std::move(change)] { event_waiter_thread(app, change); }).valid()) {
+        return;
+    }
+    // No waiter: the previous exam's consultation must not take the next dictation.
+    if (auto current = entry_for_current(app);
+        current && current->first != key && is_current(app, generation)) {
+        log::warn(kTarget, "examen : changement non suivi, consultation de l'examen précédent quittée");
+        consultation::leave(app);
+    }
 }
 
 void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) {
@@ -202,17 +213,26 @@ void ensure_consultation(const shell::AppHandle& app) {
         std::lock_guard lock(open.mutex);
         announced = open.exam;
     }
-    if (!announced) {
+    if (!announced || !announced->page_url) {
         return;
     }
-    std::string id = consultation::start(app, label(announced->exam, announced->patient, announced->dossier));
-    log::info(kTarget, "examen : consultation créée à la dictée ({})", announced->exam);
-    {
-        Exams& exams = app.state<Exams>();
-        std::lock_guard lock(exams.mutex);
-        exams.entries[announced->exam_key] =
-            ExamEntry{id, announced->exam, announced->modality, std::nullopt};
+    // The exam the radiology tab showed last is this dictation's only while that tab is in front.
+    platform::PageUrlStatus front = page_audio::page_url_status();
+    if (front.kind != platform::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
+        return;
     }
+    // Checked, started and recorded for the exam in one hold: two dictations make one consultation.
+    auto [id, started] = consultation::open_or_start(
+        app, label(announced->exam, announced->patient, announced->dossier), [&](const std::string& made) {
+            Exams& exams = app.state<Exams>();
+            std::lock_guard lock(exams.mutex);
+            exams.entries[announced->exam_key] =
+                ExamEntry{made, announced->exam, announced->modality, std::nullopt};
+        });
+    if (!started) {
+        return;
+    }
+    log::info(kTarget, "examen : consultation créée à la dictée ({})", announced->exam);
     link_page_later(app, id, announced->page_url);
 }
 

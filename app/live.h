@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/page_audio.h"
 #include "app/recorder.h"
 #include "core/api.h"
 #include "core/channel.h"
@@ -106,9 +107,9 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
 // « Réessayer » of a take kept after its fallback transcription failed: the recording is transcribed
 // again and the take goes on as it would have (formatting, extension or paste), in the background.
 void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, Mode mode);
-// Hands the take to the take saver; the text is trimmed first.
+// Hands the take to the take saver with what it belongs to; the text is trimmed first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
-               std::string_view text);
+               std::string_view text, page_audio::TakeOwner owner);
 
 // The "formatRadiologyTake" request.
 struct FormatRequest {

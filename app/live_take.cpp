@@ -241,6 +241,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
     std::optional<ReportTemplate> chosen = take_template(app, cursor);
 
+    page_audio::TakeOwner owner = page_audio::take_owner(app);
     std::string formatted;
     std::string before, selected;
     std::optional<desktop::FrontProcess> target;
@@ -276,7 +277,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         auto written = platform::insert_live_take(*desktop, formatted, *caret, kBefore, kAfter, &uncertain);
         if (written && written->kind == platform::TakeInsert::Kind::Inserted) {
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted);
+            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
             flow::show_inserted(app, platform::front_app(desktop->backend));
             return;
         }
@@ -296,7 +297,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
             record.count_text(formatted);
             flow::append_outcome(app, record);
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted);
+            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
             flow::show_done(app, "Envoyé à l'extension · non vérifié");
             return;
         }
@@ -306,7 +307,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
     clear_live_text(app);
     flow::spawn_insertion(app, payload, take_job(record_ms), target);
-    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted));
+    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), owner);
 }
 
 }  // namespace
@@ -327,11 +328,11 @@ void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t reco
 }
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
-               std::string_view text) {
+               std::string_view text, page_audio::TakeOwner owner) {
     // The saver reads the take's length from the WAV and the language from the templates itself.
     (void)record_ms;
     page_audio::save_take_later(app, std::move(wav).value_or(std::string()), std::string(text::trim(text)),
-                                config::load_sealed().keep_audio);
+                                config::load_sealed().keep_audio, std::move(owner));
 }
 
 json::Json format_request(const FormatRequest& request) {

@@ -7,41 +7,23 @@
 #include "app/live.h"
 #include "app/modes.h"
 #include "app/widget.h"
-#include "core/api.h"
-#include "core/config.h"
 #include "core/state_file.h"
-#include "core/tasks.h"
 
 namespace tavorin::modes {
 namespace {
 
-// The open exam takes the template as its choice, once per change, and the service is told.
+// The open exam takes a template picked in the menu as its choice.
 void record_for_exam(const shell::AppHandle& app, const std::string& id) {
-    auto current = exam::entry_for_current(app);
-    if (!current) {
-        return;
-    }
-    TemplateList templates = app.state<Agent>().templates.get();
-    bool is_template =
-        std::ranges::any_of(templates.templates, [&](const ReportTemplate& t) { return t.id == id; });
-    if (!is_template || current->second.template_id == id) {
-        return;
-    }
+    std::optional<ReportTemplate> chosen;
     {
-        Exams& exams = app.state<Exams>();
-        std::lock_guard lock(exams.mutex);
-        auto found = exams.entries.find(current->first);
-        if (found != exams.entries.end()) {
-            found->second.template_id = id;
+        auto list = app.state<Agent>().templates.lock();
+        auto found = std::ranges::find(list->templates, id, &ReportTemplate::id);
+        if (found == list->templates.end()) {
+            return;
         }
+        chosen = *found;
     }
-    // Loading the settings unseals the token, which may wait on the key store: not on the UI thread.
-    (void)tasks::spawn([entry = current->second, id] {
-        auto client = api::ApiClient::from_config(config::load());
-        if (client) {
-            exam::record_choice(*client, entry, id);
-        }
-    });
+    exam::remember_template(app, *chosen);
 }
 
 }  // namespace
@@ -51,7 +33,6 @@ bool choose(const shell::AppHandle& app, const std::string& mode_id) {
     Mode next = agent.templates.get().resolve_mode(mode_id);
     std::string id = next.id();
     state_file::set("mode", id);  // the choice goes on whatever the write gives
-    record_for_exam(app, id);
 
     bool changed = false;
     bool cursor = next.kind != Mode::Kind::Template;
@@ -60,6 +41,8 @@ bool choose(const shell::AppHandle& app, const std::string& mode_id) {
         changed = !(*mode == next);
         *mode = std::move(next);
     }
+    // After the change is known: the exam's template is applied as the same mode.
+    record_for_exam(app, id);
     widget::refresh(app);
     if (cursor) {
         // Also when that mode was already current: the session is ready before the first take.

@@ -54,9 +54,19 @@ void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t gen
 // Links the report to the page in front, in the background, when a page can be read.
 void link_report_later(const shell::AppHandle& app, const std::string& report_id);
 void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url);
-// Stores a finished take with the report linked to the page in front, in the background. An empty
-// `wav` is a take without a recording.
-void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio);
+// What a take belongs to, fixed when it is dictated: the consultation it goes into and the page it was
+// dictated into; none of them is read again when it is stored.
+struct TakeOwner {
+    std::optional<std::string> consultation_id;
+    std::optional<std::string> page_url;
+    bool operator==(const TakeOwner&) const = default;
+};
+// Blocking: the open consultation (the exam's is started when one is due) and the page in front, now.
+TakeOwner take_owner(const shell::AppHandle& app);
+// Stores a finished take with the report of its consultation or page, linked to its page, in the
+// background. An empty `wav` is a take without a recording.
+void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio,
+                     TakeOwner owner);
 // The bytes of one segment of the open panel.
 std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
 

@@ -4,6 +4,7 @@
 
 #include "app/agent.h"
 #include "app/consultation.h"
+#include "app/exam.h"
 #include "app/flow.h"
 #include "app/page_audio.h"
 #include "app/platform.h"
@@ -46,17 +47,19 @@ api::ApiError report_busy() {
     return api::ApiError{api::ApiError::Other{std::string(flow::kReportBusy)}};
 }
 
-void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take) {
-    std::optional<ConsultationContext> context = consultation::current_context(app);
-    std::optional<std::string> id = context ? std::optional(context->id) : std::nullopt;
+// Only the take's own consultation and page: the doctor may be on another patient by now.
+void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
+               const TakeOwner& owner) {
+    const std::optional<std::string>& id = owner.consultation_id;
     if (!id && !take.wav) {
         return;
     }
-    auto read = tasks::spawn([] { return page_address(); });
-    std::optional<std::string> url = read.wait_for(std::chrono::seconds(30)).value_or(std::nullopt);
-    auto stored = take_reports().store(client, take, id, url, [&app](const std::string& report_id) {
-        return flow::report_turn(app, report_id);
-    });
+    if (id) {
+        consultation::save(consultation::sync_of(app), *id);
+    }
+    auto stored = take_reports().store(
+        client, take, id, owner.page_url,
+        [&app](const std::string& report_id) { return flow::report_turn(app, report_id); });
     if (!stored) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
                   stored.error());
@@ -205,7 +208,13 @@ void link_report_later(const shell::AppHandle&, const std::string& report_id) {
     });
 }
 
-void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio) {
+TakeOwner take_owner(const shell::AppHandle& app) {
+    exam::ensure_consultation(app);
+    return TakeOwner{consultation::current_id(app), page_address()};
+}
+
+void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio,
+                     TakeOwner owner) {
     Take take;
     take.duration_ms = wav_duration_ms(wav);
     if (keep_audio && !wav.empty()) {
@@ -213,13 +222,13 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::string t
     }
     take.text = std::move(transcript);
     take.language = flow::report_language(app);
-    tasks::spawn([app, take = std::move(take)] {
+    tasks::spawn([app, take = std::move(take), owner = std::move(owner)] {
         // The settings may wait on the Secret Service: never on the caller's thread.
         std::optional<api::ApiClient> client = client_now();
         if (!client) {
             return;
         }
-        save_take(app, *client, take);
+        save_take(app, *client, take, owner);
     });
 }
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/exam.h"
 #include "app/login.h"
+#include "app/modes.h"
+#include "app/page_audio.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
@@ -19,6 +22,7 @@
 #include "core/config.h"
 #include "core/state_file.h"
 #include "core/tasks.h"
+#include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_exams.h"
 #include "peers/fake_extension.h"
@@ -166,9 +170,28 @@ class ExamFlow : public ::testing::Test {
         return n;
     }
 
+    // The page in front shows `url`; the extension answers for it.
+    void show_page(const std::string& url) {
+        test::Page page = extension->page();
+        page.url = url;
+        extension->set_page(page);
+    }
+    // What a take dictated now belongs to, read off the UI thread as the take's own thread reads it.
+    std::optional<page_audio::TakeOwner> owner_now() {
+        auto task = tasks::spawn([h = handle] { return page_audio::take_owner(h); });
+        std::optional<page_audio::TakeOwner> read;
+        EXPECT_TRUE(until([&] {
+            read = task.wait_for(0ms);
+            return read.has_value();
+        }));
+        return read;
+    }
+    std::size_t consultations() { return agent().consultation.get().consultations.size(); }
+
     test::FakeService service;
     test::FakeReports reports{service};
     FakeExams exams{service};
+    test::XSession x;
     std::unique_ptr<test::AgentHarness> harness;
     shell::AppHandle handle;
     std::unique_ptr<test::FakeBrowser> browser;
@@ -582,6 +605,8 @@ TEST_F(ExamFlow, APreparationTellsWhenThePageHasNoExamOrCannotBeRead) {
 namespace {
 
 TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
+    auto ris = test::browser_app(x, "ris");
+    show_page("https://ris.example/d1");
     test::LogCapture log;
     announce({{"event", "examChanged"},
               {"examKey", "D-1"},
@@ -603,7 +628,7 @@ TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
 
     exam::ensure_consultation(handle);  // the next dictation
     EXPECT_EQ(open_id(), id);
-    EXPECT_EQ(agent().consultation.get().consultations.size(), 1u);
+    EXPECT_EQ(consultations(), 1u);
 
     // Another account: nothing, though the exam is still shown.
     consultation::leave(handle);
@@ -612,6 +637,138 @@ TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
     agent().templates.set(plain);
     exam::ensure_consultation(handle);
     EXPECT_EQ(open_id(), std::nullopt);
+}
+
+TEST_F(ExamFlow, ADictationElsewhereThanTheExamsPageHasNoExamConsultation) {
+    struct Case {
+        std::string_view name;
+        bool browser;                          // else another application is in front
+        std::string shown;                     // the address the browser's page shows
+        std::optional<std::string> announced;  // the exam's page address in its event
+        bool exam_consultation;
+    };
+    const Case cases[] = {
+        {"the exam's page in front", true, "https://ris.example/c", "https://ris.example/c", true},
+        {"another application in front", false, "https://ris.example/c", "https://ris.example/c", false},
+        {"another tab of the browser", true, "https://mail.example/inbox", "https://ris.example/c", false},
+        {"an exam without its page address", true, "https://ris.example/c", std::nullopt, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        std::unique_ptr<test::TestApp> front =
+            c.browser ? test::browser_app(x, "ris") : test::focused_app(x, "editeur");
+        show_page(c.shown);
+        std::string key = "exa:c" + std::to_string(++n);
+        Json fields = {{"examKey", key}, {"exam", "Scanner C"}, {"patient", "Patient C"}};
+        if (c.announced) {
+            fields["pageUrl"] = *c.announced;
+        }
+        std::size_t before = consultations();
+        test::LogCapture log;
+        announce(fields);
+        ASSERT_TRUE(until([&] { return log.contains("examen ouvert : Scanner C"); })) << log.all();
+        pump(300ms);                            // the exam's waiter has run to its end
+        for (int take = 0; take < 2; ++take) {  // leaving between takes changes nothing
+            std::optional<page_audio::TakeOwner> owner = owner_now();
+            ASSERT_TRUE(owner);
+            if (c.exam_consultation) {
+                ASSERT_TRUE(owner->consultation_id);
+                EXPECT_EQ(owner->consultation_id, open_id());
+                EXPECT_EQ(entry(key)->report_id, *owner->consultation_id);
+                EXPECT_EQ(agent().consultation.get().find(*owner->consultation_id)->title, "Patient C");
+                EXPECT_EQ(owner->page_url, c.shown);
+            } else {
+                EXPECT_EQ(owner->consultation_id, std::nullopt);
+                EXPECT_EQ(open_id(), std::nullopt);
+                EXPECT_FALSE(entry(key));
+                EXPECT_EQ(consultations(), before);
+                EXPECT_EQ(owner->page_url, c.browser ? std::optional(c.shown) : std::nullopt);
+            }
+            consultation::leave(handle);
+        }
+    }
+    pump(300ms);
+    for (const auto& request : service.requests_for("linkReportPage")) {
+        EXPECT_EQ(request.json()["url"], "https://ris.example/c") << request.body;
+    }
+}
+
+TEST_F(ExamFlow, DictationsStartedTogetherMakeOneConsultationForTheExam) {
+    auto ris = test::browser_app(x, "ris");
+    show_page("https://ris.example/t");
+    announce(change("exa:t", "IRM ensemble", "https://ris.example/t"));
+    ASSERT_TRUE(until([&] { return service.count("findPageReports") == 1; }));
+    pump(300ms);
+    test::LogCapture log;
+    constexpr int kCallers = 6;
+    std::latch go(kCallers);
+    std::vector<tasks::Task<void>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(tasks::spawn([&go, h = handle] {
+            go.arrive_and_wait();
+            exam::ensure_consultation(h);
+        }));
+    }
+    ASSERT_TRUE(until([&] { return std::ranges::all_of(callers, [](auto& t) { return t.wait_for(0ms); }); }));
+    EXPECT_EQ(consultations(), 1u);
+    EXPECT_EQ(count(log, "consultation créée à la dictée"), 1u) << log.all();
+    ASSERT_TRUE(entry("exa:t"));
+    EXPECT_EQ(entry("exa:t")->report_id, open_id());
+}
+
+TEST_F(ExamFlow, CardsAddedTogetherWithNothingOpenShareOneConsultation) {
+    constexpr int kRounds = 30;
+    constexpr int kCallers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        reset_widget();
+        std::size_t before = consultations();
+        std::latch go(kCallers);
+        std::vector<tasks::Task<std::string>> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.push_back(tasks::spawn([&go, h = handle] {
+                go.arrive_and_wait();
+                return consultation::add_card(h, "info", "Tavorin", "Capture", false, true);
+            }));
+        }
+        std::vector<std::string> cards;
+        for (auto& caller : callers) {
+            std::optional<std::string> card = caller.wait_for(kWait);
+            ASSERT_TRUE(card);
+            cards.push_back(*card);
+        }
+        ASSERT_EQ(consultations(), before + 1);
+        for (const std::string& card : cards) {
+            EXPECT_EQ(consultation::card_consultation(handle, card), open_id());
+        }
+    }
+}
+
+TEST_F(ExamFlow, AnExamChangeWithNoThreadToFollowItLeavesThePreviousExam) {
+    struct Case {
+        std::string_view name;
+        std::string key;  // of the exam announced
+        bool stays_open;
+    };
+    const Case cases[] = {
+        {"another exam", "exa:next", false},
+        {"the same exam again", "exa:1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        std::string previous = previous_patient();
+        std::uint64_t generation = handle.state<ExamEvents>().generation.load();
+        {
+            tasks::RefuseThreads refuse;
+            announce(change(c.key, "Examen suivant", "https://ris.example/next"));
+            ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > generation; }));
+            pump(300ms);
+        }
+        EXPECT_EQ(open_id(), c.stays_open ? std::optional(previous) : std::nullopt);
+    }
 }
 
 TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
@@ -636,6 +793,70 @@ TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
     // A consultation of no exam has no exam template.
     (void)consultation::start(handle, "Sans examen");
     EXPECT_EQ(exam::template_for_current(handle), std::nullopt);
+}
+
+TEST_F(ExamFlow, ATakeStaysWithItsExamWhileTheNextExamIsShown) {
+    auto ris = test::browser_app(x, "ris");
+    show_page("https://ris.example/a");
+    std::string a = consultation::start(handle, "Patient A");
+    put_entry("exa:a", {a, "IRM A", std::nullopt, std::nullopt});
+    // Its first save has ended.
+    ASSERT_TRUE(until([&] { return reports.report(a) && agent().consultation.get().find(a)->created; }));
+    std::optional<page_audio::TakeOwner> owner = owner_now();
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(*owner, (page_audio::TakeOwner{a, "https://ris.example/a"}));
+
+    // A reload of A holds its save lock while the service is slow to answer.
+    FakeReply slow = FakeReply::json({{"report", *reports.report(a)}});
+    slow.delay = 1500ms;
+    service.script_once("getReport", slow);
+    std::size_t asked = service.count("getReport");
+    consultation::reload_later(handle, a);
+    ASSERT_TRUE(until([&] { return service.count("getReport") > asked; }));
+    page_audio::save_take_later(handle, "", "Foie normal.", true, *owner);
+    // Meanwhile the doctor goes on to exam B.
+    show_page("https://ris.example/b");
+    announce(change("exa:b", "IRM B", "https://ris.example/b"));
+    ASSERT_TRUE(until([&] { return reports.linked_pages(a).size() == 1; }));
+    pump(300ms);
+    EXPECT_EQ(reports.linked_pages(a), std::vector<std::string>{"https://ris.example/a"});
+    for (const auto& request : service.requests_for("linkReportPage")) {
+        EXPECT_NE(request.json()["url"], "https://ris.example/b") << request.body;
+    }
+    ASSERT_TRUE(reports.report(a));
+    EXPECT_NE(reports.report(a)->dump().find("Foie normal."), std::string::npos) << reports.report(a)->dump();
+}
+
+TEST_F(ExamFlow, AMenuPickBecomesTheOpenExamsTemplate) {
+    std::string id = consultation::start(handle, "Dupont");
+    put_entry("exa:9", {id, "IRM genou", std::nullopt, "t-2"});
+    EXPECT_TRUE(modes::choose(handle, "t-1"));
+    EXPECT_EQ(entry("exa:9")->template_id, "t-1");
+    EXPECT_EQ(agent().mode.get().id(), "t-1");
+    ASSERT_TRUE(until([&] { return service.count("selectTemplateForExam") == 1; }));
+    EXPECT_EQ(service.last("selectTemplateForExam").body, R"({"chosenTemplateId":"t-1","exam":"IRM genou"})");
+
+    struct Case {
+        std::string_view name;
+        std::string mode;
+        bool of_an_exam;  // the open consultation is the exam's
+        std::optional<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the same pick again", "t-1", true, "t-1"},
+        {"a cursor mode", "dictation", true, "t-1"},
+        {"a consultation of no exam", "t-2", false, "t-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.of_an_exam) {
+            (void)consultation::start(handle, "Sans examen");
+        }
+        (void)modes::choose(handle, c.mode);
+        pump(300ms);
+        EXPECT_EQ(entry("exa:9")->template_id, c.kept);
+        EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
+    }
 }
 
 }  // namespace
