@@ -185,7 +185,9 @@ struct SelectionReaders {
     std::function<std::optional<std::string>()> quiet;
     std::function<std::optional<std::string>()> copying;
 };
-SelectionReaders platform_readers();
+// `asked` is when the user asked for the selection: what an application offered before then may no
+// longer be selected.
+SelectionReaders platform_readers(std::chrono::steady_clock::time_point asked);
 
 // The clock of a wait for a selection; tests step it.
 struct WaitClock {
