@@ -170,6 +170,8 @@ void refresh_loop(shell::AppHandle app);
 // Blocking (run it on a task): starts the exam's consultation when one is due, saves the open one,
 // and gives its context; none when no consultation is open.
 std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
+// Blocking: saves that consultation, open or not, and gives its context; none when it is not listed.
+std::optional<ConsultationContext> context_of(const shell::AppHandle& app, const std::string& id);
 
 // ---- notes from the selection
 // Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once.
@@ -188,7 +190,9 @@ struct SelectionReaders {
     std::function<std::optional<std::string>()> quiet;
     std::function<std::optional<std::string>()> copying;
 };
-SelectionReaders platform_readers();
+// `asked` is when the user asked for the selection: what an application offered before then may no
+// longer be selected.
+SelectionReaders platform_readers(std::chrono::steady_clock::time_point asked);
 
 // The clock of a wait for a selection; tests step it.
 struct WaitClock {

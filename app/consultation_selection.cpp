@@ -55,7 +55,7 @@ SelectionWait::Next SelectionWait::seen(const std::string& cleaned, TimePoint no
     return Next::Copy;
 }
 
-SelectionReaders platform_readers() {
+SelectionReaders platform_readers(std::chrono::steady_clock::time_point asked) {
     return SelectionReaders{
         []() -> std::optional<std::string> {
             std::optional<platform::Desktop> desktop = platform::desktop();
@@ -65,9 +65,10 @@ SelectionReaders platform_readers() {
             desktop::Backend* backend = platform::backend();
             return backend ? platform::uia_selection(*backend) : std::nullopt;
         },
-        []() -> std::optional<std::string> {
+        [asked]() -> std::optional<std::string> {
             desktop::Backend* backend = platform::backend();
-            return backend ? platform::selected_text(*backend) : std::nullopt;
+            return backend ? platform::selected_text(*backend, desktop::system_clock(), {}, asked)
+                           : std::nullopt;
         },
     };
 }
@@ -89,8 +90,9 @@ void add_note(const shell::AppHandle& app) {
     bool recording = app.state<Agent>().phase.get().kind == AgentPhase::Kind::Recording;
     // The note goes to the consultation open now, whatever is open once the text is read.
     std::optional<std::string> target = current_id(app);
-    auto task = tasks::spawn([app, recording, target = std::move(target)] {
-        selection_note_thread(app, recording, target, platform_readers(), system_wait_clock());
+    const auto asked = std::chrono::steady_clock::now();
+    auto task = tasks::spawn([app, recording, target = std::move(target), asked] {
+        selection_note_thread(app, recording, target, platform_readers(asked), system_wait_clock());
     });
     if (!task.valid()) {
         notify(app, "Sélection non lue pour le moment : réessayez.");

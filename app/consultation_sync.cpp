@@ -356,10 +356,14 @@ std::optional<ConsultationContext> current_context(const shell::AppHandle& app) 
     if (!id) {
         return std::nullopt;
     }
+    return context_of(app, *id);
+}
+
+std::optional<ConsultationContext> context_of(const shell::AppHandle& app, const std::string& id) {
     Sync sync = sync_of(app);
-    save(sync, *id);
+    save(sync, id);
     auto state = sync.state->lock();
-    const Consultation* consultation = state->find(*id);
+    const Consultation* consultation = state->find(id);
     if (!consultation) {
         return std::nullopt;
     }

@@ -44,6 +44,9 @@ Consultations Consultations::real() {
     Consultations c;
     c.current_id = [](const shell::AppHandle& app) { return consultation::current_id(app); };
     c.current_context = [](const shell::AppHandle& app) { return consultation::current_context(app); };
+    c.context_of = [](const shell::AppHandle& app, const std::string& id) {
+        return consultation::context_of(app, id);
+    };
     c.start = [](const shell::AppHandle& app, const std::string& title) {
         return consultation::start(app, title);
     };
@@ -134,12 +137,16 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
     return client;
 }
 
-KeptRecording unsent_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms,
-                               Mode mode) {
-    std::string report_id = consultations().current_id(app).value_or(new_id());
-    return KeptRecording{
-        std::move(wav), std::move(report_id), api::AudioTake::create(record_ms), std::nullopt,
-        record_ms,      std::move(mode)};
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
+                               std::optional<std::string> consultation) {
+    const bool of_consultation = consultation.has_value();
+    return KeptRecording{std::move(wav),
+                         std::move(consultation).value_or(new_id()),
+                         api::AudioTake::create(record_ms),
+                         std::nullopt,
+                         record_ms,
+                         std::move(mode),
+                         of_consultation};
 }
 
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,

@@ -51,6 +51,9 @@ struct KeptRecording {
     std::uint64_t record_ms = 0;
     // The mode the recording was made in; a retry goes down that mode's road.
     Mode mode;
+    // `report_id` is the consultation the recording was made in: a retry writes into that report in the
+    // background, beside what it holds, whichever consultation is open by then.
+    bool of_consultation = false;
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
@@ -111,6 +114,9 @@ struct Consultations {
     std::function<std::optional<std::string>(const shell::AppHandle&)> current_id;
     // Blocking: saves the open consultation first.
     std::function<std::optional<ConsultationContext>(const shell::AppHandle&)> current_context;
+    // Blocking: that consultation's, open or not, saved first; none when it is not listed.
+    std::function<std::optional<ConsultationContext>(const shell::AppHandle&, const std::string& id)>
+        context_of;
     std::function<std::string(const shell::AppHandle&, const std::string& title)> start;
     std::function<void(const shell::AppHandle&)> ensure_exam_consultation;
     std::function<void(const shell::AppHandle&, const std::string& id, const api::AudioTake&,
@@ -183,9 +189,9 @@ bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool onl
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
 // Keeps it first in line without trying to show it now (the card it came from is being replaced).
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
-// A finished recording sent nowhere yet, for the consultation open now (else a report of its own).
-KeptRecording unsent_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms,
-                               Mode mode);
+// A finished recording sent nowhere yet, for the consultation it was made in (else a report of its own).
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
+                               std::optional<std::string> consultation);
 // Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
 // with `background` held until the widget is free.
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
@@ -261,6 +267,8 @@ struct PipelineInput {
     std::uint64_t record_ms = 0;
     Mode mode;                                       // the recording's
     std::shared_ptr<std::atomic<bool>> job_settled;  // the background job's flag, if any
+    // The consultation the dictation was made in, fixed when it stopped; none for a report of its own.
+    std::optional<std::string> consultation;
 };
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input);

@@ -67,14 +67,16 @@ void keep_displaced_recording(const shell::AppHandle& app) {
 // A recording that cannot go on its way (not signed in any more at stop, no thread to send it):
 // finished and kept with the failure, so that « Réessayer » sends it later.
 void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                 Mode mode, InsertionOutcome outcome, std::string_view message) {
+                 Mode mode, std::optional<std::string> consultation, InsertionOutcome outcome,
+                 std::string_view message) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
         return;
     }
-    keep_for_retry(app, unsent_recording(app, std::move(*wav), record_ms, std::move(mode)), outcome, message,
-                   false);
+    keep_for_retry(app,
+                   unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(consultation)),
+                   outcome, message, false);
 }
 
 void start_recording(const shell::AppHandle& app) {
@@ -219,22 +221,25 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
         return;
     }
     std::uint64_t record_ms = whole_ms(recording_elapsed(app, since));
+    // The dictation belongs to the consultation open as it stops, whatever is open once it is written.
+    std::optional<std::string> consultation = consultations().current_id(app);
 
     if (!signed_in()) {
         widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-        auto started = tasks::try_spawn(std::move(*handle), [app, record_ms,
-                                                             mode = *mode](recorder::RecorderHandle h) {
-            keep_unsent(app, std::move(h), record_ms, mode, InsertionOutcome::FailedMicrophone, kNotSignedIn);
-        });
+        auto started = tasks::try_spawn(
+            std::move(*handle), [app, record_ms, mode = *mode, consultation](recorder::RecorderHandle h) {
+                keep_unsent(app, std::move(h), record_ms, mode, consultation,
+                            InsertionOutcome::FailedMicrophone, kNotSignedIn);
+            });
         if (!started) {
-            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode),
+            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
                         InsertionOutcome::FailedMicrophone, kNotSignedIn);
         }
         return;
     }
 
     std::optional<JobHandle> job;
-    if (auto consultation = consultations().current_id(app)) {
+    if (consultation) {
         job.emplace(register_job(app, *consultation));
     }
     widget::set_phase(app, job ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
@@ -245,7 +250,7 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
     });
     if (!started) {
         // No thread for the recording's road: it is finished on this thread instead, never lost.
-        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode),
+        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
                     InsertionOutcome::FailedTranscription, kTryAgainLater);
     }
 }

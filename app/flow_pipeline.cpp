@@ -147,18 +147,23 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
     log::info(kTarget, "WAV: {} bytes ≈ {:.1f} s for {} ms recorded", wav->size(), seconds, record_ms);
 
+    // The job was registered for the consultation open as the recording stopped.
+    std::optional<std::string> consultation;
+    if (job) {
+        consultation = job->report_id();
+    }
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
     if (!client) {
         // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
-        keep_for_retry(app, unsent_recording(app, std::move(*wav), record_ms, std::move(mode)),
+        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), consultation),
                        InsertionOutcome::FailedMicrophone, kNotSignedIn, job.has_value());
         return;
     }
     auto settled = job ? job->settled() : nullptr;
-    dictation_pipeline(
-        app, settings, *client,
-        PipelineInput{std::move(*wav), std::nullopt, record_ms, std::move(mode), std::move(settled)});
+    dictation_pipeline(app, settings, *client,
+                       PipelineInput{std::move(*wav), std::nullopt, record_ms, std::move(mode),
+                                     std::move(settled), std::move(consultation)});
     // The job ends here, with the handle.
 }
 
@@ -172,8 +177,13 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
     std::string wav = kept.wav;
     std::uint64_t record_ms = kept.record_ms;
     Mode mode = kept.mode;
+    std::optional<std::string> consultation;
+    if (kept.of_consultation) {
+        consultation = kept.report_id;
+    }
     dictation_pipeline(app, settings, *client,
-                       PipelineInput{std::move(wav), std::move(kept), record_ms, std::move(mode), nullptr});
+                       PipelineInput{std::move(wav), std::move(kept), record_ms, std::move(mode), nullptr,
+                                     std::move(consultation)});
 }
 
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
@@ -182,7 +192,6 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     Consultations ports = consultations();
     const Mode mode = input.mode;
     const std::string language = report_language(app);
-    std::optional<ConsultationContext> context = ports.current_context(app);
 
     const bool retry = input.kept.has_value();
     std::string report_id;
@@ -194,14 +203,21 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         kept_path = input.kept->storage_path;
         input.kept.reset();  // the run works on its own copy of the WAV
     } else {
-        report_id = context ? context->id : new_id();
+        report_id = input.consultation.value_or(new_id());
         take = api::AudioTake::create(input.record_ms);
     }
 
-    const bool holds_context = context && context->id == report_id;
+    // A dictation made in a consultation goes into that consultation's report, open or not by now;
+    // the consultation open meanwhile is another patient's.
+    std::optional<ConsultationContext> context;
+    if (input.consultation) {
+        context = ports.context_of(app, *input.consultation);
+    }
+    const bool holds_context = context.has_value();
     // The recording's own mode decides, never the one picked since.
-    const bool background = holds_context && mode.kind == Mode::Kind::Template;
-    const bool exists = holds_context && context->exists_on_service;
+    const bool background = input.consultation && mode.kind == Mode::Kind::Template;
+    // A consultation no longer listed still has its report on the service: it is never created again.
+    const bool exists = holds_context ? context->exists_on_service : input.consultation.has_value();
     std::vector<api::Note> notes;
     if (holds_context && !exists) {
         notes = context->notes;
@@ -231,9 +247,10 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         job.transcribe_ms = ms_since(transcription_start);
         record_outcome(app, InsertionOutcome::FailedTranscription, job);
         std::optional<std::string> path = audio_path(audio);
-        HeldFailure failure{
-            fmt::format(kTranscriptionFailed, transcript.error().text()), std::nullopt, std::nullopt,
-            KeptRecording{std::move(input.wav), report_id, take, std::move(path), input.record_ms, mode}};
+        HeldFailure failure{fmt::format(kTranscriptionFailed, transcript.error().text()), std::nullopt,
+                            std::nullopt,
+                            KeptRecording{std::move(input.wav), report_id, take, std::move(path),
+                                          input.record_ms, mode, input.consultation.has_value()}};
         if (!background) {
             show_kept(app, failure, false);
         } else if (!hold_failure(app, std::move(failure))) {
@@ -290,7 +307,8 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         job_wrote(app, report_id);
         if (!background) {
             spawn_insertion(app, report_payload(app, *written), std::move(job));
-        } else if (ports.is_radiology_account(app)) {
+        } else if (ports.is_radiology_account(app) && ports.current_id(app) == report_id) {
+            // Only while its consultation is the open one: another patient's record is in front otherwise.
             insert_last_report(app, report_id);
         }
         return;

@@ -122,8 +122,10 @@ class Backend {
                                                           std::optional<std::string_view> html) = 0;
     // Immediate set, kept after the call; true when the text is on the clipboard.
     virtual bool set_text(std::string_view text, std::optional<std::string_view> html) = 0;
-    // The foreground application's selection copied through the clipboard, which is restored.
-    virtual std::optional<std::string> copy_selection(Duration timeout) = 0;
+    // The foreground application's selection copied through the clipboard, which is restored. `asked`
+    // is when the user asked for it: what an application offered as its selection before then may be
+    // a selection it no longer shows.
+    virtual std::optional<std::string> copy_selection(Duration timeout, Instant asked) = 0;
 
     virtual FocusedTarget focused_target(std::uint32_t pid) = 0;
     virtual Selection selected_text(std::uint32_t pid) = 0;

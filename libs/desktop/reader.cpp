@@ -72,7 +72,9 @@ std::optional<std::string> describe_front_window(desktop::Backend& backend,
 }
 
 std::optional<std::string> selected_text(desktop::Backend& backend, desktop::Clock& clock,
-                                         const SelectionTiming& timing) {
+                                         const SelectionTiming& timing,
+                                         std::optional<desktop::Instant> asked) {
+    const desktop::Instant since = asked.value_or(clock.now());
     auto front = backend.front_process();
     if (!front) {
         return std::nullopt;
@@ -92,7 +94,7 @@ std::optional<std::string> selected_text(desktop::Backend& backend, desktop::Clo
     if (!paste::wait_modifiers_released(backend, clock, timing.modifier_wait)) {
         return std::nullopt;
     }
-    auto copied = backend.copy_selection(copy_timeout);
+    auto copied = backend.copy_selection(copy_timeout, since);
     if (!copied || text::trim(*copied).empty()) {
         return std::nullopt;
     }

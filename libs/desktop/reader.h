@@ -36,10 +36,12 @@ struct SelectionTiming {
 };
 
 // The selected text of the foreground application: accessibility first, the clipboard copy for an
-// application it cannot read and for remote viewers. A blank selection gives none.
+// application it cannot read and for remote viewers. A blank selection gives none. `asked` is when the
+// user asked for it (the shortcut's press), now when not given.
 std::optional<std::string> selected_text(desktop::Backend& backend,
                                          desktop::Clock& clock = desktop::system_clock(),
-                                         const SelectionTiming& timing = {});
+                                         const SelectionTiming& timing = {},
+                                         std::optional<desktop::Instant> asked = std::nullopt);
 // Accessibility only.
 std::optional<std::string> uia_selection(desktop::Backend& backend);
 

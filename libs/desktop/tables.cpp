@@ -27,6 +27,20 @@ constexpr std::array<std::string_view, 6> kLinuxChromium = {"chrome", "chromium"
 constexpr std::array<std::string_view, 2> kLinuxHtml = {"firefox", "firefox-esr"};
 constexpr std::array<std::string_view, 6> kLinuxRemote = {"remmina",         "xfreerdp", "vncviewer",
                                                           "xtigervncviewer", "wfica",    "vmware-view"};
+constexpr std::array<std::string_view, 14> kLinuxTerminals = {"xterm",
+                                                              "uxterm",
+                                                              "gnome-terminal-server",
+                                                              "konsole",
+                                                              "xfce4-terminal",
+                                                              "mate-terminal",
+                                                              "lxterminal",
+                                                              "qterminal",
+                                                              "terminator",
+                                                              "tilix",
+                                                              "alacritty",
+                                                              "kitty",
+                                                              "urxvt",
+                                                              "rxvt"};
 
 std::string ascii_lower(std::string_view id) {
     std::string out(id);
@@ -72,7 +86,7 @@ const AppTables& windows_tables() {
 }
 
 const AppTables& linux_tables() {
-    static const AppTables tables{kLinuxChromium, kLinuxHtml, kLinuxRemote};
+    static const AppTables tables{kLinuxChromium, kLinuxHtml, kLinuxRemote, kLinuxTerminals};
     return tables;
 }
 
@@ -100,6 +114,10 @@ bool is_browser_html_target(std::string_view app_id, const AppTables& tables) {
 
 bool is_remote_viewer(std::string_view exe, const AppTables& tables) {
     return contains(tables.remote_viewers, exe);
+}
+
+bool is_terminal(std::string_view exe, const AppTables& tables) {
+    return contains(tables.terminals, exe);
 }
 
 std::optional<std::string> app_display_name(std::string_view exe) {

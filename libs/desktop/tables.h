@@ -11,6 +11,7 @@ struct AppTables {
     std::span<const std::string_view> chromium;   // executable names of the Chromium family
     std::span<const std::string_view> html_only;  // further executables whose paste offers browser HTML
     std::span<const std::string_view> remote_viewers;
+    std::span<const std::string_view> terminals;  // where Ctrl+C interrupts instead of copying
 };
 
 const AppTables& windows_tables();
@@ -21,6 +22,7 @@ bool is_chromium_browser(std::string_view app_id, const AppTables& tables);
 bool is_browser_html_target(std::string_view app_id, const AppTables& tables);
 // Exact comparison with the lower-cased executable name.
 bool is_remote_viewer(std::string_view exe, const AppTables& tables);
+bool is_terminal(std::string_view exe, const AppTables& tables);
 
 // "chrome.exe" -> "Chrome": ".exe" (lower case only) dropped, first character upper-cased.
 std::optional<std::string> app_display_name(std::string_view exe);

@@ -71,7 +71,7 @@ class BrowserSelection : public ::testing::Test {
     }
     // The reader runs off the UI thread, as the capture runs it.
     std::optional<std::string> read_browser() {
-        auto reader = consultation::platform_readers().browser;
+        auto reader = consultation::platform_readers(std::chrono::steady_clock::now()).browser;
         auto task = tasks::spawn([reader] { return reader(); });
         std::optional<std::optional<std::string>> read;
         EXPECT_TRUE(until(

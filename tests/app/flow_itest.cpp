@@ -124,6 +124,15 @@ struct FakeConsultation {
                 return ConsultationContext{*s.open, s.exists, s.notes};
             });
         };
+        // Only the open consultation is listed here.
+        c.context_of = [self](const shell::AppHandle&, const std::string& id) {
+            return self->with([&](auto& s) -> std::optional<ConsultationContext> {
+                if (s.open != id) {
+                    return std::nullopt;
+                }
+                return ConsultationContext{id, s.exists, s.notes};
+            });
+        };
         c.start = [self](const shell::AppHandle&, const std::string&) {
             return self->with([](auto& s) {
                 if (s.opens_on_start) {
@@ -253,13 +262,14 @@ class Flow : public ::testing::Test {
     }
 
     // One second of a raw dictation, from the transcription on, with these settings.
-    void dictate_raw(const config::AgentConfig& settings) {
+    // A raw dictation made in the consultation `consultation`.
+    void dictate_raw(const config::AgentConfig& settings, std::string consultation) {
         auto client = flow::service_client(settings);
         ASSERT_TRUE(client);
         flow::dictation_pipeline(
             handle, settings, *client,
             flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
-                                1000, Mode::dictation(), nullptr});
+                                1000, Mode::dictation(), nullptr, std::move(consultation)});
     }
 
     // A template recording of about `length`.
@@ -847,7 +857,7 @@ TEST_F(Flow, ARawDictationNeverReplacesTheReportsText) {
         s.open = "c-2";
         s.exists = true;
     });
-    dictate_raw(config::load());
+    dictate_raw(config::load(), "c-2");
     ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }));
     pump_for(200ms);
     auto report = store.report("c-2");
@@ -862,7 +872,7 @@ TEST_F(Flow, ARawDictationWritesNothingOverAReportItCouldNotRead) {
     service.script_once("getReport", test::FakeReply::json(Json::object()));
     auto settings = config::load();
     settings.keep_audio = false;
-    dictate_raw(settings);
+    dictate_raw(settings, "c-3");
     ASSERT_TRUE(pump_until([&] { return log.contains("dictation not recorded in Tavorin"); })) << log.all();
     EXPECT_TRUE(log.contains("dictation not recorded in Tavorin: getReport : rapport illisible"))
         << log.all();
@@ -1288,4 +1298,204 @@ TEST_F(RetryByThePage, AFailedTranscriptionThenReessayer) {
     EXPECT_EQ(audio_of(heard[1]), audio_of(heard[0])) << "the kept recording, sent again";
     EXPECT_EQ(service.count("processReport"), 1u);
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle));
+}
+
+// A dictation and the agent's own consultations: the doctor moves on to another consultation, or to
+// none, while the dictation is on its way. It stays with the consultation it was made in.
+class DictationOwner : public Flow {
+  protected:
+    void SetUp() override {
+        Flow::SetUp();
+        flow::set_consultations(flow::Consultations::real());
+        store.put(dupont());
+        agent().consultation.lock()->reports = {*api::ReportRecord::from_json(*store.report("c-1"))};
+    }
+
+    static Json dupont() {
+        return {{"id", "c-1"},
+                {"title", "Consultation Dupont"},
+                {"createdAt", "2026-03-10T06:00:00.000Z"},
+                {"attachments",
+                 {{{"id", "n-1"},
+                   {"type", "note"},
+                   {"content", "Allergie à la pénicilline"},
+                   {"createdAt", "2026-03-10T06:00:00.000Z"}},
+                  {{"id", "f-1"},
+                   {"type", "file"},
+                   {"filename", "bilan.pdf"},
+                   {"mimeType", "application/pdf"},
+                   {"status", "processed"},
+                   {"createdAt", "2026-03-10T06:01:00.000Z"}}}}};
+    }
+
+    void use_template_of(bool radiologist) {
+        use_template();
+        auto templates = agent().templates.lock();
+        templates->specialty = radiologist ? "radiology" : "cardiology";
+        templates->zrf_radiology = radiologist;  // a practice whose reports are inserted as written
+    }
+
+    // What the service holds of the consultation: its own title, date, note and file, whatever the
+    // dictation added beside them.
+    void expect_dupont_kept() {
+        auto report = store.report("c-1");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["title"], "Consultation Dupont");
+        EXPECT_EQ((*report)["createdAt"], "2026-03-10T06:00:00.000Z");
+        std::vector<std::string> ids;
+        for (const Json& item : (*report)["attachments"]) {
+            ids.push_back(item.value("id", ""));
+        }
+        EXPECT_NE(std::ranges::find(ids, "n-1"), ids.end()) << report->dump();
+        EXPECT_NE(std::ranges::find(ids, "f-1"), ids.end()) << report->dump();
+    }
+
+    // Only that consultation's own save reached its report: no dictation, no template.
+    void expect_untouched(const std::string& id) {
+        for (const auto& request : service.requests()) {
+            Json body = request.json();
+            if (body.is_object() && body.value("reportId", "") == id) {
+                EXPECT_FALSE(body.contains("reportPrompts")) << body.dump();
+                EXPECT_FALSE(body.contains("content")) << body.dump();
+                EXPECT_FALSE(body.contains("audio")) << body.dump();
+            }
+        }
+    }
+
+    std::vector<Json> outcomes_after(std::size_t lines) {
+        std::vector<Json> all = outcomes();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(lines, all.size())), all.end()};
+    }
+
+    bool written(const std::string& id) {
+        auto state = agent().consultation.lock();
+        const Consultation* found = state->find(id);
+        return found && found->completed;
+    }
+};
+
+TEST_F(DictationOwner, ATemplateDictationGoesToTheConsultationItWasMadeIn) {
+    struct Case {
+        std::string_view name;
+        bool another;  // else none
+    };
+    const Case cases[] = {
+        {"another consultation opened right after the stop", true},
+        {"the consultation left right after the stop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_template_of(false);
+        ASSERT_TRUE(consultation::open(handle, "c-1"));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        agent().consultation.lock()->find("c-1")->completed = false;
+        service.clear_requests();
+        std::size_t lines = outcomes().size();
+
+        record(400ms);
+        // At once, on the UI thread, before the dictation's run reads anything.
+        std::optional<std::string> other;
+        if (c.another) {
+            other = consultation::start(handle, "Martin");
+        } else {
+            consultation::leave(handle);
+        }
+        bool generating = false;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                generating = generating || phase_kind() == AgentPhase::Kind::Generating;
+                return written("c-1") || (service.count("processReport") > 0 && tasks::drain(0ms));
+            },
+            20s));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+
+        ASSERT_EQ(service.count("processReport"), 1u);
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        EXPECT_TRUE(written("c-1"));
+        EXPECT_FALSE(generating) << "a background run shows nothing";
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+        EXPECT_TRUE(outcomes_after(lines).empty()) << "nothing inserted";
+        expect_dupont_kept();
+        ASSERT_EQ(service.count("setReportAudio"), 1u);
+        EXPECT_EQ(service.last("setReportAudio").json()["reportId"], "c-1");
+        if (other) {
+            expect_untouched(*other);
+            EXPECT_TRUE(agent().consultation.get().find(*other)->pending_audios.empty())
+                << "nor listed there";
+        }
+        consultation::leave(handle);
+    }
+}
+
+TEST_F(DictationOwner, ReessayerAfterLeavingWritesIntoTheConsultationsOwnReport) {
+    enum class Then { Left, Another, OpenAgain };
+    struct Case {
+        std::string_view name;
+        Then then;
+        bool radiologist;
+        bool inserted;
+    };
+    const Case cases[] = {
+        {"left", Then::Left, false, false},
+        {"another consultation open", Then::Another, false, false},
+        {"left, radiologist", Then::Left, true, false},
+        {"another consultation open, radiologist", Then::Another, true, false},
+        {"open again, radiologist", Then::OpenAgain, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.put(dupont());
+        use_template_of(c.radiologist);
+        ASSERT_TRUE(consultation::open(handle, "c-1"));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        service.clear_requests();
+        service.script_once("transcription",
+                            test::FakeReply::json({{"message", "transcription failed"}}, 500));
+        record(300ms);
+        ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+
+        std::optional<std::string> other;
+        switch (c.then) {
+            case Then::Left:
+                consultation::leave(handle);
+                break;
+            case Then::Another:
+                other = consultation::start(handle, "Martin");
+                break;
+            case Then::OpenAgain:
+                consultation::leave(handle);
+                ASSERT_TRUE(consultation::open(handle, "c-1"));
+                break;
+        }
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        std::size_t lines = outcomes().size();
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }, 20s));
+        if (c.inserted) {
+            ASSERT_TRUE(pump_until([&] { return !outcomes_after(lines).empty(); }, 30s));
+        }
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 30s));
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto kind = phase_kind();
+                return kind != AgentPhase::Kind::Loading && kind != AgentPhase::Kind::Inserting;
+            },
+            30s));
+
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        expect_dupont_kept();
+        std::vector<Json> inserted = outcomes_after(lines);
+        if (c.inserted) {
+            ASSERT_EQ(inserted.size(), 1u);
+            EXPECT_EQ(inserted[0]["mode"], "report") << inserted[0].dump();
+        } else {
+            EXPECT_TRUE(inserted.empty()) << (inserted.empty() ? "" : inserted[0].dump());
+        }
+        if (other) {
+            expect_untouched(*other);
+        }
+        widget::set_phase(handle, AgentPhase::idle());
+        consultation::leave(handle);
+    }
 }

@@ -23,12 +23,14 @@ const std::string kUser = "presse-papiers de l'utilisateur";
 using Clock = std::chrono::steady_clock;
 
 // A second X client of the test's own on its own thread: a window that can be focused, an owner of
-// CLIPBOARD whose custom target trickles out in INCR pieces, an application whose Ctrl+C copies late.
+// CLIPBOARD whose custom target trickles out in INCR pieces, an application whose Ctrl+C copies late, an
+// owner of PRIMARY that keeps it whatever it shows (as a browser does once its selection was cleared).
 class Peer {
   public:
     struct Options {
-        std::string text = "texte du pair";  // its UTF8_STRING while it owns CLIPBOARD
+        std::string text = "texte du pair";  // its UTF8_STRING while it owns CLIPBOARD or PRIMARY
         bool own_clipboard = false;
+        bool own_primary = false;  // taken as it starts, at the server's time, which it answers as TIMESTAMP
         Clock::duration trickle_for{};              // how long its custom target goes on in pieces
         std::optional<Clock::duration> copy_after;  // takes CLIPBOARD this long after Ctrl+C
         // Sends the first piece of its custom target, then nothing in time, then from this long after it
@@ -39,15 +41,25 @@ class Peer {
     explicit Peer(Options options) : options_(std::move(options)), display_(x11::open_display()) {
         Display* d = display_.get();
         window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-        XSelectInput(d, window_, KeyPressMask);
+        XSelectInput(d, window_, KeyPressMask | PropertyChangeMask);
         XMapWindow(d, window_);
         clipboard_ = x11::atom(d, "CLIPBOARD");
         targets_ = x11::atom(d, "TARGETS");
+        timestamp_ = x11::atom(d, "TIMESTAMP");
         utf8_ = x11::atom(d, "UTF8_STRING");
         slow_ = x11::atom(d, "application/x-tavorin-slow");
         incr_ = x11::atom(d, "INCR");
         if (options_.own_clipboard) {
             XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+        }
+        if (options_.own_primary) {
+            // The server's time, from a change of its own window, as an owner should take a selection.
+            Atom stamp = x11::atom(d, "TAVORIN_PEER_TIME");
+            XChangeProperty(d, window_, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+            XEvent event;
+            XWindowEvent(d, window_, PropertyChangeMask, &event);
+            primary_time_ = event.xproperty.time;
+            XSetSelectionOwner(d, XA_PRIMARY, window_, primary_time_);
         }
         XSync(d, False);
         thread_ = std::thread([this] { run(); });
@@ -120,6 +132,10 @@ class Peer {
             long list[] = {static_cast<long>(targets_), static_cast<long>(utf8_), static_cast<long>(slow_)};
             XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list), 3);
+        } else if (request.target == timestamp_ && request.selection == XA_PRIMARY) {
+            long time = static_cast<long>(primary_time_);
+            XChangeProperty(d, request.requestor, request.property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&time), 1);
         } else if (request.target == utf8_) {
             XChangeProperty(d, request.requestor, request.property, utf8_, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(options_.text.data()),
@@ -149,7 +165,8 @@ class Peer {
     Options options_;
     x11::DisplayPtr display_;
     Window window_ = None;
-    Atom clipboard_ = None, targets_ = None, utf8_ = None, slow_ = None, incr_ = None;
+    Atom clipboard_ = None, targets_ = None, timestamp_ = None, utf8_ = None, slow_ = None, incr_ = None;
+    Time primary_time_ = CurrentTime;
     Window requestor_ = None;
     Atom property_ = None;
     Clock::time_point trickle_end_;
@@ -244,7 +261,7 @@ TEST_F(SlowPeerTest, PasteWhoseCallerGaveUpNeverTakesTheClipboard) {
     Peer app({});
     in_front(app);
     // A copy that keeps the thread longer than a paste waits for it.
-    std::thread copier([&] { backend_->copy_selection(1500ms); });
+    std::thread copier([&] { backend_->copy_selection(1500ms, Clock::now()); });
     ASSERT_TRUE(test::eventually([&] { return app.saw_copy_key(); }));
     paste::InsertReport late = paste("Bonjour");
     copier.join();
@@ -259,7 +276,46 @@ TEST_F(SlowPeerTest, CopyAfterItsTimeOutIsUndone) {
     ASSERT_TRUE(platform::copy(*backend_, kUser));
     Peer app({.text = "copie tardive", .copy_after = 500ms});
     in_front(app);
-    EXPECT_FALSE(backend_->copy_selection(200ms));
+    EXPECT_FALSE(backend_->copy_selection(200ms, Clock::now()));
     ASSERT_TRUE(test::eventually([&] { return app.copied(); }, 5000ms));
     EXPECT_TRUE(test::eventually([&] { return clipboard_text() == kUser; }, 5000ms));
+}
+
+// Ctrl+Alt+C after the selection was cleared on screen: PRIMARY still holds the last one. It counts only
+// when its owner took it after the request; else the copy goes through Ctrl+C, which finds nothing.
+TEST_F(SlowPeerTest, PrimaryTakenBeforeTheRequestIsNotTheSelection) {
+    struct Case {
+        std::string_view name;
+        bool taken_before;
+    };
+    const Case cases[] = {
+        {"taken before the request, nothing shown", true},
+        {"taken after the request", false},
+    };
+    ASSERT_TRUE(platform::copy(*backend_, kUser));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Peer> app;
+        Clock::time_point asked;
+        if (c.taken_before) {
+            app.emplace(Peer::Options{.text = "ancienne ligne", .own_primary = true});
+            // The server counts whole milliseconds.
+            std::this_thread::sleep_for(20ms);
+            asked = Clock::now();
+        } else {
+            asked = Clock::now();
+            std::this_thread::sleep_for(20ms);
+            app.emplace(Peer::Options{.text = "ligne choisie", .own_primary = true});
+        }
+        in_front(*app);
+        std::optional<std::string> copied = backend_->copy_selection(200ms, asked);
+        if (c.taken_before) {
+            EXPECT_EQ(copied, std::nullopt);
+            EXPECT_TRUE(app->saw_copy_key()) << "asked through Ctrl+C";
+        } else {
+            EXPECT_EQ(copied, "ligne choisie");
+            EXPECT_FALSE(app->saw_copy_key());
+        }
+        EXPECT_EQ(clipboard_text(), kUser);
+    }
 }

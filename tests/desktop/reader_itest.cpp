@@ -57,11 +57,11 @@ TEST_F(ReaderTest, SelectionThroughAccessibility) {
     expect_clipboard_kept();
 }
 
-TEST_F(ReaderTest, SelectionOfAnApplicationWithoutAccessibilityComesFromPrimary) {
+TEST_F(ReaderTest, SelectionOfAnApplicationWithoutAccessibilityIsCopied) {
     auto app = front_app(kWithoutAccessibility, false);
     EXPECT_FALSE(platform::uia_selection(*backend_));
+    // Its PRIMARY was taken before the request, so it may no longer be shown: Ctrl+C copies what is.
     EXPECT_EQ(platform::selected_text(*backend_), "patient");
-    // No Ctrl+C was needed, so the clipboard never changed.
     expect_clipboard_kept();
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -58,6 +59,16 @@ std::optional<std::string> latin1(std::string_view text) {
         out.push_back(static_cast<char>(c));
     }
     return out;
+}
+
+// The server time of `asked`, from the server time `now` read at the steady instant `before`; later
+// rather than earlier than the real one. None when the server's time could not be read.
+std::optional<std::uint32_t> server_time_at(desktop::Instant asked, desktop::Instant before, Time now) {
+    if (now == CurrentTime) {
+        return std::nullopt;
+    }
+    auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(before - asked).count();
+    return static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(std::max<long>(ago, 0));
 }
 }  // namespace
 
@@ -341,6 +352,22 @@ struct ClipboardOwner::State {
             }
         }
         return snap;
+    }
+
+    // The selection's owner took it after `since` (a server time), by the TIMESTAMP it answers.
+    bool taken_since(Atom selection, std::optional<std::uint32_t> since, Time time, desktop::Instant until) {
+        if (!since) {
+            return false;
+        }
+        auto data = convert_from(selection, timestamp, time, until);
+        if (!data || data->format != 32 || data->bytes.size() < sizeof(long)) {
+            return false;
+        }
+        long value = 0;
+        std::memcpy(&value, data->bytes.data(), sizeof(long));
+        // Server times are 32-bit milliseconds that wrap around.
+        auto taken = static_cast<std::uint32_t>(value);
+        return static_cast<std::int32_t>(taken - *since) > 0;
     }
 
     bool window_pid_is(Window w, std::uint32_t pid) {
@@ -651,14 +678,19 @@ bool ClipboardOwner::set_text(std::string_view text, std::optional<std::string_v
 }
 
 std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration timeout,
-                                                          std::optional<std::uint32_t> front_pid) {
+                                                          std::optional<std::uint32_t> front_pid,
+                                                          bool terminal, desktop::Instant asked) {
     auto answer = call<std::optional<std::string>>(
-        [timeout, front_pid](State& s, Ticket& ticket) -> std::optional<std::string> {
+        [timeout, front_pid, terminal, asked](State& s, Ticket& ticket) -> std::optional<std::string> {
+            const desktop::Instant read_at = std::chrono::steady_clock::now();
             Time time = s.server_time();
-            // A terminal takes Ctrl+C as an interrupt: the PRIMARY selection of the front process comes
-            // first.
+            // PRIMARY keeps the last selection after it was cleared on screen (a click elsewhere in a
+            // browser): it is taken only from a terminal, which reads Ctrl+C as an interrupt, or when its
+            // owner took it after the user asked.
             Window primary_owner = XGetSelectionOwner(s.d(), s.primary);
-            if (primary_owner != None && front_pid && s.window_pid_is(primary_owner, *front_pid)) {
+            if (primary_owner != None && front_pid && s.window_pid_is(primary_owner, *front_pid) &&
+                (terminal ||
+                 s.taken_since(s.primary, server_time_at(asked, read_at, time), time, ticket.deadline))) {
                 if (auto data = s.convert_from(s.primary, s.utf8, time, ticket.deadline);
                     data && !text::trim(data->bytes).empty()) {
                     return data->bytes;

@@ -48,10 +48,11 @@ class ClipboardOwner {
     bool restore(const std::shared_ptr<ReadWatch>& watch);
     void close(const std::shared_ptr<ReadWatch>& watch);
     bool set_text(std::string_view text, std::optional<std::string_view> html);
-    // PRIMARY of the front process first; else Ctrl+C through `send_copy` and the CLIPBOARD text.
-    // The clipboard is restored whenever it changed.
+    // PRIMARY of the front process when it is the selection shown now (a terminal's, or one taken after
+    // `asked`); else Ctrl+C and the CLIPBOARD text. The clipboard is restored whenever it changed.
     std::optional<std::string> copy_selection(desktop::Duration timeout,
-                                              std::optional<std::uint32_t> front_pid);
+                                              std::optional<std::uint32_t> front_pid, bool terminal,
+                                              desktop::Instant asked);
 
     struct State;
     struct Ticket;

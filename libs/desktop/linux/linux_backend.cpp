@@ -134,14 +134,14 @@ class LinuxBackend final : public Backend {
         return owner && owner->set_text(text, html);
     }
 
-    std::optional<std::string> copy_selection(Duration timeout) override {
+    std::optional<std::string> copy_selection(Duration timeout, Instant asked) override {
         auto owner = x11::ClipboardOwner::instance(timing_.clipboard);
         if (!owner) {
             return std::nullopt;
         }
         auto front = front_process();
-        return owner->copy_selection(timeout,
-                                     front ? std::optional<std::uint32_t>(front->pid) : std::nullopt);
+        return owner->copy_selection(timeout, front ? std::optional<std::uint32_t>(front->pid) : std::nullopt,
+                                     front && platform::is_terminal(front->exe, tables()), asked);
     }
 
     FocusedTarget focused_target(std::uint32_t pid) override { return reader_.focused_target(pid); }

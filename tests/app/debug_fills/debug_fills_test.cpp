@@ -51,7 +51,9 @@ class PageDesktop final : public desktop::Backend {
         return nullptr;
     }
     bool set_text(std::string_view, std::optional<std::string_view>) override { return false; }
-    std::optional<std::string> copy_selection(desktop::Duration) override { return std::nullopt; }
+    std::optional<std::string> copy_selection(desktop::Duration, desktop::Instant) override {
+        return std::nullopt;
+    }
     desktop::FocusedTarget focused_target(std::uint32_t) override { return {}; }
     desktop::Selection selected_text(std::uint32_t) override { return {}; }
     std::optional<std::string> describe_front_window(const desktop::DumpLimits&) override {

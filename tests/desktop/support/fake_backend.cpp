@@ -122,7 +122,7 @@ bool FakeBackend::set_text(std::string_view text, std::optional<std::string_view
     return set_text_ok;
 }
 
-std::optional<std::string> FakeBackend::copy_selection(desktop::Duration timeout) {
+std::optional<std::string> FakeBackend::copy_selection(desktop::Duration timeout, desktop::Instant) {
     events.push_back("copy_selection");
     copy_timeouts.push_back(timeout);
     return copied;

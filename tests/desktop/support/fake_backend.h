@@ -76,7 +76,7 @@ class FakeBackend final : public desktop::Backend {
     std::unique_ptr<desktop::GuardedClipboard> set_guarded(std::string_view text,
                                                            std::optional<std::string_view> html) override;
     bool set_text(std::string_view text, std::optional<std::string_view> html) override;
-    std::optional<std::string> copy_selection(desktop::Duration timeout) override;
+    std::optional<std::string> copy_selection(desktop::Duration timeout, desktop::Instant asked) override;
     desktop::FocusedTarget focused_target(std::uint32_t pid) override;
     desktop::Selection selected_text(std::uint32_t pid) override;
     std::optional<std::string> describe_front_window(const desktop::DumpLimits&) override {
