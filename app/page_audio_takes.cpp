@@ -13,14 +13,10 @@
 #include "core/records.h"
 #include "core/report_ops.h"
 #include "core/text.h"
-#include "core/wav.h"
 
 namespace tavorin::page_audio {
 
 namespace {
-
-// Longer than any chain of service calls of one store (30 + 30 + 30 + 120 + 60 s).
-constexpr std::chrono::hours kStoreWait{1};
 
 std::optional<std::string> page_address() {
     platform::PageUrlStatus status = page_url_status();
@@ -49,7 +45,7 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
         return;
     }
     auto read = tasks::spawn([] { return page_address(); });
-    std::optional<std::string> url = read.wait_for(std::chrono::seconds(30)).value_or(std::nullopt);
+    std::optional<std::string> url = read.wait_for(timing().page_address).value_or(std::nullopt);
     auto stored = take_reports().store(client, take, id, url);
     if (!stored) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
@@ -66,14 +62,6 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
 TakeRegistry& take_reports() {
     static TakeRegistry registry;
     return registry;
-}
-
-std::uint64_t wav_duration_ms(std::string_view wav) {
-    auto decoded = wav::decode(wav);
-    if (!decoded || decoded->sample_rate == 0) {
-        return 0;
-    }
-    return decoded->samples.size() * 1000 / decoded->sample_rate;
 }
 
 std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
@@ -140,7 +128,7 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
         return {};
     }
     std::string key = consultation_id ? "report:" + *consultation_id : *page_url;
-    auto guard = lock_.lock_for(kStoreWait);
+    auto guard = lock_.lock_for(timing().store_turn);
     if (!guard) {
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
     }
@@ -184,9 +172,10 @@ void link_report_later(const shell::AppHandle&, const std::string& report_id) {
     });
 }
 
-void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio) {
+void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
+                     std::string transcript, bool keep_audio) {
     Take take;
-    take.duration_ms = wav_duration_ms(wav);
+    take.duration_ms = duration_ms;
     if (keep_audio && !wav.empty()) {
         take.wav = std::move(wav);
     }
