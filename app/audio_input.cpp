@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,10 @@ namespace tavorin::audio_input {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::recorder";
+
+// The set-up window asks for the microphone every poll: the log tells only when the server goes away
+// and when it answers again. Process-wide, as every caller makes a host of its own.
+std::atomic<bool> server_gone{false};
 
 // One connection to the sound server with its own event thread. Callbacks run on that thread with the
 // loop's lock held; they only record what happened and wake the waiting caller, which never waits
@@ -330,8 +335,13 @@ class PulseHost : public Host {
     std::unique_ptr<InputDevice> default_input_device() override {
         auto connection = std::make_shared<Connection>(timing_);
         if (auto connected = connection->connect(); !connected) {
-            log::warn(kTarget, "sound server: {}", connected.error());
+            if (!server_gone.exchange(true)) {
+                log::warn(kTarget, "sound server: {}", connected.error());
+            }
             return nullptr;
+        }
+        if (server_gone.exchange(false)) {
+            log::info(kTarget, "sound server: answering again");
         }
         SourceQuery query;
         bool answered = connection->run([&](pa_context* context) {

@@ -90,10 +90,6 @@ std::string_view type_name(Type type) {
     return "a value";
 }
 
-bool is_string_or_null(const json::Json* value) {
-    return !value || value->is_null() || value->is_string();
-}
-
 bool has_type(const json::Json& value, Type type) {
     switch (type) {
         case Type::String:
@@ -108,11 +104,8 @@ bool has_type(const json::Json& value, Type type) {
             return value.is_array() &&
                    std::ranges::all_of(value, [](const json::Json& e) { return e.is_string(); });
         case Type::Appointments:
-            return value.is_array() && std::ranges::all_of(value, [](const json::Json& e) {
-                       return e.is_object() && json::member(e, "name") && e["name"].is_string() &&
-                              json::member(e, "iso") && e["iso"].is_string() &&
-                              is_string_or_null(json::member(e, "note"));
-                   });
+            // Each appointment in its object or its array form.
+            return page_records::read_list<Prepared>(value).has_value();
     }
     return false;
 }

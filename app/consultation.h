@@ -241,10 +241,15 @@ void pick_files(const shell::AppHandle& app);
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
 // The name a path's file is attached under: "fichier" for a path without one.
 std::string attached_name(const std::filesystem::path& path);
+// Why a file's content was not read: over the limit, or the system's text for the read error.
+struct FileRefusal {
+    bool too_big = false;
+    std::string system;
+};
 // The content of an accepted file: its size checked before it is read and the read bounded, so a file
-// that grows meanwhile is refused too. The error is the batch's message for it.
-std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
-                                                          const std::string& name, std::uint64_t limit);
+// that grows meanwhile is refused too.
+std::expected<std::string, FileRefusal> read_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t limit);
 // Reads and checks each file in order and hands every accepted one to `attach` before the next is
 // read; the batch's one message (the first error alone when there is one). `attach` answers false when
 // the consultation is gone: the batch then stops and says it was not added.

@@ -26,13 +26,9 @@ std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
     if (!path) {
         return std::nullopt;
     }
-    std::error_code error;
-    if (std::filesystem::file_size(*path, error) > limit && !error) {
-        return std::unexpected(std::string(kAgendaTooBig));
-    }
-    auto bytes = read_file_bounded(*path, attached_name(*path), limit);
+    auto bytes = read_file_bounded(*path, limit);
     if (!bytes) {
-        return std::unexpected(bytes.error());
+        return std::unexpected(bytes.error().too_big ? std::string(kAgendaTooBig) : bytes.error().system);
     }
     std::string mime_type =
         api::mime_type_for(path->filename().string()).value_or("application/octet-stream");

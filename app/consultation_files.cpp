@@ -99,27 +99,26 @@ std::string attached_name(const std::filesystem::path& path) {
     return valid;
 }
 
-std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
-                                                          const std::string& name, std::uint64_t limit) {
-    const std::string too_big = fmt::format("« {} » : plus de 50 Mo", name);
+std::expected<std::string, FileRefusal> read_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t limit) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
-        return std::unexpected(fmt::format("« {} » : {}", name, error.message()));
+        return std::unexpected(FileRefusal{.system = error.message()});
     }
     if (size > limit) {
-        return std::unexpected(too_big);
+        return std::unexpected(FileRefusal{.too_big = true});
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return std::unexpected(fmt::format("« {} » : {}", name, system_text(errno)));
+        return std::unexpected(FileRefusal{.system = system_text(errno)});
     }
     // One byte past the limit is enough to know a file grew too big since its size was read.
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
-        return std::unexpected(fmt::format("« {} » : {}", name, system_text(errno)));
+        return std::unexpected(FileRefusal{.system = system_text(errno)});
     }
     char more[65536];
     while (in && bytes.size() <= limit) {
@@ -128,7 +127,7 @@ std::expected<std::string, std::string> read_file_bounded(const std::filesystem:
         bytes.append(more, static_cast<std::size_t>(in.gcount()));
     }
     if (bytes.size() > limit) {
-        return std::unexpected(too_big);
+        return std::unexpected(FileRefusal{.too_big = true});
     }
     return bytes;
 }
@@ -140,11 +139,16 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
     for (const std::filesystem::path& path : paths) {
         std::string name = attached_name(path);
         std::optional<std::string> mime_type = api::mime_type_for(name);
-        std::expected<std::string, std::string> bytes =
-            mime_type ? read_file_bounded(path, name, limit)
-                      : std::unexpected(fmt::format("« {} » : type non lu (PDF, Word, ODT, images)", name));
+        if (!mime_type) {
+            first_error =
+                first_error.value_or(fmt::format("« {} » : type non lu (PDF, Word, ODT, images)", name));
+            continue;
+        }
+        std::expected<std::string, FileRefusal> bytes = read_file_bounded(path, limit);
         if (!bytes) {
-            first_error = first_error.value_or(bytes.error());
+            first_error = first_error.value_or(bytes.error().too_big
+                                                   ? fmt::format("« {} » : plus de 50 Mo", name)
+                                                   : fmt::format("« {} » : {}", name, bytes.error().system));
             continue;
         }
         if (!attach(name, *mime_type, std::move(*bytes))) {

@@ -389,7 +389,7 @@ std::optional<tasks::Task<void>> start_debug_fill(const Environment& environment
     void (*body)(const FillContext&) = *chosen == DebugFill::FillAll        ? fill_test
                                        : *chosen == DebugFill::AxenitaWrite ? axenita_write_test
                                                                             : allergy_test;
-    // A task of its own, not waited for; one that cannot start ends the program.
+    // A task of its own, not waited for; when no thread is given the refusal is logged and no fill runs.
     return tasks::spawn([body, context = std::move(context)] { body(context); });
 }
 

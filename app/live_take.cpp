@@ -329,10 +329,10 @@ void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t reco
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text, page_audio::TakeOwner owner) {
-    // The saver reads the take's length from the WAV and the language from the templates itself.
-    (void)record_ms;
-    page_audio::save_take_later(app, std::move(wav).value_or(std::string()), std::string(text::trim(text)),
-                                config::load_sealed().keep_audio, std::move(owner));
+    // The saver reads the language from the templates itself.
+    page_audio::save_take_later(app, std::move(wav).value_or(std::string()), record_ms,
+                                std::string(text::trim(text)), config::load_sealed().keep_audio,
+                                std::move(owner));
 }
 
 json::Json format_request(const FormatRequest& request) {

@@ -1,6 +1,7 @@
 #pragma once
 // The page-audio panel: the recordings linked to the patient page open in the browser; and the takes
 // and written reports linked to that page on the service.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,17 @@ inline constexpr std::string_view kTakeReportTitle = "Agent desktop · Dictée a
 inline constexpr std::size_t kMaxSegmentBytes = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kSegmentTimeoutSeconds = 60;
 
+struct Timing {
+    // The extension's answer on the page in front, asked on a task of its own.
+    std::chrono::milliseconds page_address{30'000};
+    // A take store waits its turn: longer than any chain of service calls of one store
+    // (30 + 30 + 30 + 120 + 60 s).
+    std::chrono::milliseconds store_turn{3'600'000};
+};
+Timing timing();
+// Tests only.
+void set_timing(Timing timing);
+
 // The service client of the settings (which may wait on the Secret Service), none when signed out;
 // its second is the consultations' one.
 std::optional<api::ApiClient> client_now();
@@ -64,9 +76,10 @@ struct TakeOwner {
 // Blocking: the open consultation (the exam's is started when one is due) and the page in front, now.
 TakeOwner take_owner(const shell::AppHandle& app);
 // Stores a finished take with the report of its consultation or page, linked to its page, in the
-// background. An empty `wav` is a take without a recording.
-void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio,
-                     TakeOwner owner);
+// background. An empty `wav` is a take without a recording; `duration_ms` is the take's length as the
+// recorder measured it.
+void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
+                     std::string transcript, bool keep_audio, TakeOwner owner);
 // The bytes of one segment of the open panel.
 std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
 
@@ -129,8 +142,5 @@ class TakeRegistry {
 
 // The process's registry.
 TakeRegistry& take_reports();
-
-// The take's length read from its WAV; 0 when it cannot be read.
-std::uint64_t wav_duration_ms(std::string_view wav);
 
 }  // namespace tavorin::page_audio

@@ -14,14 +14,10 @@
 #include "core/records.h"
 #include "core/report_ops.h"
 #include "core/text.h"
-#include "core/wav.h"
 
 namespace tavorin::page_audio {
 
 namespace {
-
-// Longer than any chain of service calls of one store (30 + 30 + 30 + 120 + 60 s).
-constexpr std::chrono::hours kStoreWait{1};
 
 std::optional<std::string> page_address() {
     platform::PageUrlStatus status = page_url_status();
@@ -75,14 +71,6 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
 TakeRegistry& take_reports() {
     static TakeRegistry registry;
     return registry;
-}
-
-std::uint64_t wav_duration_ms(std::string_view wav) {
-    auto decoded = wav::decode(wav);
-    if (!decoded || decoded->sample_rate == 0) {
-        return 0;
-    }
-    return decoded->samples.size() * 1000 / decoded->sample_rate;
 }
 
 std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
@@ -164,7 +152,7 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
         return {};
     }
     std::string key = consultation_id ? "report:" + *consultation_id : *page_url;
-    auto guard = lock_.lock_for(kStoreWait);
+    auto guard = lock_.lock_for(timing().store_turn);
     if (!guard) {
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
     }
@@ -213,10 +201,10 @@ TakeOwner take_owner(const shell::AppHandle& app) {
     return TakeOwner{consultation::current_id(app), page_address()};
 }
 
-void save_take_later(const shell::AppHandle& app, std::string wav, std::string transcript, bool keep_audio,
-                     TakeOwner owner) {
+void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
+                     std::string transcript, bool keep_audio, TakeOwner owner) {
     Take take;
-    take.duration_ms = wav_duration_ms(wav);
+    take.duration_ms = duration_ms;
     if (keep_audio && !wav.empty()) {
         take.wav = std::move(wav);
     }

@@ -88,6 +88,10 @@ bool show_if_free(const shell::AppHandle& app, AgentPhase phase) {
         if (agent.retry.lock()->has_value()) {
             return false;
         }
+        // A notice would take the phase from under the menu the user is choosing in.
+        if (agent.pop_menu.get().has_value()) {
+            return false;
+        }
         replace_locked(agent, *current, std::move(phase));
     }
     refresh(app);
@@ -110,6 +114,9 @@ WidgetView view(const shell::AppHandle& app) {
     ViewState state;
     state.phase = agent.phase.get();
     state.mode = agent.mode.get();
+    if (auto active = agent.active_recording.get(); active && active->since == state.phase.since) {
+        state.recording_mode = active->mode;
+    }
     state.revision = agent.revision.load();
     state.retry_waiting = agent.retry.lock()->has_value();
     state.page_audio = page_audio_view(page_audio::panel(app));

@@ -16,7 +16,8 @@ namespace tavorin::widget {
 void set_phase(const shell::AppHandle& app, AgentPhase phase);
 // set_phase only while the phase is still `expected`; true when it replaced it.
 bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next);
-// Replaces the phase only when the widget is free and no recording waits for a retry.
+// Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is
+// open.
 bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
 bool is_cursor_mode(const shell::AppHandle& app);
 

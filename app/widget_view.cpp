@@ -115,7 +115,9 @@ WidgetView build_view(const ViewState& state) {
     const AgentPhase& phase = state.phase;
     const bool recording = phase.kind == Kind::Recording;
     const bool failed = phase.kind == Kind::Failed;
-    const bool is_template = state.mode.kind == Mode::Kind::Template;
+    // The pause follows the recording's own mode, which an exam or a template refresh cannot change.
+    const bool pausable =
+        recording && state.recording_mode && state.recording_mode->kind == Mode::Kind::Template;
 
     WidgetView view;
     const std::string label = mode_label(state.mode);
@@ -148,8 +150,7 @@ WidgetView build_view(const ViewState& state) {
         view.pill_width = kCardWidth;
         view.pill_height = kCardHeight;
     } else {
-        int buttons = 1 + (state.consultation ? 1 : 0) + (state.exam_button ? 1 : 0) +
-                      (recording && is_template ? 1 : 0);
+        int buttons = 1 + (state.consultation ? 1 : 0) + (state.exam_button ? 1 : 0) + (pausable ? 1 : 0);
         double chip = chip_width(view.mode_label, label, state.measured_chip);
         double inner = std::max(chip + kChipGap + kButton * buttons + kAfterButtons, kBarInnerMin);
         view.pill_width = std::max(inner + 11 + 10 + 1, kBarMinWidth);
@@ -185,7 +186,7 @@ WidgetView build_view(const ViewState& state) {
         view.recording_seconds =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(recorded).count());
         view.paused = state.pause.paused();
-        view.pausable = is_template;
+        view.pausable = pausable;
     }
     view.retry = failed && !phase.pending_text && state.retry_waiting;
     view.exam_button = state.exam_button;

@@ -57,6 +57,7 @@ struct WidgetView {
 struct ViewState {
     AgentPhase phase;
     Mode mode;
+    std::optional<Mode> recording_mode;  // the mode the running recording started in
     std::uint64_t revision = 0;
     bool retry_waiting = false;                    // a recording waits for a retry
     std::optional<PageAudioView> page_audio;       // the panel when open

@@ -47,7 +47,7 @@ Json parse_or_null(std::string_view text);
 // Compact form (no spaces, no line breaks); invalid UTF-8 is replaced, never thrown on.
 std::string compact(const Json& value);
 std::string compact(const OrderedJson& value);
-// Indented form, for the files a Part asks to be written pretty.
+// Indented form, for the files a person may read: the settings and the browser host manifest.
 std::string pretty(const Json& value, int indent = 2);
 std::string pretty(const OrderedJson& value, int indent = 2);
 

@@ -136,14 +136,4 @@ class Backend {
     virtual bool launch_uri(std::string_view uri) = 0;
 };
 
-// Styles of the agent's floating windows: on top, never taking the focus from the dictated application.
-using WindowId = std::uint64_t;
-class WindowStyles {
-  public:
-    virtual ~WindowStyles() = default;
-    virtual void make_overlay(WindowId window) = 0;
-    virtual std::expected<void, std::string> show_no_activate(WindowId window) = 0;
-    virtual void set_widget_focusable(WindowId window, bool focusable) = 0;
-};
-
 }  // namespace tavorin::desktop

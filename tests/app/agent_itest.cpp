@@ -156,6 +156,20 @@ TEST(Agent, StartEndsWhenTheDictationShortcutIsTakenAndSaysWhy) {
     EXPECT_NE(log.find("[tavorin_agent][ERROR] start stopped: ⌃⌥D not registered"), std::string::npos) << log;
 }
 
+TEST(Agent, ATakenReportShortcutEndsTheStartOnceItsFailureCardHasShown) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    test::XSession other;
+    grab_ctrl_alt(other.display(), XK_r);
+    RunningAgent agent;
+    // The failure card, 400 × 132 and 8 pixels of margin, shows for its 4 s before the program ends.
+    EXPECT_TRUE(test::eventually(
+        [&] { return agent_window(other.display(), agent.pid(), 408, 140).has_value(); }, 60s))
+        << agent_log();
+    EXPECT_EQ(agent.wait_exit(90s), 101) << agent_log();
+    std::string log = agent_log();
+    EXPECT_NE(log.find("[tavorin_agent][ERROR] start stopped: ⌃⌥R not registered"), std::string::npos) << log;
+}
+
 TEST(Agent, TakenNoteShortcutOnlyWarns) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     test::XSession other;

@@ -150,6 +150,15 @@ TEST(Commands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
          "create_prepared",
          {{"appointments", {{{"name", "Dupont"}}}}},
          "invalid args `appointments`"},
+        {"appointment as an array accepted",
+         "create_prepared",
+         {{"appointments",
+           json::Json::array({json::Json::array({"Dupont", "2026-12-16T08:00:00Z", nullptr})})}},
+         "API Tavorin non configurée"},
+        {"appointment as an array without its note refused",
+         "create_prepared",
+         {{"appointments", json::Json::array({json::Json::array({"Dupont", "2026-12-16T08:00:00Z"})})}},
+         "invalid args `appointments`"},
         {"unknown name left to the shell", "toggle_recordings", json::Json::object(),
          "unknown command: toggle_recordings"},
         {"menu pick of an unknown id", "menu_pick", {{"id", "nothing"}}, ""},
@@ -307,6 +316,16 @@ TEST(WidgetPhase, ShowIfFreeSetPhaseAndTheMenuOverEveryVariant) {
     EXPECT_FALSE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
     widget::set_phase(handle, AgentPhase::failed("Transcription impossible"));
     EXPECT_FALSE(agent.retry.lock()->has_value());
+
+    // An open in-widget menu holds the widget too: the notice waits, the menu stays.
+    widget::set_phase(handle, AgentPhase::idle());
+    modes::toggle_mode_menu(handle);
+    ASSERT_TRUE(popmenu::current(handle).has_value());
+    EXPECT_FALSE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
+    EXPECT_EQ(agent.phase.get(), AgentPhase::idle());
+    EXPECT_TRUE(popmenu::current(handle).has_value());
+    (void)popmenu::close(handle);
+    EXPECT_TRUE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
 
     // The compare-and-set replaces only the phase it was given.
     widget::set_phase(handle, AgentPhase::recording(since));

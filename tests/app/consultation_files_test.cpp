@@ -158,9 +158,16 @@ TEST(FileBatch, ABatchWhoseConsultationWasDeletedSaysItWasNotAdded) {
 TEST(FileBatch, AFileThatGrewPastTheLimitIsRefused) {
     Folder folder;
     auto path = folder.file("grandit.pdf", std::string(64, 'a'));
-    EXPECT_EQ(consultation::read_file_bounded(path, "grandit.pdf", 64).value().size(), 64u);
-    EXPECT_EQ(consultation::read_file_bounded(path, "grandit.pdf", 63).error(),
-              "« grandit.pdf » : plus de 50 Mo");
+    EXPECT_EQ(consultation::read_file_bounded(path, 64).value().size(), 64u);
+    EXPECT_TRUE(consultation::read_file_bounded(path, 63).error().too_big);
+    // A /proc file gives its size as 0 and then reads longer, as a file that grows while it is read.
+    const std::filesystem::path growing = "/proc/self/status";
+    ASSERT_EQ(std::filesystem::file_size(growing), 0u);
+    EXPECT_GT(consultation::read_file_bounded(growing, 1 << 20).value().size(), 100u);
+    auto refused = consultation::read_file_bounded(growing, 100);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().too_big);
+    EXPECT_EQ(refused.error().system, "");
 }
 
 TEST(FileBatch, NamesAsAttachedAndAsShown) {

@@ -68,7 +68,9 @@ class History : public test::ServiceSync {
   protected:
     void SetUp() override {
         ServiceSync::SetUp();
-        consultation::set_list_deadline(1000ms);
+        // A loaded machine may take seconds to list 300 reports: only the test of the deadline sets a
+        // short one.
+        consultation::set_list_deadline(60s);
     }
     void TearDown() override {
         ServiceSync::TearDown();
@@ -85,6 +87,10 @@ class History : public test::ServiceSync {
 };
 
 TEST_F(History, TheHistoryHoldsTheThreeHundredNewest) {
+    // 300 reports make a long answer: on a loaded machine it needs the call's whole 20 s limit.
+    consultation::Timing timing = consultation::timing();
+    timing.api.second = 1000ms;
+    consultation::set_timing(timing);
     for (int n = 1; n <= 310; ++n) {
         reports.put(service_report(n));
     }
@@ -99,6 +105,7 @@ TEST_F(History, ALateAnswerIsAbandonedAndTheListKept) {
     consultation::Timing timing;
     timing.api.second = 100ms;  // the call's own 20 s limit lasts 2 s, beyond the deadline
     consultation::set_timing(timing);
+    consultation::set_list_deadline(1000ms);
     state.lock()->reports = {record("cached", "2026-03-01T08:00:00Z")};
     reports.put(service_report(1));
     service.script_once("getReports", FakeReply{.body = R"({"reports":[]})", .delay = 1500ms});
@@ -381,6 +388,11 @@ TEST_F(History, TheAgendaFileIsReadBoundedWithItsType) {
         EXPECT_EQ((*image)->bytes.size(), c.size);
     }
     EXPECT_EQ(consultation::read_agenda_file(write("big.png", 11), 10).error(), consultation::kAgendaTooBig);
+    // Its size read as 0, it reads longer: the agenda's own text, as for a file too big from the start.
+    EXPECT_EQ(consultation::read_agenda_file("/proc/self/status", 100).error(), consultation::kAgendaTooBig);
+    // A read error is the system's text alone.
+    EXPECT_EQ(consultation::read_agenda_file(home.path() / "disparu.png", 10).error(),
+              "No such file or directory");
     EXPECT_FALSE(consultation::read_agenda_file(std::nullopt).value());
     EXPECT_EQ(consultation::pick_agenda_image(shell::AppHandle{}, "capture").error(),
               consultation::kCaptureRefused);

@@ -14,6 +14,7 @@
 #include "app/support/library_leaks.h"
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/tasks.h"
 #include "core/wav.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_realtime.h"
@@ -220,6 +221,26 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     flow::retry_transcription(handle);
     EXPECT_EQ(formatted_take(0), "Enfin entendu.");
     EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+TEST_F(LiveSessionTest, ATakeWhoseEndGetsNoThreadKeepsItsRecordingForARetry) {
+    test::serve_realtime_token(service, {.provider = "other"});  // no live text: the recording is all
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::start_take(handle));
+    pump_for(300ms);
+    {
+        tasks::RefuseThreads refuse;
+        live::end_take(handle, since);
+    }
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_EQ(phase.text, "Dictée non terminée : le système n'a pas pu lancer la suite.");
+    ASSERT_TRUE(agent().retry.lock()->has_value()) << "the recording waits for « Réessayer »";
+    EXPECT_EQ(service.count("transcription"), 0u);
+
+    test::answer_transcription(service, {.text = "Repris."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Repris.");
 }
 
 TEST_F(LiveSessionTest, ATemplatePickedDuringTheTakeNeverMovesItOffTheLiveRoad) {

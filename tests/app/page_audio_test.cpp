@@ -269,6 +269,7 @@ TEST_F(PageAudioTest, SegmentsComeOnlyFromListedAddressesWithoutTheToken) {
 
 class TakeTest : public PageAudioTest {
   protected:
+    void TearDown() override { page_audio::set_timing({}); }
     page_audio::Take take(std::string text, bool with_audio = true) {
         page_audio::Take t;
         if (with_audio) {
@@ -450,10 +451,19 @@ TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntry) {
     EXPECT_EQ(content(registry.entry(page)->report_id), "Repris.");
 }
 
-TEST(PageAudioWav, TheTakesLengthIsReadFromItsRecording) {
-    std::vector<float> samples(24000, 0.0f);
-    EXPECT_EQ(page_audio::wav_duration_ms(wav::encode(samples, 16000)), 1500u);
-    EXPECT_EQ(page_audio::wav_duration_ms("not a wav"), 0u);
+TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {
+    page_audio::set_timing({.store_turn = 100ms});
+    // Within the write's own limit (30 s at 20 ms a second), beyond the second store's turn.
+    service.script_once("setReport", FakeReply{.body = "{}", .delay = 500ms});
+    std::jthread held([&] { (void)registry.store(client(), take("Premier."), std::nullopt, page); });
+    ASSERT_TRUE(test::eventually([&] { return service.count("setReport") == 1; }, 10s));
+    auto second = registry.store(client(), take("Second."), std::nullopt, page);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "enregistrement précédent trop long");
+    held.join();
+    for (const auto& request : service.requests_for("setReport")) {
+        EXPECT_EQ(request.body.find("Second."), std::string::npos) << "the second take reached the service";
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/audio_input.h"
 #include "app/recorder.h"
 #include "core/wav.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -133,6 +134,29 @@ TEST_F(PulseServer, AHungServerFailsTheStartInsteadOfBlocking) {
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), "Aucun micro disponible");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+TEST_F(PulseServer, TheLogTellsOnceThatTheServerWentAwayAndOnceThatItCameBack) {
+    (void)audio_input::pulse_host()->default_input_device();  // reachable to begin with
+    test::LogCapture log;
+    auto ask = [] { return audio_input::pulse_host()->default_input_device(); };
+    {
+        test::ScopedEnv gone("PULSE_SERVER", "unix:" + (home_.path() / "nothing").string());
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(ask(), nullptr);
+        }
+    }
+    (void)ask();
+    (void)ask();
+    std::vector<std::string> said;
+    for (const std::string& line : log.lines()) {
+        if (line.find("sound server") != std::string::npos) {
+            said.push_back(line);
+        }
+    }
+    ASSERT_EQ(said.size(), 2u) << log.all();
+    EXPECT_NE(said[0].find("[WARN] sound server: "), std::string::npos) << said[0];
+    EXPECT_TRUE(said[1].ends_with("[INFO] sound server: answering again")) << said[1];
 }
 
 TEST(PulseNoServer, NoServerMeansNoMicrophone) {

@@ -478,9 +478,10 @@ TEST_F(Updates, TheInstalledProgramStartsOnceThisProcessHasEnded) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test passed";
 
-    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(dir_ / "restarted"); }, 20s))
-        << "the installed program was started";
-    EXPECT_EQ(files::read(dir_ / "restarted"), "restarted " + dir_.string() + "\n");
+    // The shell creates the file before it writes the line: wait for the line itself.
+    const std::string line = "restarted " + dir_.string() + "\n";
+    EXPECT_TRUE(test::eventually([&] { return files::read(dir_ / "restarted") == line; }, 20s))
+        << "the installed program was started: " << files::read(dir_ / "restarted").value_or("(no file)");
     EXPECT_EQ(files::read(dir_ / "tavorin-agent"), agent_script);
     EXPECT_EQ(files::read(dir_ / "tavorin-web-host"), "new host");
 }

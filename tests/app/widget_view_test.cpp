@@ -122,6 +122,9 @@ TEST(BarSize, WidthCountsTheChipAndEachButton) {
         SCOPED_TRACE(c.name);
         ViewState state = c.recording ? in_phase(AgentPhase::recording(kNow)) : idle_state();
         state.mode = template_mode("Consultation générale");
+        if (c.recording) {
+            state.recording_mode = state.mode;
+        }
         state.exam_button = c.exam_button;
         if (c.consultation_open) {
             state.consultation = consultation(1, 0, 0, false);
@@ -468,6 +471,7 @@ TEST(RecordingTime, PausesExcludedAndNeverNegative) {
         SCOPED_TRACE(c.name);
         ViewState state = in_phase(AgentPhase::recording(c.since));
         state.mode = template_mode("Lettre");
+        state.recording_mode = state.mode;
         state.pause = c.pause;
         WidgetView view = build_view(state);
         EXPECT_EQ(view.recording_seconds, c.seconds);
@@ -484,6 +488,33 @@ TEST(RecordingTime, PausesExcludedAndNeverNegative) {
     EXPECT_FALSE(view.paused);
     EXPECT_FALSE(view.pausable);
     EXPECT_FALSE(build_view(in_phase(AgentPhase::recording(kNow))).pausable);
+
+    // The mode changed during the recording (an exam, a template refresh): the pause button follows the
+    // mode the recording started in, as the pause itself does.
+    struct ModeCase {
+        std::string_view name;
+        Mode now, recorded;
+        bool pausable;
+    };
+    const ModeCase changed[] = {
+        {"a template recording, the mode now a cursor one", Mode::dictation(), template_mode("Lettre"), true},
+        {"a cursor recording, the mode now a template", template_mode("Lettre"), Mode::dictation(), false},
+    };
+    for (const ModeCase& c : changed) {
+        SCOPED_TRACE(c.name);
+        ViewState state = in_phase(AgentPhase::recording(kNow - 5s));
+        state.mode = c.now;
+        state.recording_mode = c.recorded;
+        EXPECT_EQ(build_view(state).pausable, c.pausable);
+    }
+    // The bar makes room for the pause button by the same rule: "Consultation générale" shown, one
+    // button of 42 px more for a template recording.
+    ViewState bar = in_phase(AgentPhase::recording(kNow - 5s));
+    bar.mode = template_mode("Consultation générale");
+    bar.recording_mode = Mode::dictation();
+    EXPECT_DOUBLE_EQ(build_view(bar).pill_width, 313.4);
+    bar.recording_mode = bar.mode;
+    EXPECT_DOUBLE_EQ(build_view(bar).pill_width, 355.4);
 }
 
 TEST(ViewRules, ModeLabel) {
@@ -617,6 +648,7 @@ std::map<std::string, ViewState> fixture_states() {
 
     ViewState recording = in_phase(AgentPhase::recording(kNow - 79900ms));
     recording.mode = template_mode("Consultation générale");
+    recording.recording_mode = recording.mode;
     recording.revision = 2;
     recording.pause = {std::nullopt, 14500ms};
     states["recording"] = recording;

@@ -308,6 +308,19 @@ test('hover texts follow the view', async () => {
   await p.close();
 });
 
+test('the chip and the bar buttons write 600-weight 13 px text in the page font', async () => {
+  const p = await openWidget(h, view('idle'));
+  const fonts = await p.page.evaluate(() => {
+    const family = getComputedStyle(document.body).fontFamily;
+    return ['chip', 'record', 'reports'].map((id) => {
+      const style = getComputedStyle(document.getElementById(id));
+      return { id, weight: style.fontWeight, size: style.fontSize, page: style.fontFamily === family };
+    });
+  });
+  assert.deepEqual(fonts, ['chip', 'record', 'reports'].map((id) => ({ id, weight: '600', size: '13px', page: true })));
+  await p.close();
+});
+
 test('a report waiting for insertion shows the white spinner in place of the reports icon', async () => {
   const p = await openWidget(h, view('consultation', { insertWaiting: true }));
   assert.equal(await p.page.locator('#reports .spinner.white').count(), 1);

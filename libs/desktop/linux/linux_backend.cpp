@@ -7,7 +7,6 @@
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,139 +181,6 @@ class LinuxBackend final : public Backend {
     atspi::Reader reader_;
 };
 
-// Process-wide, as the widget code expects one focusable switch for all overlay windows.
-std::atomic<bool> focusable_flag{false};
-
-class X11WindowStyles final : public WindowStyles {
-  public:
-    explicit X11WindowStyles(x11::DisplayPtr display) : display_(std::move(display)) {
-        x11::ignore_errors_of(display_.get());
-    }
-
-    void make_overlay(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        Display* d = display_.get();
-        Window w = static_cast<Window>(window);
-        set_input_hint(w, focusable_flag);
-        long zero = 0;
-        XChangeProperty(d, w, x11::atom(d, "_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&zero), 1);
-        set_states(w, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
-        XSync(d, False);
-    }
-
-    std::expected<void, std::string> show_no_activate(WindowId window) override {
-        std::lock_guard lock(mutex_);
-        Display* d = display_.get();
-        Window w = static_cast<Window>(window);
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(d, w, &attributes)) {
-            return std::unexpected("show_no_activate: no such window");
-        }
-        long zero = 0;
-        XChangeProperty(d, w, x11::atom(d, "_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&zero), 1);
-        XMapRaised(d, w);
-        set_states(w, {"_NET_WM_STATE_ABOVE"});
-        XSync(d, False);
-        return {};
-    }
-
-    void set_widget_focusable(WindowId window, bool focusable) override {
-        focusable_flag = focusable;
-        std::lock_guard lock(mutex_);
-        Display* d = display_.get();
-        Window w = static_cast<Window>(window);
-        set_input_hint(w, focusable);
-        if (focusable) {
-            present(w);
-        }
-        XSync(d, False);
-    }
-
-  private:
-    void set_input_hint(Window w, bool input) {
-        Display* d = display_.get();
-        XWMHints* hints = XGetWMHints(d, w);
-        XWMHints fresh{};
-        XWMHints* target = hints != nullptr ? hints : &fresh;
-        target->flags |= InputHint;
-        target->input = input ? True : False;
-        XSetWMHints(d, w, target);
-        if (hints != nullptr) {
-            XFree(hints);
-        }
-    }
-
-    bool mapped(Window w) {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(display_.get(), w, &attributes) && attributes.map_state != IsUnmapped;
-    }
-
-    // A mapped window asks the window manager; an unmapped one carries the states into its mapping.
-    void set_states(Window w, std::initializer_list<const char*> names) {
-        Display* d = display_.get();
-        Atom state = x11::atom(d, "_NET_WM_STATE");
-        if (!mapped(w)) {
-            std::vector<long> atoms;
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                                   &data) == Success &&
-                data != nullptr) {
-                auto* existing = reinterpret_cast<long*>(data);
-                atoms.assign(existing, existing + count);
-                XFree(data);
-            }
-            for (const char* name : names) {
-                long a = static_cast<long>(x11::atom(d, name));
-                if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) {
-                    atoms.push_back(a);
-                }
-            }
-            XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-            return;
-        }
-        for (const char* name : names) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = w;
-            event.xclient.message_type = state;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = 1;  // add
-            event.xclient.data.l[1] = static_cast<long>(x11::atom(d, name));
-            event.xclient.data.l[3] = 1;  // from an application
-            XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                       &event);
-        }
-    }
-
-    void present(Window w) {
-        Display* d = display_.get();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = x11::atom(d, "_NET_ACTIVE_WINDOW");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 1;
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        // Without a window manager nobody answers that message: raise and focus directly.
-        XRaiseWindow(d, w);
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
-            XSetInputFocus(d, w, RevertToParent, CurrentTime);
-        }
-    }
-
-    std::mutex mutex_;
-    x11::DisplayPtr display_;
-};
-
 }  // namespace
 
 std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing) {
@@ -323,14 +189,6 @@ std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing) {
         return nullptr;
     }
     return std::make_unique<LinuxBackend>(std::move(display), timing);
-}
-
-std::unique_ptr<WindowStyles> make_x11_window_styles() {
-    auto display = x11::open_display();
-    if (!display) {
-        return nullptr;
-    }
-    return std::make_unique<X11WindowStyles>(std::move(display));
 }
 
 }  // namespace tavorin::desktop

@@ -16,7 +16,4 @@ struct LinuxTiming {
 // Null when there is no X display.
 std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing = {});
 
-// Styles set on X windows by id (a GTK window's XID); null when there is no X display.
-std::unique_ptr<WindowStyles> make_x11_window_styles();
-
 }  // namespace tavorin::desktop

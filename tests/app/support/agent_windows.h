@@ -93,10 +93,39 @@ inline std::optional<Shown> agent_widget(Display* display, pid_t agent,
     return std::nullopt;
 }
 
-// A pop-up menu of the agent on the screen, other than `other` (the menu it was opened from).
+// GTK names its pop-ups' kind in _NET_WM_WINDOW_TYPE: a menu, a tooltip.
+inline std::string window_type(Display* display, Window window) {
+    Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", True);
+    if (type_atom == None) {
+        return {};
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, type_atom, 0, 1, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count == 1 && format == 32) {
+        if (char* text = XGetAtomName(display, *reinterpret_cast<Atom*>(data))) {
+            name = text;
+            XFree(text);
+        }
+    }
+    if (data) {
+        XFree(data);
+    }
+    return name;
+}
+
+// A pop-up menu of the agent on the screen, other than `other` (the menu it was opened from). The web
+// view's hover text over the widget is a pop-up of the agent too, tall enough for a menu when it wraps:
+// it is no menu.
 inline std::optional<Shown> popped_menu(Display* display, pid_t agent, Window other = 0) {
     for (const Shown& shown : agent_windows(display, agent)) {
-        if (shown.override_redirect && shown.window != other && shown.x >= 0 && shown.height > 40) {
+        if (shown.override_redirect && shown.window != other && shown.x >= 0 && shown.height > 40 &&
+            window_type(display, shown.window) != "_NET_WM_WINDOW_TYPE_TOOLTIP") {
             return shown;
         }
     }
