@@ -74,7 +74,8 @@ std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets) {
             } else if (call.command == "test_busy_clipboard") {
                 // The agent's clipboard thread waits for a copy that never comes, as it does while an
                 // application in front takes its time over Ctrl+C: a copy asked meanwhile is refused.
-                (void)x11::ClipboardOwner::instance()->copy_selection(3s, std::nullopt);
+                (void)x11::ClipboardOwner::instance()->copy_selection(3s, std::nullopt, false,
+                                                                      std::chrono::steady_clock::now());
                 reply.ok();
             } else if (call.command == "test_clipboard_idle") {
                 auto owner = x11::ClipboardOwner::instance();

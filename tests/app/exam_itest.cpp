@@ -813,7 +813,7 @@ TEST_F(ExamFlow, ATakeStaysWithItsExamWhileTheNextExamIsShown) {
     std::size_t asked = service.count("getReport");
     consultation::reload_later(handle, a);
     ASSERT_TRUE(until([&] { return service.count("getReport") > asked; }));
-    page_audio::save_take_later(handle, "", "Foie normal.", true, *owner);
+    page_audio::save_take_later(handle, "", 1200, "Foie normal.", true, *owner);
     // Meanwhile the doctor goes on to exam B.
     show_page("https://ris.example/b");
     announce(change("exa:b", "IRM B", "https://ris.example/b"));
