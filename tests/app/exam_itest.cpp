@@ -620,6 +620,13 @@ class LiveTakes : public ExamFlow {
         ASSERT_TRUE(page && page->started());
         elsewhere = test::focused_app(x, "autre");
         ASSERT_TRUE(elsewhere && elsewhere->started());
+        {
+            // The browser program that browser_app put in place, started once more.
+            test::ScopedEnv programs("TAVORIN_BIN_DIR",
+                                     (std::filesystem::path(std::getenv("HOME")) / "chromium-bin").string());
+            second_browser = test::focused_app(x, "second");
+        }
+        ASSERT_TRUE(second_browser && second_browser->started());
         x.focus(page->window());
     }
 
@@ -695,10 +702,11 @@ class LiveTakes : public ExamFlow {
     test::XSession x;
     std::unique_ptr<test::TestApp> page;
     std::unique_ptr<test::TestApp> elsewhere;
+    std::unique_ptr<test::TestApp> second_browser;  // the extension answers there with the same page
 };
 
 TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
-    enum class Change { Nothing, Exam, Address, FrontApp };
+    enum class Change { Nothing, Exam, Address, FrontApp, OtherBrowser };
     enum class During { Formatting, Moved, Refused };  // the formatting, or the extension's answer
     struct Case {
         std::string_view name;
@@ -712,6 +720,7 @@ TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
         {"the next exam shown while formatting", Change::Exam, During::Formatting, 0, 1},
         {"another page address while formatting", Change::Address, During::Formatting, 0, 1},
         {"another application in front while formatting", Change::FrontApp, During::Formatting, 0, 1},
+        {"another browser window in front while formatting", Change::OtherBrowser, During::Formatting, 0, 1},
         // The page moved: no second reading of whatever page is in front by then.
         {"the next exam shown while the page moved", Change::Exam, During::Moved, 1, 1},
         {"another application in front while the page moved", Change::FrontApp, During::Moved, 1, 1},
@@ -755,6 +764,9 @@ TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
             case Change::FrontApp:
                 x.focus(elsewhere->window());
                 break;
+            case Change::OtherBrowser:
+                x.focus(second_browser->window());
+                break;
         }
         gate->open = true;
         ASSERT_TRUE(until([&] { return ended(); })) << agent().phase.get().log_name();
@@ -765,12 +777,13 @@ TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
         EXPECT_EQ(gate->calls.load() - formats, static_cast<int>(c.formats));
         EXPECT_EQ(sent("fillFocused"), fills) << "never pasted into the page in front";
         EXPECT_EQ(test::app_text("autre"), "") << "never pasted into the application in front";
+        EXPECT_EQ(test::app_text("second"), "");
         AgentPhase shown = agent().phase.get();
         if (c.change == Change::Nothing) {
             EXPECT_NE(shown.kind, AgentPhase::Kind::Failed) << shown.text;
             continue;
         }
-        ASSERT_EQ(shown.kind, AgentPhase::Kind::Failed);
+        EXPECT_EQ(shown.kind, AgentPhase::Kind::Failed);
         EXPECT_EQ(shown.pending_text, "Foie normal.") << shown.text;
         std::optional<KeptRecording> kept = agent().retry.get();
         ASSERT_TRUE(kept) << "the recording stays with the text";
