@@ -43,7 +43,7 @@ struct InlineStatus {
 
 // What a streamed take belongs to: its consultation and the exam shown, fixed when it starts; the page
 // and the window whose caret it read, fixed at the first reading. Every write checks them again.
-struct TakeOwner {
+struct TakeIdentity {
     std::optional<std::string> consultation_id;
     std::uint64_t exam_generation = 0;
     std::optional<std::string> page_url;
@@ -59,7 +59,7 @@ struct KeptRecording {
     std::uint64_t record_ms = 0;
     // The mode the recording was made in; a retry goes down that mode's road.
     Mode mode;
-    TakeOwner owner;  // a streamed take's; its retry writes only where the take belonged
+    TakeIdentity owner;  // a streamed take's; its retry writes only where the take belonged
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow

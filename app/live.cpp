@@ -114,7 +114,7 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
 std::expected<void, std::string> start_take(const shell::AppHandle& app, std::optional<Mode> started_in) {
     auto session = session_of(app);
     Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
-    TakeOwner owner{consultation::current_id(app), app.state<ExamEvents>().generation.load()};
+    TakeIdentity owner{consultation::current_id(app), app.state<ExamEvents>().generation.load()};
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);
@@ -125,7 +125,7 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
         session->take_open = true;
         session->take_incomplete = false;
         session->take_mode = mode;
-        session->take_owner = std::move(owner);
+        session->take_identity = std::move(owner);
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
             // Its loop must not apply the close this causes to the take that starts now.
@@ -171,12 +171,12 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     auto session = session_of(app);
     std::string heard;
     Mode mode;
-    TakeOwner owner;
+    TakeIdentity owner;
     {
         std::lock_guard lock(session->mutex);
         heard = display_text(*session);
         mode = session->take_mode;
-        owner = session->take_owner;
+        owner = session->take_identity;
         session->take_active = false;
         session->take_open = false;
     }

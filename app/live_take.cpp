@@ -34,7 +34,7 @@ struct Heard {
     std::string text;
     bool incomplete = false;  // some audio never reached the service, or its session ended
     Mode mode;
-    TakeOwner owner;
+    TakeIdentity owner;
 };
 
 std::size_t code_points(std::string_view text) {
@@ -113,7 +113,7 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         heard.text = display_text(session);
         heard.incomplete = session.take_incomplete;
         heard.mode = session.take_mode;
-        heard.owner = session.take_owner;
+        heard.owner = session.take_identity;
         session.take_incomplete = false;
         session.finals.clear();
         session.partial.clear();
@@ -125,7 +125,8 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
     return heard;
 }
 
-KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode, const TakeOwner& owner) {
+KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode,
+                        const TakeIdentity& owner) {
     return KeptRecording{std::move(wav), {},   api::AudioTake::create(record_ms), std::nullopt, record_ms,
                          mode,           owner};
 }
@@ -133,7 +134,7 @@ KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mo
 // The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
 // Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
-                    const TakeOwner& owner, std::string message) {
+                    const TakeIdentity& owner, std::string message) {
     clear_live_text(app);
     flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
     (void)flow::show_kept(app,
@@ -153,7 +154,7 @@ constexpr std::string_view kConsultationChanged =
 // Why the take may be written nowhere any more: another exam shown, or its consultation no longer the
 // open one, since the take started. None while both hold. A take begun with none open may meet the one
 // the saver of the take before it made.
-std::optional<std::string_view> lost_owner(const shell::AppHandle& app, const TakeOwner& owner) {
+std::optional<std::string_view> lost_owner(const shell::AppHandle& app, const TakeIdentity& owner) {
     if (app.state<ExamEvents>().generation.load() != owner.exam_generation) {
         return kExamChanged;
     }
@@ -175,7 +176,8 @@ std::optional<std::string> page_address(platform::Desktop& desktop) {
 // the ones it was read in. A caret context alone can match another patient's page (empty reports, the
 // same boilerplate).
 std::optional<std::string_view> left_page(const shell::AppHandle& app,
-                                          std::optional<platform::Desktop>& desktop, const TakeOwner& owner) {
+                                          std::optional<platform::Desktop>& desktop,
+                                          const TakeIdentity& owner) {
     if (auto lost = lost_owner(app, owner)) {
         return lost;
     }
@@ -365,7 +367,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         auto written = platform::insert_live_take(*desktop, formatted, *caret, kBefore, kAfter, &uncertain);
         if (written && written->kind == platform::TakeInsert::Kind::Inserted) {
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
+            save_take(app, std::move(heard.wav), record_ms, formatted);
             flow::show_inserted(app, platform::front_app(desktop->backend));
             return;
         }
@@ -385,7 +387,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
             record.count_text(formatted);
             flow::append_outcome(app, record);
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
+            save_take(app, std::move(heard.wav), record_ms, formatted);
             flow::show_done(app, "Envoyé à l'extension · non vérifié");
             return;
         }
@@ -404,7 +406,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
     clear_live_text(app);
     flow::spawn_insertion(app, payload, take_job(record_ms), target);
-    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), heard.owner);
+    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted));
 }
 
 }  // namespace
@@ -428,10 +430,9 @@ void retry_take(const shell::AppHandle& app, KeptRecording kept) {
 }
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
-               std::string_view text, const TakeOwner& owner) {
+               std::string_view text) {
     // The saver reads the take's length from the WAV and the language from the templates itself.
     (void)record_ms;
-    (void)owner;  // the saver still finds the consultation and the page in its own task
     page_audio::save_take_later(app, std::move(wav).value_or(std::string()), std::string(text::trim(text)),
                                 config::load_sealed().keep_audio);
 }
