@@ -42,6 +42,15 @@ struct InlineStatus {
     static InlineStatus failed(std::string message);
 };
 
+// What a streamed take belongs to: its consultation and the exam shown, fixed when it starts; the page
+// and the window whose caret it read, fixed at the first reading. Every write checks them again.
+struct TakeIdentity {
+    std::optional<std::string> consultation_id;
+    std::uint64_t exam_generation = 0;
+    std::optional<std::string> page_url;
+    std::optional<desktop::FrontProcess> window;
+};
+
 // The recording kept after a failed transcription, for « Réessayer ».
 struct KeptRecording {
     std::string wav;
@@ -54,6 +63,7 @@ struct KeptRecording {
     // `report_id` is the consultation the recording was made in: a retry writes into that report in the
     // background, beside what it holds, whichever consultation is open by then.
     bool of_consultation = false;
+    TakeIdentity owner;  // a streamed take's; its retry writes only where the take belonged
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow

@@ -337,7 +337,7 @@ void retry_transcription(const shell::AppHandle& app) {
     }
     if (kept->mode.kind != Mode::Kind::Template) {
         // A streamed take's recording goes down the take's own road again.
-        live::retry_take(app, std::move(kept->wav), kept->record_ms, std::move(kept->mode));
+        live::retry_take(app, std::move(*kept));
         return;
     }
     widget::set_phase(app, AgentPhase::transcribing("Tavorin"));

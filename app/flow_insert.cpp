@@ -254,7 +254,10 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     if (target) {
         desktop::Backend* backend = platform::backend();
         auto front = backend ? backend->front_process() : std::nullopt;
-        if (!front || front->pid != target->pid) {
+        // Another window of the same program (a second browser window) is not the one meant either.
+        bool moved =
+            !front || front->pid != target->pid || (target->window != 0 && front->window != target->window);
+        if (moved) {
             log::warn(kTarget, "insertion: the window in front changed, text kept");
             auto record = insertions::failure_record(InsertionOutcome::FailedNotPasted, job);
             append_outcome(app, record);

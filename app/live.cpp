@@ -1,6 +1,8 @@
 #include "app/live.h"
 
 #include "app/agent.h"
+#include "app/consultation.h"
+#include "app/exam.h"
 #include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/widget.h"
@@ -55,7 +57,7 @@ std::expected<LiveConnection, api::ApiError> open_connection(const LiveSession& 
     return std::move(*connection);
 }
 
-// Steps 2 to 7 of a session: the client, a token (cached when young enough), and two attempts.
+// A connection for the session: the client, a token (the cached one while young enough), two attempts.
 std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
                                                        const channel::Sender<LiveEvent>& events) {
     auto client = api::ApiClient::from_config(config::load());
@@ -112,6 +114,7 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
 std::expected<void, std::string> start_take(const shell::AppHandle& app, std::optional<Mode> started_in) {
     auto session = session_of(app);
     Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
+    TakeIdentity owner{consultation::current_id(app), app.state<ExamEvents>().generation.load()};
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);
@@ -122,6 +125,7 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
         session->take_open = true;
         session->take_incomplete = false;
         session->take_mode = mode;
+        session->take_identity = std::move(owner);
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
             // Its loop must not apply the close this causes to the take that starts now.
@@ -167,10 +171,12 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     auto session = session_of(app);
     std::string heard;
     Mode mode;
+    TakeIdentity owner;
     {
         std::lock_guard lock(session->mutex);
         heard = display_text(*session);
         mode = session->take_mode;
+        owner = session->take_identity;
         session->take_active = false;
         session->take_open = false;
     }
@@ -179,7 +185,8 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     if (held->has_value()) {
         if (auto wav = recorder::finish(std::move(**held))) {
             kept = KeptRecording{std::move(*wav), {},        api::AudioTake::create(record_ms),
-                                 std::nullopt,    record_ms, mode};
+                                 std::nullopt,    record_ms, mode,
+                                 std::move(owner)};
         }
     }
     std::optional<std::string> text;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/flow.h"
 #include "app/page_audio.h"
 #include "app/recorder.h"
 #include "core/api.h"
@@ -70,7 +71,8 @@ struct LiveSession {
     // its take was closed would open an activity of its own on the connection.
     std::uint64_t take = 0;
     bool take_open = false;
-    Mode take_mode;  // the streamed mode the take was started in
+    Mode take_mode;              // the streamed mode the take was started in
+    TakeIdentity take_identity;  // the consultation and exam the take was started in
     // Some audio of the running take never reached the service (dropped, lost with a closed
     // connection, or cut by the end of the session): the live text is then not the whole take.
     bool take_incomplete = false;
@@ -105,8 +107,9 @@ void clear_live_text(const shell::AppHandle& app);
 // --- the end of a take
 void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms);
 // « Réessayer » of a take kept after its fallback transcription failed: the recording is transcribed
-// again and the take goes on as it would have (formatting, extension or paste), in the background.
-void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, Mode mode);
+// again and the take goes on as it would have (formatting, extension or paste), in the background, for
+// the consultation and the exam it was dictated in.
+void retry_take(const shell::AppHandle& app, KeptRecording kept);
 // Hands the take to the take saver with what it belongs to; the text is trimmed first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text, page_audio::TakeOwner owner);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/agent.h"
+#include "app/consultation.h"
 #include "app/exam.h"
 #include "app/flow.h"
 #include "app/flow_insert.h"
@@ -33,6 +34,7 @@ struct Heard {
     std::string text;
     bool incomplete = false;  // some audio never reached the service, or its session ended
     Mode mode;
+    TakeIdentity owner;
 };
 
 std::size_t code_points(std::string_view text) {
@@ -55,7 +57,7 @@ std::optional<api::ApiClient> client_for(const LiveSession& session, const confi
     return client;
 }
 
-// Steps 1 to 4: the recording, the take closed on the session, the wait for the last final, the text.
+// The recording finished, the take closed on the session, the last final awaited, the take's text.
 Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::RecorderHandle handle) {
     Heard heard;
     bool fed_all = true;
@@ -111,6 +113,7 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         heard.text = display_text(session);
         heard.incomplete = session.take_incomplete;
         heard.mode = session.take_mode;
+        heard.owner = session.take_identity;
         session.take_incomplete = false;
         session.finals.clear();
         session.partial.clear();
@@ -122,15 +125,71 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
     return heard;
 }
 
+KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode,
+                        const TakeIdentity& owner) {
+    return KeptRecording{std::move(wav), {},   api::AudioTake::create(record_ms), std::nullopt, record_ms,
+                         mode,           owner};
+}
+
 // The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
 // Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
-                    std::string message) {
+                    const TakeIdentity& owner, std::string message) {
     clear_live_text(app);
     flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
-    KeptRecording kept{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode};
-    (void)flow::show_kept(app, HeldFailure{std::move(message), std::nullopt, std::nullopt, std::move(kept)},
+    (void)flow::show_kept(app,
+                          HeldFailure{std::move(message), std::nullopt, std::nullopt,
+                                      kept_take(std::move(wav), record_ms, mode, owner)},
                           false);
+}
+
+constexpr std::string_view kExamChanged =
+    "L'examen affiché a changé. Texte gardé : revenez à l'examen dicté, cliquez dans le champ, puis "
+    "« Insérer ».";
+constexpr std::string_view kPageChanged =
+    "La page a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, puis « Insérer ».";
+constexpr std::string_view kConsultationChanged =
+    "La consultation a changé depuis la dictée. Texte gardé : cliquez dans le champ, puis « Insérer ».";
+
+// Why the take may be written nowhere any more: another exam shown, or its consultation no longer the
+// open one, since the take started. None while both hold. A take begun with none open may meet the one
+// the saver of the take before it made.
+std::optional<std::string_view> lost_owner(const shell::AppHandle& app, const TakeIdentity& owner) {
+    if (app.state<ExamEvents>().generation.load() != owner.exam_generation) {
+        return kExamChanged;
+    }
+    if (owner.consultation_id && consultation::current_id(app) != owner.consultation_id) {
+        return kConsultationChanged;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> page_address(platform::Desktop& desktop) {
+    platform::PageUrlStatus status = platform::front_page_url(desktop);
+    if (status.kind != platform::PageUrlStatus::Kind::Url) {
+        return std::nullopt;
+    }
+    return status.text;
+}
+
+// The same, and for a take whose caret was read: whether the window and the page in front are still
+// the ones it was read in. A caret context alone can match another patient's page (empty reports, the
+// same boilerplate).
+std::optional<std::string_view> left_page(const shell::AppHandle& app,
+                                          std::optional<platform::Desktop>& desktop,
+                                          const TakeIdentity& owner) {
+    if (auto lost = lost_owner(app, owner)) {
+        return lost;
+    }
+    if (!desktop || !owner.window) {
+        return kPageChanged;
+    }
+    auto front = desktop->backend.front_process();
+    if (!front || front->pid != owner.window->pid || front->window != owner.window->window ||
+        page_address(*desktop) != owner.page_url) {
+        return kPageChanged;
+    }
+    return std::nullopt;
 }
 
 std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
@@ -193,7 +252,26 @@ platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::st
     return flow::take_payload(app, trimmed, space);
 }
 
-// Steps 5 to 13, from the heard text to the written or pasted take.
+// A take that may no longer go where it was dictated: written nowhere, its text and its recording kept
+// on the card.
+void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
+               const std::string& formatted, std::string_view message) {
+    log::warn(kTarget, "radiologie en direct : la page ou l'examen a changé, prise gardée");
+    platform::InsertPayload payload = paste_payload(app, formatted, {}, {});
+    clear_live_text(app);
+    flow::record_outcome(app, InsertionOutcome::FailedNotPasted, take_job(record_ms));
+    std::optional<KeptRecording> kept;
+    if (heard.wav) {
+        kept = kept_take(std::move(*heard.wav), record_ms, heard.mode, heard.owner);
+    }
+    std::string text = payload.text;
+    (void)flow::show_kept(
+        app,
+        HeldFailure{std::string(message), std::move(text), std::nullopt, std::move(kept), std::move(payload)},
+        false);
+}
+
+// From the heard text to the take written through the extension, pasted, or kept on a card.
 void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms) {
     auto session = app.state<Agent>().live_session;
     std::string take = std::move(heard.text);
@@ -213,7 +291,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                 take = std::move(*transcript);
             } else if (no_text) {
                 keep_recording(
-                    app, std::move(*heard.wav), record_ms, heard.mode,
+                    app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
                     fmt::format("Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».",
                                 transcript.error().text()));
                 return;
@@ -225,7 +303,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                     transcript.error().text());
             }
         } else if (no_text) {
-            keep_recording(app, std::move(*heard.wav), record_ms, heard.mode,
+            keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
                            std::string(flow::kNotSignedIn));
             return;
         }
@@ -245,13 +323,22 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     std::string formatted;
     std::string before, selected;
     std::optional<desktop::FrontProcess> target;
+    std::optional<std::string_view> refused;  // why the take may not be written where it stands
     for (int attempt = 1;; ++attempt) {
         auto desktop = platform::desktop();
         std::optional<platform::BrowserCaret> caret;
-        if (desktop) {
+        // A second reading only in the page and window of the first: the one in front may be another's.
+        if (attempt > 1 && (refused = left_page(app, desktop, heard.owner))) {
+            break;
+        }
+        refused = lost_owner(app, heard.owner);
+        if (desktop && !refused) {
             caret = platform::browser_caret(*desktop, kBefore, kAfter);
-            target = caret ? desktop->backend.front_process().value_or(desktop::FrontProcess{})
-                           : std::optional<desktop::FrontProcess>();
+            if (caret && attempt == 1) {
+                heard.owner.window = desktop->backend.front_process().value_or(desktop::FrontProcess{});
+                heard.owner.page_url = page_address(*desktop);
+                target = heard.owner.window;
+            }
         }
         before = caret ? caret->before : std::string();
         selected = caret ? caret->selected : std::string();
@@ -270,7 +357,11 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                   record_ms, code_points(formatted),
                   flow::whole_ms(std::chrono::steady_clock::now() - format_start),
                   caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
-        if (!caret) {
+        if (!caret || refused) {
+            break;
+        }
+        // The formatting may have taken a minute: the doctor may be on the next exam by now.
+        if ((refused = left_page(app, desktop, heard.owner))) {
             break;
         }
         bool uncertain = false;
@@ -304,6 +395,15 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         break;
     }
 
+    if (!refused) {
+        // Pasted only where the caret was read, when it was; else into the application in front.
+        auto desktop = platform::desktop();
+        refused = target ? left_page(app, desktop, heard.owner) : lost_owner(app, heard.owner);
+    }
+    if (refused) {
+        keep_take(app, heard, record_ms, formatted, *refused);
+        return;
+    }
     platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
     clear_live_text(app);
     flow::spawn_insertion(app, payload, take_job(record_ms), target);
@@ -317,14 +417,17 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
     complete(app, close_take(app, *session, std::move(handle)), record_ms);
 }
 
-void retry_take(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, Mode mode) {
+void retry_take(const shell::AppHandle& app, KeptRecording kept) {
     widget::set_phase(app, AgentPhase::transcribing("direct"));
-    auto held = std::make_shared<Heard>(Heard{std::move(wav), {}, true, std::move(mode)});
+    auto held = std::make_shared<Heard>(
+        Heard{std::move(kept.wav), {}, true, std::move(kept.mode), std::move(kept.owner)});
+    std::uint64_t record_ms = kept.record_ms;
     if (flow::start_detached([app, held, record_ms] { complete(app, std::move(*held), record_ms); },
                              "a live take's retry")) {
         return;
     }
-    keep_recording(app, std::move(*held->wav), record_ms, held->mode, std::string(flow::kTryAgainLater));
+    keep_recording(app, std::move(*held->wav), record_ms, held->mode, held->owner,
+                   std::string(flow::kTryAgainLater));
 }
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,

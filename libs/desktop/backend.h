@@ -33,7 +33,8 @@ Clock& system_clock();
 
 struct FrontProcess {
     std::uint32_t pid = 0;
-    std::string exe;  // last component of the executable path, lower-cased
+    std::string exe;           // last component of the executable path, lower-cased
+    std::uint64_t window = 0;  // the top-level window in front; 0 when the platform does not say
 };
 
 // How the platform counts text lengths and offsets: UTF-16 units on Windows, characters on AT-SPI.

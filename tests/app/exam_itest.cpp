@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "app/exam.h"
+#include "app/flow.h"
+#include "app/live.h"
 #include "app/login.h"
 #include "app/modes.h"
 #include "app/page_audio.h"
@@ -26,9 +29,12 @@
 #include "peers/fake_browser.h"
 #include "peers/fake_exams.h"
 #include "peers/fake_extension.h"
+#include "peers/fake_realtime_token.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 #include "web-bridge/server.h"
 
 using namespace tavorin;
@@ -598,6 +604,288 @@ TEST_F(ExamFlow, APreparationTellsWhenThePageHasNoExamOrCannotBeRead) {
     exam::prepare(handle);
     pump(300ms);
     EXPECT_EQ(extension->requests_without_pings().size(), asked);
+}
+
+// The radiologist's live takes in the same App, a browser in front showing the radiology page: each
+// take is heard from its recording (the account has no live session) and formatted by the service,
+// which can be held while the doctor moves on.
+class LiveTakes : public ExamFlow {
+  protected:
+    // The formatting call, held open until the test lets it answer.
+    struct Gate {
+        std::atomic<int> calls{0};
+        std::atomic<bool> hold{false};
+        std::atomic<bool> open{false};
+    };
+
+    void SetUp() override {
+        audio = std::make_unique<test::ScopedEnv>("TAVORIN_AGENT_TEST_AUDIO",
+                                                  test::write_take("take.wav", 1.0).string());
+        live::Timing timing;
+        timing.final_wait = 200ms;
+        timing.final_poll = 10ms;
+        timing.event_poll = 50ms;
+        timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
+        live::set_default_timing(timing);
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+        test::serve_realtime_token(service, {.provider = "other"});
+        test::answer_transcription(service, {.text = "le foie est normal"});
+        test::serve_take_format(service, [gate = gate](const Json&) -> std::optional<std::string> {
+            ++gate->calls;
+            auto limit = std::chrono::steady_clock::now() + 20s;
+            while (gate->hold && !gate->open && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(10ms);
+            }
+            return "Foie normal.";
+        });
+        ASSERT_NO_FATAL_FAILURE(ExamFlow::SetUp());
+        page = test::browser_app(x, "page");
+        ASSERT_TRUE(page && page->started());
+        elsewhere = test::focused_app(x, "autre");
+        ASSERT_TRUE(elsewhere && elsewhere->started());
+        {
+            // The browser program that browser_app put in place, started once more.
+            test::ScopedEnv programs("TAVORIN_BIN_DIR",
+                                     (std::filesystem::path(std::getenv("HOME")) / "chromium-bin").string());
+            second_browser = test::focused_app(x, "second");
+        }
+        ASSERT_TRUE(second_browser && second_browser->started());
+        x.focus(page->window());
+    }
+
+    void TearDown() override {
+        gate->open = true;
+        if (harness) {
+            (void)until([&] {
+                auto kind = agent().phase.get().kind;
+                return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
+                       kind != AgentPhase::Kind::Inserting;
+            });
+            // A card keeps the exam waiters waiting: freed, they run out.
+            reset_widget();
+            (void)until([] { return tasks::drain(0ms); });
+        }
+        ExamFlow::TearDown();
+        live::set_default_timing({});
+        flow::set_insert_timing({});
+    }
+
+    // The radiology page in front at `url`, its report opened on "Conclusion :".
+    void show_page(std::string url) {
+        test::Page shown;
+        shown.url = std::move(url);
+        shown.before = "Conclusion :";
+        shown.after = "";
+        extension->set_page(shown);
+        x.focus(page->window());
+    }
+    // A take of 300 ms, stopped as the doctor stops it.
+    void take() {
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(live::start_take(handle, Mode::radiology_live()));
+        pump(300ms);
+        live::end_take(handle, since);
+    }
+    void next_exam(const std::string& key) {
+        std::uint64_t before = handle.state<ExamEvents>().generation.load();
+        announce(change(key, "Examen suivant", "https://ris.example/" + key));
+        ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > before; }));
+    }
+    // The take has ended: written (the done card may already have gone), or kept on a card.
+    bool ended() {
+        switch (agent().phase.get().kind) {
+            case AgentPhase::Kind::Recording:
+            case AgentPhase::Kind::Transcribing:
+            case AgentPhase::Kind::Generating:
+            case AgentPhase::Kind::Inserting:
+                return false;
+            default:
+                return true;
+        }
+    }
+    std::size_t sent(std::string_view op) {
+        std::size_t n = 0;
+        for (const std::string& request : extension->requests_without_pings()) {
+            n += request.find("\"op\":\"" + std::string(op) + "\"") != std::string::npos;
+        }
+        return n;
+    }
+    // The service requests, other than the transcription and the formatting, that carry the take.
+    std::size_t take_written() {
+        std::size_t n = 0;
+        for (const test::RecordedRequest& request : service.requests()) {
+            n += request.operation != "transcription" && request.operation != "formatRadiologyTake" &&
+                 request.body.find("Foie normal") != std::string::npos;
+        }
+        return n;
+    }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::unique_ptr<test::ScopedEnv> audio;
+    test::XSession x;
+    std::unique_ptr<test::TestApp> page;
+    std::unique_ptr<test::TestApp> elsewhere;
+    std::unique_ptr<test::TestApp> second_browser;  // the extension answers there with the same page
+};
+
+TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
+    enum class Change { Nothing, Exam, Address, FrontApp, OtherBrowser };
+    enum class During { Formatting, Moved, Refused };  // the formatting, or the extension's answer
+    struct Case {
+        std::string_view name;
+        Change change;
+        During during;
+        std::size_t takes_sent;  // insertTake
+        std::size_t formats;
+    };
+    const Case cases[] = {
+        {"nothing changes", Change::Nothing, During::Formatting, 1, 1},
+        {"the next exam shown while formatting", Change::Exam, During::Formatting, 0, 1},
+        {"another page address while formatting", Change::Address, During::Formatting, 0, 1},
+        {"another application in front while formatting", Change::FrontApp, During::Formatting, 0, 1},
+        {"another browser window in front while formatting", Change::OtherBrowser, During::Formatting, 0, 1},
+        // The page moved: no second reading of whatever page is in front by then.
+        {"the next exam shown while the page moved", Change::Exam, During::Moved, 1, 1},
+        {"another application in front while the page moved", Change::FrontApp, During::Moved, 1, 1},
+        // The editor refused the take: not pasted into the next exam's page either.
+        {"the next exam shown while the editor refused", Change::Exam, During::Refused, 1, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        agent().retry.set(std::nullopt);
+        std::string key = "exa:t" + std::to_string(++n);
+        show_page("https://ris.example/t" + std::to_string(n));
+        gate->hold = c.during == During::Formatting;
+        gate->open = false;
+        if (c.during != During::Formatting) {
+            std::string reason = c.during == During::Moved ? "moved" : "editor";
+            extension->script(
+                "insertTake",
+                {test::Scripted::Kind::Late, {{"result", {{"ok", false}, {"reason", reason}}}}, 1500ms});
+        }
+        std::size_t takes = sent("insertTake"), readings = sent("caretContext"), fills = sent("fillFocused");
+        int formats = gate->calls.load();
+        std::uint64_t generation = handle.state<ExamEvents>().generation.load();
+
+        ASSERT_NO_FATAL_FAILURE(take());
+        if (c.during == During::Formatting) {
+            ASSERT_TRUE(until([&] { return gate->calls.load() > formats; }));
+        } else {
+            ASSERT_TRUE(until([&] { return sent("insertTake") > takes; }));
+        }
+        switch (c.change) {
+            case Change::Nothing:
+                break;
+            case Change::Exam:
+                ASSERT_NO_FATAL_FAILURE(next_exam(key));
+                break;
+            case Change::Address:
+                show_page("https://ris.example/autre-onglet");
+                break;
+            case Change::FrontApp:
+                x.focus(elsewhere->window());
+                break;
+            case Change::OtherBrowser:
+                x.focus(second_browser->window());
+                break;
+        }
+        gate->open = true;
+        ASSERT_TRUE(until([&] { return ended(); })) << agent().phase.get().log_name();
+        pump(300ms);  // a paste or a second attempt would have begun by now
+
+        EXPECT_EQ(sent("insertTake") - takes, c.takes_sent);
+        EXPECT_EQ(sent("caretContext") - readings, 1u);
+        EXPECT_EQ(gate->calls.load() - formats, static_cast<int>(c.formats));
+        EXPECT_EQ(sent("fillFocused"), fills) << "never pasted into the page in front";
+        EXPECT_EQ(test::app_text("autre"), "") << "never pasted into the application in front";
+        EXPECT_EQ(test::app_text("second"), "");
+        AgentPhase shown = agent().phase.get();
+        if (c.change == Change::Nothing) {
+            EXPECT_NE(shown.kind, AgentPhase::Kind::Failed) << shown.text;
+            continue;
+        }
+        EXPECT_EQ(shown.kind, AgentPhase::Kind::Failed);
+        EXPECT_EQ(shown.pending_text, "Foie normal.") << shown.text;
+        std::optional<KeptRecording> kept = agent().retry.get();
+        ASSERT_TRUE(kept) << "the recording stays with the text";
+        EXPECT_EQ(kept->owner.exam_generation, generation);
+    }
+}
+
+TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeIn) {
+    enum class Change { Nothing, Exam, Consultation };
+    struct Case {
+        std::string_view name;
+        Change change;
+        std::string_view shown;  // the card's message, empty when written
+    };
+    const Case cases[] = {
+        {"nothing changes", Change::Nothing, ""},
+        {"the next exam shown and its consultation opened", Change::Exam,
+         "L'examen affiché a changé. Texte gardé : revenez à l'examen dicté, cliquez dans le champ, puis "
+         "« Insérer »."},
+        {"another consultation opened", Change::Consultation,
+         "La consultation a changé depuis la dictée. Texte gardé : cliquez dans le champ, puis « Insérer »."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        agent().retry.set(std::nullopt);
+        std::string suffix = std::to_string(++n);
+        std::string next = consultation::start(handle, "Patient suivant " + suffix);
+        put_entry("exa:kb" + suffix, {next, "Examen suivant", std::nullopt, std::nullopt});
+        std::string own = consultation::start(handle, "Patient " + suffix);
+        put_entry("exa:ka" + suffix, {own, "Examen dicté", std::nullopt, std::nullopt});
+        show_page("https://ris.example/ka" + suffix);
+
+        // No text heard and the transcription fails: the recording is kept for « Réessayer ».
+        test::answer_transcription(service, {.status = 500});
+        ASSERT_NO_FATAL_FAILURE(take());
+        ASSERT_TRUE(until([&] { return agent().retry.get().has_value() && ended(); }));
+        EXPECT_EQ(agent().retry.get()->owner.consultation_id, own);
+        ASSERT_FALSE(agent().phase.get().pending_text);
+
+        switch (c.change) {
+            case Change::Nothing:
+                break;
+            case Change::Exam: {
+                // The card leaves the agent free: the next exam's consultation opens under it.
+                std::uint64_t before = handle.state<ExamEvents>().generation.load();
+                announce(change("exa:kb" + suffix, "Examen suivant", "https://ris.example/kb" + suffix));
+                ASSERT_TRUE(until([&] { return open_id() == next; }));
+                EXPECT_GT(handle.state<ExamEvents>().generation.load(), before);
+                show_page("https://ris.example/kb" + suffix);
+                break;
+            }
+            case Change::Consultation:
+                (void)consultation::start(handle, "Autre patient " + suffix);
+                break;
+        }
+        ASSERT_TRUE(agent().retry.get().has_value()) << "still offered";
+        std::size_t takes = sent("insertTake"), readings = sent("caretContext"), fills = sent("fillFocused");
+        std::size_t written = take_written();
+        test::answer_transcription(service, {.text = "le foie est normal"});
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(until([&] { return ended(); })) << agent().phase.get().text;
+        pump(300ms);
+
+        AgentPhase shown = agent().phase.get();
+        if (c.change == Change::Nothing) {
+            EXPECT_NE(shown.kind, AgentPhase::Kind::Failed) << shown.text;
+            EXPECT_EQ(sent("insertTake") - takes, 1u);
+            continue;
+        }
+        EXPECT_EQ(shown.text, c.shown);
+        EXPECT_EQ(shown.pending_text, "Foie normal.");
+        EXPECT_EQ(sent("caretContext"), readings) << "the page in front is another patient's: not even read";
+        EXPECT_EQ(sent("insertTake"), takes);
+        EXPECT_EQ(sent("fillFocused"), fills);
+        pump(500ms);
+        EXPECT_EQ(take_written(), written) << "nothing stored in the record now open";
+    }
 }
 
 }  // namespace

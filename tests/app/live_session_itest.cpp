@@ -12,6 +12,7 @@
 #include "app/live.h"
 #include "app/support/agent_harness.h"
 #include "app/support/library_leaks.h"
+#include "app/widget.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/tasks.h"
@@ -373,11 +374,24 @@ TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
     x.focus(editor.window());
     pump_for(300ms);
 
-    desktop::FrontProcess elsewhere{static_cast<std::uint32_t>(getpid()), "autre"};
-    flow::spawn_insertion(handle, flow::take_payload(handle, "Le foie.", false), {.mode = "radiology_live"},
-                          elsewhere);
-    ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
-    EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
-    EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");
-    EXPECT_EQ(test::read_file(out.string()).value_or(""), "");
+    struct Case {
+        std::string_view name;
+        desktop::FrontProcess meant;
+    };
+    const Case cases[] = {
+        {"another program", {static_cast<std::uint32_t>(getpid()), "autre"}},
+        // A second window or tab strip of the same browser is another patient's page as well.
+        {"another window of the same program",
+         {static_cast<std::uint32_t>(editor.pid()), "desktop_test_app", editor.window() + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        widget::set_phase(handle, AgentPhase::idle());
+        flow::spawn_insertion(handle, flow::take_payload(handle, "Le foie.", false),
+                              {.mode = "radiology_live"}, c.meant);
+        ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
+        EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
+        EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");
+        EXPECT_EQ(test::read_file(out.string()).value_or(""), "");
+    }
 }

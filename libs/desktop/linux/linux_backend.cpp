@@ -75,7 +75,7 @@ class LinuxBackend final : public Backend {
         if (!exe) {
             return std::nullopt;
         }
-        return FrontProcess{*pid, *exe};
+        return FrontProcess{*pid, *exe, static_cast<std::uint64_t>(*window)};
     }
 
     bool modifiers_held() override {
