@@ -185,8 +185,8 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     if (held->has_value()) {
         if (auto wav = recorder::finish(std::move(**held))) {
             kept = KeptRecording{std::move(*wav), {},        api::AudioTake::create(record_ms),
-                                 std::nullopt,    record_ms, mode,
-                                 std::move(owner)};
+                                 std::nullopt,    record_ms, mode};
+            kept->owner = std::move(owner);
         }
     }
     std::optional<std::string> text;

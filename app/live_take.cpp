@@ -127,8 +127,9 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
 
 KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode,
                         const TakeIdentity& owner) {
-    return KeptRecording{std::move(wav), {},   api::AudioTake::create(record_ms), std::nullopt, record_ms,
-                         mode,           owner};
+    KeptRecording kept{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode};
+    kept.owner = owner;
+    return kept;
 }
 
 // The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
