@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/start.h"
 #include "core/log.h"
 #include "desktop/input.h"
 #include "desktop/linux/linux_backend.h"
@@ -99,7 +100,8 @@ std::optional<Desktop> desktop() {
     if (!made) {
         return std::nullopt;
     }
-    return Desktop{.backend = *made, .bridge = &browser_bridge()};
+    return Desktop{
+        .backend = *made, .bridge = &browser_bridge(), .options = {.shortcut_keys = main::shortcut_keys()}};
 }
 
 std::optional<std::uint64_t> widget_hwnd(shell::App& app) {

@@ -138,6 +138,15 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     return {};
 }
 
+std::vector<char> shortcut_keys() {
+    std::vector<char> keys;
+    for (const shell::Shortcut& shortcut :
+         {kEscape, kNoteShortcut, kDictationShortcut, kExamShortcut, kReportShortcut}) {
+        keys.push_back(shell::key_char(shortcut.key));
+    }
+    return keys;
+}
+
 void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state) {
     if (state != shell::ShortcutState::Pressed) {
         return;

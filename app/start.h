@@ -19,6 +19,9 @@ inline constexpr shell::Shortcut kDictationShortcut{shell::kControl | shell::kAl
 inline constexpr shell::Shortcut kExamShortcut{shell::kControl | shell::kAlt, shell::letter_key('E')};
 inline constexpr shell::Shortcut kReportShortcut{shell::kControl | shell::kAlt, shell::letter_key('R')};
 
+// The keys of every shortcut above, which a paste waits for: X gives all keys to the agent while one is down.
+std::vector<char> shortcut_keys();
+
 struct SetupTiming {
     // How long the reason of a start that cannot go on stays on screen before the program ends.
     std::chrono::milliseconds fatal_notice{4000};

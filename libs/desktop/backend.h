@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ class Clock {
 
 // steady_clock and std::this_thread::sleep_for.
 Clock& system_clock();
+
+// A key by the character it bears: an upper-case letter, a digit, or kEscapeKey.
+using KeyName = char;
+inline constexpr KeyName kEscapeKey = '\x1b';
 
 struct FrontProcess {
     std::uint32_t pid = 0;
@@ -112,6 +117,8 @@ class Backend {
     virtual std::optional<FrontProcess> front_process() = 0;
     // Shift, Ctrl, Alt or the logo keys down.
     virtual bool modifiers_held() = 0;
+    // One of these keys down.
+    virtual bool keys_held(std::span<const KeyName> keys) = 0;
     // Both keys down, `gap`, then the letter and Ctrl up.
     virtual void send_chord(Chord chord, Duration gap) = 0;
     virtual ScreenSize screen_size() = 0;

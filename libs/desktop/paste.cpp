@@ -41,13 +41,13 @@ std::string_view InsertReport::outcome_name() const {
 }
 
 bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, desktop::Duration timeout,
-                             desktop::Duration poll) {
+                             desktop::Duration poll, std::span<const desktop::KeyName> keys) {
     desktop::Instant deadline = clock.now() + timeout;
     while (true) {
         if (clock.now() >= deadline) {
             return false;
         }
-        if (!backend.modifiers_held()) {
+        if (!backend.modifiers_held() && (keys.empty() || !backend.keys_held(keys))) {
             return true;
         }
         clock.sleep_for(poll);
@@ -102,7 +102,8 @@ InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string
         report.kind = InsertKind::ClipboardUnavailable;
         return report;
     }
-    if (!wait_modifiers_released(backend, clock, options.modifier_wait, timing.modifier_poll)) {
+    if (!wait_modifiers_released(backend, clock, options.modifier_wait, timing.modifier_poll,
+                                 options.shortcut_keys)) {
         report.clipboard_restored = guard->restore();
         guard->close();
         report.kind = InsertKind::ModifiersHeld;

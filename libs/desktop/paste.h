@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/backend.h"
 
@@ -20,6 +21,9 @@ struct InsertOptions {
     desktop::Duration restore_delay_local = 250ms;
     desktop::Duration restore_delay_remote = 1500ms;
     desktop::Duration verify_timeout = 1s;
+    // The keys of the agent's own shortcuts. While one of them is down its grab may be active, and X then
+    // gives every key to the agent, the paste's Ctrl+V too: they are waited for with the modifiers.
+    std::vector<desktop::KeyName> shortcut_keys;
 };
 
 // The fixed steps of a paste.
@@ -65,9 +69,11 @@ struct VerifyOutcome {
     bool verified = false;
 };
 
-// True as soon as no modifier is down; false once `timeout` passed (at once for a zero time-out).
+// True as soon as no modifier and none of `keys` is down; false once `timeout` passed (at once for a zero
+// time-out).
 bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, desktop::Duration timeout,
-                             desktop::Duration poll = Timing{}.modifier_poll);
+                             desktop::Duration poll = Timing{}.modifier_poll,
+                             std::span<const desktop::KeyName> keys = {});
 
 // Polls the target until the text shows before the caret or the length grew enough, or the time-out.
 VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view text,

@@ -158,6 +158,20 @@ constexpr Key digit_key(int digit) {
     return static_cast<Key>(static_cast<std::uint32_t>(Key::Digit0) + static_cast<std::uint32_t>(digit));
 }
 
+// The character the key bears: 'A'..'Z', '0'..'9', '\x1b' for Escape, 0 for another key.
+constexpr char key_char(Key key) {
+    auto number = static_cast<std::uint32_t>(key);
+    auto a = static_cast<std::uint32_t>(Key::KeyA);
+    auto zero = static_cast<std::uint32_t>(Key::Digit0);
+    if (number >= a && number < a + 26) {
+        return static_cast<char>('A' + (number - a));
+    }
+    if (number >= zero && number < zero + 10) {
+        return static_cast<char>('0' + (number - zero));
+    }
+    return key == Key::Escape ? '\x1b' : '\0';
+}
+
 struct Shortcut {
     std::uint32_t modifiers = 0;
     Key key = Key::Escape;

@@ -49,6 +49,20 @@ void press(Display* display, std::initializer_list<KeySym> keys) {
     }
 }
 
+// A hand on a shortcut: the keys pressed in order, the modifiers let go first, the letter `hold` later.
+void press_letter_last(Display* display, KeySym ctrl, KeySym alt, KeySym letter,
+                       std::chrono::milliseconds hold) {
+    for (auto [key, down] :
+         {std::pair{ctrl, True}, {alt, True}, {letter, True}, {alt, False}, {ctrl, False}}) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), down, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(hold);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, letter), False, CurrentTime);
+    XSync(display, False);
+}
+
 class TemplateDictation : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -121,6 +135,29 @@ TEST_F(TemplateDictation, TheRecordingIsHeardWrittenAndInserted) {
     // The recording opened a consultation: the report waits there, written, until Ctrl+Alt+R.
     EXPECT_TRUE(logged("consultation commencée", 1s)) << test::agent_log();
     press(x_.display(), {XK_Control_L, XK_Alt_L, XK_r});
+    auto line = test::wait_insertion(before, 60s);
+    ASSERT_TRUE(line) << test::agent_log();
+    EXPECT_TRUE(has(*line, R"("mode":"last_report")")) << *line;
+    EXPECT_TRUE(has(*line, R"("outcome":"inserted_verified")")) << *line;
+    EXPECT_EQ(test::app_text("dossier"), "Examen : le patient va bien.");
+}
+
+// The report inserted while R is still down: the agent's grab takes every key until R is up, so the
+// paste waits for it.
+TEST_F(TemplateDictation, TheReportPastesOnceTheShortcutsLetterIsUp) {
+    auto app = focused_app("dossier");
+    ASSERT_NO_FATAL_FAILURE(start_agent(1.0));
+    x_.focus(app->window());
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(logged("/take.wav", 20s)) << test::agent_log();
+    std::this_thread::sleep_for(1500ms);
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(test::eventually([&] { return service_.count("processReport") == 1; }, 30s))
+        << test::agent_log();
+    ASSERT_TRUE(logged("consultation commencée", 5s)) << test::agent_log();
+    std::size_t before = test::insertion_lines().size();
+
+    press_letter_last(x_.display(), XK_Control_L, XK_Alt_L, XK_r, 600ms);
     auto line = test::wait_insertion(before, 60s);
     ASSERT_TRUE(line) << test::agent_log();
     EXPECT_TRUE(has(*line, R"("mode":"last_report")")) << *line;

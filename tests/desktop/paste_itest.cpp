@@ -1,10 +1,16 @@
 // The guarded paste against a real GTK application under Xvfb, with the real clipboard and AT-SPI.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/paste.h"
 #include "desktop/reader.h"
 #include "desktop/route.h"
 #include "desktop/support/desktop_fixture.h"
+
+// After gtest: Xlib's macros would break it.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -48,6 +54,45 @@ TEST_F(PasteTest, CtrlHeldByTheUserPastesNothing) {
     EXPECT_FALSE(report.paste_key);
     expect_previous_clipboard();
     EXPECT_EQ(test::read_file(out_), "");
+}
+
+// A hand on a shortcut another connection grabs, as the agent grabs its own: Ctrl, Alt and D pressed,
+// the modifiers let go first, D a moment later. Until D is up X gives every key to the grabbing client.
+TEST_F(PasteTest, PasteWaitsForTheShortcutKeyStillDown) {
+    auto owner = previous_owner();
+    auto app = editor({});
+    x11::DisplayPtr grabber = x11::open_display();
+    ASSERT_TRUE(grabber);
+    Display* g = grabber.get();
+    XGrabKey(g, XKeysymToKeycode(g, XK_d), ControlMask | Mod1Mask, DefaultRootWindow(g), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(g, False);
+    Display* x = x_.display();
+    auto key = [x](KeySym sym, bool down) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, CurrentTime);
+        XSync(x, False);
+    };
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_d, true);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    XEvent press;
+    EXPECT_TRUE(test::eventually([&] { return XCheckTypedEvent(g, KeyPress, &press) == True; }))
+        << "the grab did not take the shortcut";
+    std::thread hand([&] {
+        std::this_thread::sleep_for(150ms);
+        key(XK_d, false);
+    });
+    paste::InsertOptions options;
+    options.modifier_wait = 3s;
+    options.shortcut_keys = {'D'};
+    paste::InsertReport report =
+        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+    hand.join();
+    EXPECT_EQ(report.outcome_name(), "inserted_verified");
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(out_) == "Bonjour"; }));
+    EXPECT_EQ(test::read_file(out_), "Bonjour");
 }
 
 TEST_F(PasteTest, WindowThatIgnoresThePasteIsNotPastedAndTheClipboardIsBack) {

@@ -344,3 +344,39 @@ TEST(WaitModifiers, ZeroTimeoutNeverLooks) {
     EXPECT_TRUE(paste::wait_modifiers_released(backend, clock, 100ms));
     EXPECT_LE(clock.elapsed(), 50ms);
 }
+
+// X gives every key to the agent while a key of its shortcut grab is down: the paste waits for them.
+TEST(WaitModifiers, ShortcutKeysStillDownAreWaitedFor) {
+    struct Case {
+        std::string_view name;
+        std::vector<desktop::KeyName> down;
+        desktop::Duration down_until;
+        InsertKind kind;
+        bool ctrl_v_sent;
+    } cases[] = {
+        {"the letter let go after the modifiers", {'D'}, 300ms, InsertKind::Inserted, true},
+        {"Escape let go late", {desktop::kEscapeKey}, 300ms, InsertKind::Inserted, true},
+        {"the letter held past the wait", {'R'}, 1200ms, InsertKind::ModifiersHeld, false},
+        {"a key of no shortcut", {'X'}, 1200ms, InsertKind::Inserted, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeClock clock;
+        test::FakeBackend backend(clock);
+        cooperative(backend, "Bonjour", 7);
+        backend.down = c.down;
+        backend.down_until = c.down_until;
+        paste::InsertOptions options;
+        options.shortcut_keys = {desktop::kEscapeKey, 'D', 'R'};
+        paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt, options);
+        EXPECT_EQ(report.kind, c.kind);
+        EXPECT_EQ(count(backend.events, "ctrl+v"), c.ctrl_v_sent ? 1 : 0);
+        EXPECT_EQ(report.clipboard_restored, true);
+        if (c.kind == InsertKind::ModifiersHeld) {
+            EXPECT_EQ(report.outcome_name(), "failed_modifiers_held");
+        } else if (c.down != std::vector<desktop::KeyName>{'X'}) {
+            ASSERT_TRUE(backend.chord_at);
+            EXPECT_GE(*backend.chord_at - (clock.now() - clock.elapsed()), c.down_until);
+        }
+    }
+}

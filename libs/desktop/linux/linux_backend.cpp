@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "desktop/linux/x11.h"
@@ -79,17 +81,24 @@ class LinuxBackend final : public Backend {
     }
 
     bool modifiers_held() override {
-        std::lock_guard lock(mutex_);
-        char keys[32] = {};
-        XQueryKeymap(display_.get(), keys);
-        for (KeySym sym : {XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L, XK_Alt_R, XK_Super_L,
-                           XK_Super_R, XK_Meta_L, XK_Meta_R}) {
-            KeyCode code = XKeysymToKeycode(display_.get(), sym);
-            if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) {
-                return true;
+        static constexpr KeySym kModifiers[] = {XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R,
+                                                XK_Alt_L,   XK_Alt_R,   XK_Super_L,   XK_Super_R,
+                                                XK_Meta_L,  XK_Meta_R};
+        return any_down(kModifiers);
+    }
+
+    bool keys_held(std::span<const KeyName> keys) override {
+        std::vector<KeySym> syms;
+        for (KeyName key : keys) {
+            if (key >= 'A' && key <= 'Z') {
+                syms.push_back(XK_a + (key - 'A'));
+            } else if (key >= '0' && key <= '9') {
+                syms.push_back(XK_0 + (key - '0'));
+            } else if (key == kEscapeKey) {
+                syms.push_back(XK_Escape);
             }
         }
-        return false;
+        return any_down(syms);
     }
 
     void send_chord(Chord chord, Duration gap) override {
@@ -175,6 +184,19 @@ class LinuxBackend final : public Backend {
     }
 
   private:
+    bool any_down(std::span<const KeySym> syms) {
+        std::lock_guard lock(mutex_);
+        char keys[32] = {};
+        XQueryKeymap(display_.get(), keys);
+        for (KeySym sym : syms) {
+            KeyCode code = XKeysymToKeycode(display_.get(), sym);
+            if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::mutex mutex_;  // the connection is used by one thread at a time
     x11::DisplayPtr display_;
     LinuxTiming timing_;

@@ -38,6 +38,7 @@ class PageDesktop final : public desktop::Backend {
     desktop::LengthUnit length_unit() const override { return desktop::LengthUnit::CodePoint; }
     std::optional<desktop::FrontProcess> front_process() override { return front; }
     bool modifiers_held() override { return false; }
+    bool keys_held(std::span<const desktop::KeyName>) override { return false; }
     void send_chord(desktop::Chord, desktop::Duration) override {}
     desktop::ScreenSize screen_size() override { return screen; }
     void click(int x, int y, desktop::Duration) override {

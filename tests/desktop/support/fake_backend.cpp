@@ -87,6 +87,15 @@ class FakeTextTarget final : public desktop::TextTarget {
 
 }  // namespace
 
+bool FakeBackend::keys_held(std::span<const desktop::KeyName> keys) {
+    if (clock_.elapsed() >= down_until) {
+        return false;
+    }
+    return std::any_of(keys.begin(), keys.end(), [&](desktop::KeyName key) {
+        return std::find(down.begin(), down.end(), key) != down.end();
+    });
+}
+
 bool FakeBackend::arrived() const {
     return read_after_chord && chord_at && clock_.now() >= *chord_at + control.arrives;
 }

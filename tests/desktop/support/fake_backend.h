@@ -47,6 +47,8 @@ class FakeBackend final : public desktop::Backend {
     const platform::AppTables* app_tables = &platform::linux_tables();
     desktop::LengthUnit unit = desktop::LengthUnit::CodePoint;
     desktop::Duration modifiers_until = 0ms;  // modifiers held until this much time passed
+    std::vector<desktop::KeyName> down;       // keys held until `down_until` passed
+    desktop::Duration down_until = 0ms;
     bool clipboard_available = true;
     std::optional<desktop::Duration> read_after_chord;  // the target reads this long after Ctrl+V
     bool manager_reads_at_once = false;                 // a clipboard manager reads the new content at once
@@ -70,6 +72,7 @@ class FakeBackend final : public desktop::Backend {
     desktop::LengthUnit length_unit() const override { return unit; }
     std::optional<desktop::FrontProcess> front_process() override { return front; }
     bool modifiers_held() override { return clock_.elapsed() < modifiers_until; }
+    bool keys_held(std::span<const desktop::KeyName> keys) override;
     void send_chord(desktop::Chord chord, desktop::Duration gap) override;
     desktop::ScreenSize screen_size() override { return screen; }
     void click(int x, int y, desktop::Duration hold) override;
