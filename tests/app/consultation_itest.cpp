@@ -650,7 +650,10 @@ TEST(ConsultationFiles, AFileForADeletedConsultationIsNeitherListedNorSent) {
         handle, id, api::Attachment::create("scan.pdf", "application/pdf"), "%PDF-1.7"));
     agent.pump(300ms);
     EXPECT_EQ(agent.service.count("getUploadUrl"), 0u);
-    EXPECT_EQ(agent.service.count("setReport"), 0u);
+    // The consultation's own first save may still arrive; the file must not be in any.
+    for (const auto& request : agent.service.requests_for("setReport")) {
+        EXPECT_EQ(request.body.find("scan.pdf"), std::string::npos) << request.body;
+    }
 
     std::string open = consultation::start(handle, "");
     EXPECT_TRUE(consultation::add_attachment(

@@ -376,6 +376,9 @@ TEST_F(Updates, AnInstallWaitsForTheDictationUnderWay) {
     consultation.current_context = [](const shell::AppHandle&) {
         return std::optional<ConsultationContext>(ConsultationContext{"c-1", false, {}});
     };
+    consultation.context_of = [](const shell::AppHandle&, const std::string& id) {
+        return std::optional<ConsultationContext>(ConsultationContext{id, false, {}});
+    };
     consultation.commit_note_edit = [](const shell::AppHandle&) {};
     consultation.add_audio = [](const shell::AppHandle&, const std::string&, const api::AudioTake&,
                                 const std::string&) {};
