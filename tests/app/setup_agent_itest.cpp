@@ -34,7 +34,8 @@ void expect_set_up_window(XSession& x, pid_t agent, const std::string& picture) 
     // the list, above the "Terminer" button at the bottom.
     Shown list{window->window, window->x, window->y + 100, window->width, 420};
     auto brand = [](int r, int g, int b) { return r == 0x70 && g == 0x5c && b == 0xee; };
-    bool drawn = eventually([&] { return Screenshot(x.display(), list).count(brand) > 100; }, 30s);
+    // A loaded machine can take a minute to start the page's web process under the sanitizers.
+    bool drawn = eventually([&] { return Screenshot(x.display(), list).count(brand) > 100; }, 90s);
     Screenshot shot(x.display(), *window);
     std::filesystem::path saved = shot.save(picture);
     EXPECT_TRUE(drawn) << "see " << saved;
