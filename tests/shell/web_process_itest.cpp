@@ -85,6 +85,19 @@ int web_processes() {
     return count;
 }
 
+// The web processes of an app already destroyed end on their own time; a count taken before they have
+// would include them.
+bool no_web_process_left() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (web_processes() > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen& seen) {
     auto commands = [&seen](shell::App&, const shell::Call& call, const shell::Reply& reply) {
         std::lock_guard lock(seen.mutex);
@@ -105,6 +118,7 @@ std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen
 }  // namespace
 
 TEST(WebProcess, TheAgentsPagesShareOneAndEachTalksToItsOwnWindow) {
+    ASSERT_TRUE(no_web_process_left());
     test::TempHome home;
     Seen seen;
     auto app = start({{.label = "widget", .page = "page.html", .width = 60, .height = 60, .visible = true},
@@ -138,6 +152,7 @@ TEST(WebProcess, TheAgentsPagesShareOneAndEachTalksToItsOwnWindow) {
 }
 
 TEST(WebProcess, APageFromElsewhereRunsInAProcessOfItsOwn) {
+    ASSERT_TRUE(no_web_process_left()) << "an earlier app's web process would be counted";
     test::TempHome home;
     test::LoopbackServer server;
     server.page("/remote.html", "<!DOCTYPE html><script>fetch('/report');</script>");
