@@ -152,12 +152,20 @@ void update(shell::App& app) {
     if (!(scale > 0)) {
         scale = 1.0;
     }
-    std::optional<shell::Rect> work_area = app.primary_work_area();
-    Point anchor = agent.widget_anchor.get().value_or(default_anchor(
-        work_area ? std::optional<Rect>(Rect{work_area->x, work_area->y, work_area->width, work_area->height})
-                  : std::nullopt,
-        scale));
-    Point position = window_position(anchor, size, logical(work_area, scale));
+    // A stored anchor stays on its own monitor; the default one is the primary monitor's corner.
+    std::optional<Point> anchor = agent.widget_anchor.get();
+    std::optional<shell::Rect> work_area;
+    if (anchor) {
+        Point pixel = anchor_pixel(*anchor, scale);
+        work_area = app.work_area_at({pixel.x, pixel.y});
+    } else {
+        work_area = app.primary_work_area();
+        anchor = default_anchor(work_area ? std::optional<Rect>(Rect{work_area->x, work_area->y,
+                                                                     work_area->width, work_area->height})
+                                          : std::nullopt,
+                                scale);
+    }
+    Point position = window_position(*anchor, size, logical(work_area, scale));
     window->set_size({size.width, size.height});
     window->set_position({position.x, position.y});
 

@@ -267,6 +267,11 @@ Point window_position(Point anchor, Size size, const std::optional<Rect>& work_a
     return {anchor.x - size.width, anchor.y - size.height};
 }
 
+Point anchor_pixel(Point anchor, std::optional<double> scale) {
+    double s = scale_or_one(scale);
+    return {anchor.x * s - 1, anchor.y * s - 1};
+}
+
 Point anchor_from_move(Point outer_position, std::optional<Size> outer_size, std::optional<double> scale) {
     double s = scale_or_one(scale);
     Size size = outer_size.value_or(Size{});

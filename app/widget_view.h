@@ -118,6 +118,11 @@ Point default_anchor(const std::optional<Rect>& work_area, std::optional<double>
 // larger than the work area keeps its bottom-right corner inside, where the bar is.
 Point window_position(Point anchor, Size size, const std::optional<Rect>& work_area_logical);
 
+// The physical pixel just inside the window's bottom-right corner on a stored anchor: the monitor that
+// holds it holds the bar, and its work area is the one the window is kept in. A window flush with a
+// monitor's right edge has its anchor on the first pixel of the next one.
+Point anchor_pixel(Point anchor, std::optional<double> scale);
+
 // The anchor stored from a move: ((x + width) / scale, (y + height) / scale); scale 1 when unknown or
 // not positive, size 0x0 when unknown.
 Point anchor_from_move(Point outer_position, std::optional<Size> outer_size, std::optional<double> scale);

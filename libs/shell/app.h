@@ -264,6 +264,9 @@ class App {
 
     virtual std::optional<Point> cursor_position() const = 0;   // physical pixels
     virtual std::optional<Rect> primary_work_area() const = 0;  // physical pixels
+    // The work area of the monitor that holds the point, or of the nearest one when none does; all in
+    // physical pixels. With one monitor, that monitor's whatever the point.
+    virtual std::optional<Rect> work_area_at(Point point) const = 0;
 
     // Runs the loop until exit; returns the exit code.
     virtual int run() = 0;

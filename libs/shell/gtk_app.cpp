@@ -46,6 +46,27 @@ void free_posted(gpointer data) {
     delete static_cast<Posted*>(data);
 }
 
+// GDK gives a monitor's rectangles in its logical pixels.
+Rect physical(const GdkRectangle& area, GdkMonitor* monitor) {
+    double scale = gdk_monitor_get_scale_factor(monitor);
+    return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+Rect physical_work_area(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return physical(area, monitor);
+}
+
+// How far a pixel lies outside a rectangle, the two axes added up as GDK measures it; 0 inside. The
+// right and bottom edges are outside.
+double distance_outside(Point point, const Rect& area) {
+    auto axis = [](double at, double low, double length) {
+        return at < low ? low - at : at >= low + length ? at - (low + length) + 1 : 0.0;
+    };
+    return axis(point.x, area.x, area.width) + axis(point.y, area.y, area.height);
+}
+
 }  // namespace
 
 std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
@@ -243,10 +264,30 @@ std::optional<Rect> GtkApp::primary_work_area() const {
     if (!monitor) {
         return std::nullopt;
     }
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    double scale = gdk_monitor_get_scale_factor(monitor);
-    return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+    return physical_work_area(monitor);
+}
+
+std::optional<Rect> GtkApp::work_area_at(Point point) const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) {
+        return std::nullopt;
+    }
+    GdkMonitor* nearest = nullptr;
+    double nearest_distance = 0;
+    for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        double distance = distance_outside(point, physical(geometry, monitor));
+        if (!nearest || distance < nearest_distance) {
+            nearest = monitor;
+            nearest_distance = distance;
+        }
+    }
+    if (!nearest) {
+        return std::nullopt;
+    }
+    return physical_work_area(nearest);
 }
 
 int GtkApp::run() {

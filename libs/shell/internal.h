@@ -177,6 +177,7 @@ class GtkApp final : public App {
 
     std::optional<Point> cursor_position() const override;
     std::optional<Rect> primary_work_area() const override;
+    std::optional<Rect> work_area_at(Point point) const override;
 
     int run() override;
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;

@@ -34,6 +34,17 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
     return paths;
 }
 
+// GTK gives a window it may not resize the natural size of its content, and a web view's is the size
+// its page was last laid out at: such a window could grow but never shrink again. A window the user
+// may not resize stays resizable for GTK and is held to one size by equal minimum and maximum hints.
+void hold_size(GtkWindow* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context,
@@ -48,7 +59,10 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     gtk_window_set_keep_above(window, config_.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
     gtk_window_set_skip_pager_hint(window, config_.skip_taskbar);
-    gtk_window_set_resizable(window, config_.resizable);
+    gtk_window_set_resizable(window, TRUE);
+    if (!config_.resizable) {
+        hold_size(window, config_.width, config_.height);
+    }
     gtk_window_set_accept_focus(window, config_.focusable);
     gtk_window_set_focus_on_map(window, config_.focus);
     gtk_window_set_default_size(window, config_.width, config_.height);
@@ -244,6 +258,9 @@ void GtkWindowImpl::set_size(Size size) {
     int height = static_cast<int>(size.height + 0.5);
     // Not resizable by the user: the requested size is the window's size.
     gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    if (!config_.resizable) {
+        hold_size(GTK_WINDOW(window_), width, height);
+    }
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     publish_geometry();  // a hidden window has the new size at once, a shown one at its configure event
 }

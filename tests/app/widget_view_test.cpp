@@ -301,6 +301,14 @@ TEST(Placement, AnchorIsClampedSoTheWholeWindowIsInTheWorkArea) {
     }
 }
 
+TEST(Placement, TheMonitorOfAStoredAnchorIsTheOneUnderTheWindowsLastPixel) {
+    // A window flush with the right edge of a monitor 1920 pixels wide is on that monitor, not on the
+    // one whose first column is 1920.
+    EXPECT_EQ(anchor_pixel({1920, 1080}, 1.0), (Point{1919, 1079}));
+    EXPECT_EQ(anchor_pixel({1280, 720}, 1.5), (Point{1919, 1079}));
+    EXPECT_EQ(anchor_pixel({1000, 600}, std::nullopt), (Point{999, 599}));
+}
+
 TEST(Placement, AnchorStoredFromAMove) {
     Point anchor = anchor_from_move({1000, 600}, Size{450, 150}, 1.5);
     EXPECT_NEAR(anchor.x, 966.67, 0.005);

@@ -191,6 +191,32 @@ TEST(Desktop, SizePositionAndQueries) {
     auto area = app->primary_work_area();
     ASSERT_TRUE(area);
     EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
+    // With one monitor, its work area wherever the point lies.
+    for (shell::Point point : {shell::Point{640, 400}, shell::Point{5000, -300}, shell::Point{-40, 900}}) {
+        auto at = app->work_area_at(point);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(std::tuple(at->x, at->y, at->width, at->height), std::tuple(0.0, 0.0, 1280.0, 800.0));
+    }
+
+    // A page laid out at the window's size holds up GTK's natural size for a window the user cannot
+    // resize: the widget grows for a panel and must shrink again once it closes.
+    auto xid = static_cast<::Window>(window->native_id());
+    auto on_server = [&] {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(x.display(), xid, &attributes);
+        return std::pair(attributes.width, attributes.height);
+    };
+    for (std::pair<int, int> size : {std::pair(418, 212), std::pair(376, 102), std::pair(50, 40)}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        window->set_size({static_cast<double>(size.first), static_cast<double>(size.second)});
+        EXPECT_TRUE(app->run_until([&] { return on_server() == size; }, kWait))
+            << "still " << on_server().first << "x" << on_server().second;
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x.display(), xid, &hints, &supplied));
+        EXPECT_EQ(std::pair(hints.min_width, hints.min_height), size);
+        EXPECT_EQ(std::pair(hints.max_width, hints.max_height), size) << "the user cannot resize it";
+    }
 }
 
 TEST(Desktop, ClientOriginIsWhereTheServerHasTheWindowAfterEveryMove) {
