@@ -118,6 +118,8 @@ std::optional<ConsultationView> panel_of(const ConsultationState& state, std::ui
 std::optional<HistoryView> history_of(const ConsultationState& state, std::uint32_t retention_hours);
 void toggle_dossier(const shell::AppHandle& app);
 void expand_dossier(const shell::AppHandle& app);
+// The titles of the practice system's sections not verified as written, in order.
+std::vector<std::string> unmarked_pairs(const std::vector<bridge::SectionWrite>& results);
 // Closes the reports panel (the mode menu takes its place).
 void close_history(const shell::AppHandle& app);
 

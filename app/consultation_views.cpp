@@ -57,6 +57,16 @@ std::optional<HistoryView> history_view(const shell::AppHandle& app) {
                       dossier::retention_hours(config::load_sealed().account, build::retention_email_domain));
 }
 
+std::vector<std::string> unmarked_pairs(const std::vector<bridge::SectionWrite>& results) {
+    std::vector<std::string> titles;
+    for (const bridge::SectionWrite& result : results) {
+        if (!result.verified) {
+            titles.push_back(result.title);
+        }
+    }
+    return titles;
+}
+
 void toggle_dossier(const shell::AppHandle& app) {
     {
         auto state = app.state<Agent>().consultation.lock();
