@@ -105,7 +105,7 @@ void show_result_card(const shell::AppHandle& app, const std::string& kind, cons
 }
 
 bool dismiss_card(const shell::AppHandle& app, const std::string& id) {
-    bool removed = dossier::remove_card(app.state<Agent>().consultation.lock()->cards, id) > 0;
+    bool removed = remove_card(app.state<Agent>().consultation.lock()->cards, id) > 0;
     widget::refresh(app);
     return removed;
 }

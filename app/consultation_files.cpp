@@ -161,7 +161,7 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
         return *first_error;
     }
     if (added.size() == 1) {
-        return fmt::format("« {} » ajouté · lecture…", dossier::short_file_name(added.front()));
+        return fmt::format("« {} » ajouté · lecture…", short_file_name(added.front()));
     }
     return fmt::format("{} fichiers ajoutés · lecture…", added.size());
 }
@@ -205,7 +205,7 @@ void add_capture(const shell::AppHandle& app) {
 bool has_indication(const shell::AppHandle& app, const std::string& id) {
     auto state = app.state<Agent>().consultation.lock();
     const Consultation* consultation = state->find(id);
-    return consultation && dossier::has_indication(*consultation);
+    return consultation && has_indication(*consultation);
 }
 
 void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
@@ -213,7 +213,7 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
     {
         auto state = app.state<Agent>().consultation.lock();
         if (Consultation* consultation = state->find(id)) {
-            (void)dossier::drop_unsent_indications(consultation->attachments);
+            (void)drop_unsent_indications(consultation->attachments);
         }
     }
     api::Attachment record = api::Attachment::create(file_name, mime_type);

@@ -146,13 +146,12 @@ std::string menu_row_label(const std::string& label, const std::string& created_
 
 shell::Menu reports_menu(const ConsultationState& state, Clock::time_point now) {
     shell::Menu menu{plain("report-title", "Insérer le rapport de…", false)};
-    std::vector<const api::ReportRecord*> offered =
-        dossier::flagged_reports(state.reports, state.consultations);
+    std::vector<const api::ReportRecord*> offered = flagged_reports(state.reports, state.consultations);
     if (offered.empty()) {
         menu.push_back(plain("report-none", "Aucun rapport rédigé récemment", false));
     }
     for (const api::ReportRecord* report : offered) {
-        std::string label = dossier::report_label(report->daily_index, report->title);
+        std::string label = report_label(report->daily_index, report->title);
         std::string time = relative_time(report->created_at, now);
         menu.push_back(plain(fmt::format("report:{}", report->id),
                              time.empty() ? label : fmt::format("{}{}{}", label, kDot, time), true));
@@ -163,8 +162,7 @@ shell::Menu reports_menu(const ConsultationState& state, Clock::time_point now) 
 shell::Menu consultations_menu(const ConsultationState& state, Clock::time_point now) {
     auto row_label = [now](const std::string& label, const std::string& created_at, std::size_t count,
                            bool written) { return menu_row_label(label, created_at, count, written, now); };
-    std::vector<ConsultationMenuRow> rows =
-        dossier::menu_entries(state.reports, state.consultations, row_label);
+    std::vector<ConsultationMenuRow> rows = menu_entries(state.reports, state.consultations, row_label);
     for (const Consultation& consultation : state.consultations) {
         bool known = std::ranges::any_of(
             rows, [&](const ConsultationMenuRow& row) { return row.id == consultation.id; });
@@ -173,12 +171,11 @@ shell::Menu consultations_menu(const ConsultationState& state, Clock::time_point
         }
         rows.push_back(ConsultationMenuRow{
             consultation.id,
-            row_label(dossier::report_label(consultation.daily_index, consultation.title),
-                      consultation.created_at, consultation.notes.size() + consultation.attachments.size(),
-                      consultation.completed),
+            row_label(report_label(consultation.daily_index, consultation.title), consultation.created_at,
+                      consultation.notes.size() + consultation.attachments.size(), consultation.completed),
             consultation.created_at});
     }
-    dossier::sort_menu_items(rows);
+    sort_menu_items(rows);
     if (rows.size() > 15) {
         rows.resize(15);
     }

@@ -53,7 +53,7 @@ std::optional<SaveSnapshot> save_snapshot(const Sync& sync, const std::string& i
     }
     return SaveSnapshot{c->created_at,
                         c->title,
-                        c->created ? dossier::map_saved_notes(c->notes, c->changed_ids) : c->notes,
+                        c->created ? map_saved_notes(c->notes, c->changed_ids) : c->notes,
                         c->created,
                         c->first_save_uncertain,
                         c->removed_ids};
@@ -73,8 +73,8 @@ bool apply_save_result(const Sync& sync, const std::string& id, const SaveOutcom
     }
     c->created = true;
     c->first_save_uncertain = false;
-    dossier::remove_listed_ids(c->removed_ids, sent.removed_ids);
-    dossier::remove_listed_ids_matched(c->changed_ids, c->notes, sent.notes);
+    remove_listed_ids(c->removed_ids, sent.removed_ids);
+    remove_listed_ids_matched(c->changed_ids, c->notes, sent.notes);
     return true;
 }
 
@@ -82,7 +82,7 @@ bool apply_save_result(const Sync& sync, const std::string& id, const SaveOutcom
 void forget_deleted(const Sync& sync, const std::string& id) {
     auto state = sync.state->lock();
     log::info(kTarget, "consultation supprimée dans Tavorin");
-    dossier::remove_report(state->consultations, id);
+    remove_report(state->consultations, id);
     if (state->open == id) {
         state->open.reset();
         state->editing_note.reset();
@@ -301,9 +301,8 @@ Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls) {
     if (state.editing_note) {
         // An edit whose item is gone would pause the loop for good.
         bool present = std::ranges::any_of(state.consultations, [&](const Consultation& c) {
-            return std::ranges::any_of(dossier::list_entries(c), [&](const NoteView& entry) {
-                return entry.id == *state.editing_note;
-            });
+            return std::ranges::any_of(
+                list_entries(c), [&](const NoteView& entry) { return entry.id == *state.editing_note; });
         });
         if (!present) {
             state.editing_note.reset();
