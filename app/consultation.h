@@ -314,8 +314,9 @@ std::string relative_time(std::string_view created_at, std::chrono::system_clock
 std::string menu_row_label(const std::string& label, const std::string& created_at, std::size_t count,
                            bool written, std::chrono::system_clock::time_point now);
 // The menus as built from the state (under its lock).
-shell::Menu reports_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
-shell::Menu consultations_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
+shell::Menu show_reports_menu_now(const ConsultationState& state, std::chrono::system_clock::time_point now);
+shell::Menu show_consultations_menu_now(const ConsultationState& state,
+                                        std::chrono::system_clock::time_point now);
 // Refresh in the background, then pop the menu up over the window at the pointer.
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);

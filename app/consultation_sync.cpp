@@ -36,13 +36,18 @@ struct SaveOutcome {
 
 enum class Found { Present, Missing, Deleted };
 
-std::shared_ptr<tasks::FifoLock> save_lock(const Sync& sync, const std::string& id, bool created_only) {
+// The listed consultation's save lock; none when it is not listed.
+std::shared_ptr<tasks::FifoLock> save_lock(const Sync& sync, const std::string& id) {
     auto state = sync.state->lock();
     const Consultation* consultation = state->find(id);
-    if (!consultation || (created_only && !consultation->created)) {
-        return nullptr;
-    }
-    return consultation->save_lock;
+    return consultation ? consultation->save_lock : nullptr;
+}
+
+// The same, only once the consultation is on the service: one not saved yet is never read back.
+std::shared_ptr<tasks::FifoLock> reload_lock(const Sync& sync, const std::string& id) {
+    auto state = sync.state->lock();
+    const Consultation* consultation = state->find(id);
+    return consultation && consultation->created ? consultation->save_lock : nullptr;
 }
 
 std::optional<SaveSnapshot> save_snapshot(const Sync& sync, const std::string& id) {
@@ -181,13 +186,15 @@ struct Exchange {
     tasks::FifoLock::Guard guard;
 };
 
-std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, bool created_only,
+using LockOf = std::shared_ptr<tasks::FifoLock> (*)(const Sync&, const std::string&);
+
+std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, LockOf lock_of,
                                        std::string_view what) {
     std::optional<api::ApiClient> client = client_with_timing(sync);
     if (!client) {
         return std::nullopt;
     }
-    std::shared_ptr<tasks::FifoLock> lock = save_lock(sync, id, created_only);
+    std::shared_ptr<tasks::FifoLock> lock = lock_of(sync, id);
     if (!lock) {
         return std::nullopt;
     }
@@ -212,7 +219,7 @@ Sync sync_of(const shell::AppHandle& app) {
 }
 
 void save(const Sync& sync, const std::string& id) {
-    std::optional<Exchange> exchange = begin_exchange(sync, id, false, "enregistrement");
+    std::optional<Exchange> exchange = begin_exchange(sync, id, save_lock, "enregistrement");
     if (!exchange) {
         return;
     }
@@ -242,8 +249,7 @@ void save(const Sync& sync, const std::string& id) {
 }
 
 void reload(const Sync& sync, const std::string& id) {
-    // A consultation not yet on the service is never read back.
-    std::optional<Exchange> exchange = begin_exchange(sync, id, true, "relecture");
+    std::optional<Exchange> exchange = begin_exchange(sync, id, reload_lock, "relecture");
     if (!exchange) {
         return;
     }

@@ -244,7 +244,7 @@ std::vector<std::string> texts(const shell::Menu& menu) {
 TEST(ReportsMenu, OffersTheWrittenReports) {
     LocalZone zone(kZurich);
     ConsultationState state;
-    EXPECT_EQ(texts(consultation::reports_menu(state, at(kJustAfterMidnight))),
+    EXPECT_EQ(texts(consultation::show_reports_menu_now(state, at(kJustAfterMidnight))),
               (std::vector<std::string>{"report-title|Insérer le rapport de…|off",
                                         "report-none|Aucun rapport rédigé récemment|off"}));
 
@@ -253,14 +253,14 @@ TEST(ReportsMenu, OffersTheWrittenReports) {
     Consultation local = Consultation::create("b", "2026-03-09T22:00:00Z");
     local.completed = true;  // a report was just written into it
     state.consultations = {local};
-    EXPECT_EQ(texts(consultation::reports_menu(state, at(kJustAfterMidnight))),
+    EXPECT_EQ(texts(consultation::show_reports_menu_now(state, at(kJustAfterMidnight))),
               (std::vector<std::string>{"report-title|Insérer le rapport de…|off", "report:a|#1 a · 00:05|on",
                                         "report:b|#1 b · hier 23:00|on", "report:c|#1 c|on"}));
 }
 
 TEST(ConsultationsMenu, EmptyGivesTheActionsAlone) {
     ConsultationState state;
-    EXPECT_EQ(texts(consultation::consultations_menu(state, at(kJustAfterMidnight))),
+    EXPECT_EQ(texts(consultation::show_consultations_menu_now(state, at(kJustAfterMidnight))),
               (std::vector<std::string>{"---", "consultation-new|Nouvelle consultation|on",
                                         "consultation-open|Ouvrir dans Tavorin|off",
                                         "consultation-leave|Quitter la consultation|off"}));
@@ -278,7 +278,7 @@ TEST(ConsultationsMenu, ServiceAndLocalRowsOnceNewestFirst) {
     Consultation fresh = Consultation::create("fresh", "2026-03-09T23:05:00Z");
     state.consultations = {local, fresh};
     state.open = "both";
-    EXPECT_EQ(texts(consultation::consultations_menu(state, at(kJustAfterMidnight))),
+    EXPECT_EQ(texts(consultation::show_consultations_menu_now(state, at(kJustAfterMidnight))),
               (std::vector<std::string>{
                   "consultation:fresh|Nouveau rapport · 00:05 · 0 élément|on",
                   "[x]consultation:both|#1 both · hier 23:00 · 1 élément|on",
@@ -293,7 +293,7 @@ TEST(ConsultationsMenu, KeepsTheFifteenNewest) {
         state.reports.push_back(record(fmt::format("r{:02}", n), fmt::format("2026-03-09T10:{:02}:00Z", n)));
     }
     state.open = "r00";  // older than the fifteen shown
-    shell::Menu menu = consultation::consultations_menu(state, at(kJustAfterMidnight));
+    shell::Menu menu = consultation::show_consultations_menu_now(state, at(kJustAfterMidnight));
     ASSERT_EQ(menu.size(), 19u);
     EXPECT_EQ(menu.front().id, "consultation:r16");
     EXPECT_EQ(menu[14].id, "consultation:r02");
