@@ -328,7 +328,12 @@ std::expected<std::vector<std::string>, std::string> search_reports(const Sync& 
 // and closes the open consultation when it went; how many were deleted.
 std::expected<std::size_t, std::string> delete_reports(const Sync& sync, const std::vector<std::string>& ids);
 
-// ---- consultations prepared from the appointment list (blocking: run them on a task)
+}  // namespace tavorin::consultation
+
+namespace tavorin::main {
+
+// ---- consultations prepared from the appointment list, the pages' commands (blocking: run them on a
+// task)
 struct AgendaImage {
     std::string bytes;
     std::string mime_type;
@@ -339,18 +344,19 @@ inline constexpr std::string_view kAgendaTooBig =
     "Agenda de plus de 50 Mo : choisissez une image plus petite.";
 // The chosen file read whole (bounded like an attached file); none when nothing was chosen.
 std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
-    const std::optional<std::filesystem::path>& path, std::uint64_t limit = kFileLimit);
+    const std::optional<std::filesystem::path>& path, std::uint64_t limit = consultation::kFileLimit);
 // "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
 std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(const shell::AppHandle& app,
                                                                          std::string_view source);
 // Today in the computer's zone, "%Y-%m-%d".
 std::string local_date(std::chrono::system_clock::time_point now);
 // The service's appointments for the image, passed on as given; null without an image or an answer.
-std::expected<json::Json, std::string> read_agenda(const Sync& sync, const std::optional<AgendaImage>& image,
+std::expected<json::Json, std::string> read_agenda(const consultation::Sync& sync,
+                                                   const std::optional<AgendaImage>& image,
                                                    std::chrono::system_clock::time_point now);
 // One report per appointment, in order, stopping at the first refusal; the history is reloaded either
 // way, and a failure says how many were made.
-std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
+std::expected<std::size_t, std::string> create_prepared(const consultation::Sync& sync,
                                                         const std::vector<Prepared>& appointments);
 
-}  // namespace tavorin::consultation
+}  // namespace tavorin::main
