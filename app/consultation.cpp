@@ -161,7 +161,7 @@ void open_in_web_app(const shell::AppHandle& app) {
         return;
     }
     // The sealed settings hold the address; the token is not needed to open a page.
-    (void)platform::open_url(dossier::web_app_address(config::web_app_url(config::load_sealed()), *id));
+    (void)platform::open_url(web_app_address(config::web_app_url(config::load_sealed()), *id));
 }
 
 void report_written(const shell::AppHandle& app, const std::string& report_id) {

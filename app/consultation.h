@@ -118,6 +118,8 @@ std::optional<ConsultationView> panel_of(const ConsultationState& state, std::ui
 std::optional<HistoryView> history_of(const ConsultationState& state, std::uint32_t retention_hours);
 void toggle_dossier(const shell::AppHandle& app);
 void expand_dossier(const shell::AppHandle& app);
+// The titles of the practice system's sections not verified as written, in order.
+std::vector<std::string> unmarked_pairs(const std::vector<bridge::SectionWrite>& results);
 // Closes the reports panel (the mode menu takes its place).
 void close_history(const shell::AppHandle& app);
 
@@ -312,8 +314,9 @@ std::string relative_time(std::string_view created_at, std::chrono::system_clock
 std::string menu_row_label(const std::string& label, const std::string& created_at, std::size_t count,
                            bool written, std::chrono::system_clock::time_point now);
 // The menus as built from the state (under its lock).
-shell::Menu reports_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
-shell::Menu consultations_menu(const ConsultationState& state, std::chrono::system_clock::time_point now);
+shell::Menu show_reports_menu_now(const ConsultationState& state, std::chrono::system_clock::time_point now);
+shell::Menu show_consultations_menu_now(const ConsultationState& state,
+                                        std::chrono::system_clock::time_point now);
 // Refresh in the background, then pop the menu up over the window at the pointer.
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
@@ -325,7 +328,12 @@ std::expected<std::vector<std::string>, std::string> search_reports(const Sync& 
 // and closes the open consultation when it went; how many were deleted.
 std::expected<std::size_t, std::string> delete_reports(const Sync& sync, const std::vector<std::string>& ids);
 
-// ---- consultations prepared from the appointment list (blocking: run them on a task)
+}  // namespace tavorin::consultation
+
+namespace tavorin::main {
+
+// ---- consultations prepared from the appointment list, the pages' commands (blocking: run them on a
+// task)
 struct AgendaImage {
     std::string bytes;
     std::string mime_type;
@@ -336,18 +344,19 @@ inline constexpr std::string_view kAgendaTooBig =
     "Agenda de plus de 50 Mo : choisissez une image plus petite.";
 // The chosen file read whole (bounded like an attached file); none when nothing was chosen.
 std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
-    const std::optional<std::filesystem::path>& path, std::uint64_t limit = kFileLimit);
+    const std::optional<std::filesystem::path>& path, std::uint64_t limit = consultation::kFileLimit);
 // "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
 std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(const shell::AppHandle& app,
                                                                          std::string_view source);
 // Today in the computer's zone, "%Y-%m-%d".
 std::string local_date(std::chrono::system_clock::time_point now);
 // The service's appointments for the image, passed on as given; null without an image or an answer.
-std::expected<json::Json, std::string> read_agenda(const Sync& sync, const std::optional<AgendaImage>& image,
+std::expected<json::Json, std::string> read_agenda(const consultation::Sync& sync,
+                                                   const std::optional<AgendaImage>& image,
                                                    std::chrono::system_clock::time_point now);
 // One report per appointment, in order, stopping at the first refusal; the history is reloaded either
 // way, and a failure says how many were made.
-std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
+std::expected<std::size_t, std::string> create_prepared(const consultation::Sync& sync,
                                                         const std::vector<Prepared>& appointments);
 
-}  // namespace tavorin::consultation
+}  // namespace tavorin::main

@@ -12,7 +12,7 @@
 #include "core/report_admin.h"
 #include "core/text.h"
 
-namespace tavorin::consultation {
+namespace tavorin::main {
 namespace {
 
 std::string not_configured() {
@@ -26,7 +26,7 @@ std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
     if (!path) {
         return std::nullopt;
     }
-    auto bytes = read_file_bounded(*path, limit);
+    auto bytes = consultation::read_file_bounded(*path, limit);
     if (!bytes) {
         return std::unexpected(bytes.error().too_big ? std::string(kAgendaTooBig) : bytes.error().system);
     }
@@ -71,12 +71,13 @@ std::string local_date(std::chrono::system_clock::time_point now) {
     return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local));
 }
 
-std::expected<json::Json, std::string> read_agenda(const Sync& sync, const std::optional<AgendaImage>& image,
+std::expected<json::Json, std::string> read_agenda(const consultation::Sync& sync,
+                                                   const std::optional<AgendaImage>& image,
                                                    std::chrono::system_clock::time_point now) {
     if (!image) {
         return json::Json(nullptr);
     }
-    std::optional<api::ApiClient> client = client_of(sync);
+    std::optional<api::ApiClient> client = consultation::client_of(sync);
     if (!client) {
         return std::unexpected(not_configured());
     }
@@ -88,9 +89,9 @@ std::expected<json::Json, std::string> read_agenda(const Sync& sync, const std::
     return *appointments;
 }
 
-std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
+std::expected<std::size_t, std::string> create_prepared(const consultation::Sync& sync,
                                                         const std::vector<Prepared>& appointments) {
-    std::optional<api::ApiClient> client = client_of(sync);
+    std::optional<api::ApiClient> client = consultation::client_of(sync);
     if (!client) {
         return std::unexpected(not_configured());
     }
@@ -110,7 +111,7 @@ std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
         ++created;
     }
     // Also after a failure: the panel must show the ones made, so that a retry leaves them out.
-    if (fetch_reports(sync, ListFetch::History)) {
+    if (consultation::fetch_reports(sync, consultation::ListFetch::History)) {
         sync.refresh();
     }
     if (failed) {
@@ -121,4 +122,4 @@ std::expected<std::size_t, std::string> create_prepared(const Sync& sync,
     return created;
 }
 
-}  // namespace tavorin::consultation
+}  // namespace tavorin::main

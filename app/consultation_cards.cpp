@@ -11,20 +11,16 @@ namespace tavorin::consultation {
 namespace {
 
 // The timers hold no lock while they sleep and act only on their own card or their own notice.
-void dismiss_card_later(shell::AppHandle app, std::string card_id) {
-    (void)tasks::spawn([app = std::move(app), card_id = std::move(card_id)] {
-        std::this_thread::sleep_for(timing().result_card);
-        (void)dismiss_card(app, card_id);
-    });
+void dismiss_card_later_thread(const shell::AppHandle& app, const std::string& card_id) {
+    std::this_thread::sleep_for(timing().result_card);
+    (void)dismiss_card(app, card_id);
 }
 
-void clear_notice_later(shell::AppHandle app, AgentPhase shown) {
-    (void)tasks::spawn([app = std::move(app), shown = std::move(shown)] {
-        std::this_thread::sleep_for(timing().notice);
-        // Compared and replaced under one hold of the phase lock: a newer phase, another notice
-        // included, stays.
-        (void)widget::set_phase_if(app, shown, AgentPhase::idle());
-    });
+void clear_notice_thread(const shell::AppHandle& app, const AgentPhase& shown) {
+    std::this_thread::sleep_for(timing().notice);
+    // Compared and replaced under one hold of the phase lock: a newer phase, another notice
+    // included, stays.
+    (void)widget::set_phase_if(app, shown, AgentPhase::idle());
 }
 
 }  // namespace
@@ -101,11 +97,12 @@ std::optional<std::string> add_selection_card(const shell::AppHandle& app) {
 
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message) {
-    dismiss_card_later(app, add_card(app, kind, title, message, false, true));
+    std::string card_id = add_card(app, kind, title, message, false, true);
+    (void)tasks::spawn([app, card_id] { dismiss_card_later_thread(app, card_id); });
 }
 
 bool dismiss_card(const shell::AppHandle& app, const std::string& id) {
-    bool removed = dossier::remove_card(app.state<Agent>().consultation.lock()->cards, id) > 0;
+    bool removed = remove_card(app.state<Agent>().consultation.lock()->cards, id) > 0;
     widget::refresh(app);
     return removed;
 }
@@ -117,7 +114,7 @@ void notify(const shell::AppHandle& app, const std::string& message) {
     }
     AgentPhase notice = AgentPhase::notice(message);
     if (widget::show_if_free(app, notice)) {
-        clear_notice_later(app, std::move(notice));
+        (void)tasks::spawn([app, notice = std::move(notice)] { clear_notice_thread(app, notice); });
     }
 }
 

@@ -47,6 +47,29 @@ std::string system_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+// One read file joined to the batch's consultation; the first accepted file starts it when none was
+// open.
+bool attach_file(const shell::AppHandle& app, std::optional<std::string>& target, const std::string& name,
+                 const std::string& mime_type, std::string bytes) {
+    if (!target) {
+        target = start(app, "");
+    }
+    return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
+}
+
+void add_files_thread(const shell::AppHandle& app, std::optional<std::string> target,
+                      const std::vector<std::filesystem::path>& paths) {
+    std::string message =
+        read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
+            return attach_file(app, target, name, mime_type, std::move(bytes));
+        });
+    notify(app, message);
+}
+
+void capture_thread(const shell::AppHandle& app) {
+    notify(app, "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier.");
+}
+
 }  // namespace
 
 void pick_files(const shell::AppHandle& app) {
@@ -70,15 +93,7 @@ void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> p
     }
     std::optional<std::string> target = current_id(app);
     auto task = tasks::spawn([app, target, paths = std::move(paths)]() mutable {
-        std::string message = read_batch(paths, [&](const std::string& name, const std::string& mime_type,
-                                                    std::string bytes) {
-            // The first accepted file starts the consultation the whole batch goes to.
-            if (!target) {
-                target = start(app, "");
-            }
-            return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
-        });
-        notify(app, message);
+        add_files_thread(app, std::move(target), paths);
     });
     if (!task.valid()) {
         notify(app, "Fichiers non ajoutés pour le moment : réessayez.");
@@ -161,7 +176,7 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
         return *first_error;
     }
     if (added.size() == 1) {
-        return fmt::format("« {} » ajouté · lecture…", dossier::short_file_name(added.front()));
+        return fmt::format("« {} » ajouté · lecture…", short_file_name(added.front()));
     }
     return fmt::format("{} fichiers ajoutés · lecture…", added.size());
 }
@@ -197,15 +212,13 @@ void add_capture(const shell::AppHandle& app) {
         log::info(kTarget, "capture : widget occupé");
         return;
     }
-    (void)tasks::spawn([app] {
-        notify(app, "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier.");
-    });
+    (void)tasks::spawn([app] { capture_thread(app); });
 }
 
 bool has_indication(const shell::AppHandle& app, const std::string& id) {
     auto state = app.state<Agent>().consultation.lock();
     const Consultation* consultation = state->find(id);
-    return consultation && dossier::has_indication(*consultation);
+    return consultation && has_indication(*consultation);
 }
 
 void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
@@ -213,7 +226,7 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
     {
         auto state = app.state<Agent>().consultation.lock();
         if (Consultation* consultation = state->find(id)) {
-            (void)dossier::drop_unsent_indications(consultation->attachments);
+            (void)drop_unsent_indications(consultation->attachments);
         }
     }
     api::Attachment record = api::Attachment::create(file_name, mime_type);

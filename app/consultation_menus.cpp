@@ -98,24 +98,38 @@ shell::MenuItem plain(std::string id, std::string label, bool enabled) {
     return {.kind = Kind::Item, .id = std::move(id), .label = std::move(label), .enabled = enabled};
 }
 
-// Refreshes the list, then builds and pops the menu up on the UI thread.
-void fetch_then_show(const shell::AppHandle& app, const std::string& window, ListFetch kind,
-                     shell::Menu (*build)(const ConsultationState&, Clock::time_point),
-                     std::string_view failure) {
-    (void)tasks::spawn([app, window, kind, build, failure] {
-        (void)fetch_reports(sync_of(app), kind);
-        (void)app.post([window, build, failure](shell::App& ui) {
-            shell::Menu menu = build(*ui.state<Agent>().consultation.lock(), Clock::now());
-            shell::Window* target = ui.window(window);
-            if (!target) {
-                log::warn(kTarget, fmt::runtime(failure), "fenêtre inconnue");
-                return;
-            }
-            if (auto shown = target->popup_menu(menu); !shown) {
-                log::warn(kTarget, fmt::runtime(failure), shown.error());
-            }
-        });
-    });
+// On the UI thread: the menu built from the state and popped up over the window at the pointer.
+void pop_up_menu(shell::App& ui, const std::string& window,
+                 shell::Menu (*build)(const ConsultationState&, Clock::time_point),
+                 std::string_view failure) {
+    shell::Menu menu = build(*ui.state<Agent>().consultation.lock(), Clock::now());
+    shell::Window* target = ui.window(window);
+    if (!target) {
+        log::warn(kTarget, fmt::runtime(failure), "fenêtre inconnue");
+        return;
+    }
+    if (auto shown = target->popup_menu(menu); !shown) {
+        log::warn(kTarget, fmt::runtime(failure), shown.error());
+    }
+}
+
+void reports_menu_closure(shell::App& ui, const std::string& window) {
+    pop_up_menu(ui, window, show_reports_menu_now, "menu des rapports : {}");
+}
+
+void consultations_menu_closure(shell::App& ui, const std::string& window) {
+    pop_up_menu(ui, window, show_consultations_menu_now, "menu des consultations : {}");
+}
+
+// The list refreshed (or its deadline passed), then the menu handed to the UI thread.
+void fetch_reports_menu(const shell::AppHandle& app, const std::string& window) {
+    (void)fetch_reports(sync_of(app), ListFetch::ReportsMenu);
+    (void)app.post([window](shell::App& ui) { reports_menu_closure(ui, window); });
+}
+
+void fetch_consultations_menu(const shell::AppHandle& app, const std::string& window) {
+    (void)fetch_reports(sync_of(app), ListFetch::ConsultationsMenu);
+    (void)app.post([window](shell::App& ui) { consultations_menu_closure(ui, window); });
 }
 
 }  // namespace
@@ -144,15 +158,14 @@ std::string menu_row_label(const std::string& label, const std::string& created_
     return row;
 }
 
-shell::Menu reports_menu(const ConsultationState& state, Clock::time_point now) {
+shell::Menu show_reports_menu_now(const ConsultationState& state, Clock::time_point now) {
     shell::Menu menu{plain("report-title", "Insérer le rapport de…", false)};
-    std::vector<const api::ReportRecord*> offered =
-        dossier::flagged_reports(state.reports, state.consultations);
+    std::vector<const api::ReportRecord*> offered = flagged_reports(state.reports, state.consultations);
     if (offered.empty()) {
         menu.push_back(plain("report-none", "Aucun rapport rédigé récemment", false));
     }
     for (const api::ReportRecord* report : offered) {
-        std::string label = dossier::report_label(report->daily_index, report->title);
+        std::string label = report_label(report->daily_index, report->title);
         std::string time = relative_time(report->created_at, now);
         menu.push_back(plain(fmt::format("report:{}", report->id),
                              time.empty() ? label : fmt::format("{}{}{}", label, kDot, time), true));
@@ -160,11 +173,10 @@ shell::Menu reports_menu(const ConsultationState& state, Clock::time_point now) 
     return menu;
 }
 
-shell::Menu consultations_menu(const ConsultationState& state, Clock::time_point now) {
+shell::Menu show_consultations_menu_now(const ConsultationState& state, Clock::time_point now) {
     auto row_label = [now](const std::string& label, const std::string& created_at, std::size_t count,
                            bool written) { return menu_row_label(label, created_at, count, written, now); };
-    std::vector<ConsultationMenuRow> rows =
-        dossier::menu_entries(state.reports, state.consultations, row_label);
+    std::vector<ConsultationMenuRow> rows = menu_entries(state.reports, state.consultations, row_label);
     for (const Consultation& consultation : state.consultations) {
         bool known = std::ranges::any_of(
             rows, [&](const ConsultationMenuRow& row) { return row.id == consultation.id; });
@@ -173,12 +185,11 @@ shell::Menu consultations_menu(const ConsultationState& state, Clock::time_point
         }
         rows.push_back(ConsultationMenuRow{
             consultation.id,
-            row_label(dossier::report_label(consultation.daily_index, consultation.title),
-                      consultation.created_at, consultation.notes.size() + consultation.attachments.size(),
-                      consultation.completed),
+            row_label(report_label(consultation.daily_index, consultation.title), consultation.created_at,
+                      consultation.notes.size() + consultation.attachments.size(), consultation.completed),
             consultation.created_at});
     }
-    dossier::sort_menu_items(rows);
+    sort_menu_items(rows);
     if (rows.size() > 15) {
         rows.resize(15);
     }
@@ -200,12 +211,11 @@ shell::Menu consultations_menu(const ConsultationState& state, Clock::time_point
 }
 
 void show_reports_menu(const shell::AppHandle& app, const std::string& window) {
-    fetch_then_show(app, window, ListFetch::ReportsMenu, reports_menu, "menu des rapports : {}");
+    (void)tasks::spawn([app, window] { fetch_reports_menu(app, window); });
 }
 
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window) {
-    fetch_then_show(app, window, ListFetch::ConsultationsMenu, consultations_menu,
-                    "menu des consultations : {}");
+    (void)tasks::spawn([app, window] { fetch_consultations_menu(app, window); });
 }
 
 }  // namespace tavorin::consultation

@@ -31,12 +31,11 @@ Consultation* note_owner(ConsultationState& state, std::string_view id) {
 
 // Removes the note or file from the consultation; its id when something was removed.
 std::optional<std::string> remove_from(Consultation& consultation, const std::string& id) {
-    std::size_t removed =
-        dossier::remove_entry(consultation.notes, id) + dossier::remove_item(consultation.attachments, id);
+    std::size_t removed = remove_entry(consultation.notes, id) + remove_item(consultation.attachments, id);
     if (removed == 0) {
         return std::nullopt;
     }
-    dossier::remove_id(consultation.changed_ids, id);
+    remove_id(consultation.changed_ids, id);
     consultation.removed_ids.push_back(id);
     return consultation.id;
 }

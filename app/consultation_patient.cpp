@@ -1,7 +1,5 @@
 // The patient record: the text of the practice system's page in front, read through the browser
 // extension, summarised by the service and added as a note; a short card says why when it cannot be.
-#include <fmt/format.h>
-
 #include "app/agent.h"
 #include "app/consultation.h"
 #include "core/config.h"
@@ -24,14 +22,6 @@ std::string page_not_read(const bridge::PageText& page) {
         default:
             return "Ouvrez le dossier du patient dans le navigateur";
     }
-}
-
-// The log's form of a page not read; a failure's text quoted and escaped.
-std::string debug_form(const bridge::PageText& page) {
-    if (page.kind == bridge::PageText::Kind::Failed) {
-        return fmt::format("Failed({})", json::Json(page.text).dump());
-    }
-    return page.debug();
 }
 
 }  // namespace
@@ -61,7 +51,7 @@ std::expected<std::string, std::string> read_patient_record(const PatientRecordS
         return std::unexpected("Extension Tavorin non reliée");
     }
     if (page->kind != bridge::PageText::Kind::Text) {
-        log::warn(kTarget, "dossier patient : page non lue ({})", debug_form(*page));
+        log::warn(kTarget, "dossier patient : page non lue ({})", page->fmt());
         return std::unexpected(page_not_read(*page));
     }
     std::optional<api::ApiClient> client = source.client();

@@ -9,15 +9,6 @@
 #include "core/text.h"
 
 namespace tavorin::consultation {
-namespace {
-
-template <typename Record>
-void drop_listed(std::vector<Record>& records, const std::vector<std::string>& ids) {
-    std::erase_if(records,
-                  [&](const Record& record) { return std::ranges::find(ids, record.id) != ids.end(); });
-}
-
-}  // namespace
 
 std::optional<api::ApiClient> signed_in_client(const Sync& sync, std::string& error) {
     std::optional<api::ApiClient> client = client_of(sync);
@@ -59,8 +50,8 @@ std::expected<std::size_t, std::string> delete_reports(const Sync& sync,
     bool closed = false;
     {
         auto state = sync.state->lock();
-        drop_listed(state->reports, deleted);
-        drop_listed(state->consultations, deleted);
+        (void)drop_deleted_reports(state->reports, deleted);
+        (void)drop_deleted_consultations(state->consultations, deleted);
         if (state->open && std::ranges::find(deleted, *state->open) != deleted.end()) {
             state->open.reset();
             state->dossier_folded = false;

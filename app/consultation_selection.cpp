@@ -14,7 +14,7 @@ namespace tavorin::consultation {
 namespace {
 
 std::string cleaned(const std::optional<std::string>& text) {
-    return text ? dossier::clean_selection(*text) : std::string();
+    return text ? clean_selection(*text) : std::string();
 }
 
 // The browser page's selection first, then the given reader.

@@ -36,13 +36,18 @@ struct SaveOutcome {
 
 enum class Found { Present, Missing, Deleted };
 
-std::shared_ptr<tasks::FifoLock> save_lock(const Sync& sync, const std::string& id, bool created_only) {
+// The listed consultation's save lock; none when it is not listed.
+std::shared_ptr<tasks::FifoLock> save_lock(const Sync& sync, const std::string& id) {
     auto state = sync.state->lock();
     const Consultation* consultation = state->find(id);
-    if (!consultation || (created_only && !consultation->created)) {
-        return nullptr;
-    }
-    return consultation->save_lock;
+    return consultation ? consultation->save_lock : nullptr;
+}
+
+// The same, only once the consultation is on the service: one not saved yet is never read back.
+std::shared_ptr<tasks::FifoLock> reload_lock(const Sync& sync, const std::string& id) {
+    auto state = sync.state->lock();
+    const Consultation* consultation = state->find(id);
+    return consultation && consultation->created ? consultation->save_lock : nullptr;
 }
 
 std::optional<SaveSnapshot> save_snapshot(const Sync& sync, const std::string& id) {
@@ -53,7 +58,7 @@ std::optional<SaveSnapshot> save_snapshot(const Sync& sync, const std::string& i
     }
     return SaveSnapshot{c->created_at,
                         c->title,
-                        c->created ? dossier::map_saved_notes(c->notes, c->changed_ids) : c->notes,
+                        c->created ? map_saved_notes(c->notes, c->changed_ids) : c->notes,
                         c->created,
                         c->first_save_uncertain,
                         c->removed_ids};
@@ -73,8 +78,8 @@ bool apply_save_result(const Sync& sync, const std::string& id, const SaveOutcom
     }
     c->created = true;
     c->first_save_uncertain = false;
-    dossier::remove_listed_ids(c->removed_ids, sent.removed_ids);
-    dossier::remove_listed_ids_matched(c->changed_ids, c->notes, sent.notes);
+    remove_listed_ids(c->removed_ids, sent.removed_ids);
+    remove_listed_ids_matched(c->changed_ids, c->notes, sent.notes);
     return true;
 }
 
@@ -82,7 +87,7 @@ bool apply_save_result(const Sync& sync, const std::string& id, const SaveOutcom
 void forget_deleted(const Sync& sync, const std::string& id) {
     auto state = sync.state->lock();
     log::info(kTarget, "consultation supprimée dans Tavorin");
-    dossier::remove_report(state->consultations, id);
+    remove_report(state->consultations, id);
     if (state->open == id) {
         state->open.reset();
         state->editing_note.reset();
@@ -181,13 +186,15 @@ struct Exchange {
     tasks::FifoLock::Guard guard;
 };
 
-std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, bool created_only,
+using LockOf = std::shared_ptr<tasks::FifoLock> (*)(const Sync&, const std::string&);
+
+std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, LockOf lock_of,
                                        std::string_view what) {
     std::optional<api::ApiClient> client = client_with_timing(sync);
     if (!client) {
         return std::nullopt;
     }
-    std::shared_ptr<tasks::FifoLock> lock = save_lock(sync, id, created_only);
+    std::shared_ptr<tasks::FifoLock> lock = lock_of(sync, id);
     if (!lock) {
         return std::nullopt;
     }
@@ -212,7 +219,7 @@ Sync sync_of(const shell::AppHandle& app) {
 }
 
 void save(const Sync& sync, const std::string& id) {
-    std::optional<Exchange> exchange = begin_exchange(sync, id, false, "enregistrement");
+    std::optional<Exchange> exchange = begin_exchange(sync, id, save_lock, "enregistrement");
     if (!exchange) {
         return;
     }
@@ -242,8 +249,7 @@ void save(const Sync& sync, const std::string& id) {
 }
 
 void reload(const Sync& sync, const std::string& id) {
-    // A consultation not yet on the service is never read back.
-    std::optional<Exchange> exchange = begin_exchange(sync, id, true, "relecture");
+    std::optional<Exchange> exchange = begin_exchange(sync, id, reload_lock, "relecture");
     if (!exchange) {
         return;
     }
@@ -301,9 +307,8 @@ Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls) {
     if (state.editing_note) {
         // An edit whose item is gone would pause the loop for good.
         bool present = std::ranges::any_of(state.consultations, [&](const Consultation& c) {
-            return std::ranges::any_of(dossier::list_entries(c), [&](const NoteView& entry) {
-                return entry.id == *state.editing_note;
-            });
+            return std::ranges::any_of(
+                list_entries(c), [&](const NoteView& entry) { return entry.id == *state.editing_note; });
         });
         if (!present) {
             state.editing_note.reset();

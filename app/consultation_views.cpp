@@ -18,15 +18,15 @@ std::optional<ConsultationView> panel_of(const ConsultationState& state, std::ui
         return std::nullopt;
     }
     ConsultationView view;
-    view.label = dossier::report_label(consultation->daily_index, consultation->title);
+    view.label = report_label(consultation->daily_index, consultation->title);
     view.unsaved = consultation->unsaved;
     view.written = consultation->completed;
-    view.notes = dossier::list_entries(*consultation);
-    dossier::sort_consultation_list(view.notes);
+    view.notes = list_entries(*consultation);
+    sort_consultation_list(view.notes);
     view.editing = state.editing_note;
     view.expanded = !state.dossier_folded;
     view.pending_audios = running_jobs;
-    view.pending = dossier::collect_matching_items(state.cards, *state.open);
+    view.pending = collect_matching_items(state.cards, *state.open);
     return view;
 }
 
@@ -34,8 +34,7 @@ std::optional<HistoryView> history_of(const ConsultationState& state, std::uint3
     if (!state.history_open) {
         return std::nullopt;
     }
-    return HistoryView{dossier::history_rows(state.reports, state.consultations, state.open),
-                       retention_hours};
+    return HistoryView{history_rows(state.reports, state.consultations, state.open), retention_hours};
 }
 
 std::optional<ConsultationView> panel_view(const shell::AppHandle& app) {
@@ -53,8 +52,17 @@ std::optional<HistoryView> history_view(const shell::AppHandle& app) {
         return std::nullopt;
     }
     // The account is not sealed: the UI thread never waits on the token's key for it.
-    return history_of(*state,
-                      dossier::retention_hours(config::load_sealed().account, build::retention_email_domain));
+    return history_of(*state, retention_hours(config::load_sealed().account, build::retention_email_domain));
+}
+
+std::vector<std::string> unmarked_pairs(const std::vector<bridge::SectionWrite>& results) {
+    std::vector<std::string> titles;
+    for (const bridge::SectionWrite& result : results) {
+        if (!result.verified) {
+            titles.push_back(result.title);
+        }
+    }
+    return titles;
 }
 
 void toggle_dossier(const shell::AppHandle& app) {

@@ -26,6 +26,13 @@ void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, 
     ports.notify(app, fmt::format(kNotNow, what));
 }
 
+// The text the user inserted by hand, stored as the report's content.
+void save_card_text(const api::ApiClient& client, const std::string& report_id, const std::string& text) {
+    if (auto saved = api::set_report_content(client, report_id, text); !saved) {
+        log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
+    }
+}
+
 }  // namespace
 
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
@@ -137,9 +144,7 @@ void after_manual_insert(const shell::AppHandle& app, const std::string& report_
     }
     // Behind the raw save of the same report, so the text the user inserted is the last one written.
     queue_report_save(app, report_id, [client = std::move(*client), report_id, text] {
-        if (auto saved = api::set_report_content(client, report_id, text); !saved) {
-            log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
-        }
+        save_card_text(client, report_id, text);
     });
 }
 

@@ -294,12 +294,12 @@ void toggle_pause(const shell::AppHandle& app) {
     {
         auto pause = agent.pause.lock();
         Clock::time_point now = Clock::now();
-        if (!pause->running_since) {
-            pause->running_since = now;
+        if (!pause->pause_start) {
+            pause->pause_start = now;
             paused = true;
         } else {
-            pause->total += now - *pause->running_since;
-            pause->running_since.reset();
+            pause->paused_total += now - *pause->pause_start;
+            pause->pause_start.reset();
         }
     }
     {

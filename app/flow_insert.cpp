@@ -196,15 +196,6 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
     return report.verified ? InsertionOutcome::InsertedVerified : InsertionOutcome::PastedUnconfirmed;
 }
 
-void fill_record(InsertionRecord& record, const paste::InsertReport& report) {
-    record.clipboard_restored = report.clipboard_restored;
-    record.clipboard_read_ms = report.clipboard_read_ms;
-    record.paste_key = report.paste_key;
-    record.destination_bundle_id = report.target_exe;
-    record.verify_method = std::string(report.record_verify_method());
-    record.length_delta = report.record_length_delta();
-}
-
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
                      std::optional<desktop::FrontProcess> target) {
     widget::set_phase(app, AgentPhase::inserting());
@@ -274,7 +265,7 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     turn->unlock();
 
     auto record = InsertionRecord::make(attempt.outcome, "pid_only");
-    fill_record(record, attempt.report);
+    attempt.report.fill_record(record);
     record.record_ms = job.record_ms;
     record.transcribe_ms = job.transcribe_ms;
     record.generate_ms = job.generate_ms;
@@ -362,7 +353,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     }
 
     SectionsWritten written = write_sections_checked(*server, sections, *context);
-    std::vector<std::string> missing;
+    std::vector<std::string> missing = consultation::unmarked_pairs(written.results);
     std::size_t verified = 0;
     for (const auto& result : written.results) {
         if (result.verified) {
@@ -371,7 +362,6 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
         } else {
             log::warn(kTarget, "Axenita : « {} » non écrit ({})", result.title,
                       result.error.value_or("non vérifié"));
-            missing.push_back(result.title);
         }
     }
     if (!written.not_reached.empty()) {

@@ -61,8 +61,6 @@ InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
 
 // The outcome of one general-route insertion.
 InsertionOutcome outcome_of(const paste::InsertReport& report);
-// The record's fields that come from the route's report.
-void fill_record(InsertionRecord& record, const paste::InsertReport& report);
 
 // Sets Inserting and inserts on a thread of its own. With `target`, the text goes only into that
 // process (the one whose caret a live take was formatted for); another in front keeps the text.

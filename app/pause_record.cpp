@@ -14,9 +14,9 @@ Duration since_or_zero(std::chrono::steady_clock::time_point from,
 
 Duration PauseRecord::elapsed_since(std::chrono::steady_clock::time_point since,
                                     std::chrono::steady_clock::time_point now) const {
-    Duration pauses = total;
-    if (running_since) {
-        pauses += since_or_zero(*running_since, now);
+    Duration pauses = paused_total;
+    if (pause_start) {
+        pauses += since_or_zero(*pause_start, now);
     }
     Duration elapsed = since_or_zero(since, now);
     return elapsed > pauses ? elapsed - pauses : Duration::zero();

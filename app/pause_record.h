@@ -6,10 +6,10 @@
 namespace tavorin {
 
 struct PauseRecord {
-    std::optional<std::chrono::steady_clock::time_point> running_since;  // the pause in progress
-    std::chrono::steady_clock::duration total{};                         // the pauses already ended
+    std::optional<std::chrono::steady_clock::time_point> pause_start;  // the pause in progress
+    std::chrono::steady_clock::duration paused_total{};                // the pauses already ended
 
-    bool paused() const { return running_since.has_value(); }
+    bool paused() const { return pause_start.has_value(); }
 
     // Time recorded since the recording began at `since`, pauses excluded; never negative, also when
     // the clock reading is older than `since` or than the pause's start.

@@ -42,24 +42,25 @@ Consultation Consultation::from_report(const api::ReportRecord& report) {
 }
 
 bool Consultation::merge_report(const api::ReportRecord& report) {
-    std::vector<api::Note> merged = dossier::map_notes(report.notes, removed_ids, *this);
+    std::vector<api::Note> merged = consultation::map_notes(report.notes, removed_ids, *this);
     for (const std::string& id : changed_ids) {
         if (holds_id(merged, id)) {
             continue;
         }
-        if (auto local = dossier::unsaved_note(*this, id)) {
+        if (auto local = consultation::unsaved_note(*this, id)) {
             merged.push_back(std::move(*local));
         }
     }
     notes = std::move(merged);
 
-    std::vector<api::Attachment> items = dossier::collect_new_items(
-        report.attachments, removed_ids, dossier::collect_unsent_uploads(attachments, report.attachments));
-    dossier::keep_local_failures(items, attachments);
+    std::vector<api::Attachment> items = consultation::collect_new_items(
+        report.attachments, removed_ids,
+        consultation::collect_unsent_uploads(attachments, report.attachments));
+    consultation::keep_local_failures(items, attachments);
     attachments = std::move(items);
 
     audios = report.audios;
-    dossier::remove_known_items(pending_audios, report);
+    consultation::remove_known_items(pending_audios, report);
 
     if (!text::trim(report.title).empty() || title.empty()) {
         title = report.title;
@@ -85,7 +86,7 @@ bool Consultation::has_content() const {
 
 }  // namespace tavorin
 
-namespace tavorin::dossier {
+namespace tavorin::consultation {
 
 std::optional<api::Note> unsaved_note(const Consultation& consultation, std::string_view note_id) {
     if (!listed(consultation.changed_ids, note_id)) {
@@ -208,13 +209,13 @@ std::size_t remove_report(std::vector<Consultation>& consultations, std::string_
     return std::erase_if(consultations, [&](const Consultation& c) { return c.id == id; });
 }
 
-std::size_t remove_listed_consultations(std::vector<Consultation>& consultations,
-                                        const std::vector<std::string>& ids) {
+std::size_t drop_deleted_consultations(std::vector<Consultation>& consultations,
+                                       const std::vector<std::string>& ids) {
     return std::erase_if(consultations, [&](const Consultation& c) { return listed(ids, c.id); });
 }
 
-std::size_t remove_listed_reports(std::vector<api::ReportRecord>& reports,
-                                  const std::vector<std::string>& ids) {
+std::size_t drop_deleted_reports(std::vector<api::ReportRecord>& reports,
+                                 const std::vector<std::string>& ids) {
     return std::erase_if(reports, [&](const api::ReportRecord& r) { return listed(ids, r.id); });
 }
 
@@ -378,11 +379,6 @@ void sort_menu_items(std::vector<ConsultationMenuRow>& rows) {
     std::ranges::stable_sort(rows, std::greater<>{}, &ConsultationMenuRow::created_at);
 }
 
-std::vector<std::string> collect_report_ids(const json::Json& reply) {
-    const json::Json* ids = json::member(reply, "reportIds");
-    return ids ? json::string_list(*ids) : std::vector<std::string>{};
-}
-
 namespace {
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -460,4 +456,13 @@ bool has_indication(const Consultation& consultation) {
     });
 }
 
-}  // namespace tavorin::dossier
+}  // namespace tavorin::consultation
+
+namespace tavorin::main {
+
+std::vector<std::string> collect_report_ids(const json::Json& reply) {
+    const json::Json* ids = json::member(reply, "reportIds");
+    return ids ? json::string_list(*ids) : std::vector<std::string>{};
+}
+
+}  // namespace tavorin::main

@@ -112,7 +112,7 @@ struct Consultation {
 
 }  // namespace tavorin
 
-namespace tavorin::dossier {
+namespace tavorin::consultation {
 
 // A copy of the local note while its change is unconfirmed.
 std::optional<api::Note> unsaved_note(const Consultation& consultation, std::string_view note_id);
@@ -150,10 +150,11 @@ std::size_t remove_item(std::vector<api::Attachment>& attachments, std::string_v
 std::size_t remove_id(std::vector<std::string>& ids, std::string_view id);
 std::size_t remove_card(std::vector<DossierCard>& cards, std::string_view id);
 std::size_t remove_report(std::vector<Consultation>& consultations, std::string_view id);
-std::size_t remove_listed_consultations(std::vector<Consultation>& consultations,
-                                        const std::vector<std::string>& ids);
-std::size_t remove_listed_reports(std::vector<api::ReportRecord>& reports,
-                                  const std::vector<std::string>& ids);
+// Those the service deleted.
+std::size_t drop_deleted_consultations(std::vector<Consultation>& consultations,
+                                       const std::vector<std::string>& ids);
+std::size_t drop_deleted_reports(std::vector<api::ReportRecord>& reports,
+                                 const std::vector<std::string>& ids);
 // Exam request documents that were never sent.
 std::size_t drop_unsent_indications(std::vector<api::Attachment>& attachments);
 
@@ -189,9 +190,6 @@ void sort_consultation_list(std::vector<NoteView>& entries);   // oldest first
 void sort_history_items(std::vector<HistoryItem>& items);      // newest first
 void sort_menu_items(std::vector<ConsultationMenuRow>& rows);  // newest first
 
-// The texts of the reply's "reportIds"; other elements skipped; empty without such an array.
-std::vector<std::string> collect_report_ids(const json::Json& reply);
-
 // 720 hours for an account of the listed e-mail domain (case ignored), else 168.
 std::uint32_t retention_hours(const std::optional<std::string>& account, std::string_view domain);
 // The lines of a captured selection ("\r\n" or "\n" breaks), each without its trailing white space,
@@ -209,4 +207,11 @@ bool has_indication(const Consultation& consultation);
 // "{web app}/reports/{id}" with the web app's trailing slashes removed and the id percent-encoded.
 std::string web_app_address(std::string_view web_app_url, std::string_view report_id);
 
-}  // namespace tavorin::dossier
+}  // namespace tavorin::consultation
+
+namespace tavorin::main {
+
+// The texts of the reply's "reportIds"; other elements skipped; empty without such an array.
+std::vector<std::string> collect_report_ids(const json::Json& reply);
+
+}  // namespace tavorin::main

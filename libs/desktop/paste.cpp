@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/insertions.h"
 #include "desktop/insert_text.h"
 #include "desktop/tables.h"
 
@@ -20,6 +21,15 @@ std::optional<std::int64_t> InsertReport::record_length_delta() const {
 std::string_view InsertReport::record_verify_method() const {
     return length_check == LengthCheck::NotVerifiable ? std::string_view("none")
                                                       : std::string_view(verify_method);
+}
+
+void InsertReport::fill_record(InsertionRecord& record) const {
+    record.clipboard_restored = clipboard_restored;
+    record.clipboard_read_ms = clipboard_read_ms;
+    record.paste_key = paste_key;
+    record.destination_bundle_id = target_exe;
+    record.verify_method = std::string(record_verify_method());
+    record.length_delta = record_length_delta();
 }
 
 std::string_view InsertReport::outcome_name() const {

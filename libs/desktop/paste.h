@@ -10,6 +10,10 @@
 
 #include "desktop/backend.h"
 
+namespace tavorin {
+struct InsertionRecord;
+}
+
 namespace tavorin::paste {
 
 using namespace std::chrono_literals;
@@ -57,6 +61,8 @@ struct InsertReport {
     // The insertion-log values that depend on the report alone.
     std::optional<std::int64_t> record_length_delta() const;  // only when measured
     std::string_view record_verify_method() const;            // "none" when not verifiable
+    // Writes those values and the paste's own into the insertion log's record.
+    void fill_record(InsertionRecord& record) const;
     // "inserted_verified", "inserted_unverified", "pasted_unconfirmed", "failed_modifiers_held",
     // "failed_not_pasted" or "failed_no_accessibility".
     std::string_view outcome_name() const;

@@ -74,10 +74,12 @@ TakeInsert take_from_reply(const Json& reply, bool moved_counts) {
     return {TakeInsert::Kind::Failed, std::move(text)};
 }
 
-std::string PageText::debug() const {
+std::string PageText::fmt() const {
+    // Quoted and escaped: a message's own quotes, line breaks or invalid bytes cannot forge a log line.
+    auto quoted = [this] { return json::compact(Json(text)); };
     switch (kind) {
         case Kind::Text:
-            return "Text(" + text + ")";
+            return "Text(" + quoted() + ")";
         case Kind::Empty:
             return "Empty";
         case Kind::NotInFront:
@@ -85,7 +87,7 @@ std::string PageText::debug() const {
         case Kind::OldExtension:
             return "OldExtension";
         case Kind::Failed:
-            return "Failed(" + text + ")";
+            return "Failed(" + quoted() + ")";
     }
     return "Empty";
 }

@@ -20,8 +20,9 @@ struct PageText {
     Kind kind = Kind::Empty;
     std::string text;  // Text: the trimmed page text; Failed: the message
     bool operator==(const PageText&) const = default;
-    // "Text(...)", "Empty", "NotInFront", "OldExtension", "Failed(...)".
-    std::string debug() const;
+    // The log's form: "Empty", "NotInFront", "OldExtension", or Text("...") and Failed("...") with the
+    // text quoted and escaped.
+    std::string fmt() const;
 };
 
 enum class FieldScope { Page, Dialog };

@@ -189,6 +189,6 @@ TEST(FileBatch, NamesAsAttachedAndAsShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dossier::short_file_name(c.name), c.shown);
+        EXPECT_EQ(consultation::short_file_name(c.name), c.shown);
     }
 }

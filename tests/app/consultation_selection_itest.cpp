@@ -151,7 +151,7 @@ TEST_F(BrowserSelection, TheNoteTakesThePageSelectionCleaned) {
     ASSERT_TRUE(until([&] { return !open_notes().empty(); })) << logs.all();
     std::vector<std::string> notes = open_notes();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], dossier::clean_selection(page.selection));
+    EXPECT_EQ(notes[0], consultation::clean_selection(page.selection));
     EXPECT_GE(selection_requests(), 1u);
     EXPECT_FALSE(logs.contains("amlodipine")) << logs.all();
 }

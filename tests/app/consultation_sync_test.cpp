@@ -485,7 +485,7 @@ TEST_F(AttachmentSend, NothingIsWrittenFromAnUnreadableReportAndARemovedFileStay
         if (c.removed) {
             auto locked = state.lock();
             Consultation* r1 = locked->find("r1");
-            dossier::remove_item(r1->attachments, id);
+            consultation::remove_item(r1->attachments, id);
             r1->removed_ids.push_back(id);
         }
         std::size_t before = reports.uploads().size();

@@ -132,3 +132,14 @@ TEST(ConsultationViews, HistoryAsThePageReadsIt) {
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(payload_text(to_json(*view)), payload_text(expected));
 }
+
+// The titles the practice system's insertion names as not filled: written but not verified counts too.
+TEST(ConsultationViews, UnverifiedSectionsAreNamedInOrder) {
+    std::vector<bridge::SectionWrite> results = {{"Anamnèse", std::nullopt, true, true},
+                                                 {"Status", "délai dépassé", true, false},
+                                                 {"Diagnostic", std::nullopt, false, false},
+                                                 {"Procédé", std::nullopt, true, true}};
+    EXPECT_EQ(consultation::unmarked_pairs(results), (std::vector<std::string>{"Status", "Diagnostic"}));
+    results[1].verified = results[2].verified = true;
+    EXPECT_TRUE(consultation::unmarked_pairs(results).empty());
+}

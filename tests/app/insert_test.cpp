@@ -54,7 +54,7 @@ TEST(InsertOutcome, ReportFillsTheEngineFieldsOfTheRecord) {
     measured.paste_key = "ctrl";
     measured.target_exe = "gedit";
     auto record = InsertionRecord::make(InsertionOutcome::InsertedVerified, "pid_only");
-    flow::fill_record(record, measured);
+    measured.fill_record(record);
     EXPECT_EQ(record.length_delta, 0) << "a measured delta of 0 is written, not null";
     EXPECT_EQ(record.verify_method, "caret_text");
     EXPECT_EQ(record.clipboard_restored, true);
@@ -63,7 +63,7 @@ TEST(InsertOutcome, ReportFillsTheEngineFieldsOfTheRecord) {
     EXPECT_EQ(record.destination_bundle_id, "gedit");
 
     auto record2 = InsertionRecord::make(InsertionOutcome::InsertedUnverified, "pid_only");
-    flow::fill_record(record2, report(InsertKind::Inserted, LengthCheck::NotVerifiable));
+    report(InsertKind::Inserted, LengthCheck::NotVerifiable).fill_record(record2);
     EXPECT_EQ(record2.verify_method, "none");
     EXPECT_EQ(record2.length_delta, std::nullopt);
     EXPECT_EQ(record2.clipboard_restored, std::nullopt);

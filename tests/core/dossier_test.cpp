@@ -6,11 +6,12 @@
 #include "core/text.h"
 
 using namespace tavorin;
-using namespace tavorin::dossier;
+using namespace tavorin::consultation;
 using api::Attachment;
 using api::Note;
 using api::ReportAudio;
 using api::ReportRecord;
+using tavorin::main::collect_report_ids;
 
 namespace {
 
@@ -205,12 +206,12 @@ TEST(Removals, EveryMatchOnlyMatches) {
 
     std::vector<Consultation> consultations = {Consultation::create("a", "t"), Consultation::create("b", "t"),
                                                Consultation::create("c", "t")};
-    EXPECT_EQ(remove_listed_consultations(consultations, {"a", "c", "zz"}), 2u);
+    EXPECT_EQ(drop_deleted_consultations(consultations, {"a", "c", "zz"}), 2u);
     EXPECT_EQ(remove_report(consultations, "b"), 1u);
     std::vector<ReportRecord> reports(2);
     reports[0].id = "a";
     reports[1].id = "b";
-    EXPECT_EQ(remove_listed_reports(reports, {"b"}), 1u);
+    EXPECT_EQ(drop_deleted_reports(reports, {"b"}), 1u);
     EXPECT_EQ(ids_of(reports), (std::vector<std::string>{"a"}));
 }
 

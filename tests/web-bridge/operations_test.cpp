@@ -272,11 +272,31 @@ TEST_F(OperationsTest, PageTextOutcomes) {
         peer->extension->script("pageText", c.script);
         EXPECT_EQ(server->page_text(), c.expected);
     }
-    EXPECT_EQ((PageText{K::Text, "a"}).debug(), "Text(a)");
-    EXPECT_EQ((PageText{K::NotInFront, ""}).debug(), "NotInFront");
     peer.reset();
     ASSERT_TRUE(test::eventually([&] { return !server->is_connected(); }));
     EXPECT_EQ(server->page_text(), (PageText{K::Failed, "the browser extension is not connected"}));
+}
+
+// The log's form: a text never reaches the log line unquoted, whatever it holds.
+TEST(PageTextForm, VariantNamesAndQuotedEscapedTexts) {
+    using K = PageText::Kind;
+    struct Case {
+        PageText page;
+        std::string_view form;
+    };
+    const Case cases[] = {
+        {{K::Empty, ""}, "Empty"},
+        {{K::NotInFront, ""}, "NotInFront"},
+        {{K::OldExtension, ""}, "OldExtension"},
+        {{K::Text, "a"}, R"(Text("a"))"},
+        {{K::Failed, "lien \"coupé\""}, R"(Failed("lien \"coupé\""))"},
+        {{K::Failed, "a\\b\nc\x1b"}, R"(Failed("a\\b\nc\u001b"))"},
+        {{K::Failed, "\xff) Empty"}, "Failed(\"\xEF\xBF\xBD) Empty\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(c.page.fmt(), c.form);
+    }
 }
 
 TEST_F(OperationsTest, FieldListsAndFillResults) {
