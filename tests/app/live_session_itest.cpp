@@ -446,7 +446,8 @@ TEST_F(ShortLivedSession, TakesShareTheConnectionAndTheTokenWhileTheyAreYoung) {
 
 // A take the extension's editor would not write, pasted into the browser in front at the caret it was
 // read at: joined to the words before the caret, a line feed kept only where it starts a line, and two
-// lines as paragraphs that take the editor's style.
+// lines as paragraphs that take the editor's style. One test only: the process's one bridge writes its
+// file into the home of the test that starts it.
 class PastedTakes : public LiveSessionTest {
   protected:
     void SetUp() override {
@@ -490,23 +491,50 @@ TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
         std::string_view name;
         std::string before;
         std::string selected;
-        std::string formatted;  // the service's formatting of the take
-        std::string text;       // what is pasted
-        std::string html;       // the form the browser's field gets
+        std::vector<std::string> formatted;  // the service's formatting of the take, for each reading
+        std::string text;                    // what is pasted
+        std::string html;                    // the form the browser's field gets
     };
     const Case cases[] = {
-        {"after a word, one space in front", "Conclusion :", "", "Foie normal.", " Foie normal.",
+        {"after a word, one space in front",
+         "Conclusion :",
+         "",
+         {"Foie normal."},
+         " Foie normal.",
          " Foie normal."},
-        {"before a comma, none", "Le foie", "", ", sans lésion.", ", sans lésion.", ", sans lésion."},
-        {"over a selection, none", "Conclusion :", "ancien", "Foie normal.", "Foie normal.", "Foie normal."},
-        {"after a line feed, none", "Conclusion :\n", "", " Foie normal. ", "Foie normal.", "Foie normal."},
-        {"a line feed in front of it, after a word: a line of its own", "Conclusion :", "", " \nFoie normal.",
-         "Foie normal.", p + reset + "\u00A0</span></p>" + reset + "Foie normal.</span>"},
-        {"a line feed in front of it, already at a line's start", "Conclusion :\n", "", "\nFoie normal.",
-         "Foie normal.", "Foie normal."},
-        {"two lines, as paragraphs", "Conclusion :", "", "Foie normal.\nRate normale.",
+        {"before a comma, none", "Le foie", "", {", sans lésion."}, ", sans lésion.", ", sans lésion."},
+        {"over a selection, none",
+         "Conclusion :",
+         "ancien",
+         {"Foie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"after a line feed, none", "Conclusion :\n", "", {" Foie normal. "}, "Foie normal.", "Foie normal."},
+        {"a line feed in front of it, after a word: a line of its own",
+         "Conclusion :",
+         "",
+         {" \nFoie normal."},
+         "Foie normal.",
+         p + reset + "\u00A0</span></p>" + reset + "Foie normal.</span>"},
+        {"a line feed in front of it, already at a line's start",
+         "Conclusion :\n",
+         "",
+         {"\nFoie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"two lines, as paragraphs",
+         "Conclusion :",
+         "",
+         {"Foie normal.\nRate normale."},
          "Foie normal.\nRate normale.",
          p + reset + "Foie normal.</span></p>" + reset + "Rate normale.</span>"},
+        // The document changed under both readings: the second formatting is pasted.
+        {"changed twice",
+         "Conclusion :",
+         "",
+         {"Foie normal (1).", "Foie normal (2)."},
+         " Foie normal (2).",
+         " Foie normal (2)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,20 +543,34 @@ TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
         shown.selected = c.selected;
         shown.after = "";
         extension->set_page(shown);
-        test::serve_take_format(service, [formatted = c.formatted](const Json&) { return formatted; });
-        // The extension's editor refuses the take: it is pasted.
+        auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+        test::serve_take_format(service, [calls, formatted = c.formatted](const Json&) {
+            return formatted[std::min(calls->fetch_add(1), formatted.size() - 1)];
+        });
+        // The document moved under every reading but the last, whose take the editor refuses: pasted.
+        for (std::size_t moved = 1; moved < c.formatted.size(); ++moved) {
+            extension->script("insertTake", {test::Scripted::Kind::Reply,
+                                             {{"result", {{"ok", false}, {"reason", "moved"}}}}});
+        }
         extension->script("insertTake",
                           {test::Scripted::Kind::Reply, {{"result", {{"ok", false}, {"reason", "editor"}}}}});
         std::size_t fills = sent("fillFocused").size();
-        std::size_t formats = service.count("formatRadiologyTake");
+        std::size_t readings = sent("caretContext").size();
+        test::LogCapture log;
 
         take(300ms);
         ASSERT_TRUE(pump_until([&] { return sent("fillFocused").size() > fills; }, 20s));
         Json fill = sent("fillFocused").back();
         EXPECT_EQ(fill.value("text", "?"), c.text);
         EXPECT_EQ(fill.value("html", "?"), c.html);
-        EXPECT_EQ(service.count("formatRadiologyTake"), formats + 1);
+        EXPECT_EQ(calls->load(), c.formatted.size());
+        EXPECT_EQ(sent("caretContext").size() - readings, c.formatted.size());
         EXPECT_EQ(service.last("formatRadiologyTake").json().value("before", "?"), c.before);
+        std::size_t said = 0;
+        for (const std::string& line : log.lines()) {
+            said += line.find("le document a changé pendant la mise en forme") != std::string::npos;
+        }
+        EXPECT_EQ(said, c.formatted.size() - 1) << log.all();
         ASSERT_TRUE(pump_until([&] {
             auto kind = flow::phase(handle).kind;
             return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
