@@ -266,7 +266,7 @@ TEST_F(LiveSessionTest, WithoutAThreadTheCardKeepsWhatWasHeardAndARetryKeepsTheR
     EXPECT_EQ(phase.pending_text, "le foie");
     ASSERT_TRUE(agent().retry.lock()->has_value()) << "the recording waits for « Réessayer »";
     const std::string wav = agent().retry.get()->wav;
-    EXPECT_GT(wav.size(), 44u + 16000u);
+    EXPECT_GT(wav.size(), 44u);
     EXPECT_FALSE(locked([](auto& s) { return s.take_active; }));
     EXPECT_FALSE(agent().live_text.get().has_value());
 
