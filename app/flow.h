@@ -267,9 +267,10 @@ struct Unfinished {
 Unfinished unfinished(const shell::AppHandle& app);
 
 // ---- the pipeline
-// A finished template recording, from the recorder's end to the inserted or kept text.
+// A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
+// run's, registered as it stopped: under the consultation's id, else under the report of its own.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, std::optional<JobHandle> job);
+                       Mode mode, std::optional<std::string> consultation, JobHandle job);
 void process_recording_again(shell::AppHandle app, KeptRecording kept);
 struct PipelineInput {
     std::string wav;
@@ -279,6 +280,8 @@ struct PipelineInput {
     std::shared_ptr<std::atomic<bool>> job_settled;  // the background job's flag, if any
     // The consultation the dictation was made in, fixed when it stopped; none for a report of its own.
     std::optional<std::string> consultation;
+    // That report of its own, fixed with the run's job; a fresh one when empty.
+    std::string report_id;
 };
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input);
@@ -302,7 +305,10 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
                  std::string label);
 void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
                     ReportTemplate report_template, std::string card_id);
-void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template);
+// For the consultation open and the exam shown when it was asked for: inserted only while both still
+// are, else kept on a card.
+void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
+                        std::optional<std::string> consultation, std::uint64_t exam_generation);
 // Queues a write of the report behind the saves of it still running: `save` runs once the earlier
 // ones ended, so an older save never lands after a newer one.
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/agent.h"
+#include "app/exam.h"
 #include "app/flow.h"
 #include "app/widget.h"
 #include "core/log.h"
@@ -107,8 +108,12 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
         ports.dismiss_card(app, *card_id);
     }
     std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
-    auto task = tasks::spawn([app, card, report_template = std::move(*report_template)]() mutable {
-        normal_exam_report(app, std::move(card), std::move(report_template));
+    // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
+    std::optional<std::string> consultation = ports.current_id(app);
+    std::uint64_t exam = app.state<ExamEvents>().generation.load();
+    auto task = tasks::spawn([app, card, report_template = std::move(*report_template), consultation,
+                              exam]() mutable {
+        normal_exam_report(app, std::move(card), std::move(report_template), std::move(consultation), exam);
     });
     if (!task.valid()) {
         dismiss_unstarted(ports, app, card, "Examen normal");

@@ -7,6 +7,7 @@
 #include "app/login.h"
 #include "app/start.h"
 #include "app/widget.h"
+#include "core/ids.h"
 #include "core/log.h"
 
 namespace tavorin::flow {
@@ -238,16 +239,20 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
         return;
     }
 
-    std::optional<JobHandle> job;
-    if (consultation) {
-        job.emplace(register_job(app, *consultation));
+    // Every run is a job, so that the agent's end waits for it; one without a consultation writes a
+    // report of its own, which no panel lists as waiting.
+    JobHandle job = register_job(app, consultation.value_or(new_id()));
+    if (!consultation) {
+        job.settle();
     }
-    widget::set_phase(app, job ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
+    widget::set_phase(app, consultation ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
     // A refused thread takes the job with it: the recording then ends here as a shown failure.
-    auto started = tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, job = std::move(job)](
-                                                            recorder::RecorderHandle h) mutable {
-        process_recording(app, std::move(h), record_ms, std::move(mode), std::move(job));
-    });
+    auto started =
+        tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, consultation,
+                                              job = std::move(job)](recorder::RecorderHandle h) mutable {
+            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(consultation),
+                              std::move(job));
+        });
     if (!started) {
         // No thread for the recording's road: it is finished on this thread instead, never lost.
         keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
@@ -341,8 +346,13 @@ void retry_transcription(const shell::AppHandle& app) {
         return;
     }
     widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-    auto started = tasks::try_spawn(std::move(*kept),
-                                    [app](KeptRecording k) { process_recording_again(app, std::move(k)); });
+    // A job for the run, held by its task, so that the agent's end waits for it; settled, as a retry
+    // adds nothing to the consultation's panel.
+    JobHandle job = register_job(app, kept->report_id);
+    job.settle();
+    auto started = tasks::try_spawn(std::move(*kept), [app, job = std::move(job)](KeptRecording k) {
+        process_recording_again(app, std::move(k));
+    });
     if (!started) {
         keep_for_retry(app, std::move(started.error()), InsertionOutcome::FailedTranscription, kTryAgainLater,
                        false);

@@ -138,7 +138,7 @@ void queue_report_save(const shell::AppHandle& app, const std::string& report_id
 }
 
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, std::optional<JobHandle> job) {
+                       Mode mode, std::optional<std::string> consultation, JobHandle job) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
@@ -147,23 +147,19 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
     log::info(kTarget, "WAV: {} bytes ≈ {:.1f} s for {} ms recorded", wav->size(), seconds, record_ms);
 
-    // The job was registered for the consultation open as the recording stopped.
-    std::optional<std::string> consultation;
-    if (job) {
-        consultation = job->report_id();
-    }
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
     if (!client) {
         // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
         keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), consultation),
-                       InsertionOutcome::FailedMicrophone, kNotSignedIn, job.has_value());
+                       InsertionOutcome::FailedMicrophone, kNotSignedIn, consultation.has_value());
         return;
     }
-    auto settled = job ? job->settled() : nullptr;
+    // Only a consultation's job waits in its panel until the transcript is there.
+    auto settled = consultation ? job.settled() : nullptr;
     dictation_pipeline(app, settings, *client,
                        PipelineInput{std::move(*wav), std::nullopt, record_ms, std::move(mode),
-                                     std::move(settled), std::move(consultation)});
+                                     std::move(settled), std::move(consultation), job.report_id()});
     // The job ends here, with the handle.
 }
 
@@ -188,7 +184,6 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
 
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input) {
-    const Timing t = timing();
     Consultations ports = consultations();
     const Mode mode = input.mode;
     const std::string language = report_language(app);
@@ -203,7 +198,7 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         kept_path = input.kept->storage_path;
         input.kept.reset();  // the run works on its own copy of the WAV
     } else {
-        report_id = input.consultation.value_or(new_id());
+        report_id = input.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
         take = api::AudioTake::create(input.record_ms);
     }
 
@@ -317,11 +312,9 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     if (!background) {
         spawn_insertion(app, transcript_payload(app, *transcript), job);
     }
-    std::optional<JobHandle> save_job;
-    if (background) {
-        save_job.emplace(register_job(app, report_id));
-        save_job->settle();
-    }
+    // The save is a job of its own, inserted text or not, so that the agent's end waits for it too.
+    std::optional<JobHandle> save_job(register_job(app, report_id));
+    save_job->settle();
     RawSave save{
         app,      client,        report_id,        std::move(*transcript), exists, std::move(notes), take,
         language, holds_context, std::move(audio), std::move(save_job)};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/agent.h"
+#include "app/exam.h"
 #include "app/flow.h"
 #include "app/widget.h"
 #include "core/ids.h"
@@ -19,6 +20,8 @@ constexpr std::string_view kEmptyReport = "Ce rapport est vide ou n'est pas enco
 constexpr std::string_view kNoFinishedReport = "Aucun rapport terminé sur ce compte";
 constexpr std::string_view kUnavailable = "{} indisponible : {}";
 constexpr std::size_t kCandidates = 5;
+constexpr std::string_view kConsultationChanged =
+    "La consultation a changé pendant la rédaction. Texte gardé : cliquez dans le champ, puis « Insérer ».";
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,7 +139,8 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
     // The lock is released first, then the job ends with its handle.
 }
 
-void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template) {
+void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
+                        std::optional<std::string> consultation, std::uint64_t exam_generation) {
     Consultations ports = consultations();
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
@@ -146,9 +150,18 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
         return;
     }
     const std::string language = report_language(app);
-    std::optional<ConsultationContext> context = ports.current_context(app);
-    std::string report_id = context ? context->id : new_id();
-    bool exists = context && context->exists_on_service;
+    // The consultation asked for, open or not by now; with none open then, the exam's own one, which
+    // this may create for the exam shown.
+    std::optional<ConsultationContext> context;
+    if (consultation) {
+        context = ports.context_of(app, *consultation);
+    } else if (app.state<ExamEvents>().generation.load() == exam_generation) {
+        context = ports.current_context(app);
+    }
+    std::optional<std::string> owner = context ? std::optional(context->id) : consultation;
+    std::string report_id = owner.value_or(new_id());
+    // A consultation no longer listed still has its report on the service.
+    bool exists = context ? context->exists_on_service : consultation.has_value();
     std::vector<api::Note> notes;
     if (context && !exists) {
         notes = context->notes;
@@ -172,6 +185,13 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     }
     ports.report_written(app, report_id);
     platform::InsertPayload payload = report_payload(app, *written);
+    // The record in front is another patient's once another consultation or exam is shown.
+    if (ports.current_id(app) != owner || app.state<ExamEvents>().generation.load() != exam_generation) {
+        std::string text = payload.text;
+        hold_failure(app, HeldFailure{std::string(kConsultationChanged), std::move(text), std::nullopt,
+                                      std::nullopt, std::move(payload)});
+        return;
+    }
     // Only into a free widget: during a dictation the application in front is the one being dictated
     // into. The report then waits on a card of its own until the widget is free.
     if (claim_for_insertion(app)) {

@@ -1,13 +1,18 @@
 // A batch of files read and checked: types by name alone, the size limit to the byte on sparse files,
 // one message per batch with the first error alone, and the display form of a name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/consultation.h"
 #include "core/dossier.h"
+#include "support/eventually.h"
 
 using namespace tavorin;
 
@@ -168,6 +173,60 @@ TEST(FileBatch, AFileThatGrewPastTheLimitIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().too_big);
     EXPECT_EQ(refused.error().system, "");
+}
+
+// A file another program makes longer between the size its reader found and the read. The test holds
+// a lease on it: the reader's open waits until the test lets the lease go, and the test writes past the
+// limit first.
+TEST(FileBatch, AFileThatGrowsPastTheLimitAsItIsReadIsRefused) {
+    constexpr std::uint64_t kLimit = 100;
+    struct Case {
+        std::string_view name;
+        std::function<std::string(const std::filesystem::path&)> read;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a file of a batch",
+         [](const std::filesystem::path& path) {
+             std::size_t attached = 0;
+             std::string message = consultation::read_batch(
+                 {path}, [&](const std::string&, const std::string&, std::string) { return ++attached > 0; },
+                 kLimit);
+             EXPECT_EQ(attached, 0u);
+             return message;
+         },
+         "« grandit.pdf » : plus de 50 Mo"},
+        {"the agenda",
+         [](const std::filesystem::path& path) {
+             auto read = consultation::read_agenda_file(path, kLimit);
+             return read ? std::string("read") : read.error();
+         },
+         std::string(consultation::kAgendaTooBig)},
+    };
+    Folder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = folder.file("grandit.pdf", std::string(64, 'a'));
+        struct Lease {
+            int fd;
+            ~Lease() { ::close(fd); }
+        } lease{::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)};
+        ASSERT_GE(lease.fd, 0);
+        // The lease's break is told by a signal nothing here handles, one ignored by default.
+        ASSERT_EQ(::fcntl(lease.fd, F_SETSIG, SIGURG), 0);
+        ASSERT_EQ(::fcntl(lease.fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+        std::string message;
+        std::jthread reader([&] { message = c.read(path); });
+        ASSERT_TRUE(test::eventually([&] { return ::fcntl(lease.fd, F_GETLEASE) != F_WRLCK; },
+                                     std::chrono::seconds(20)))
+            << "the reader opens it";
+        // Its size read as 64 bytes, the reader waits to open it: the file grows past the limit now.
+        const std::string more(kLimit, 'b');
+        EXPECT_EQ(::write(lease.fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ASSERT_EQ(::fcntl(lease.fd, F_SETLEASE, F_UNLCK), 0);
+        reader.join();
+        EXPECT_EQ(message, c.refused);
+    }
 }
 
 TEST(FileBatch, NamesAsAttachedAndAsShown) {

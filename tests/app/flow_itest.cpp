@@ -12,6 +12,7 @@
 #include "app/app_menu.h"
 #include "app/audio_input.h"
 #include "app/ending.h"
+#include "app/exam.h"
 #include "app/flow.h"
 #include "app/modes.h"
 #include "app/start.h"
@@ -105,18 +106,27 @@ struct FakeConsultation {
     bool radiology = false;
     std::optional<ReportTemplate> exam_template;
     std::vector<std::string> audio_added, written, dismissed, notices, results;
+    std::vector<std::string> cards_added;  // "title: text"
     int cards = 0;
+    // Runs as a context is asked for, before it is read: the doctor acting at that very moment.
+    std::function<void()> on_context;
 
     template <typename F>
     auto with(F f) {
         std::lock_guard lock(mutex);
         return f(*this);
     }
+    void before_context() {
+        if (auto hook = with([](auto& s) { return s.on_context; })) {
+            hook();
+        }
+    }
 
     static flow::Consultations ports(std::shared_ptr<FakeConsultation> self) {
         flow::Consultations c;
         c.current_id = [self](const shell::AppHandle&) { return self->with([](auto& s) { return s.open; }); };
         c.current_context = [self](const shell::AppHandle&) {
+            self->before_context();
             return self->with([](auto& s) -> std::optional<ConsultationContext> {
                 if (!s.open) {
                     return std::nullopt;
@@ -126,6 +136,7 @@ struct FakeConsultation {
         };
         // Only the open consultation is listed here.
         c.context_of = [self](const shell::AppHandle&, const std::string& id) {
+            self->before_context();
             return self->with([&](auto& s) -> std::optional<ConsultationContext> {
                 if (s.open != id) {
                     return std::nullopt;
@@ -151,9 +162,12 @@ struct FakeConsultation {
         };
         c.has_content = [](const shell::AppHandle&, const std::string&) { return true; };
         c.commit_note_edit = [](const shell::AppHandle&) {};
-        c.add_card = [self](const shell::AppHandle&, const std::string&, const std::string&,
-                            const std::string&, bool, bool) {
-            return self->with([](auto& s) { return "card-" + std::to_string(++s.cards); });
+        c.add_card = [self](const shell::AppHandle&, const std::string&, const std::string& title,
+                            const std::string& text, bool, bool) {
+            return self->with([&](auto& s) {
+                s.cards_added.push_back(title + ": " + text);
+                return "card-" + std::to_string(++s.cards);
+            });
         };
         c.dismiss_card = [self](const shell::AppHandle&, const std::string& id) {
             self->with([&](auto& s) { s.dismissed.push_back(id); });
@@ -298,6 +312,12 @@ class Flow : public ::testing::Test {
         record(300ms);
         ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
         ASSERT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    }
+
+    // A recording kept for « Réessayer », and no run left under way.
+    bool kept_and_done() {
+        bool kept = agent().retry.lock()->has_value();
+        return kept && flow::unfinished(handle).jobs.empty();
     }
 
     std::vector<Json> outcomes() {
@@ -836,6 +856,105 @@ TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
     ending::set_timing({});
 }
 
+// Every run the agent's end must wait for is a job of its report until its last write: a « Réessayer »
+// into the consultation, a dictation written in front with no consultation, and the raw save queued
+// after the transcript was inserted.
+TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
+    enum class Run { RetryIntoTheConsultation, InFront, RawSaveAfterTheInsert };
+    struct Case {
+        std::string_view name;
+        Run run;
+        std::optional<std::string> report;  // none: a report of its own
+    };
+    const Case cases[] = {
+        {"a « Réessayer » into the consultation", Run::RetryIntoTheConsultation, "c-1"},
+        {"a dictation with no consultation", Run::InFront, std::nullopt},
+        {"the raw save after the insertion", Run::RawSaveAfterTheInsert, "c-2"},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pump_until(
+            [&] { return phase_kind() != AgentPhase::Kind::Inserting && tasks::drain(0ms); }, 20s));
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(flow::unfinished(handle).empty());
+        service.clear_requests();
+        std::optional<test::HeldTranscription> held;
+        auto read_held = std::make_shared<std::atomic<bool>>(false);
+        switch (c.run) {
+            case Run::RetryIntoTheConsultation:
+                consultation->with([](auto& s) { s.open = "c-1"; });
+                test::answer_transcription(service, {.status = 500});
+                record(300ms);
+                ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+                held.emplace(service);
+                flow::retry_transcription(handle);
+                break;
+            case Run::InFront:
+                consultation->with([](auto& s) {
+                    s.open.reset();
+                    s.opens_on_start = false;
+                });
+                held.emplace(service);
+                record(300ms);
+                break;
+            case Run::RawSaveAfterTheInsert:
+                // The raw save's first call, the read of the report, held as the transcription is.
+                read_held->store(true);
+                service.on("getReport", [read_held](const test::RecordedRequest&) {
+                    test::eventually([&] { return !read_held->load(); }, 20s);
+                    return test::FakeReply::json({{"message", "rapport introuvable"}}, 404);
+                });
+                consultation->with([](auto& s) { s.open = "c-2"; });
+                test::answer_transcription(service, {.text = "Le patient va bien."});
+                dictate_raw(config::load(), "c-2");
+                ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
+                break;
+        }
+        pump_for(200ms);
+        std::map<std::string, std::uint64_t> jobs = flow::unfinished(handle).jobs;
+        ASSERT_EQ(jobs.size(), 1u) << "the agent's end would not wait for it";
+        if (c.report) {
+            EXPECT_EQ(jobs.begin()->first, *c.report);
+        } else {
+            EXPECT_FALSE(jobs.begin()->first.starts_with("c-")) << "no consultation's report";
+        }
+        EXPECT_EQ(flow::running_jobs(handle, jobs.begin()->first), 0u) << "no panel lists it as waiting";
+        std::size_t writes = service.count("setReport");
+        held.reset();
+        read_held->store(false);
+        EXPECT_TRUE(pump_until([&] { return flow::unfinished(handle).jobs.empty(); }, 20s));
+        EXPECT_GT(service.count("setReport"), writes) << "it ended with its write";
+    }
+}
+
+// The menu's quit while a « Réessayer » into the consultation is still transcribed: the loop ends once
+// the retried report is written.
+TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+    test::HeldTranscription held(service);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 2; }));
+
+    test::LogCapture log;
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
+        << "the retried report was written before the end\n"
+        << log.all();
+    EXPECT_FALSE(log.contains("not finished")) << log.all();
+    ending::set_timing({});
+}
+
 TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
     use_template();
     consultation->opens_on_start = false;  // no consultation: the dictation is written in front
@@ -890,7 +1009,10 @@ TEST_F(Flow, ANormalExamWaitsForTheReportsLock) {
     std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-6");
     std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
     ASSERT_TRUE(dictation);
-    std::thread exam([&] { flow::normal_exam_report(handle, "card-1", consultation_template()); });
+    std::thread exam([&] {
+        flow::normal_exam_report(handle, "card-1", consultation_template(), "c-6",
+                                 handle.state<ExamEvents>().generation.load());
+    });
     EXPECT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "the exam waits its turn";
     EXPECT_EQ(service.count("processReport"), 0u);
     EXPECT_EQ(service.count("setReport"), 0u);
@@ -987,7 +1109,8 @@ TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
 TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
     Clock::time_point since = Clock::now();
     widget::set_phase(handle, AgentPhase::recording(since));
-    flow::normal_exam_report(handle, "card-1", consultation_template());
+    flow::normal_exam_report(handle, "card-1", consultation_template(), std::nullopt,
+                             handle.state<ExamEvents>().generation.load());
     EXPECT_EQ(flow::phase(handle), AgentPhase::recording(since)) << "nothing pasted during the dictation";
     EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
     EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }), std::vector<std::string>{"card-1"});
@@ -1000,6 +1123,159 @@ TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
     ASSERT_TRUE(payload);
     EXPECT_TRUE(payload->html && payload->html->find("Rapport") != std::string::npos)
         << "the report's own HTML is kept";
+}
+
+// Another template chosen for the open consultation: its report is written again, behind the dictation
+// still writing it, into that consultation even once another patient's is open.
+TEST_F(Flow, TheReportIsWrittenAgainIntoItsOwnConsultationWithTheTemplateChosen) {
+    struct Case {
+        std::string_view name;
+        std::optional<test::FakeReply> prompt;   // the answer to the template's setReport
+        std::optional<test::FakeReply> process;  // processReport's
+        bool written;
+    };
+    const Case cases[] = {
+        {"written", std::nullopt, std::nullopt, true},
+        {"the template refused", test::FakeReply::json({{"message", "modèle refusé"}}, 500), std::nullopt,
+         false},
+        {"the generation failed", std::nullopt,
+         test::FakeReply::json({{"message", "modèle indisponible"}}, 500), false},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        consultation->with([](auto& s) {
+            s.open = "c-1";
+            s.written.clear();
+            s.dismissed.clear();
+            s.results.clear();
+            s.cards_added.clear();
+            s.cards = 0;
+        });
+        store.put({{"id", "c-1"}, {"status", "completed"}, {"content", "Anamnèse."}});
+        generation.process_reply(c.process.value_or(test::FakeReply::json(Json::object())));
+        if (c.prompt) {
+            service.script_once("setReport", *c.prompt);
+        }
+        std::size_t lines = outcomes().size();
+        test::LogCapture log;
+        std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-1");
+        std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+        ASSERT_TRUE(dictation);
+
+        flow::generate_report(handle);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.cards_added; }),
+                  std::vector<std::string>{"Rapport: Rédaction · Consultation"});
+        EXPECT_TRUE(agent().report_ids.lock()->contains("c-1")) << "a job of the consultation";
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u) << "its card shows it, not the panel";
+        ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "it waits its turn";
+        EXPECT_EQ(service.count("setReport"), 0u);
+        consultation->with([](auto& s) { s.open = "c-2"; });
+        dictation.reset();
+        ASSERT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }));
+
+        std::vector<test::RecordedRequest> sets = service.requests_for("setReport");
+        ASSERT_FALSE(sets.empty());
+        EXPECT_EQ(sets[0].json(), Json({{"reportId", "c-1"}, {"reportPrompts", {"Rédige la consultation"}}}));
+        EXPECT_EQ(service.count("processReport"), c.prompt ? 0u : 1u);
+        for (const auto& request : service.requests()) {
+            EXPECT_NE(request.json().value("reportId", ""), "c-2") << request.operation;
+        }
+        EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }),
+                  std::vector<std::string>{"card-1"});
+        EXPECT_EQ(consultation->with([](auto& s) { return s.written; }),
+                  c.written ? std::vector<std::string>{"c-1"} : std::vector<std::string>{});
+        std::vector<std::string> results = consultation->with([](auto& s) { return s.results; });
+        if (c.written) {
+            EXPECT_TRUE(results.empty());
+        } else {
+            EXPECT_EQ(results, std::vector<std::string>{"Rapport: Rédaction « Consultation » échouée"});
+            EXPECT_TRUE(log.contains("rapport non réécrit avec « Consultation » : ")) << log.all();
+        }
+        EXPECT_EQ(outcomes().size(), lines) << "a rewrite inserts nothing";
+    }
+}
+
+// A normal exam asked for in a consultation goes into that consultation's report, and into the record
+// in front only while that consultation and the exam are still the ones shown; else it waits on a card.
+TEST_F(Flow, ANormalExamIsInsertedOnlyWhileItsConsultationAndExamAreShown) {
+    enum class Change { Nothing, AnotherAsItStarts, AnotherMeanwhile, LeftMeanwhile, ExamMeanwhile };
+    struct Case {
+        std::string_view name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"nothing changes", Change::Nothing},
+        {"another consultation opened as it starts", Change::AnotherAsItStarts},
+        {"another consultation opened while it is written", Change::AnotherMeanwhile},
+        {"the consultation left while it is written", Change::LeftMeanwhile},
+        {"the next exam shown while it is written", Change::ExamMeanwhile},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Inserting; }, 20s));
+        widget::set_phase(handle, AgentPhase::idle());
+        service.clear_requests();
+        consultation->with([&](auto& s) {
+            s.open = "c-1";
+            s.exists = true;
+            s.written.clear();
+            s.dismissed.clear();
+            s.on_context = nullptr;
+            if (c.change == Change::AnotherAsItStarts) {
+                s.on_context = [weak = std::weak_ptr(consultation)] {
+                    if (auto self = weak.lock()) {
+                        self->with([](auto& t) { t.open = "c-2"; });
+                    }
+                };
+            }
+        });
+        std::size_t lines = outcomes().size();
+        std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-1");
+        std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+        ASSERT_TRUE(dictation);
+
+        flow::write_normal_exam(handle, std::nullopt);
+        ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "written into c-1";
+        switch (c.change) {
+            case Change::Nothing:
+            case Change::AnotherAsItStarts:
+                break;
+            case Change::AnotherMeanwhile:
+                consultation->with([](auto& s) { s.open = "c-2"; });
+                break;
+            case Change::LeftMeanwhile:
+                consultation->with([](auto& s) { s.open.reset(); });
+                break;
+            case Change::ExamMeanwhile:
+                ++handle.state<ExamEvents>().generation;
+                break;
+        }
+        dictation.reset();
+        ASSERT_TRUE(
+            pump_until([&] { return !consultation->with([](auto& s) { return s.dismissed.empty(); }); }));
+
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"});
+        for (const auto& request : service.requests()) {
+            EXPECT_NE(request.json().value("reportId", ""), "c-2") << request.operation;
+        }
+        if (c.change == Change::Nothing) {
+            ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 20s)) << "inserted in front";
+            EXPECT_EQ(outcomes().back()["mode"], "tpl-consult");
+            continue;
+        }
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text,
+                  "La consultation a changé pendant la rédaction. Texte gardé : cliquez dans le champ, puis "
+                  "« Insérer ».");
+        EXPECT_EQ(widget::pending_text(handle), "Rapport\nLe patient va bien.");
+        pump_for(200ms);
+        EXPECT_EQ(outcomes().size(), lines) << "nothing inserted into the record in front";
+    }
 }
 
 TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
@@ -1141,9 +1417,8 @@ TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
     EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
 }
 
-// A kept text inserted by hand into the focused application: the report on the service then holds what
-// was really inserted, written after the draft save of it that was still running.
-class ManualInsertion : public Flow {
+// What the flow inserts goes into a test application in front.
+class InFront : public Flow {
   protected:
     test::XSession x;
 
@@ -1156,7 +1431,12 @@ class ManualInsertion : public Flow {
         flow::set_insert_timing({});
         Flow::TearDown();
     }
+};
 
+// A kept text inserted by hand into the focused application: the report on the service then holds what
+// was really inserted, written after the draft save of it that was still running.
+class ManualInsertion : public InFront {
+  protected:
     std::vector<std::string> contents_sent(std::string_view report_id) {
         std::vector<std::string> contents;
         for (const auto& request : service.requests_for("setReport")) {
@@ -1233,6 +1513,191 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         EXPECT_EQ((*store.report(report_id))["content"], expected.back()) << "the last one written stays";
         widget::set_phase(handle, AgentPhase::idle());
         ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+    }
+}
+
+// One application in front for the whole test, with its accessibility, which the verification reads.
+class AtTheCursor : public InFront {
+  protected:
+    std::filesystem::path out;
+    std::unique_ptr<test::TestApp> target;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(InFront::SetUp());
+        out = home.path() / "dossier.txt";
+        target = std::make_unique<test::TestApp>(std::vector<std::string>{"--out", out.string()},
+                                                 std::vector<std::string>{"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target->started());
+        x.focus(target->window());
+        pump_for(300ms);
+    }
+    std::string inserted() { return test::read_file(out.string()).value_or(""); }
+};
+
+TEST_F(AtTheCursor, ATemplateDictationWithNoConsultationIsWrittenAsAReportOfItsOwnAndInserted) {
+    use_template();
+    consultation->opens_on_start = false;
+    std::size_t lines = outcomes().size();
+    std::optional<test::HeldTranscription> held;
+    held.emplace(service);
+    record(400ms);
+    EXPECT_EQ(flow::phase(handle), AgentPhase::transcribing("Tavorin"));
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    // Its own report, fixed as it stopped; held here while the report is written.
+    std::map<std::string, std::uint64_t> jobs = flow::unfinished(handle).jobs;
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string report_id = jobs.begin()->first;
+    std::optional<tasks::FifoLock::Guard> turn = flow::report_lock(handle, report_id)->lock_for(1s);
+    ASSERT_TRUE(turn);
+    held.reset();
+    EXPECT_TRUE(pump_until([&] { return flow::phase(handle) == AgentPhase::generating("Consultation"); }));
+    turn.reset();
+
+    ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 30s));
+    Json line = outcomes().back();
+    EXPECT_EQ(line["outcome"], "inserted_verified") << line.dump();
+    EXPECT_EQ(line["mode"], "tpl-consult");
+    EXPECT_TRUE(line["transcribeMs"].is_number() && line["generateMs"].is_number()) << line.dump();
+    EXPECT_EQ(inserted(), "Rapport\nLe patient va bien.");
+    Json created = service.requests_for("setReport").front().json();
+    EXPECT_EQ(created["reportId"], report_id);
+    EXPECT_EQ(created["title"], "Agent desktop · Consultation");
+    EXPECT_EQ(service.last("processReport").json()["reportId"], report_id);
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty() && s.audio_added.empty(); }))
+        << "no consultation's report";
+}
+
+// The last report: the newest finished one with a text among the first five the service lists, read
+// one by one where the list has no text; a chosen one read alone.
+TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFive) {
+    auto listed = [](std::string id, std::string created, Json more = Json::object()) {
+        Json report = {{"createdAt", std::move(created)}};
+        if (!id.empty()) {
+            report["id"] = std::move(id);
+        }
+        report.update(more);
+        return report;
+    };
+    const test::FakeReply failed = test::FakeReply::json({{"message", "panne"}}, 500);
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> chosen;
+        test::FakeReply list;                          // getReports
+        std::map<std::string, test::FakeReply> reads;  // getReport, a report without text elsewhere
+        std::vector<std::string> read_ids;             // the getReport calls, in order
+        std::optional<std::string> found;              // the report inserted
+        std::string shown;                             // its text, or the failure
+    };
+    Json six = Json::array();
+    for (int i = 1; i <= 6; ++i) {
+        six.push_back(listed("r-" + std::to_string(i), "2026-01-0" + std::to_string(i)));
+    }
+    const Case cases[] = {
+        {"the newest finished one carries its text",
+         std::nullopt,
+         test::FakeReply::json(
+             {{"reports",
+               {listed("r-old", "2026-01-01", {{"content", "Ancien."}}),
+                listed("r-new", "2026-01-02", {{"status", "completed"}, {"content", "Nouveau."}}),
+                listed("r-draft", "2026-01-03", {{"status", "processing"}, {"content", "Brouillon."}}),
+                listed("r-gone", "2026-01-04", {{"content", "Supprimé."}, {"deletedAt", "2026-01-05"}})}}}),
+         {},
+         {},
+         "r-new",
+         "Nouveau."},
+        {"one with neither id nor text is passed over, one without status read",
+         std::nullopt,
+         test::FakeReply::json({{"reports", {listed("", "2026-01-03"), listed("r-1", "2026-01-02")}}}),
+         {{"r-1", test::FakeReply::json({{"report", {{"id", "r-1"}, {"content", "Lu à part."}}}})}},
+         {"r-1"},
+         "r-1",
+         "Lu à part."},
+        {"five without a text: the sixth is never read",
+         std::nullopt,
+         test::FakeReply::json({{"reports", six}}),
+         {{"r-1", test::FakeReply::json({{"report", {{"id", "r-1"}, {"content", "Trop ancien."}}}})}},
+         {"r-6", "r-5", "r-4", "r-3", "r-2"},
+         std::nullopt,
+         "Aucun rapport terminé sur ce compte"},
+        {"a failed read ends the search",
+         std::nullopt,
+         test::FakeReply::json({{"reports",
+                                 {listed("r-3", "2026-01-03"), listed("r-2", "2026-01-02"),
+                                  listed("r-1", "2026-01-01", {{"content", "Plus ancien."}})}}}),
+         {{"r-2", failed}},
+         {"r-3", "r-2"},
+         std::nullopt,
+         "Dernier rapport indisponible : getReport : HTTP 500 — panne"},
+        {"no list in the reply",
+         std::nullopt,
+         test::FakeReply::json({{"other", 1}}),
+         {},
+         {},
+         std::nullopt,
+         "Aucun rapport terminé sur ce compte"},
+        {"the list fails",
+         std::nullopt,
+         failed,
+         {},
+         {},
+         std::nullopt,
+         "Dernier rapport indisponible : getReports : HTTP 500 — panne"},
+        {"the chosen one deleted meanwhile",
+         "r-9",
+         failed,
+         {{"r-9",
+           test::FakeReply::json({{"report", {{"id", "r-9"}, {"content", "x"}, {"deletedAt", "2026"}}}})}},
+         {"r-9"},
+         std::nullopt,
+         "Ce rapport est vide ou n'est pas encore rédigé"},
+        {"the chosen one cannot be read",
+         "r-9",
+         failed,
+         {{"r-9", failed}},
+         {"r-9"},
+         std::nullopt,
+         "Rapport indisponible : getReport : HTTP 500 — panne"},
+    };
+    auto client = flow::service_client(config::load());
+    ASSERT_TRUE(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 10s));
+        service.clear_requests();
+        service.script("getReports", c.list);
+        service.on("getReport", [reads = c.reads](const test::RecordedRequest& request) {
+            std::string id = request.json().value("reportId", "");
+            auto found = reads.find(id);
+            return found != reads.end() ? found->second : test::FakeReply::json({{"report", {{"id", id}}}});
+        });
+        std::size_t lines = outcomes().size();
+        std::string before = inserted();
+
+        flow::last_report(handle, *client, c.chosen, c.chosen ? "Rapport" : "Dernier rapport");
+        std::vector<std::string> read_ids;
+        for (const auto& request : service.requests_for("getReport")) {
+            read_ids.push_back(request.json().value("reportId", ""));
+        }
+        EXPECT_EQ(read_ids, c.read_ids);
+        EXPECT_EQ(service.count("getReports"), c.chosen ? 0u : 1u);
+        if (c.found) {
+            ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 30s));
+            EXPECT_EQ(outcomes().back()["outcome"], "inserted_verified");
+            EXPECT_EQ(outcomes().back()["mode"], "last_report");
+            EXPECT_EQ(inserted(), before + c.shown);
+            ASSERT_TRUE(pump_until([&] { return service.count("setReport") == 1; }));
+            EXPECT_EQ(service.last("setReport").json(),
+                      Json({{"reportId", *c.found}, {"viewedByUser", true}}))
+                << "marked as asked for from the agent";
+            continue;
+        }
+        EXPECT_EQ(flow::phase(handle), AgentPhase::failed(c.shown));
+        ASSERT_EQ(outcomes().size(), lines + 1);
+        EXPECT_EQ(outcomes().back()["outcome"], "failed_last_report");
+        EXPECT_EQ(outcomes().back()["mode"], c.chosen ? "report" : "last_report");
+        EXPECT_EQ(service.count("setReport"), 0u);
+        EXPECT_EQ(inserted(), before);
+        widget::set_phase(handle, AgentPhase::idle());
     }
 }
 

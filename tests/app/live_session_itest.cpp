@@ -11,6 +11,8 @@
 #include "app/flow_insert.h"
 #include "app/live.h"
 #include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
+#include "app/support/dictating_agent.h"
 #include "app/support/library_leaks.h"
 #include "app/widget.h"
 #include "core/base64.h"
@@ -24,7 +26,9 @@
 #include "peers/fake_transcription.h"
 #include "shell/app.h"
 #include "shell/support/test_assets.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "web-bridge/server.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -244,6 +248,108 @@ TEST_F(LiveSessionTest, ATakeWhoseEndGetsNoThreadKeepsItsRecordingForARetry) {
     EXPECT_EQ(formatted_take(0), "Repris.");
 }
 
+// No thread for the end of a take that was heard: the card keeps the words heard for « Insérer » and
+// the recording for « Réessayer »; a « Réessayer » that gets no thread keeps that recording again.
+TEST_F(LiveSessionTest, WithoutAThreadTheCardKeepsWhatWasHeardAndARetryKeepsTheRecording) {
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityStart"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"le foie"}}})")}));
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::start_take(handle));
+    ASSERT_TRUE(pump_until([&] { return locked([](auto& s) { return s.finals.size() == 1; }); }));
+    {
+        tasks::RefuseThreads refuse;
+        live::end_take(handle, since);
+    }
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.text, "Dictée non terminée : le système n'a pas pu lancer la suite.");
+    EXPECT_EQ(phase.pending_text, "le foie");
+    ASSERT_TRUE(agent().retry.lock()->has_value()) << "the recording waits for « Réessayer »";
+    const std::string wav = agent().retry.get()->wav;
+    EXPECT_GT(wav.size(), 44u);
+    EXPECT_FALSE(locked([](auto& s) { return s.take_active; }));
+    EXPECT_FALSE(agent().live_text.get().has_value());
+
+    {
+        tasks::RefuseThreads refuse;
+        flow::retry_transcription(handle);
+    }
+    EXPECT_EQ(flow::phase(handle), AgentPhase::failed(std::string(flow::kTryAgainLater)));
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_EQ(agent().retry.get()->wav, wav) << "the same recording, still kept";
+    EXPECT_EQ(service.count("transcription"), 0u);
+
+    test::answer_transcription(service, {.text = "Le foie est normal."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Le foie est normal.");
+    EXPECT_EQ(service.count("transcription"), 1u);
+}
+
+// The connection's two attempts: the first with the cached token while it is young, else with one
+// fetched; the second, after any failure of the first, always with a token fetched anew. Only the
+// second one's failure is logged.
+TEST_F(LiveSessionTest, TheSecondAttemptConnectsWithATokenFetchedAnew) {
+    test::FakeRealtime refusing({.refuse_upgrade = true});
+    test::FakeRealtime expired;  // answers the set-up with an error
+    expired.set_script({test::RealtimeStep::await_text("setup"),
+                        test::RealtimeStep::send(R"({"error":{"message":"session expirée"}})")});
+    realtime.set_script(test::RealtimeStep::ready());
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> cached;  // a young token already there
+        std::vector<std::string> fetched;   // the addresses of the tokens handed out, in order
+        bool connects;
+    };
+    const Case cases[] = {
+        {"the first token fetched is refused", std::nullopt, {refusing.url(), realtime.url()}, true},
+        {"the cached token is refused", refusing.url(), {realtime.url()}, true},
+        {"both attempts fail", std::nullopt, {refusing.url(), expired.url()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handed = std::make_shared<std::atomic<std::size_t>>(0);
+        service.on("getRealtimeToken", [handed, urls = c.fetched](const test::RecordedRequest&) {
+            std::size_t at = std::min(handed->fetch_add(1), urls.size() - 1);
+            return test::FakeReply::json({{"provider", "gemini"}, {"wsUrl", urls[at]}});
+        });
+        locked([&](live::LiveSession& s) {
+            s.connection.reset();
+            ++s.generation;
+            s.cached_token.reset();
+            if (c.cached) {
+                s.cached_token = live::CachedToken{{*c.cached, nullptr}, s.now()};
+            }
+        });
+        std::size_t refused = refusing.record().handshakes.size();
+        test::LogCapture log;
+
+        live::run_session(handle);
+        EXPECT_EQ(handed->load(), c.fetched.size());
+        EXPECT_EQ(refusing.record().handshakes.size(), refused + 1) << "the first attempt went there";
+        EXPECT_FALSE(locked([](auto& s) { return s.connecting; }));
+        EXPECT_EQ(locked([](auto& s) { return s.connection.has_value(); }), c.connects);
+        EXPECT_EQ(locked([](auto& s) { return s.cached_token ? s.cached_token->token.ws_url : ""; }),
+                  c.fetched.back())
+            << "the token fetched last is the one kept";
+        std::vector<std::string> warned;
+        for (const std::string& line : log.lines()) {
+            if (line.find("[WARN]") != std::string::npos &&
+                line.find("radiologie en direct") != std::string::npos) {
+                warned.push_back(line);
+            }
+        }
+        if (c.connects) {
+            EXPECT_TRUE(warned.empty()) << log.all();
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u) << log.all();
+        EXPECT_NE(warned[0].find("radiologie en direct : dictée en direct : "), std::string::npos)
+            << warned[0];
+        EXPECT_NE(warned[0].find("session expirée"), std::string::npos) << "the second one's failure";
+        EXPECT_EQ(warned[0].find("403"), std::string::npos) << warned[0];
+    }
+}
+
 TEST_F(LiveSessionTest, ATemplatePickedDuringTheTakeNeverMovesItOffTheLiveRoad) {
     ReportTemplate consultation;
     consultation.id = "tpl-consult";
@@ -335,6 +441,143 @@ TEST_F(ShortLivedSession, TakesShareTheConnectionAndTheTokenWhileTheyAreYoung) {
             auto kind = flow::phase(handle).kind;
             return kind != AgentPhase::Kind::Generating && kind != AgentPhase::Kind::Inserting;
         }));
+    }
+}
+
+// A take the extension's editor would not write, pasted into the browser in front at the caret it was
+// read at: joined to the words before the caret, a line feed kept only where it starts a line, and two
+// lines as paragraphs that take the editor's style. One test only: the process's one bridge writes its
+// file into the home of the test that starts it.
+class PastedTakes : public LiveSessionTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LiveSessionTest::SetUp());
+        test::serve_realtime_token(service, {.provider = "other"});  // heard from the recording
+        test::answer_transcription(service, {.text = "le foie est normal"});
+        ASSERT_TRUE(bridge::server::start());
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(*app, *browser, extension));
+        page = test::browser_app(x, "page");
+        ASSERT_TRUE(page && page->started());
+        x.focus(page->window());
+        pump_for(300ms);
+    }
+    void TearDown() override {
+        LiveSessionTest::TearDown();
+        test::close_link(app.get(), browser, extension);
+    }
+
+    std::vector<Json> sent(std::string_view op) {
+        std::vector<Json> found;
+        for (const std::string& request : extension->requests_without_pings()) {
+            Json message = Json::parse(request, nullptr, false);
+            if (message.value("op", "") == op) {
+                found.push_back(std::move(message));
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<test::FakeBrowser> browser;
+    std::unique_ptr<test::FakeExtension> extension;
+    test::XSession x;
+    std::unique_ptr<test::TestApp> page;
+};
+
+TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
+    const std::string p = R"(<p style="margin-top:0;margin-bottom:0">)";
+    const std::string reset = R"(<span style="font-weight:normal;font-style:normal;text-decoration:none">)";
+    struct Case {
+        std::string_view name;
+        std::string before;
+        std::string selected;
+        std::vector<std::string> formatted;  // the service's formatting of the take, for each reading
+        std::string text;                    // what is pasted
+        std::string html;                    // the form the browser's field gets
+    };
+    const Case cases[] = {
+        {"after a word, one space in front",
+         "Conclusion :",
+         "",
+         {"Foie normal."},
+         " Foie normal.",
+         " Foie normal."},
+        {"before a comma, none", "Le foie", "", {", sans lésion."}, ", sans lésion.", ", sans lésion."},
+        {"over a selection, none",
+         "Conclusion :",
+         "ancien",
+         {"Foie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"after a line feed, none", "Conclusion :\n", "", {" Foie normal. "}, "Foie normal.", "Foie normal."},
+        {"a line feed in front of it, after a word: a line of its own",
+         "Conclusion :",
+         "",
+         {" \nFoie normal."},
+         "Foie normal.",
+         p + reset + "\u00A0</span></p>" + reset + "Foie normal.</span>"},
+        {"a line feed in front of it, already at a line's start",
+         "Conclusion :\n",
+         "",
+         {"\nFoie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"two lines, as paragraphs",
+         "Conclusion :",
+         "",
+         {"Foie normal.\nRate normale."},
+         "Foie normal.\nRate normale.",
+         p + reset + "Foie normal.</span></p>" + reset + "Rate normale.</span>"},
+        // The document changed under both readings: the second formatting is pasted.
+        {"changed twice",
+         "Conclusion :",
+         "",
+         {"Foie normal (1).", "Foie normal (2)."},
+         " Foie normal (2).",
+         " Foie normal (2)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Page shown = extension->page();
+        shown.before = c.before;
+        shown.selected = c.selected;
+        shown.after = "";
+        extension->set_page(shown);
+        auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+        test::serve_take_format(service, [calls, formatted = c.formatted](const Json&) {
+            return formatted[std::min(calls->fetch_add(1), formatted.size() - 1)];
+        });
+        // The document moved under every reading but the last, whose take the editor refuses: pasted.
+        for (std::size_t moved = 1; moved < c.formatted.size(); ++moved) {
+            extension->script("insertTake", {test::Scripted::Kind::Reply,
+                                             {{"result", {{"ok", false}, {"reason", "moved"}}}}});
+        }
+        extension->script("insertTake",
+                          {test::Scripted::Kind::Reply, {{"result", {{"ok", false}, {"reason", "editor"}}}}});
+        std::size_t fills = sent("fillFocused").size();
+        std::size_t readings = sent("caretContext").size();
+        test::LogCapture log;
+
+        take(300ms);
+        ASSERT_TRUE(pump_until([&] { return sent("fillFocused").size() > fills; }, 20s));
+        Json fill = sent("fillFocused").back();
+        EXPECT_EQ(fill.value("text", "?"), c.text);
+        EXPECT_EQ(fill.value("html", "?"), c.html);
+        EXPECT_EQ(calls->load(), c.formatted.size());
+        EXPECT_EQ(sent("caretContext").size() - readings, c.formatted.size());
+        EXPECT_EQ(service.last("formatRadiologyTake").json().value("before", "?"), c.before);
+        std::size_t said = 0;
+        for (const std::string& line : log.lines()) {
+            said += line.find("le document a changé pendant la mise en forme") != std::string::npos;
+        }
+        EXPECT_EQ(said, c.formatted.size() - 1) << log.all();
+        ASSERT_TRUE(pump_until([&] {
+            auto kind = flow::phase(handle).kind;
+            return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
+                   kind != AgentPhase::Kind::Inserting;
+        }));
+        EXPECT_NE(flow::phase(handle).kind, AgentPhase::Kind::Failed) << flow::phase(handle).text;
+        widget::set_phase(handle, AgentPhase::idle());
     }
 }
 
