@@ -348,7 +348,7 @@ TEST(ConsultationLifecycle, AReportWrittenWithATemplateBringsARadiologistBackToL
         std::size_t reads = agent.service.requests_for("getReport").size();
         test::LogCapture log;
         consultation::report_written(handle, c.id);
-        EXPECT_EQ(state.mode.get(), Mode::radiology_live());
+        EXPECT_EQ(state.mode.get().id(), "radiology_live");
         EXPECT_EQ(log.contains(kBack), c.back) << log.all();
         EXPECT_EQ(state_file::get("mode"), "radiology_live");
         ConsultationState after = agent.state();

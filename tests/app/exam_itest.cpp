@@ -1190,7 +1190,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     std::string id = consultation::start(handle, "Patient T");
     page_audio::save_take_later(handle, "RIFF-prise-t", 1200, "Foie normal.", true,
                                 {id, "https://ris.example/t"});
-    ASSERT_TRUE(until([&] { return agent().mode.get() == Mode::radiology_live(); }))
+    ASSERT_TRUE(until([&] { return agent().mode.get().id() == "radiology_live"; }))
         << "the consultation is taken as written";
     EXPECT_TRUE(completed(id));
     EXPECT_EQ((*reports.report(id))["content"], "Foie normal.");
@@ -1234,7 +1234,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     pump(300ms);
     EXPECT_EQ((*reports.report(refused))["content"], "Rein normal.") << "the text went in before";
     EXPECT_TRUE(stored_audio(refused).empty());
-    EXPECT_EQ(agent().mode.get(), scanner) << "not taken as written";
+    EXPECT_EQ(agent().mode.get().id(), "t-2") << "not taken as written";
 }
 
 // A report written into the page in front is linked to that page, when the browser shows one and the

@@ -45,12 +45,18 @@ std::optional<bool> takes_input(Display* display, Window window) {
 
 // GDK answers a _NET_WM_PING while it reads the X events, and reads again only after it has dispatched
 // one of those it read: a few answered pings in a row leave nothing sent to the agent before them
-// undispatched.
+// undispatched. False too when the window is gone.
 bool agent_caught_up(Window window, int rounds = 5) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         return false;
     }
+    static bool gone = false;
+    gone = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        gone = gone || error->error_code == BadWindow;
+        return 0;
+    });
     Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
     Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -66,23 +72,25 @@ bool agent_caught_up(Window window, int rounds = 5) {
         event.xclient.data.l[1] = round;  // in place of a time: tells the answers apart
         event.xclient.data.l[2] = static_cast<long>(window);
         XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-        answered = eventually(
-            [&] {
-                while (XPending(display) > 0) {
-                    XEvent reply{};
-                    XNextEvent(display, &reply);
-                    if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
-                        static_cast<Atom>(reply.xclient.data.l[0]) == ping &&
-                        reply.xclient.data.l[1] == round &&
-                        static_cast<Window>(reply.xclient.data.l[2]) == window) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            30s);
+        XSync(display, False);
+        answered =
+            !gone && eventually(
+                         [&] {
+                             while (XPending(display) > 0) {
+                                 XEvent reply{};
+                                 XNextEvent(display, &reply);
+                                 if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                                     static_cast<Atom>(reply.xclient.data.l[0]) == ping &&
+                                     reply.xclient.data.l[1] == round &&
+                                     static_cast<Window>(reply.xclient.data.l[2]) == window) {
+                                     return true;
+                                 }
+                             }
+                             return false;
+                         },
+                         30s);
     }
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return answered;
 }
@@ -169,7 +177,7 @@ TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
 
     for (const Shown& window : {*pill, *live}) {
         probe.ask_to_close(window.window);
-        ASSERT_TRUE(agent_caught_up(window.window)) << agent_log();
+        ASSERT_TRUE(agent_caught_up(window.window)) << "the window went on its close\n" << agent_log();
     }
     std::vector<Shown> left = agent_windows(x.display(), agent.pid(), true);
     auto present = [&](const Shown& window) {
