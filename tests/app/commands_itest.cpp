@@ -1,5 +1,5 @@
 // The agent's command table behind a real page in a real WebKitGTK window on Xvfb: arguments checked
-// before any body runs, each call answered once, the view as the page receives it.
+// before any body runs, each call answered once, the view as the page receives it and when it is sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -365,7 +365,7 @@ agent.listen('view', (v) => agent.invoke('test_view', { revision: v.revision }))
     Agent& agent = handle.state<Agent>();
 
     // The redraws since the last call: a marker redraw of a revision of its own follows them, in order.
-    auto redraws_before_marker = [&]() -> std::optional<std::size_t> {
+    auto redraws_before_marker = [&](std::chrono::milliseconds limit = kWait) -> std::optional<std::size_t> {
         std::uint64_t marker = agent.revision.load() + 1;
         (void)handle.post([&agent](shell::App&) { agent.revision.fetch_add(1); });
         widget::refresh(handle);
@@ -380,11 +380,12 @@ agent.listen('view', (v) => agent.invoke('test_view', { revision: v.revision }))
                 }
                 return before.has_value();
             },
-            5s);
+            limit);
         return before;
     };
-    // The page listens once it has loaded: the views before that reach nobody.
-    ASSERT_TRUE(test::eventually([&] { return redraws_before_marker().has_value(); }, kWait));
+    // The page listens once it has loaded: the views before that reach nobody. A marker seen clears the
+    // views of the tries before it, which came first.
+    ASSERT_TRUE(test::eventually([&] { return redraws_before_marker(2s).has_value(); }, kWait));
 
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     struct Case {

@@ -1,6 +1,6 @@
 // Consultations in a real shell App on Xvfb, signed in to the fake service: the lifecycle, cards and
-// notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
-// service and read back after the service changed it.
+// notices, notes, the dictation's context, the history panel, and the real widget page editing a note
+// that is saved to the service and read back after the service changed it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,7 +1,7 @@
 // Radiology exams in a real shell App on Xvfb, with the fake extension linked through the real host and
 // bridge, and the fake service: the extension's exam changes and their waiter, the resumption of the
-// exam's consultation, the preparation, and the faults that would put a dictation into the record of a
-// patient who is no longer on screen.
+// exam's consultation, the preparation, the takes and reports linked to their page, the exam shortcut,
+// and the faults that would put a dictation into the record of a patient who is no longer on screen.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

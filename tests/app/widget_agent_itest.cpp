@@ -185,8 +185,7 @@ TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
     };
     EXPECT_TRUE(present(*pill)) << "the widget";
     EXPECT_TRUE(present(*live)) << "the live window";
-    EXPECT_TRUE(agent_window(x.display(), agent.pid(), pill->width, pill->height))
-        << "the widget still shows";
+    EXPECT_TRUE(agent_widget(x.display(), agent.pid())) << "the widget still shows";
     EXPECT_FALSE(probe.mapped(live->window)) << "the live window stays hidden";
     EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << agent_log();
 }
