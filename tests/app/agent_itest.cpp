@@ -1,5 +1,6 @@
 // The real agent program on Xvfb: its start, the idle pill it draws without taking the focus, the
-// browser link through the real host, and the shortcuts another program already holds.
+// browser link through the real host, the shortcuts another program already holds, and a bridge that
+// cannot start.
 #include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -14,12 +15,16 @@
 #include <vector>
 
 #include "app/support/agent_windows.h"
+#include "app/support/dictating_agent.h"
 #include "app/support/running_agent.h"
+#include "core/config.h"
 #include "core/files.h"
 #include "core/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"
+#include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
 #include "shell/support/gtk_session.h"
 
 using namespace tavorin;
@@ -120,19 +125,6 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
     EXPECT_TRUE(painted) << "the page drew the pill: " << drawn << " pixels of " << pill->width * pill->height
                          << ", see " << saved;
 
-    // A window manager's close leaves the widget in place: it cannot be brought back otherwise.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = pill->window;
-    close.xclient.message_type = XInternAtom(x.display(), "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display(), "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x.display(), pill->window, False, NoEventMask, &close);
-    XSync(x.display(), False);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(agent_window(x.display(), agent.pid()).has_value()) << "the widget survives a close request";
-
     // The bridge file is the user's alone, and the extension links through the real host.
     auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
     struct stat info {};
@@ -179,4 +171,45 @@ TEST(Agent, TakenNoteShortcutOnlyWarns) {
     ASSERT_TRUE(wait_log("⌃⌥C not registered")) << agent_log();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << "the agent runs on: " << agent_log();
+}
+
+// The bridge file cannot be written, a folder standing in its place: the agent says why, runs on
+// without the browser, and a dictation is pasted as always.
+TEST(Agent, RunsOnWithoutTheBrowserWhenItsBridgeCannotStart) {
+    auto bridge_file =
+        std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "TavorinAgent" / "web-bridge.json";
+    std::filesystem::remove(bridge_file);  // an earlier agent's
+    std::filesystem::create_directories(bridge_file / "occupé");
+    struct Cleared {
+        std::filesystem::path path;
+        ~Cleared() { std::filesystem::remove_all(path); }  // the next tests' agents start their bridge
+    } cleared{bridge_file};
+    test::FakeService service;
+    std::filesystem::remove(config::path().value());  // the earlier tests' session names no service
+    test::sign_in_to(service);
+    test::answer_transcription(service, {.text = "Sans navigateur."});
+    test::XSession x;
+    auto app = test::focused_app(x, "dossier");
+    // This agent's lines: the log goes on from the tests before.
+    std::error_code no_log;
+    std::size_t log_start =
+        std::filesystem::file_size(files::state_dir().value() / "Logs" / "agent.log", no_log);
+    if (no_log) {
+        log_start = 0;
+    }
+    test::DictatingAgent agent(test::write_take("take.wav", 1.5), &service);
+    ASSERT_TRUE(agent.ready()) << agent_log();
+    std::string log = agent_log();
+    EXPECT_NE(log.find("[tavorin_agent][WARN] web bridge not started: ", log_start), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("web bridge listening", log_start), std::string::npos) << log;
+
+    x.focus(app->window());
+    std::size_t before = test::insertion_lines().size();
+    ASSERT_TRUE(test::dictate_take(x.display(), service, 1200ms)) << agent_log();
+    auto line = test::wait_insertion(before);
+    ASSERT_TRUE(line) << agent_log();
+    EXPECT_NE(line->find(R"("outcome":"inserted_verified")"), std::string::npos) << *line;
+    EXPECT_EQ(test::app_text("dossier"), "Sans navigateur.");
+    EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << agent_log();
 }

@@ -1,7 +1,10 @@
 // The agent's command table behind a real page in a real WebKitGTK window on Xvfb: arguments checked
-// before any body runs, each call answered once, the view as the page receives it.
+// before any body runs, each call answered once, the view as the page receives it and when it is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -333,6 +336,88 @@ TEST(WidgetPhase, ShowIfFreeSetPhaseAndTheMenuOverEveryVariant) {
     EXPECT_FALSE(widget::set_phase_if(handle, AgentPhase::recording(since + 1ms), AgentPhase::idle()));
     EXPECT_TRUE(widget::set_phase_if(handle, AgentPhase::recording(since), AgentPhase::idle()));
     EXPECT_EQ(agent.phase.get(), AgentPhase::idle());
+}
+
+// The chip's measurement from the page: stored every time, and the widget redrawn only when it changed
+// while the widget is idle.
+TEST(WidgetPhase, AChipMeasurementRedrawsAnIdleWidgetOnlyWhenItChanged) {
+    test::TempHome home;
+    test::TestAssets assets;
+    std::mutex mutex;
+    std::vector<std::uint64_t> views;  // the revision of each view the page received
+    assets.add("/views.html", R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+agent.listen('view', (v) => agent.invoke('test_view', { revision: v.revision }));
+</script>)html");
+    auto built = test::build_page_app(
+        assets, {{.label = "widget", .page = "views.html", .width = 300, .height = 100}},
+        "ch.tavorin.test.chip", [&](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+            if (call.command != "test_view") {
+                return false;
+            }
+            std::lock_guard lock(mutex);
+            views.push_back(call.args["revision"].get<std::uint64_t>());
+            reply.ok();
+            return true;
+        });
+    ASSERT_TRUE(built) << built.error();
+    std::unique_ptr<shell::App> app = std::move(*built);
+    shell::AppHandle handle = app->handle();
+    Agent& agent = handle.state<Agent>();
+
+    // The redraws since the last call: a marker redraw of a revision of its own follows them, in order.
+    auto redraws_before_marker = [&](std::chrono::milliseconds limit = kWait) -> std::optional<std::size_t> {
+        std::uint64_t marker = agent.revision.load() + 1;
+        (void)handle.post([&agent](shell::App&) { agent.revision.fetch_add(1); });
+        widget::refresh(handle);
+        std::optional<std::size_t> before;
+        (void)app->run_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                auto found = std::ranges::find(views, marker);
+                if (found != views.end()) {
+                    before = static_cast<std::size_t>(found - views.begin());
+                    views.clear();
+                }
+                return before.has_value();
+            },
+            limit);
+        return before;
+    };
+    // The page listens once it has loaded: the views before that reach nobody. A marker seen clears the
+    // views of the tries before it, which came first.
+    ASSERT_TRUE(test::eventually([&] { return redraws_before_marker(2s).has_value(); }, kWait));
+
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string_view name;
+        std::string label;
+        double width;
+        AgentPhase phase;
+        std::size_t redraws;
+    };
+    const Case cases[] = {
+        {"the first measurement", "Dictée ▾", 90.0, AgentPhase::idle(), 1},
+        {"half a pixel wider is no change", "Dictée ▾", 90.5, AgentPhase::idle(), 0},
+        {"compared with the measurement just stored", "Dictée ▾", 90.9, AgentPhase::idle(), 0},
+        {"more than half a pixel", "Dictée ▾", 90.3, AgentPhase::idle(), 1},
+        {"another label", "Lettre ▾", 90.3, AgentPhase::idle(), 1},
+        {"not a number", "Lettre ▾", kNaN, AgentPhase::idle(), 0},
+        {"a change while a notice shows", "Dictée ▾", 120.0, AgentPhase::notice("Copié"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.phase.set(c.phase);
+        widget::set_chip_width(handle, c.label, c.width);
+        EXPECT_EQ(redraws_before_marker(), c.redraws);
+        std::optional<std::pair<std::string, double>> stored = agent.chip.get();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->first, c.label);
+        if (std::isnan(c.width)) {
+            EXPECT_TRUE(std::isnan(stored->second));
+        } else {
+            EXPECT_EQ(stored->second, c.width);
+        }
+    }
 }
 
 TEST(WidgetPhase, AnEditRacingAPhaseChangeNeverReachesTheNewCard) {

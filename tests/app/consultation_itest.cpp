@@ -1,6 +1,6 @@
 // Consultations in a real shell App on Xvfb, signed in to the fake service: the lifecycle, cards and
-// notices, notes, the dictation's context, and the real widget page editing a note that is saved to the
-// service and read back after the service changed it.
+// notices, notes, the dictation's context, the history panel, and the real widget page editing a note
+// that is saved to the service and read back after the service changed it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -20,6 +20,7 @@
 #include "app/widget.h"
 #include "core/config.h"
 #include "core/files.h"
+#include "core/state_file.h"
 #include "core/tasks.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -306,6 +307,137 @@ TEST(ConsultationLifecycle, ContextSavesFirstReportWrittenAndAudio) {
     EXPECT_TRUE(agent.state().find(id)->completed);
     EXPECT_EQ(handle.state<Agent>().mode.get().kind, Mode::Kind::Template);
     EXPECT_TRUE(consultation::panel_view(handle)->written);
+}
+
+// A radiologist's template serves one report: once a report is written, whichever it is, live
+// dictation comes back and is remembered; a cursor mode stays as it is.
+TEST(ConsultationLifecycle, AReportWrittenWithATemplateBringsARadiologistBackToLiveDictation) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+    ReportTemplate scanner;
+    scanner.id = "scanner";
+    scanner.name = "Scanner thoracique";
+    TemplateList list;
+    list.specialty = "radiology";
+    list.templates = {scanner};
+    state.templates.set(list);
+    std::string earlier = consultation::start(handle, "Martin");
+    std::string open = consultation::start(handle, "Dupont");
+    ASSERT_TRUE(agent.until([&] { return agent.reports.report(earlier) && agent.reports.report(open); }));
+
+    constexpr std::string_view kBack =
+        "[tavorin_agent::modes][INFO] rapport rédigé avec un modèle : retour à la dictée au curseur";
+    struct Case {
+        std::string_view name;
+        Mode mode;
+        std::string id;
+        bool back;  // live dictation comes back
+    };
+    const Case cases[] = {
+        {"the open consultation's report", Mode::from_template(scanner), open, true},
+        {"a report of a consultation left since", Mode::from_template(scanner), earlier, true},
+        {"a report the agent does not hold", Mode::from_template(scanner), "r-ailleurs", true},
+        {"live dictation already", Mode::radiology_live(), open, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_file::set("mode", c.mode.id());
+        state.mode.set(c.mode);
+        std::size_t reads = agent.service.requests_for("getReport").size();
+        test::LogCapture log;
+        consultation::report_written(handle, c.id);
+        EXPECT_EQ(state.mode.get().id(), "radiology_live");
+        EXPECT_EQ(log.contains(kBack), c.back) << log.all();
+        EXPECT_EQ(state_file::get("mode"), "radiology_live");
+        ConsultationState after = agent.state();
+        if (const Consultation* held = after.find(c.id)) {
+            EXPECT_TRUE(held->created);
+            EXPECT_TRUE(held->completed);
+            EXPECT_TRUE(agent.until([&] {
+                auto asked = agent.service.requests_for("getReport");
+                return asked.size() > reads && asked.back().json() == Json{{"reportId", c.id}};
+            })) << "the written report is read back";
+        }
+    }
+    EXPECT_EQ(consultation::current_id(handle), open) << "the open consultation stays open";
+}
+
+// The history panel opens at once on the list the agent holds, closing an in-widget menu; each opening
+// then asks the service for the newest reports in the background. Closing asks nothing and leaves a
+// menu alone; signed out, the panel opens on what is held and nothing goes out.
+TEST(ConsultationHistory, ThePanelOpensOnTheHeldListAndEachOpeningFetchesTheNewest) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    consultation::Timing timing = consultation::timing();
+    timing.api.second = 1000ms;  // the list's own limit stays past the slow answer below
+    consultation::set_timing(timing);
+    shell::AppHandle handle = agent.handle();
+    Agent& state = handle.state<Agent>();
+    auto held = [&] {
+        std::vector<std::string> ids;
+        for (const api::ReportRecord& report : agent.state().reports) {
+            ids.push_back(report.id);
+        }
+        return ids;
+    };
+    auto listed = [](std::string id) {
+        return Json{{"id", std::move(id)},
+                    {"title", "Patient"},
+                    {"dailyIndex", 1},
+                    {"createdAt", "2026-03-10T08:00:00.000Z"},
+                    {"status", "pending"}};
+    };
+    auto slow_list = [&](std::string id) {
+        test::FakeReply reply = test::FakeReply::json({{"reports", Json::array({listed(std::move(id))})}});
+        reply.delay = 400ms;
+        agent.service.script_once("getReports", reply);
+    };
+    api::ReportRecord cached;
+    cached.id = "cached";
+    cached.title = "Ancien";
+    cached.created_at = "2026-03-01T08:00:00.000Z";
+    state.consultation.lock()->reports = {cached};
+    const PopMenu menu{"Modèle de rapport", {}};
+
+    // Opened over a menu: the held list at once, the service's list when it comes.
+    slow_list("r-1");
+    state.pop_menu.set(menu);
+    consultation::toggle_history(handle);
+    EXPECT_TRUE(agent.state().history_open);
+    EXPECT_FALSE(popmenu::current(handle)) << "the menu is closed";
+    EXPECT_EQ(held(), std::vector<std::string>{"cached"});
+    ASSERT_TRUE(consultation::history_view(handle));
+    ASSERT_TRUE(agent.until([&] { return held() == std::vector<std::string>{"r-1"}; }));
+    EXPECT_EQ(agent.service.count("getReports"), 1u);
+
+    // Closed under a menu opened meanwhile: the menu stays and the service is not asked.
+    state.pop_menu.set(menu);
+    consultation::toggle_history(handle);
+    EXPECT_FALSE(agent.state().history_open);
+    EXPECT_FALSE(consultation::history_view(handle));
+    EXPECT_EQ(popmenu::current(handle), menu);
+    agent.pump(300ms);
+    EXPECT_EQ(agent.service.count("getReports"), 1u);
+
+    // Opened and closed at once: closed, and the opening's fetch still replaces the list.
+    slow_list("r-2");
+    consultation::toggle_history(handle);
+    consultation::toggle_history(handle);
+    EXPECT_FALSE(agent.state().history_open);
+    ASSERT_TRUE(agent.until([&] { return held() == std::vector<std::string>{"r-2"}; }));
+    EXPECT_EQ(agent.service.count("getReports"), 2u);
+
+    // Signed out.
+    ASSERT_TRUE(config::clear_sign_in(config::path().value()));
+    test::LogCapture log;
+    consultation::toggle_history(handle);
+    EXPECT_TRUE(agent.state().history_open);
+    agent.pump(300ms);
+    EXPECT_EQ(held(), std::vector<std::string>{"r-2"});
+    EXPECT_EQ(agent.service.count("getReports"), 2u);
+    EXPECT_FALSE(log.contains("consultations Tavorin")) << log.all();
 }
 
 TEST(ConsultationCards, ResultCardsNoticesAndTheFold) {

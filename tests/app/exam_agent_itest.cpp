@@ -1,6 +1,9 @@
 // The real agent of a radiologist on Xvfb, the fake extension linked through the real host: the
-// radiology page shows another exam, and the agent resumes that exam's consultation from the service.
+// radiology page shows another exam, and the agent resumes that exam's consultation from the service;
+// Ctrl+Alt+E, held once the account is known, prepares the exam the page shows.
 #include <gtest/gtest.h>
+// gtest first: Xlib's macros would break it.
+#include <X11/keysym.h>
 
 #include <thread>
 
@@ -17,18 +20,51 @@ using namespace tavorin;
 using namespace std::chrono_literals;
 using json::Json;
 
-TEST(ExamAgent, AnExamShownInTheBrowserOpensItsConsultation) {
+namespace {
+
+// The service of a radiologist of the practice with one template, signed in.
+struct RadiologistService {
+    RadiologistService() {
+        settings.set_settings({{"dpi", "zrf"}, {"specialty", "radiology"}});
+        settings.set_prompts(Json::array({test::FakeSettings::prompt("t-1", "IRM standard")}));
+        test::sign_in_to(service);
+    }
     test::FakeService service;
-    test::FakeSettings settings(service);
-    test::FakeReports reports(service);
-    test::FakeExams exams(service);
-    settings.set_settings({{"dpi", "zrf"}, {"specialty", "radiology"}});
-    settings.set_prompts(Json::array({test::FakeSettings::prompt("t-1", "IRM standard")}));
+    test::FakeSettings settings{service};
+    test::FakeReports reports{service};
+    test::FakeExams exams{service};
+};
+
+// Whether another client holds Ctrl+Alt+`key`: the X server refuses the test's own grab of it then.
+bool held_elsewhere(Display* display, KeySym key) {
+    static bool refused = false;
+    refused = false;
+    XSync(display, False);
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        refused = refused || error->error_code == BadAccess;
+        return 0;
+    });
+    KeyCode code = XKeysymToKeycode(display, key);
+    Window root = DefaultRootWindow(display);
+    XGrabKey(display, code, ControlMask | Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XUngrabKey(display, code, ControlMask | Mod1Mask, root);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return refused;
+}
+
+}  // namespace
+
+TEST(ExamAgent, AnExamShownInTheBrowserOpensItsConsultation) {
+    RadiologistService radiologist;
+    test::FakeService& service = radiologist.service;
+    test::FakeReports& reports = radiologist.reports;
+    test::FakeExams& exams = radiologist.exams;
     reports.put({{"id", "r-own"}, {"title", "IRM genou de Dupont"}, {"createdAt", "2026-12-01T08:00:00Z"}});
     exams.set_page_reports("https://ris.example/exam/4711",
                            Json::array({test::FakeExams::page_report("r-col", false, "Dr Martin"),
                                         test::FakeExams::page_report("r-own", true, "Moi", "t-1")}));
-    test::sign_in_to(service);
 
     test::DictatingAgent agent(test::write_take("take.wav", 1.0), &service);
     ASSERT_TRUE(agent.ready()) << test::agent_log();
@@ -57,4 +93,45 @@ TEST(ExamAgent, AnExamShownInTheBrowserOpensItsConsultation) {
     for (const auto& request : service.requests_for("getReport")) {
         EXPECT_EQ(request.json(), Json({{"reportId", "r-own"}}));
     }
+}
+
+TEST(ExamAgent, CtrlAltEIsTakenForARadiologistAndPreparesTheExamShown) {
+    RadiologistService radiologist;
+    test::FakeService& service = radiologist.service;
+    test::FakeReports& reports = radiologist.reports;
+    radiologist.exams.set_proposal("t-1");
+    test::XSession x;
+
+    test::DictatingAgent agent(test::write_take("take.wav", 1.0), &service);
+    ASSERT_TRUE(agent.ready()) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return held_elsewhere(x.display(), XK_e); }, 30s))
+        << "the agent takes Ctrl+Alt+E once the account is a radiologist's\n"
+        << test::agent_log();
+
+    std::unique_ptr<test::FakeBrowser> browser;
+    ASSERT_TRUE(test::start_linked_host(browser));
+    test::Page page;
+    page.url = "https://ris.example/exam/4712";
+    page.exam = {{"examKey", "exa:4712"}, {"exam", "IRM épaule"}, {"modality", "MR"}};
+    test::FakeExtension extension(browser->channel(), page);
+    ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << test::agent_log();
+
+    test::press_ctrl_alt(x.display(), XK_e);
+    ASSERT_TRUE(test::wait_log("examen : IRM épaule (MR), demande absente", 30s)) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return service.count("selectTemplateForExam") == 1; }, 30s))
+        << test::agent_log();
+    EXPECT_EQ(service.last("selectTemplateForExam").json()["exam"], "IRM épaule");
+    // The exam's own consultation, linked to its page.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (const Json& report : reports.reports()) {
+                if (report.value("title", "") == "IRM épaule") {
+                    return reports.linked_pages(report["id"].get<std::string>()) ==
+                           std::vector<std::string>{page.url};
+                }
+            }
+            return false;
+        },
+        30s))
+        << test::agent_log();
 }

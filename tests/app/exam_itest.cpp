@@ -1,7 +1,7 @@
 // Radiology exams in a real shell App on Xvfb, with the fake extension linked through the real host and
 // bridge, and the fake service: the extension's exam changes and their waiter, the resumption of the
-// exam's consultation, the preparation, and the faults that would put a dictation into the record of a
-// patient who is no longer on screen.
+// exam's consultation, the preparation, the takes and reports linked to their page, the exam shortcut,
+// and the faults that would put a dictation into the record of a patient who is no longer on screen.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "app/login.h"
 #include "app/modes.h"
 #include "app/page_audio.h"
+#include "app/start.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
@@ -32,6 +33,7 @@
 #include "peers/fake_realtime_token.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "peers/fake_settings.h"
 #include "peers/fake_transcription.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -606,6 +608,55 @@ TEST_F(ExamFlow, APreparationTellsWhenThePageHasNoExamOrCannotBeRead) {
     EXPECT_EQ(extension->requests_without_pings().size(), asked);
 }
 
+// No template the agent can apply: the exam's consultation is opened all the same and says there that
+// the template is unchanged; the doctor's mode stays and no exam card is offered.
+TEST_F(ExamFlow, APreparationWithoutATemplateToApplySaysTheTemplateIsUnchanged) {
+    struct Case {
+        std::string_view name;
+        std::optional<FakeReply> reply;  // to the template choice; none: signed out, nothing asked
+        std::optional<std::string> recorded;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"the service refuses", FakeReply::json({{"message", "panne"}}, 500), std::nullopt, true},
+        {"a reply without a template", FakeReply::json(Json::object()), std::nullopt, false},
+        {"a template the doctor does not have", FakeReply::json({{"templateId", "t-autre"}}), "t-autre",
+         false},
+        {"signed out", std::nullopt, std::nullopt, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        if (c.reply) {
+            service.script_once("selectTemplateForExam", *c.reply);
+        } else {
+            ASSERT_TRUE(config::clear_sign_in(config::path().value()));
+        }
+        std::string key = "exa:u" + std::to_string(++n);
+        std::string exam_text = "Examen " + std::to_string(n);
+        test::Page page;
+        page.url = "https://ris.example/u" + std::to_string(n);
+        page.exam = page_exam(key, exam_text);
+        extension->set_page(page);
+        std::size_t asked = service.count("selectTemplateForExam");
+        test::LogCapture log;
+        exam::prepare(handle);
+        ASSERT_TRUE(until([&] {
+            return has_card(exam_text + " · modèle inchangé · indication non récupérée");
+        })) << ::testing::PrintToString(card_texts());
+        ASSERT_TRUE(entry(key));
+        EXPECT_EQ(open_id(), entry(key)->report_id);
+        EXPECT_TRUE(exam_cards(entry(key)->report_id).empty());
+        EXPECT_FALSE(loading_card());
+        EXPECT_EQ(agent().mode.get().id(), "t-2");
+        EXPECT_EQ(entry(key)->template_id, c.recorded) << "kept for the exam's return";
+        EXPECT_EQ(service.count("selectTemplateForExam"), asked + (c.reply ? 1 : 0));
+        EXPECT_EQ(log.contains("[WARN] examen : choix du modèle impossible : "), c.warns) << log.all();
+    }
+    test::sign_in_to(service);
+}
+
 // The radiologist's live takes in the same App, a browser in front showing the radiology page: each
 // take is heard from its recording (the account has no live session) and formatted by the service,
 // which can be held while the doctor moves on.
@@ -1115,6 +1166,105 @@ TEST_F(ExamFlow, ATakeStaysWithItsExamWhileTheNextExamIsShown) {
     EXPECT_NE(reports.report(a)->dump().find("Foie normal."), std::string::npos) << reports.report(a)->dump();
 }
 
+// A finished take goes into its consultation's report, or into a report of its page when none was
+// open; the report is linked to the page and holds the recording. A refused call only warns, and the
+// consultation is not taken as written.
+TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
+    auto stored_audio = [&](const std::string& id) {
+        std::optional<Json> report = reports.report(id);
+        return report && report->contains("audios") ? (*report)["audios"] : Json::array();
+    };
+    auto completed = [&](const std::string& id) {
+        ConsultationState state = agent().consultation.get();
+        const Consultation* held = state.find(id);
+        return held && held->completed;
+    };
+    // A radiologist dictating with a template: a written report brings live dictation back.
+    TemplateList list = agent().templates.get();
+    list.specialty = "radiology";
+    agent().templates.set(list);
+    const Mode scanner = agent().mode.get();
+    ASSERT_EQ(scanner.id(), "t-2");
+
+    // Into the open consultation.
+    std::string id = consultation::start(handle, "Patient T");
+    page_audio::save_take_later(handle, "RIFF-prise-t", 1200, "Foie normal.", true,
+                                {id, "https://ris.example/t"});
+    ASSERT_TRUE(until([&] { return agent().mode.get().id() == "radiology_live"; }))
+        << "the consultation is taken as written";
+    EXPECT_TRUE(completed(id));
+    EXPECT_EQ((*reports.report(id))["content"], "Foie normal.");
+    EXPECT_EQ(reports.linked_pages(id), std::vector<std::string>{"https://ris.example/t"});
+    ASSERT_EQ(stored_audio(id).size(), 1u);
+    EXPECT_EQ(stored_audio(id)[0]["durationMs"], 1200) << "the recorder's length, as handed over";
+    EXPECT_EQ(stored_audio(id)[0]["transcript"], "Foie normal.");
+    std::string path = stored_audio(id)[0]["storagePath"];
+    ASSERT_TRUE(reports.uploads().contains(path));
+    EXPECT_EQ(reports.uploads().at(path).bytes, "RIFF-prise-t");
+
+    // No consultation: without its recording nothing is stored; with it, a report of the page.
+    consultation::leave(handle);
+    const std::string page = "https://ris.example/sans-consultation";
+    page_audio::save_take_later(handle, "RIFF-muet", 900, "Muet.", false, {std::nullopt, page});
+    page_audio::save_take_later(handle, "RIFF-rate", 800, "Rate normale.", true, {std::nullopt, page});
+    std::optional<std::string> made;
+    ASSERT_TRUE(until([&] {
+        for (const Json& report : reports.reports()) {
+            if (report.value("title", "") == page_audio::kTakeReportTitle &&
+                stored_audio(report["id"]).size() == 1) {
+                made = report["id"];
+            }
+        }
+        return made.has_value();
+    }));
+    EXPECT_EQ((*reports.report(*made))["content"], "Rate normale.");
+    EXPECT_EQ(reports.linked_pages(*made), std::vector<std::string>{page});
+    EXPECT_EQ(stored_audio(*made)[0]["durationMs"], 800);
+
+    // The link refused: the warning, no recording stored after it, the consultation not written.
+    agent().mode.set(scanner);
+    service.script_once("linkReportPage", FakeReply::json({{"message", "down"}}, 500));
+    test::LogCapture log;
+    std::string refused = consultation::start(handle, "Patient R");
+    page_audio::save_take_later(handle, "RIFF-prise-r", 700, "Rein normal.", true,
+                                {refused, "https://ris.example/r"});
+    ASSERT_TRUE(until([&] {
+        return log.contains("[WARN] radiologie en direct : prise non enregistrée dans Tavorin (");
+    })) << log.all();
+    pump(300ms);
+    EXPECT_EQ((*reports.report(refused))["content"], "Rein normal.") << "the text went in before";
+    EXPECT_TRUE(stored_audio(refused).empty());
+    EXPECT_EQ(agent().mode.get().id(), "t-2") << "not taken as written";
+}
+
+// A report written into the page in front is linked to that page, when the browser shows one and the
+// account is signed in; a refused link only warns.
+TEST_F(ExamFlow, AReportWrittenIntoThePageInFrontIsLinkedToIt) {
+    auto link_from_a_task = [&](std::string id) {
+        auto task = tasks::spawn([h = handle, id] { page_audio::link_report_later(h, id); });
+        ASSERT_TRUE(until([&] { return task.wait_for(0ms); }));
+    };
+    show_page("https://ris.example/lien");
+    {
+        auto other = test::focused_app(x, "editeur");
+        link_from_a_task("r-editeur");
+    }
+    auto ris = test::browser_app(x, "ris");
+    ASSERT_TRUE(config::clear_sign_in(config::path().value()));
+    link_from_a_task("r-deconnecte");
+    test::sign_in_to(service);
+    service.script_once("linkReportPage", FakeReply::json({{"message", "down"}}, 500));
+    test::LogCapture log;
+    link_from_a_task("r-refuse");
+    ASSERT_TRUE(until([&] { return log.contains("[WARN] report not linked to its page: "); })) << log.all();
+    link_from_a_task("r-1");
+    ASSERT_TRUE(until([&] { return service.count("linkReportPage") == 2; }));
+    EXPECT_EQ(service.last("linkReportPage").json(),
+              Json({{"reportId", "r-1"}, {"url", "https://ris.example/lien"}}));
+    pump(300ms);
+    EXPECT_EQ(service.count("linkReportPage"), 2u) << "nothing for another application or signed out";
+}
+
 TEST_F(ExamFlow, AMenuPickBecomesTheOpenExamsTemplate) {
     std::string id = consultation::start(handle, "Dupont");
     put_entry("exa:9", {id, "IRM genou", std::nullopt, "t-2"});
@@ -1145,6 +1295,57 @@ TEST_F(ExamFlow, AMenuPickBecomesTheOpenExamsTemplate) {
         EXPECT_EQ(entry("exa:9")->template_id, c.kept);
         EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
     }
+}
+
+// Ctrl+Alt+E follows the account at each template refresh: taken for a radiologist of the practice,
+// given back when the account turns out not to be one and when it signs out.
+TEST(ExamShortcut, IsHeldOnlyWhileTheAccountIsARadiologists) {
+    test::TempHome home;
+    test::TestAssets assets;
+    test::FakeService service;
+    test::FakeSettings settings(service);
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("t-1", "IRM standard")}));
+    test::sign_in_to(service);
+    auto built =
+        test::build_page_app(assets, {}, "ch.tavorin.test.exam_shortcut", {}, [](shell::Builder& builder) {
+            builder.global_shortcuts([](shell::App&, const shell::Shortcut&, shell::ShortcutState) {});
+        });
+    ASSERT_TRUE(built) << built.error();
+    std::unique_ptr<shell::App> app = std::move(*built);
+    shell::AppHandle handle = app->handle();
+    // The refresh's list applied, and what it posted to the UI thread run.
+    auto refreshed = [&](bool radiologist) {
+        modes::refresh_templates(handle);
+        bool applied = app->run_until(
+            [&] {
+                TemplateList held = handle.state<Agent>().templates.get();
+                return !held.templates.empty() && held.zrf_radiology == radiologist;
+            },
+            kWait);
+        std::atomic<bool> ran{false};
+        (void)handle.post([&ran](shell::App&) { ran = true; });
+        return applied && app->run_until([&] { return ran.load(); }, kWait);
+    };
+    struct Step {
+        std::string_view name;
+        bool radiologist;
+    };
+    const Step steps[] = {
+        {"a general account", false},       {"a radiologist", true},           {"a second refresh", true},
+        {"no longer a radiologist", false}, {"a radiologist once more", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        settings.set_settings(step.radiologist ? Json{{"dpi", "zrf"}, {"specialty", "radiology"}}
+                                               : Json{{"specialty", "cardiology"}});
+        ASSERT_TRUE(refreshed(step.radiologist));
+        EXPECT_EQ(app->is_registered(main::kExamShortcut), step.radiologist);
+    }
+    login::sign_out(handle);
+    EXPECT_TRUE(app->run_until([&] { return !app->is_registered(main::kExamShortcut); }, kWait))
+        << "signing out gives it back";
+    app.reset();
+    EXPECT_TRUE(tasks::drain(kWait));
 }
 
 }  // namespace

@@ -35,13 +35,7 @@ class LiveDictation : public ::testing::Test {
 
     // Ctrl+Alt+D, the take runs for `length`, Ctrl+Alt+D again.
     void dictate(std::chrono::milliseconds length) {
-        std::size_t asked = service_.count("getRealtimeToken");
-        test::press_dictation_shortcut(x_.display());
-        // Every take asks for its session: the take has started.
-        ASSERT_TRUE(test::eventually([&] { return service_.count("getRealtimeToken") > asked; }, 20s))
-            << test::agent_log();
-        std::this_thread::sleep_for(length);
-        test::press_dictation_shortcut(x_.display());
+        ASSERT_TRUE(test::dictate_take(x_.display(), service_, length)) << test::agent_log();
     }
 
     // The live server hears the take and sends its final once the take is closed.

@@ -46,8 +46,9 @@ struct Shown {
     bool override_redirect = false;  // a pop-up menu
 };
 
-// The agent's viewable top-level windows, bottom of the stack first.
-inline std::vector<Shown> agent_windows(Display* display, pid_t agent) {
+// The agent's viewable top-level windows, bottom of the stack first; with `hidden`, the unmapped ones
+// too.
+inline std::vector<Shown> agent_windows(Display* display, pid_t agent, bool hidden = false) {
     Window root = DefaultRootWindow(display);
     Window parent = 0;
     Window* children = nullptr;
@@ -59,7 +60,8 @@ inline std::vector<Shown> agent_windows(Display* display, pid_t agent) {
     for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes{};
         if (pid_of(display, children[i]) == static_cast<unsigned long>(agent) &&
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+            XGetWindowAttributes(display, children[i], &attributes) &&
+            (hidden || attributes.map_state == IsViewable)) {
             found.push_back(Shown{children[i], attributes.x, attributes.y, attributes.width,
                                   attributes.height, attributes.override_redirect != 0});
         }

@@ -106,15 +106,34 @@ std::string app_text(std::string_view name) {
 }
 
 void press_dictation_shortcut(Display* display) {
+    press_ctrl_alt(display, XK_d);
+}
+
+void press_ctrl_alt(Display* display, KeySym letter) {
     KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
     KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
-    KeyCode d = XKeysymToKeycode(display, XK_d);
-    for (auto [key, down] :
-         {std::pair{ctrl, True}, {alt, True}, {d, True}, {d, False}, {alt, False}, {ctrl, False}}) {
+    KeyCode key_code = XKeysymToKeycode(display, letter);
+    for (auto [key, down] : {std::pair{ctrl, True},
+                             {alt, True},
+                             {key_code, True},
+                             {key_code, False},
+                             {alt, False},
+                             {ctrl, False}}) {
         XTestFakeKeyEvent(display, key, down, CurrentTime);
         XSync(display, False);
         std::this_thread::sleep_for(20ms);
     }
+}
+
+bool dictate_take(Display* display, const FakeService& service, std::chrono::milliseconds length) {
+    std::size_t asked = service.count("getRealtimeToken");
+    press_dictation_shortcut(display);
+    if (!eventually([&] { return service.count("getRealtimeToken") > asked; }, 20s)) {
+        return false;
+    }
+    std::this_thread::sleep_for(length);
+    press_dictation_shortcut(display);
+    return true;
 }
 
 }  // namespace tavorin::test

@@ -56,7 +56,11 @@ std::string app_text(std::string_view name);
 // The same under a Chromium name, so that the agent takes it for the browser.
 std::unique_ptr<TestApp> browser_app(XSession& x, std::string name);
 
-// Ctrl+Alt+D through XTest, as the user's keyboard would send it.
+// Ctrl+Alt+D through XTest, as the user's keyboard would send it; the same with another letter.
 void press_dictation_shortcut(Display* display);
+void press_ctrl_alt(Display* display, KeySym letter);
+// A take of a streamed mode: Ctrl+Alt+D, `length` once the take has asked `service` for its live
+// session, and Ctrl+Alt+D again. False when the take never started.
+bool dictate_take(Display* display, const FakeService& service, std::chrono::milliseconds length);
 
 }  // namespace tavorin::test
