@@ -268,14 +268,17 @@ describe('the player', () => {
     assert.match(await p.page.$eval('#player', (a) => a.src), /^blob:/);
     const glyph = () => p.page.$$eval('#aplay svg > *', (els) => els.map((e) => e.tagName).join(','));
     assert.equal(await glyph(), 'path');
+    // The glyph follows the player's play and pause events, which come after its paused flag changes.
+    const glyphIs = (tags) =>
+      p.page.waitForFunction((t) => [...document.querySelectorAll('#aplay svg > *')].map((e) => e.tagName).join(',') === t, tags);
     await p.page.click('#aplay');
     await p.page.waitForFunction(() => !document.getElementById('player').paused);
-    assert.equal(await glyph(), 'rect,rect');
+    await glyphIs('rect,rect');
     await show(p, withReports(v.pageAudio.reports), { resize: false });
     assert.equal(await p.page.$eval('#player', (a) => a.paused), false);
     await p.page.click('#aplay');
     await p.page.waitForFunction(() => document.getElementById('player').paused);
-    assert.equal(await glyph(), 'path');
+    await glyphIs('path');
   });
 
   test('a playback error shows the impossible message', async () => {
