@@ -1339,7 +1339,10 @@ TEST(ExamShortcut, IsHeldOnlyWhileTheAccountIsARadiologists) {
         settings.set_settings(step.radiologist ? Json{{"dpi", "zrf"}, {"specialty", "radiology"}}
                                                : Json{{"specialty", "cardiology"}});
         ASSERT_TRUE(refreshed(step.radiologist));
-        EXPECT_EQ(app->is_registered(main::kExamShortcut), step.radiologist);
+        // The refresh posts its registration after the list is held: wait for it, not for the list.
+        EXPECT_TRUE(app->run_until(
+            [&] { return app->is_registered(main::kExamShortcut) == step.radiologist; }, kWait))
+            << "registered: " << app->is_registered(main::kExamShortcut);
     }
     login::sign_out(handle);
     EXPECT_TRUE(app->run_until([&] { return !app->is_registered(main::kExamShortcut); }, kWait))
