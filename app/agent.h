@@ -54,6 +54,7 @@ struct Agent {
     Locked<std::optional<std::string>> failure_note;
     Locked<std::optional<platform::InsertPayload>> pending_payload;
     Locked<std::optional<KeptRecording>> retry;
+    std::atomic<std::size_t> live_takes_under_way{0};  // see flow::TakeUnderWay
     Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
     Locked<ConsultationState> consultation;
     Locked<std::optional<PageAudioPanel>> page_audio;

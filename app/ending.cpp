@@ -39,6 +39,9 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
         log::warn(kTarget, "{}: dictations not finished in Tavorin, report {}", why,
                   fmt::join(reports, ", "));
     }
+    if (left.live_takes > 0) {
+        log::warn(kTarget, "{}: {} live take(s) not written", why, left.live_takes);
+    }
     if (left.kept_recordings > 0) {
         log::warn(kTarget, "{}: {} recording(s) kept for « Réessayer » not sent", why, left.kept_recordings);
     }
@@ -47,7 +50,7 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
 
 void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::string_view why) {
     flow::Unfinished now = flow::unfinished(app);
-    if (now.jobs.empty()) {
+    if (!now.running()) {
         say_left(now, why);
         app.exit(0);
         return;
@@ -59,7 +62,7 @@ void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::str
     const std::chrono::milliseconds poll = timing().poll;
     std::move_only_function<void()> waiting = [app, wait, poll, shown_kept, why = std::string(why)] {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (!flow::unfinished(app).jobs.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(poll);
         }
         flow::Unfinished left = flow::unfinished(app);

@@ -261,10 +261,25 @@ std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, c
 // dictation being transcribed or written), and the recordings kept for « Réessayer », shown or waiting.
 struct Unfinished {
     std::map<std::string, std::uint64_t> jobs;  // report id → its running jobs
+    std::size_t live_takes = 0;                 // takes between their end and their stored text
     std::size_t kept_recordings = 0;
-    bool empty() const { return jobs.empty() && kept_recordings == 0; }
+    bool running() const { return !jobs.empty() || live_takes > 0; }
+    bool empty() const { return !running() && kept_recordings == 0; }
 };
 Unfinished unfinished(const shell::AppHandle& app);
+
+// A live take from its end until its text is written and stored: it belongs to no report job yet, and
+// the agent's end waits for it as for one.
+class TakeUnderWay {
+  public:
+    explicit TakeUnderWay(shell::AppHandle app);
+    ~TakeUnderWay();
+    TakeUnderWay(const TakeUnderWay&) = delete;
+    TakeUnderWay& operator=(const TakeUnderWay&) = delete;
+
+  private:
+    shell::AppHandle app_;
+};
 
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text. `job` is the

@@ -105,11 +105,20 @@ Unfinished unfinished(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
     Unfinished left;
     left.jobs = agent.report_ids.get();
+    left.live_takes = agent.live_takes_under_way.load();
     left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
     auto held = agent.held_failures.lock();
     left.kept_recordings += static_cast<std::size_t>(std::count_if(
         held->waiting.begin(), held->waiting.end(), [](const HeldFailure& f) { return f.kept.has_value(); }));
     return left;
+}
+
+TakeUnderWay::TakeUnderWay(shell::AppHandle app) : app_(std::move(app)) {
+    ++app_.state<Agent>().live_takes_under_way;
+}
+
+TakeUnderWay::~TakeUnderWay() {
+    --app_.state<Agent>().live_takes_under_way;
 }
 
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {

@@ -157,8 +157,9 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     widget::set_phase(app, AgentPhase::transcribing("direct"));
     // Shared so that the handle is still here when the thread cannot start.
     auto held = std::make_shared<std::optional<recorder::RecorderHandle>>(std::move(handle));
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
     bool started = flow::start_detached(
-        [app, held, record_ms] {
+        [app, held, record_ms, under_way] {
             if (auto h = std::exchange(*held, std::nullopt)) {
                 finish_take(app, std::move(*h), record_ms);
             }

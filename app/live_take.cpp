@@ -423,8 +423,10 @@ void retry_take(const shell::AppHandle& app, KeptRecording kept) {
     auto held = std::make_shared<Heard>(
         Heard{std::move(kept.wav), {}, true, std::move(kept.mode), std::move(kept.owner)});
     std::uint64_t record_ms = kept.record_ms;
-    if (flow::start_detached([app, held, record_ms] { complete(app, std::move(*held), record_ms); },
-                             "a live take's retry")) {
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    if (flow::start_detached(
+            [app, held, record_ms, under_way] { complete(app, std::move(*held), record_ms); },
+            "a live take's retry")) {
         return;
     }
     keep_recording(app, std::move(*held->wav), record_ms, held->mode, held->owner,

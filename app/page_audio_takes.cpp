@@ -210,7 +210,8 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
     }
     take.text = std::move(transcript);
     take.language = flow::report_language(app);
-    tasks::spawn([app, take = std::move(take), owner = std::move(owner)] {
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    tasks::spawn([app, take = std::move(take), owner = std::move(owner), under_way] {
         // The settings may wait on the Secret Service: never on the caller's thread.
         std::optional<api::ApiClient> client = client_now();
         if (!client) {

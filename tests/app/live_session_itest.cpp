@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/agent.h"
+#include "app/app_menu.h"
+#include "app/ending.h"
 #include "app/flow.h"
 #include "app/flow_insert.h"
 #include "app/live.h"
@@ -26,6 +29,7 @@
 #include "peers/fake_transcription.h"
 #include "shell/app.h"
 #include "shell/support/test_assets.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "web-bridge/server.h"
@@ -226,6 +230,52 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     flow::retry_transcription(handle);
     EXPECT_EQ(formatted_take(0), "Enfin entendu.");
     EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+// The menu's quit while a take is still being formatted: the agent waits for the take to be written
+// and stored, and past its wait it says in agent.log that a take was left.
+class QuitDuringATake : public LiveSessionTest {
+  protected:
+    void quit(std::chrono::milliseconds quit_wait, bool answered) {
+        ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
+            (void)opened.wait_for(20s);
+            return body.value("take", "");
+        });
+        realtime.set_script(
+            then({test::RealtimeStep::await_text("activityEnd"),
+                  test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})")}));
+        take(300ms);
+        ASSERT_TRUE(pump_until([&] { return service.count("formatRadiologyTake") == 1; }));
+        EXPECT_EQ(flow::unfinished(handle).live_takes, 1u);
+
+        test::LogCapture log;
+        ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+        std::jthread answer([&] {
+            if (answered) {
+                std::this_thread::sleep_for(300ms);
+                gate->set_value();
+            }
+        });
+        EXPECT_EQ(app->run(), 0);
+        EXPECT_EQ(log.contains("1 live take(s) not written"), !answered) << log.all();
+        answer.join();
+        if (!answered) {
+            gate->set_value();
+        }
+        EXPECT_TRUE(test::eventually([&] { return flow::unfinished(handle).live_takes == 0; }));
+        ending::set_timing({});
+    }
+};
+
+TEST_F(QuitDuringATake, WaitsForTheTakeToBeWritten) {
+    quit(20s, true);
+}
+
+TEST_F(QuitDuringATake, PastItsWaitSaysATakeWasLeft) {
+    quit(300ms, false);
 }
 
 TEST_F(LiveSessionTest, ATakeWhoseEndGetsNoThreadKeepsItsRecordingForARetry) {
