@@ -186,6 +186,18 @@ class WidgetMenus : public ::testing::Test {
         return button.count(violet) > button.area() / 2;
     }
 
+    // Every pop-up window of the agent on the screen, for a failure's message.
+    std::string popups() {
+        std::string listed;
+        for (const Shown& shown : agent_windows(x_.display(), pid())) {
+            if (shown.override_redirect) {
+                listed += fmt::format("[{:#x} {},{} {}x{} {}] ", shown.window, shown.x, shown.y, shown.width,
+                                      shown.height, window_type(x_.display(), shown.window));
+            }
+        }
+        return listed;
+    }
+
     // Clicks with the pointer until a menu shows; a loaded machine may take the first click before the
     // page listens.
     std::optional<Shown> click_for_menu(int x, int y, unsigned button, Window other = 0) {
@@ -200,9 +212,9 @@ class WidgetMenus : public ::testing::Test {
         return menu;
     }
 
-    // The menu's rows once they look as `accept` wants; the pointer first leaves the menu, so that no
-    // row is lit.
-    std::vector<MenuRow> rows_when(const Shown& menu,
+    // The menu's rows once they look as `accept` wants, and the menu where it then is; the pointer first
+    // leaves the menu, so that no row is lit.
+    std::vector<MenuRow> rows_when(Shown& menu,
                                    const std::function<bool(const std::vector<std::string>&)>& accept,
                                    const std::string& picture) {
         probe_.move_pointer(5, 5);
@@ -210,6 +222,9 @@ class WidgetMenus : public ::testing::Test {
         std::vector<MenuRow> rows;
         bool drawn = eventually(
             [&] {
+                if (std::optional<Shown> now = shown_now(x_.display(), menu)) {
+                    menu = *now;
+                }
                 shot = Screenshot(x_.display(), menu);
                 rows = rows_of(shot);
                 return accept(looks_of(rows));
@@ -217,10 +232,10 @@ class WidgetMenus : public ::testing::Test {
             20s);
         std::filesystem::path saved = shot.save(picture);
         EXPECT_TRUE(drawn) << "rows: " << fmt::format("{}", fmt::join(looks_of(rows), ", ")) << "; see "
-                           << saved;
+                           << saved << "; the agent's pop-ups: " << popups();
         return drawn ? rows : std::vector<MenuRow>{};
     }
-    std::vector<MenuRow> rows_when(const Shown& menu, const std::vector<std::string>& expected,
+    std::vector<MenuRow> rows_when(Shown& menu, const std::vector<std::string>& expected,
                                    const std::string& picture) {
         return rows_when(
             menu, [&](const std::vector<std::string>& looks) { return looks == expected; }, picture);

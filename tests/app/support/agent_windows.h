@@ -72,6 +72,16 @@ inline std::vector<Shown> agent_windows(Display* display, pid_t agent, bool hidd
     return found;
 }
 
+// Where a window shown earlier is now: GTK may still move or resize a pop-up after it first maps it.
+inline std::optional<Shown> shown_now(Display* display, const Shown& shown) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, shown.window, &attributes) || attributes.map_state != IsViewable) {
+        return std::nullopt;
+    }
+    return Shown{shown.window,     attributes.x,      attributes.y,
+                 attributes.width, attributes.height, attributes.override_redirect != 0};
+}
+
 // The agent's first viewable window, of that size when one is given.
 inline std::optional<Shown> agent_window(Display* display, pid_t agent, int width = 0, int height = 0) {
     for (const Shown& shown : agent_windows(display, agent)) {
@@ -125,7 +135,10 @@ inline std::string window_type(Display* display, Window window) {
 // view's hover text over the widget is a pop-up of the agent too, tall enough for a menu when it wraps:
 // it is no menu.
 inline std::optional<Shown> popped_menu(Display* display, pid_t agent, Window other = 0) {
-    for (const Shown& shown : agent_windows(display, agent)) {
+    // From the top of the stack: the menu just popped is above any older pop-up still shown.
+    std::vector<Shown> windows = agent_windows(display, agent);
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        const Shown& shown = *it;
         if (shown.override_redirect && shown.window != other && shown.x >= 0 && shown.height > 40 &&
             window_type(display, shown.window) != "_NET_WM_WINDOW_TYPE_TOOLTIP") {
             return shown;
