@@ -58,7 +58,7 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
         },
         20s);
     std::filesystem::path saved = shot.save("agent-menu.png");
-    EXPECT_TRUE(drawn) << "see " << saved;
+    EXPECT_TRUE(drawn) << "see " << saved << "; the agent's pop-ups: " << popups_of(x.display(), agent.pid());
 
     // "Copier les diagnostics" is the sixth entry the keyboard reaches, signed in or not (the account line
     // cannot be chosen). The pointer goes away first so that it hovers no entry.

@@ -186,18 +186,6 @@ class WidgetMenus : public ::testing::Test {
         return button.count(violet) > button.area() / 2;
     }
 
-    // Every pop-up window of the agent on the screen, for a failure's message.
-    std::string popups() {
-        std::string listed;
-        for (const Shown& shown : agent_windows(x_.display(), pid())) {
-            if (shown.override_redirect) {
-                listed += fmt::format("[{:#x} {},{} {}x{} {}] ", shown.window, shown.x, shown.y, shown.width,
-                                      shown.height, window_type(x_.display(), shown.window));
-            }
-        }
-        return listed;
-    }
-
     // Clicks with the pointer until a menu shows; a loaded machine may take the first click before the
     // page listens.
     std::optional<Shown> click_for_menu(int x, int y, unsigned button, Window other = 0) {
@@ -232,7 +220,7 @@ class WidgetMenus : public ::testing::Test {
             20s);
         std::filesystem::path saved = shot.save(picture);
         EXPECT_TRUE(drawn) << "rows: " << fmt::format("{}", fmt::join(looks_of(rows), ", ")) << "; see "
-                           << saved << "; the agent's pop-ups: " << popups();
+                           << saved << "; the agent's pop-ups: " << popups_of(x_.display(), pid());
         return drawn ? rows : std::vector<MenuRow>{};
     }
     std::vector<MenuRow> rows_when(Shown& menu, const std::vector<std::string>& expected,

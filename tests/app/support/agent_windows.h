@@ -147,6 +147,19 @@ inline std::optional<Shown> popped_menu(Display* display, pid_t agent, Window ot
     return std::nullopt;
 }
 
+// Every pop-up window of the agent on the screen with its place and kind, for a failure's message.
+inline std::string popups_of(Display* display, pid_t agent) {
+    std::string listed;
+    for (const Shown& shown : agent_windows(display, agent)) {
+        if (shown.override_redirect) {
+            listed += "[" + std::to_string(shown.window) + " " + std::to_string(shown.x) + "," +
+                      std::to_string(shown.y) + " " + std::to_string(shown.width) + "x" +
+                      std::to_string(shown.height) + " " + window_type(display, shown.window) + "] ";
+        }
+    }
+    return listed;
+}
+
 // The top-level window that holds the keyboard focus.
 inline Window focused_top_level(Display* display) {
     Window focus = 0;
