@@ -1,5 +1,7 @@
 #include "app/pointer_watch.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <thread>
 
@@ -9,12 +11,14 @@
 
 namespace tavorin::widget {
 
-std::optional<PointerEvent> PointerTracker::pass(const PointerSample& sample) {
+bool over_window(const PointerSample& sample) {
     double dx = sample.cursor.x - sample.origin.x;
     double dy = sample.cursor.y - sample.origin.y;
-    // The left and top edges belong to the window, the right and bottom ones do not.
-    bool inside = dx >= 0 && dx < sample.size.width && dy >= 0 && dy < sample.size.height;
-    if (!inside) {
+    return dx >= 0 && dx < sample.size.width && dy >= 0 && dy < sample.size.height;
+}
+
+std::optional<PointerEvent> PointerTracker::pass(const PointerSample& sample) {
+    if (!over_window(sample)) {
         if (!last_) {
             return std::nullopt;
         }
@@ -22,7 +26,8 @@ std::optional<PointerEvent> PointerTracker::pass(const PointerSample& sample) {
         return PointerEvent{};
     }
     // Whole logical pixels, halves away from zero: sub-pixel jitter sends nothing.
-    PointerPos position{std::round(dx / sample.scale), std::round(dy / sample.scale)};
+    PointerPos position{std::round((sample.cursor.x - sample.origin.x) / sample.scale),
+                        std::round((sample.cursor.y - sample.origin.y) / sample.scale)};
     if (last_ == position) {
         return std::nullopt;
     }
@@ -47,19 +52,38 @@ void run_pointer_watch(const std::function<PointerRead()>& read,
     }
 }
 
-PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor) {
+namespace {
+
+bool same_area(const PointerSample& sample, const shell::WindowGeometry& window) {
+    return sample.origin.x == window.origin.x && sample.origin.y == window.origin.y &&
+           sample.size.width == window.size.width && sample.size.height == window.size.height &&
+           sample.scale == window.scale;
+}
+
+}  // namespace
+
+PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor,
+                        std::optional<PointerSample>& last) {
     if (!app.running()) {
         return std::unexpected(LoopEnded{});
     }
     std::optional<shell::WindowGeometry> widget = app.window_geometry("widget");
     if (!widget) {
+        last.reset();
         return std::nullopt;
+    }
+    // Asked every pass, so that it reports what happened since the previous one.
+    bool may_have_entered = cursor.may_have_entered(widget->xid);
+    if (!may_have_entered && last && !over_window(*last) && same_area(*last, *widget)) {
+        return last;
     }
     std::optional<shell::Point> position = cursor.position();
     if (!position) {
+        last.reset();
         return std::nullopt;
     }
-    return PointerSample{*position, widget->origin, widget->size, widget->scale};
+    last = PointerSample{*position, widget->origin, widget->size, widget->scale};
+    return last;
 }
 
 std::string pointer_payload(const PointerEvent& event) {
@@ -75,12 +99,14 @@ std::string pointer_payload(const PointerEvent& event) {
 void watch_pointer(shell::AppHandle app, PointerTiming timing) {
     // For the life of the loop: the watch stops with it.
     (void)tasks::spawn([app = std::move(app), timing] {
+        pthread_setname_np(pthread_self(), "pointer-watch");
         shell::CursorReader cursor;
+        std::optional<PointerSample> last;
         run_pointer_watch(
             [&] {
                 // The pause opens every pass: the period is the time between two passes.
                 std::this_thread::sleep_for(timing.period);
-                return read_widget(app, cursor);
+                return read_widget(app, cursor, last);
             },
             [&app](const PointerEvent& event) {
                 app.emit_to("widget", "pointer", shell::RawJson{pointer_payload(event)});

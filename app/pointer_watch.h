@@ -25,6 +25,10 @@ struct PointerSample {
     double scale = 1;     // physical pixels per logical pixel
 };
 
+// The cursor is over the client area: its left and top edges belong to it, the right and bottom ones
+// do not.
+bool over_window(const PointerSample& sample);
+
 // One event to send: a position, or none when the mouse has left.
 struct PointerEvent {
     std::optional<PointerPos> position;
@@ -56,8 +60,11 @@ void run_pointer_watch(const std::function<PointerRead()>& read,
 
 // One pass, on the watch's own thread: the widget window's client area as the UI thread last left it
 // and the pointer read on the watch's own connection to the display. A resting mouse so costs the UI
-// thread nothing; it is woken only for an event to send.
-PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor);
+// thread nothing; it is woken only for an event to send. `last` is the previous pass's sample: while
+// the pointer was outside the window, the window has not changed and the reader saw nothing that could
+// bring the pointer in, the pointer is known to be where it was and the display is not asked.
+PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor,
+                        std::optional<PointerSample>& last);
 
 // The payload text: {"x":..,"y":..} or null.
 std::string pointer_payload(const PointerEvent& event);

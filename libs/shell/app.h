@@ -47,7 +47,8 @@ struct Rect {
 struct WindowGeometry {
     Point origin;  // on the screen
     Size size;
-    double scale = 1;  // physical pixels per logical pixel
+    double scale = 1;       // physical pixels per logical pixel
+    std::uint64_t xid = 0;  // the X window, 0 on another display server
 };
 
 // ---- commands from the pages -----------------------------------------------------------------
@@ -289,7 +290,14 @@ class CursorReader {
     CursorReader(const CursorReader&) = delete;
     CursorReader& operator=(const CursorReader&) = delete;
 
-    std::optional<Point> position();  // physical pixels
+    std::optional<Point> position();  // physical pixels, asked of the display server
+
+    // Whether the pointer can have come into the X window `xid` since the last call: true after any
+    // move of a pointing device (even one grabbed by another program), any crossing of the window's
+    // edges (a program's warp, the window moved, shown or raised under the pointer), at the first call
+    // for a window, and always when the server cannot report these. Reading it asks nothing of the
+    // server, so a pointer at rest outside the window costs no round trip.
+    bool may_have_entered(std::uint64_t xid);
 
   private:
     struct Connection;

@@ -1,6 +1,7 @@
 // The pointer read on a private X connection: GDK's connection belongs to the UI thread, and asking it
 // from there costs that thread a wake on every read.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include "core/log.h"
 #include "shell/app.h"
@@ -10,13 +11,31 @@ namespace tavorin::shell {
 
 struct CursorReader::Connection {
     Display* display = nullptr;
+    // Raw motion comes from every pointing device whatever grab is active (input 2.1 and later); a
+    // program's warp makes none, but it crosses the edges of the window it lands in.
+    bool raw_motion = false;
+    ::Window crossings = 0;  // the window whose crossings this connection receives
 };
 
 CursorReader::CursorReader() : connection_(std::make_unique<Connection>()) {
     // The display GDK opened: both take it from DISPLAY.
-    connection_->display = XOpenDisplay(nullptr);
-    if (!connection_->display) {
+    Display* display = XOpenDisplay(nullptr);
+    connection_->display = display;
+    if (!display) {
         log::warn(internal::kShellTarget, "pointer position unavailable: the display cannot be opened");
+        return;
+    }
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 1;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+        XIQueryVersion(display, &major, &minor) == Success && (major > 2 || minor >= 1)) {
+        unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+        connection_->raw_motion = XISelectEvents(display, DefaultRootWindow(display), &mask, 1) == Success;
     }
 }
 
@@ -44,6 +63,31 @@ std::optional<Point> CursorReader::position() {
         return std::nullopt;
     }
     return Point{static_cast<double>(x), static_cast<double>(y)};
+}
+
+bool CursorReader::may_have_entered(std::uint64_t xid) {
+    Display* display = connection_->display;
+    if (!display || !connection_->raw_motion || xid == 0) {
+        return true;
+    }
+    // Every event this connection asked for tells of a move or a crossing: none since the last call
+    // leaves the pointer where it was, as seen from the window.
+    // XPending, not a look at the socket: the last reply's read may have brought events with it.
+    bool seen = false;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        seen = true;
+    }
+    if (connection_->crossings != xid) {
+        // A second client may ask for a window's crossings beside its owner. The window lives as long
+        // as its geometry is published, and the request is made once.
+        XSelectInput(display, static_cast<::Window>(xid), EnterWindowMask | LeaveWindowMask);
+        XFlush(display);
+        connection_->crossings = static_cast<::Window>(xid);
+        return true;
+    }
+    return seen;
 }
 
 }  // namespace tavorin::shell

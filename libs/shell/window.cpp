@@ -335,7 +335,7 @@ void GtkWindowImpl::publish_geometry() {
         std::optional<Size> size = inner_size();
         std::optional<double> scale = scale_factor();
         if (origin && size && scale && *scale > 0) {  // readers divide by the scale
-            geometry = WindowGeometry{*origin, *size, *scale};
+            geometry = WindowGeometry{*origin, *size, *scale, native_id()};
         }
     }
     AppCore& core = *app_.handle().core();

@@ -320,6 +320,23 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
               (std::vector<json::Json>{
                   {{"x", 50}, {"y", 30}}, {{"x", 0}, {"y", 0}}, nullptr, {{"x", 40}, {"y", 20}}}));
 
+    // Moves that no device made, or that another program's grab keeps from the widget, are seen too.
+    x.move_pointer(5, 5);
+    ASSERT_TRUE(wait_events(5));
+    app->run_until([] { return false; }, 200ms);
+    x.warp_pointer(570, 390);  // onto the resting widget
+    ASSERT_TRUE(wait_events(6));
+    x.move_pointer(5, 5);
+    ASSERT_TRUE(wait_events(7));
+    app->run_until([] { return false; }, 200ms);
+    ASSERT_TRUE(x.grab_pointer());
+    x.move_pointer(580, 400);
+    ASSERT_TRUE(wait_events(8));
+    x.ungrab_pointer();
+    auto events = driver.pointer_events();
+    EXPECT_EQ(std::vector<json::Json>(events.begin() + 4, events.end()),
+              (std::vector<json::Json>{nullptr, {{"x", 10}, {"y", 10}}, nullptr, {{"x", 20}, {"y", 20}}}));
+
     ASSERT_TRUE(app->handle().post([](shell::App& ui) { ui.exit(0); }));
     EXPECT_EQ(app->run(), 0);
     EXPECT_TRUE(tasks::drain(5s)) << "the watch stops once posting fails";

@@ -219,6 +219,77 @@ TEST(Desktop, SizePositionAndQueries) {
     }
 }
 
+TEST(Desktop, TheCursorReaderSeesWhatCanBringThePointerIntoAWindowAndNothingElse) {
+    test::TempHome home;
+    test::TestAssets assets;
+    Events events;
+    auto app = start_blank_widget(events, assets, "ch.tavorin.test.cursor", 200, 100);
+    ASSERT_TRUE(app);
+    shell::Window* window = app->window("widget");
+    window->set_position({300, 400});
+    window->show_no_activate();
+    test::XProbe x;
+    x.move_pointer(5, 700);
+    ASSERT_TRUE(app->run_until(
+        [&] {
+            auto geometry = app->handle().window_geometry("widget");
+            return x.mapped(window->native_id()) && geometry && geometry->origin.x == 300 &&
+                   geometry->origin.y == 400;
+        },
+        kWait));
+    std::uint64_t xid = window->native_id();
+    EXPECT_EQ(app->handle().window_geometry("widget")->xid, xid) << "published with the geometry";
+
+    shell::CursorReader reader;
+    EXPECT_TRUE(reader.may_have_entered(xid)) << "nothing is known of a window before its first call";
+    // The reader's round trip comes after everything the server sent before it, so each step is
+    // judged on what it did alone.
+    auto after = [&](const std::function<void()>& step) {
+        step();
+        (void)reader.position();
+        return reader.may_have_entered(xid);
+    };
+    auto warp = [&](int to_x, int to_y) { return [&x, to_x, to_y] { x.warp_pointer(to_x, to_y); }; };
+    auto place = [&](double to_x, double to_y) {
+        window->set_position({to_x, to_y});
+        return app->run_until(
+            [&] {
+                auto origin = window->client_origin();
+                return origin && origin->x == to_x && origin->y == to_y;
+            },
+            kWait);
+    };
+    (void)after([] {});
+    struct Step {
+        std::string_view name;
+        std::function<void()> step;
+        bool seen;
+    };
+    const Step steps[] = {
+        {"nothing happened", [] {}, false},
+        {"a device moved the pointer elsewhere", [&] { x.move_pointer(40, 700); }, true},
+        {"a program warped the pointer elsewhere", warp(60, 720), false},
+        {"a program warped the pointer into the window", warp(350, 450), true},
+        {"a program warped it out again", warp(60, 720), true},
+        {"the window moved under the resting pointer", [&] { ASSERT_TRUE(place(20, 680)); }, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(after(s.step), s.seen);
+    }
+
+    // Under another program's grab no crossing reaches the window: the device's move is what is seen.
+    ASSERT_TRUE(place(300, 400));
+    (void)after([] {});
+    ASSERT_TRUE(x.grab_pointer());
+    EXPECT_FALSE(after([] {})) << "the grab alone, away from the window";
+    EXPECT_TRUE(after([&] { x.move_pointer(350, 450); })) << "moved into the window under the grab";
+    x.ungrab_pointer();
+    auto at = reader.position();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(std::pair(at->x, at->y), std::pair(350.0, 450.0));
+}
+
 TEST(Desktop, ClientOriginIsWhereTheServerHasTheWindowAfterEveryMove) {
     test::TempHome home;
     test::TestAssets assets;

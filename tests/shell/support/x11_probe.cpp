@@ -69,6 +69,23 @@ void XProbe::move_pointer(int x, int y) const {
     XSync(display_, False);
 }
 
+void XProbe::warp_pointer(int x, int y) const {
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+}
+
+bool XProbe::grab_pointer() const {
+    int grabbed = XGrabPointer(display_, DefaultRootWindow(display_), False, PointerMotionMask, GrabModeAsync,
+                               GrabModeAsync, 0, 0, CurrentTime);
+    XSync(display_, False);
+    return grabbed == GrabSuccess;
+}
+
+void XProbe::ungrab_pointer() const {
+    XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+}
+
 void XProbe::button(unsigned number, bool press) const {
     XTestFakeButtonEvent(display_, number, press ? True : False, CurrentTime);
     XSync(display_, False);

@@ -25,6 +25,11 @@ class XProbe {
     void key(const char* keysym, bool press) const;
     void tap(const char* keysym) const;
     void move_pointer(int x, int y) const;
+    // A program's move of the pointer, which no device makes.
+    void warp_pointer(int x, int y) const;
+    // An active pointer grab by this connection, as a drag or a menu of another program holds it.
+    bool grab_pointer() const;
+    void ungrab_pointer() const;
     void button(unsigned number, bool press) const;
     // The close request a window manager sends: WM_PROTOCOLS with WM_DELETE_WINDOW.
     void ask_to_close(std::uint64_t window) const;
