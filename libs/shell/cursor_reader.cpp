@@ -11,8 +11,9 @@ namespace tavorin::shell {
 
 struct CursorReader::Connection {
     Display* display = nullptr;
-    // Raw motion comes from every pointing device whatever grab is active (input 2.1 and later); a
-    // program's warp makes none, but it crosses the edges of the window it lands in.
+    // Raw motion of the master pointer, which every pointing device moves, comes whatever grab is
+    // active (input 2.1 and later); a program's warp makes none, but it crosses the edges of the
+    // window it lands in.
     bool raw_motion = false;
     ::Window crossings = 0;  // the window whose crossings this connection receives
 };
@@ -34,7 +35,7 @@ CursorReader::CursorReader() : connection_(std::make_unique<Connection>()) {
         XIQueryVersion(display, &major, &minor) == Success && (major > 2 || minor >= 1)) {
         unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
         XISetMask(bits, XI_RawMotion);
-        XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         connection_->raw_motion = XISelectEvents(display, DefaultRootWindow(display), &mask, 1) == Success;
     }
 }
