@@ -36,7 +36,8 @@ class PatientRecord : public ::testing::Test {
   protected:
     void SetUp() override {
         consultation::Timing timing;
-        timing.result_card = 2s;  // stays while the test reads it
+        // Stays while the test reads it, on a loaded machine too; the cases dismiss their cards themselves.
+        timing.result_card = 10s;
         timing.api.second = 50ms;
         consultation::set_timing(timing);
         test::sign_in_to(service);
