@@ -113,6 +113,12 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
             return TRUE;
         }),
         this);
+    // The pages make their own menus. The web view's own, shown where a page does not take the click
+    // (before its script listens, say), offers only to reload or leave the agent's page.
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     // New windows are never opened by a page.
     g_signal_connect(
         view_, "create",

@@ -53,7 +53,12 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
     auto dark = [](int r, int g, int b) { return r + g + b < 200; };
     bool drawn = eventually(
         [&] {
-            shot = Screenshot(x.display(), *menu);
+            // GTK may still move or resize a pop-up after it first maps it.
+            auto now = shown_now(x.display(), *menu);
+            if (!now) {
+                return false;
+            }
+            shot = Screenshot(x.display(), *now);
             return shot.count(light) > shot.area() / 2 && shot.count(dark) > 200;
         },
         20s);
