@@ -106,6 +106,10 @@ void watch_pointer(shell::AppHandle app, PointerTiming timing) {
             [&] {
                 // The pause opens every pass: the period is the time between two passes.
                 std::this_thread::sleep_for(timing.period);
+                // A resting mouse away from the widget wakes nobody ten times a second.
+                if (last && !over_window(*last)) {
+                    cursor.wait_for_news(timing.rest_check);
+                }
                 return read_widget(app, cursor, last);
             },
             [&app](const PointerEvent& event) {

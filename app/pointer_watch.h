@@ -47,6 +47,9 @@ class PointerTracker {
 
 struct PointerTiming {
     std::chrono::milliseconds period{100};
+    // While the pointer rests outside the widget a pass waits for the display's news of a move or a
+    // crossing, this long at most: also how late the watch sees that the loop has ended.
+    std::chrono::milliseconds rest_check{1000};
 };
 
 // A pass's reading: the loop has ended (the watch stops), or a sample, or nothing this time (no widget

@@ -299,6 +299,10 @@ class CursorReader {
     // server, so a pointer at rest outside the window costs no round trip.
     bool may_have_entered(std::uint64_t xid);
 
+    // Waits until the server has told this connection of something may_have_entered counts, or `limit`
+    // has passed; at once while it cannot tell of these or no window's crossings are asked yet.
+    void wait_for_news(std::chrono::milliseconds limit);
+
   private:
     struct Connection;
     std::unique_ptr<Connection> connection_;

@@ -2,6 +2,7 @@
 // from there costs that thread a wake on every read.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <poll.h>
 
 #include "core/log.h"
 #include "shell/app.h"
@@ -89,6 +90,16 @@ bool CursorReader::may_have_entered(std::uint64_t xid) {
         return true;
     }
     return seen;
+}
+
+void CursorReader::wait_for_news(std::chrono::milliseconds limit) {
+    Display* display = connection_->display;
+    if (!display || !connection_->raw_motion || connection_->crossings == 0 || XPending(display) > 0) {
+        return;
+    }
+    // XPending found the socket empty: what comes now is news.
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(limit.count()));
 }
 
 }  // namespace tavorin::shell

@@ -2,6 +2,7 @@
 // a real shell application on Xvfb, through the real command table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -280,6 +281,28 @@ TEST(AgentMenuInApp, ConsultationListWithoutAWidgetWindowDoesNothing) {
     EXPECT_EQ(app->window("widget"), nullptr);
 }
 
+namespace {
+
+// How often this process's thread of that name has given up the processor to wait, -1 when none has the name.
+long thread_wakes(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                return std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsWithTheLoop) {
     test::TempHome home;
     test::TestAssets assets;
@@ -300,7 +323,7 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
     ASSERT_TRUE(run_steps(*app, driver).is_array()) << "the page listens";
     ASSERT_TRUE(tasks::drain(5s)) << "nothing else runs";
 
-    widget::watch_pointer(app->handle(), {.period = 20ms});
+    widget::watch_pointer(app->handle(), {.period = 20ms, .rest_check = 250ms});
     auto wait_events = [&](std::size_t n) {
         return app->run_until([&] { return driver.pointer_events().size() >= n; }, kWait);
     };
@@ -313,6 +336,11 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
     x.move_pointer(600, 400);
     app->run_until([] { return false; }, 300ms);  // a resting or outside mouse sends nothing more
     EXPECT_EQ(driver.pointer_events().size(), 3u);
+    // ... and wakes the watch only for its check of the loop, not at every period.
+    long before = thread_wakes("pointer-watch");
+    app->run_until([] { return false; }, 600ms);
+    // Two wakes per check (its period, then the wait); every period would be 30.
+    EXPECT_LE(thread_wakes("pointer-watch") - before, 10);
     // The window moved under the resting mouse: the position relative to it changes.
     window->set_position({560, 380});
     ASSERT_TRUE(wait_events(4));
