@@ -2,7 +2,6 @@
 // a real shell application on Xvfb, through the real command table.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -23,6 +22,7 @@
 #include "shell/support/test_assets.h"
 #include "shell/support/x11_probe.h"
 #include "support/temp_home.h"
+#include "support/thread_sleeps.h"
 
 // After gtest: Xlib's macros.
 #include "app/support/agent_windows.h"
@@ -281,28 +281,6 @@ TEST(AgentMenuInApp, ConsultationListWithoutAWidgetWindowDoesNothing) {
     EXPECT_EQ(app->window("widget"), nullptr);
 }
 
-namespace {
-
-// How often this process's thread of that name has given up the processor to wait, -1 when none has the name.
-long thread_wakes(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        while (std::getline(status, line)) {
-            if (line.starts_with("voluntary_ctxt_switches:")) {
-                return std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
 TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsWithTheLoop) {
     test::TempHome home;
     test::TestAssets assets;
@@ -337,10 +315,10 @@ TEST(PointerWatchInApp, PositionsInThePageOnlyWhileOverTheWidgetAndTheWatchEndsW
     app->run_until([] { return false; }, 300ms);  // a resting or outside mouse sends nothing more
     EXPECT_EQ(driver.pointer_events().size(), 3u);
     // ... and wakes the watch only for its check of the loop, not at every period.
-    long before = thread_wakes("pointer-watch");
+    long before = test::sleeps_of_thread("pointer-watch").value_or(0);
     app->run_until([] { return false; }, 600ms);
     // Two wakes per check (its period, then the wait); every period would be 30.
-    EXPECT_LE(thread_wakes("pointer-watch") - before, 10);
+    EXPECT_LE(test::sleeps_of_thread("pointer-watch").value_or(0) - before, 10);
     // The window moved under the resting mouse: the position relative to it changes.
     window->set_position({560, 380});
     ASSERT_TRUE(wait_events(4));

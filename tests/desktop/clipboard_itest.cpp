@@ -1,8 +1,6 @@
 // Who else reads or takes the clipboard during a paste, and what a plain copy offers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,32 +9,11 @@
 #include "desktop/reader.h"
 #include "desktop/route.h"
 #include "desktop/support/desktop_fixture.h"
+#include "support/thread_sleeps.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
 using ClipboardTest = test::DesktopTest;
-
-namespace {
-
-// How often the named thread of this process has gone to sleep so far, if it exists.
-std::optional<long> sleeps_of_thread(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        while (std::getline(status, line)) {
-            if (line.starts_with("voluntary_ctxt_switches:")) {
-                return std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 TEST_F(ClipboardTest, ClipboardManagerReadingEveryOwnerDoesNotMakeAPaste) {
     test::TestApp manager({"--clipboard-manager"});
@@ -115,10 +92,10 @@ TEST_F(ClipboardTest, IdleOwnerThreadSleepsUntilSomethingHappens) {
     // on a timer, or an idle agent pays for it all day.
     ASSERT_TRUE(platform::copy(*backend_, "Texte gardé", std::nullopt));
     std::this_thread::sleep_for(300ms);
-    auto before = sleeps_of_thread("clipboard-owner");
+    auto before = test::sleeps_of_thread("clipboard-owner");
     ASSERT_TRUE(before) << "no owner thread";
     std::this_thread::sleep_for(1s);
-    auto after = sleeps_of_thread("clipboard-owner");
+    auto after = test::sleeps_of_thread("clipboard-owner");
     ASSERT_TRUE(after);
     EXPECT_LE(*after - *before, 1);
     // Still answers at once when asked.
