@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +78,10 @@ bool writes_page(const Json& message) {
     return std::ranges::find(writers, name) != std::end(writers);
 }
 
+// How long a request waits awake for its reply before it sleeps: a page's quick answer then comes
+// without the wake of a sleeping thread, which costs as much as the relay's hop.
+constexpr std::chrono::microseconds reply_spin{250};
+
 // One request's reply, handed from the connection's reader to the caller waiting for it.
 class ReplySlot {
   public:
@@ -84,10 +89,15 @@ class ReplySlot {
         {
             std::lock_guard lock(mutex_);
             reply_ = std::move(reply);
+            set_.store(true, std::memory_order_release);
         }
         ready_.notify_one();
     }
     bool wait_for(milliseconds timeout) {
+        auto awake_until = Clock::now() + std::min<Clock::duration>(reply_spin, timeout);
+        while (!set_.load(std::memory_order_acquire) && Clock::now() < awake_until) {
+            std::this_thread::yield();
+        }
         std::unique_lock lock(mutex_);
         return ready_.wait_for(lock, timeout, [this] { return reply_.has_value(); });
     }
@@ -101,6 +111,7 @@ class ReplySlot {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<Reply> reply_;
+    std::atomic<bool> set_{false};
 };
 
 struct Connection {
