@@ -1,5 +1,6 @@
 #include "web-bridge/frame.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,17 +97,6 @@ std::expected<void, std::error_code> read_some(int fd, char* data, std::size_t s
     }
 }
 
-std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
-                                                const Deadline& deadline) {
-    std::size_t done = 0;
-    while (done < size) {
-        if (auto got = read_some(fd, data + done, size - done, deadline, done); !got) {
-            return got;
-        }
-    }
-    return {};
-}
-
 std::uint32_t decode_length(const char* bytes, ByteOrder order) {
     std::uint32_t value = 0;
     std::memcpy(&value, bytes, 4);
@@ -140,12 +130,12 @@ std::expected<void, std::error_code> read_into(std::string& out, std::uint32_t l
 }
 
 std::expected<void, std::error_code> write_parts(int fd, std::string_view header, std::string_view payload,
-                                                 const WriteOptions& options) {
+                                                 const WriteOptions& options, int more = 0) {
     iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
                       {const_cast<char*>(payload.data()), payload.size()}};
     iovec* next = parts;
     int count = 2;
-    int flags = MSG_NOSIGNAL | (options.deadline ? MSG_DONTWAIT : 0);
+    int flags = MSG_NOSIGNAL | more | (options.deadline ? MSG_DONTWAIT : 0);
     while (count > 0) {
         ssize_t sent;
         if (options.socket) {
@@ -186,6 +176,17 @@ std::expected<void, std::error_code> write_parts(int fd, std::string_view header
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
+                                                const Deadline& deadline) {
+    std::size_t done = 0;
+    while (done < size) {
+        if (auto got = read_some(fd, data + done, size - done, deadline, done); !got) {
+            return got;
+        }
+    }
+    return {};
+}
 
 const std::error_category& frame_category() {
     static const FrameCategory category;
@@ -252,34 +253,81 @@ std::expected<void, std::error_code> FrameReader::fill(std::size_t wanted, const
     return {};
 }
 
-std::expected<std::string_view, std::error_code> FrameReader::read(const ReadOptions& options) {
-    // A rare giant frame's memory is not kept for the life of the stream.
-    if (large_.capacity() > max_kept_payload) {
-        large_ = std::string();
+std::expected<FrameStart, std::error_code> FrameReader::begin(const ReadOptions& options) {
+    if (length_ && large_done_ > 0) {
+        auto payload = read_large(options.deadline);
+        if (!payload) {
+            return std::unexpected(payload.error());
+        }
+        return FrameStart{static_cast<std::uint32_t>(payload->size()), *payload};
     }
-    if (auto got = fill(4, options.deadline); !got) {
-        return std::unexpected(got.error());
-    }
-    auto length = checked_length(buffer_.get() + start_, options);
-    consume(4);
-    if (!length) {
-        return std::unexpected(length.error());
-    }
-    if (*length <= capacity_) {
-        if (auto got = fill(*length, options.deadline); !got) {
+    if (!length_) {
+        // A rare giant frame's memory is not kept for the life of the stream.
+        if (large_.capacity() > max_kept_payload) {
+            large_ = std::string();
+        }
+        if (auto got = fill(4, options.deadline); !got) {
             return std::unexpected(got.error());
         }
-        std::string_view payload(buffer_.get() + start_, *length);
-        consume(*length);  // the bytes stay in place until the next fill
-        return payload;
+        auto length = checked_length(buffer_.get() + start_, options);
+        consume(4);
+        if (!length) {
+            return std::unexpected(length.error());
+        }
+        length_ = *length;
     }
-    // Longer than the buffer: what is buffered, then the rest read straight into place.
-    std::string_view head(buffer_.get() + start_, std::min<std::size_t>(*length, end_ - start_));
-    consume(head.size());
-    if (auto got = read_into(large_, *length, head, fd_, options.deadline); !got) {
-        return std::unexpected(got.error());
+    std::uint32_t length = *length_;
+    if (length <= capacity_) {
+        if (auto got = fill(length, options.deadline); !got) {
+            return std::unexpected(got.error());
+        }
+        FrameStart start{length, std::string_view(buffer_.get() + start_, length)};
+        consume(length);  // the bytes stay in place until the next fill
+        length_.reset();
+        return start;
     }
+    FrameStart start{length,
+                     std::string_view(buffer_.get() + start_, std::min<std::size_t>(length, end_ - start_))};
+    consume(start.head.size());
+    length_.reset();
+    return start;
+}
+
+std::expected<std::string_view, std::error_code> FrameReader::read_rest(const FrameStart& start,
+                                                                        const Deadline& deadline) {
+    // GCC 12 may hand the operation the capacity instead of the length asked for: only the length counts.
+    large_.resize_and_overwrite(start.length, [&start](char* data, std::size_t) {
+        std::memcpy(data, start.head.data(), start.head.size());
+        return std::size_t{start.length};
+    });
+    length_ = start.length;
+    large_done_ = start.head.size();
+    return read_large(deadline);
+}
+
+// The rest of a payload longer than the buffer, read straight into place.
+std::expected<std::string_view, std::error_code> FrameReader::read_large(const Deadline& deadline) {
+    while (large_done_ < *length_) {
+        if (auto got =
+                read_some(fd_, large_.data() + large_done_, *length_ - large_done_, deadline, large_done_);
+            !got) {
+            return std::unexpected(got.error());
+        }
+    }
+    length_.reset();
+    large_done_ = 0;
     return std::string_view(large_);
+}
+
+std::expected<std::string_view, std::error_code> FrameReader::read(const ReadOptions& options) {
+    auto start = begin(options);
+    if (!start) {
+        return std::unexpected(start.error());
+    }
+    if (start->whole()) {
+        return start->head;
+    }
+    return read_rest(*start, options.deadline);
 }
 
 std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
@@ -289,6 +337,46 @@ std::expected<void, std::error_code> write_frame(int fd, std::string_view payloa
     }
     std::string header = frame_header(static_cast<std::uint32_t>(payload.size()), options.order);
     return write_parts(fd, header, payload, options);
+}
+
+std::expected<void, std::error_code> write_frame_start(int socket, std::uint32_t length,
+                                                       std::string_view head, const WriteOptions& options) {
+    std::string header = frame_header(length, options.order);
+    return write_parts(socket, header, head, options, MSG_MORE);
+}
+
+std::expected<void, std::error_code> splice_frame_rest(int pipe, int socket, std::size_t count,
+                                                       const WriteOptions& options) {
+    // A splice waits on a socket unless the socket itself is non-blocking: so it is, meanwhile.
+    int mode = ::fcntl(socket, F_GETFL);
+    if (mode < 0 || ::fcntl(socket, F_SETFL, mode | O_NONBLOCK) != 0) {
+        return std::unexpected(last_error());
+    }
+    std::expected<void, std::error_code> result;
+    while (count > 0) {
+        ssize_t moved = ::splice(pipe, nullptr, socket, nullptr, count, SPLICE_F_MOVE);
+        if (moved > 0) {
+            count -= static_cast<std::size_t>(moved);
+            continue;
+        }
+        if (moved == 0) {
+            result = std::unexpected(std::make_error_code(std::errc::io_error));
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            result = std::unexpected(last_error());
+            break;
+        }
+        if (auto ready = wait_ready(socket, POLLOUT, options.deadline, options.watched); !ready) {
+            result = ready;
+            break;
+        }
+    }
+    ::fcntl(socket, F_SETFL, mode);
+    return result;
 }
 
 }  // namespace tavorin::bridge

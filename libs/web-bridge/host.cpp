@@ -84,6 +84,12 @@ class Outbox {
         return true;
     }
 
+    // The socket, once linked: from then on nothing is kept.
+    std::optional<int> socket() {
+        std::lock_guard lock(mutex_);
+        return socket_ >= 0 ? std::optional<int>(socket_) : std::nullopt;
+    }
+
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
@@ -285,20 +291,246 @@ class ModeChoice {
 };
 ModeChoice mode_choice;
 
+bool is_pipe(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// The browser has closed its end or broken the framing: in relay mode that ends the host.
+void browser_gone() {
+    if (mode_choice.wait() == ModeChoice::Launch) {
+        return;
+    }
+    std::_Exit(0);
+}
+
+// A begun payload read whole into `payload`: its head, the `held` bytes waiting in `pipe`, the rest
+// from the browser. False when the browser has gone.
+bool read_whole(const bridge::FrameStart& start, std::string& payload, int pipe = -1, std::size_t held = 0) {
+    bool whole = true;
+    // GCC 12 may hand the operation the capacity instead of the length asked for: only the length counts.
+    payload.resize_and_overwrite(start.length, [&](char* data, std::size_t) {
+        std::memcpy(data, start.head.data(), start.head.size());
+        char* rest = data + start.head.size();
+        whole = (held == 0 || bridge::read_exact(pipe, rest, held)) &&
+                bridge::read_exact(STDIN_FILENO, rest + held, start.length - start.head.size() - held);
+        return std::size_t{start.length};
+    });
+    return whole;
+}
+
+// The rest of a large browser frame reaches the agent without a copy through this process: it moves
+// from standard input into a private pipe until the frame is whole (nothing of a frame goes out before
+// it is), and from there into the socket.
+class FramePipe {
+  public:
+    enum class Taken { Whole, Full, Ended };
+
+    FramePipe() {
+        int fds[2];
+        if (!is_pipe(STDIN_FILENO) || ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        ::fcntl(write_end_, F_SETPIPE_SZ, 1 << 20);
+        int size = ::fcntl(write_end_, F_GETPIPE_SZ);
+        capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+    ~FramePipe() {
+        for (int fd : {read_end_, write_end_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    FramePipe(const FramePipe&) = delete;
+    FramePipe& operator=(const FramePipe&) = delete;
+
+    // A slot of the pipe holds a page at most, and the rest may begin and end inside one.
+    bool fits(std::size_t rest) const {
+        static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return rest + 2 * page <= capacity_;
+    }
+    int read_end() const { return read_end_; }
+
+    // Moves `count` bytes of standard input into the pipe; `held` counts those moved. Full: the
+    // browser wrote in pieces too small for the pipe's slots, and the rest is still to be read.
+    Taken take(std::size_t count, std::size_t& held) {
+        held = 0;
+        while (held < count) {
+            ssize_t moved =
+                ::splice(STDIN_FILENO, nullptr, write_end_, nullptr, count - held, SPLICE_F_NONBLOCK);
+            if (moved > 0) {
+                held += static_cast<std::size_t>(moved);
+                continue;
+            }
+            if (moved < 0 && errno == EINTR) {
+                continue;
+            }
+            if (moved == 0 || errno != EAGAIN) {
+                return Taken::Ended;
+            }
+            pollfd room{write_end_, POLLOUT, 0};
+            if (::poll(&room, 1, 0) != 1) {
+                return Taken::Full;
+            }
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&input, 1, -1) < 0 && errno != EINTR) {
+                return Taken::Ended;
+            }
+        }
+        return Taken::Whole;
+    }
+
+  private:
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::size_t capacity_ = 0;
+};
+
+// Once linked, a large frame goes out on a thread of its own while the reader takes the next one
+// from the browser into the other pipe: the browser's writes then never wait for the agent's socket.
+// Every other frame the reader sends itself once those before it are out, without waking anyone.
+class AgentSender {
+  public:
+    AgentSender(int socket, milliseconds limit) : socket_(socket), limit_(limit) {}
+
+    // Relays a begun frame whose rest is still on standard input. False when the browser has gone.
+    bool relay_large(const bridge::FrameStart& start) {
+        std::size_t rest = start.length - start.head.size();
+        FramePipe* pipe = free_pipe();
+        std::size_t held = 0;
+        auto taken = pipe->fits(rest) && start_thread() ? pipe->take(rest, held) : FramePipe::Taken::Full;
+        if (taken == FramePipe::Taken::Ended) {
+            return false;
+        }
+        if (taken == FramePipe::Taken::Full) {
+            std::string payload;
+            if (!read_whole(start, payload, pipe->read_end(), held)) {
+                return false;
+            }
+            send_now(payload);
+            return true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({start.length, std::string(start.head), rest, pipe});
+        }
+        changed_.notify_all();
+        return true;
+    }
+    // Waits until the queued frames are out, then sends this one.
+    void send_now(std::string_view payload) {
+        wait_until_sent();
+        if (!send_to_agent(socket_, payload, limit_)) {
+            relay_over();
+        }
+    }
+    void wait_until_sent() {
+        if (!started_) {
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && !sending_; });
+    }
+
+  private:
+    struct Spliced {
+        std::uint32_t length;
+        std::string head;
+        std::size_t rest;  // in the pipe
+        FramePipe* pipe;
+    };
+
+    // A pipe neither sent from nor waiting its turn.
+    FramePipe* free_pipe() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.size() + (sending_ ? 1 : 0) < 2; });
+        FramePipe* busy = sending_ ? sending_ : !queue_.empty() ? queue_.front().pipe : nullptr;
+        return busy == &pipes_[0] ? &pipes_[1] : &pipes_[0];
+    }
+    bool start_thread() {
+        if (!started_) {
+            try {
+                // Never joined: the process ends with _Exit.
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                return false;  // the reader sends every frame itself
+            }
+        }
+        return true;
+    }
+    void run() {
+        while (true) {
+            Spliced frame;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty(); });
+                frame = std::move(queue_.front());
+                queue_.pop_front();
+                sending_ = frame.pipe;
+            }
+            // One whole frame within the limit, as for any other.
+            bridge::WriteOptions options{
+                .order = ByteOrder::Little, .deadline = Clock::now() + limit_, .watched = STDIN_FILENO};
+            if (!bridge::write_frame_start(socket_, frame.length, frame.head, options) ||
+                !bridge::splice_frame_rest(frame.pipe->read_end(), socket_, frame.rest, options)) {
+                relay_over();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                sending_ = nullptr;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const int socket_;
+    const milliseconds limit_;
+    FramePipe pipes_[2];
+    bool started_ = false;  // the reader's alone
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Spliced> queue_;
+    FramePipe* sending_ = nullptr;
+};
+
 // The browser's frames, read from the start so a slow agent never blocks the browser. Once the agent
-// is linked each frame goes out from the read buffer on this thread, its payload unchanged.
+// is linked each frame goes out as it was read, its payload unchanged.
 void stdin_reader(Outbox& outbox, milliseconds agent_write) {
     bridge::FrameReader browser(STDIN_FILENO);
+    std::optional<AgentSender> sender;
     while (true) {
-        auto frame = browser.read({.order = ByteOrder::Native});
-        if (!frame) {
-            if (mode_choice.wait() == ModeChoice::Launch) {
-                return;
+        auto start = browser.begin({.order = ByteOrder::Native});
+        if (!start) {
+            if (sender) {
+                sender->wait_until_sent();
             }
-            std::_Exit(0);
+            return browser_gone();
         }
+        if (!sender) {
+            if (auto socket = outbox.socket()) {
+                sender.emplace(*socket, agent_write);
+            }
+        }
+        if (sender) {
+            if (start->whole()) {
+                sender->send_now(start->head);
+            } else if (!sender->relay_large(*start)) {
+                sender->wait_until_sent();
+                return browser_gone();
+            }
+            continue;
+        }
+        std::string large;
+        if (!start->whole() && !read_whole(*start, large)) {
+            return browser_gone();
+        }
+        std::string_view frame = start->whole() ? start->head : std::string_view(large);
         // An agent that cannot take a whole frame ends the relay: the stream may be out of step.
-        if (auto socket = outbox.keep(*frame); socket && !send_to_agent(*socket, *frame, agent_write)) {
+        if (auto socket = outbox.keep(frame); socket && !send_to_agent(*socket, frame, agent_write)) {
             relay_over();
         }
     }
@@ -468,8 +700,7 @@ int run() {
     }
     // The browser's pipes hold 64 KiB; a frame of a mebibyte would cost sixteen hand-overs each way.
     for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+        if (is_pipe(fd)) {
             ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
         }
     }

@@ -2,6 +2,7 @@
 #include "web-bridge/host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -128,6 +129,14 @@ Ending ending(FakeBrowser& browser) {
     EXPECT_TRUE(code.has_value()) << "the host did not end";
     return {code.value_or(-1), browser.error_output()};
 }
+
+// The real host linked to a fake agent, its "linked" message read.
+struct LinkedHost {
+    FakeAgent agent;
+    FakeBrowser browser{(agent.publish(), host_program()), {fast}};
+    std::unique_ptr<PeerChannel> link = agent.link();
+    LinkedHost() { EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})"); }
+};
 
 class HostTest : public ::testing::Test {
   protected:
@@ -273,12 +282,10 @@ TEST_F(HostTest, LargestBrowserFrameIsRelayedUnchanged) {
 }
 
 TEST_F(HostTest, LargeAndSmallFramesKeepTheirBytesAndOrderBothWays) {
-    FakeAgent agent;
-    agent.publish();
-    FakeBrowser browser(host_program(), {fast});
-    auto link = agent.link();
-    ASSERT_TRUE(link);
-    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
+    LinkedHost linked;
+    ASSERT_TRUE(linked.link);
+    auto& browser = linked.browser;
+    auto& link = linked.link;
     // Sizes on both sides of the host's read buffer, so both ways of reading are used.
     std::vector<std::string> frames;
     for (std::size_t size : {1u, 65535u, 65536u, 65537u, 1048576u, 3u, 300001u, 2u}) {
@@ -309,14 +316,18 @@ TEST_F(HostTest, LargeAndSmallFramesKeepTheirBytesAndOrderBothWays) {
 TEST_F(HostTest, AgentThatStopsReadingNeverHoldsTheHost) {
     struct Case {
         std::string_view name;
-        bool kept;     // the frames came while the host was still connecting
-        bool hang_up;  // the browser closes its end; else the host's write limit must end it
+        bool kept;                      // the frames came while the host was still connecting
+        bool hang_up;                   // the browser closes its end; else the host's write limit must end it
+        std::size_t frame = 64 * 1024;  // the frames the browser writes once linked
     };
     const Case cases[] = {
         {"browser closes its input while a frame waits", false, true},
         {"browser closes its input while kept frames wait", true, true},
         {"write limit passes while a frame waits", false, false},
         {"write limit passes while kept frames wait", true, false},
+        // Longer than the host's read buffer: these go out on the host's sending thread.
+        {"browser closes its input while a large frame waits", false, true, 300000},
+        {"write limit passes while a large frame waits", false, false, 300000},
     };
     const std::string big(1024 * 1024, 'k');
     for (const auto& c : cases) {
@@ -341,7 +352,7 @@ TEST_F(HostTest, AgentThatStopsReadingNeverHoldsTheHost) {
         ASSERT_TRUE(link);
         EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
         if (!c.kept) {
-            EXPECT_GT(browser.fill_input(std::string(64 * 1024, 'f'), 300ms), 0u);
+            EXPECT_GT(browser.fill_input(std::string(c.frame, 'f'), 300ms), 0u);
         } else if (c.hang_up) {
             // Reaches the reader only once the kept frames stall: it must wait behind them.
             agent.wait_until_full(300ms);
@@ -357,6 +368,49 @@ TEST_F(HostTest, AgentThatStopsReadingNeverHoldsTheHost) {
     }
 }
 
+// Letters that repeat every `period` bytes, so that a shifted or lost byte shows.
+std::string patterned(std::size_t size, std::size_t period) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + i % period);
+    }
+    return bytes;
+}
+
+// The bytes waiting in the host's standard input, seen through its descriptor.
+std::optional<int> waiting_input(pid_t host) {
+    int fd = ::open(fmt::format("/proc/{}/fd/0", host).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    int waiting = 0;
+    bool known = ::ioctl(fd, FIONREAD, &waiting) == 0;
+    ::close(fd);
+    return known ? std::optional<int>(waiting) : std::nullopt;
+}
+
+// A large frame that the browser writes in small pieces, each taken by the host before the next
+// comes, is still relayed whole and unchanged, with the frames around it.
+TEST_F(HostTest, LargeFrameWrittenInSmallPiecesArrivesWhole) {
+    LinkedHost linked;
+    ASSERT_TRUE(linked.link);
+    auto& browser = linked.browser;
+    auto& link = linked.link;
+    std::string payload = patterned(300000, 19);
+    ASSERT_TRUE(browser.channel().write("before"));
+    std::string bytes =
+        PeerChannel::header(static_cast<std::uint32_t>(payload.size()), PeerChannel::Order::Native) + payload;
+    for (std::size_t at = 0; at < bytes.size(); at += 500) {
+        ASSERT_TRUE(browser.channel().write_raw(std::string_view(bytes).substr(at, 500)));
+        ASSERT_TRUE(eventually([&] { return waiting_input(browser.pid()).value_or(-1) == 0; }));
+    }
+    ASSERT_TRUE(browser.channel().write("after"));
+    EXPECT_EQ(link->read(), "before");
+    ASSERT_TRUE(link->readable_within(10s)) << "the large frame never came";
+    EXPECT_EQ(link->read(), payload);
+    EXPECT_EQ(link->read(), "after");
+}
+
 TEST_F(HostTest, AgentThatPausesWithinTheLimitGetsEveryFrameWhole) {
     FakeAgent agent(64 * 1024);
     agent.publish();
@@ -364,10 +418,7 @@ TEST_F(HostTest, AgentThatPausesWithinTheLimitGetsEveryFrameWhole) {
     auto link = agent.link();
     ASSERT_TRUE(link);
     EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
-    std::string payload(100000, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<char>('a' + i % 23);
-    }
+    std::string payload = patterned(100000, 23);
     // The agent reads nothing until the browser can write no more; the last frame may be cut short.
     std::size_t written = browser.fill_input(payload, 300ms);
     std::size_t whole = written / (payload.size() + 4);

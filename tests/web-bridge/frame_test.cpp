@@ -252,6 +252,64 @@ TEST(FrameReader, DeadlineCoversTheWholeFrameOfATricklingPeer) {
     trickle.request_stop();
 }
 
+// A read that runs out of time keeps its place: once the rest comes, the same frame comes out whole
+// and the stream stays in step, wherever the cut fell.
+TEST(FrameReader, ReadThatTimesOutGoesOnWithTheSameFrame) {
+    struct Case {
+        std::string_view name;
+        std::size_t size;  // the payload's; the reader's buffer holds 16 bytes
+        std::size_t cut;   // bytes of the frame sent before the first read
+    };
+    const Case cases[] = {
+        {"inside the header", 10, 2},
+        {"inside a payload that fits the buffer", 10, 9},
+        {"inside a payload longer than the buffer, in its buffered head", 100, 10},
+        {"inside a payload longer than the buffer, past its head", 100, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i) {
+            payload[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string stream = le(static_cast<std::uint32_t>(c.size)) + payload + le(1) + "z";
+        StreamPair pair;
+        { auto first = pair.send(stream.substr(0, c.cut)); }
+        FrameReader reader(pair.ours, 16);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto early = reader.read({.deadline = std::chrono::steady_clock::now() + 20ms});
+            ASSERT_FALSE(early.has_value());
+            EXPECT_EQ(early.error(), FrameErrc::timed_out);
+        }
+        { auto rest = pair.send(stream.substr(c.cut)); }
+        auto frame = reader.read({.deadline = std::chrono::steady_clock::now() + 5s});
+        ASSERT_TRUE(frame.has_value()) << frame.error().message();
+        EXPECT_EQ(*frame, payload);
+        EXPECT_EQ(reader.read(), "z");
+    }
+}
+
+// Begun only, a payload longer than the buffer leaves its rest on the stream for the caller.
+TEST(FrameReader, BeginLeavesTheRestOfALongPayload) {
+    StreamPair pair;
+    std::string payload(100, 'p');
+    payload.back() = 'q';
+    { auto writer = pair.send(le(100) + payload + le(2) + "ok"); }
+    FrameReader reader(pair.ours, 16);
+    auto start = reader.begin();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start->length, 100u);
+    EXPECT_FALSE(start->whole());
+    ASSERT_LE(start->head.size(), 100u);
+    std::string rest(100 - start->head.size(), '\0');
+    ASSERT_TRUE(read_exact(pair.ours, rest.data(), rest.size()).has_value());
+    EXPECT_EQ(std::string(start->head) + rest, payload);
+    auto next = reader.begin();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(next->whole());
+    EXPECT_EQ(next->head, "ok");
+}
+
 TEST(WriteFrame, WritesUpToSixteenMebibytesAndRefusesMoreUntouched) {
     struct Case {
         std::string_view name;
