@@ -448,7 +448,11 @@ class AgentSender {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return queue_.size() + (sending_ ? 1 : 0) < 2; });
         FramePipe* busy = sending_ ? sending_ : !queue_.empty() ? queue_.front().pipe : nullptr;
-        return busy == &pipes_[0] ? &pipes_[1] : &pipes_[0];
+        auto& pipe = pipes_[0] && busy == &*pipes_[0] ? pipes_[1] : pipes_[0];
+        if (!pipe) {
+            pipe.emplace();  // made for the first large frame that needs it
+        }
+        return &*pipe;
     }
     bool start_thread() {
         if (!started_) {
@@ -489,7 +493,7 @@ class AgentSender {
 
     const int socket_;
     const milliseconds limit_;
-    FramePipe pipes_[2];
+    std::optional<FramePipe> pipes_[2];
     bool started_ = false;  // the reader's alone
     std::mutex mutex_;
     std::condition_variable changed_;
