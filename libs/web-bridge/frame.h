@@ -96,7 +96,8 @@ std::expected<void, std::error_code> write_frame_start(int socket, std::uint32_t
                                                        const WriteOptions& options = {});
 
 // Moves the rest of a frame begun with write_frame_start, `count` bytes held in a pipe, into the
-// socket without copying them through this process; options as for write_frame.
+// socket without copying them through this process; options as for write_frame, except that a closed
+// peer raises SIGPIPE where it is not ignored.
 std::expected<void, std::error_code> splice_frame_rest(int pipe, int socket, std::size_t count,
                                                        const WriteOptions& options = {});
 
