@@ -1,6 +1,7 @@
 // The reference of the idle benchmark: a bare GTK + WebKitGTK program showing the widget page in one
-// view, with a stand-in for the agent's script interface that answers the page's poll with a fixed
-// idle view. bench/idle runs it beside the real agent.
+// view, on a transparent window of the agent's size, with a stand-in for the agent's script interface
+// that answers the page's poll with a fixed idle view. bench/idle runs it beside the real agent.
+//
 // Usage: idle_bare <widget page> <view JSON file>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -38,8 +39,14 @@ int main(int argc, char** argv) {
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
     gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), view.value("pillWidth", 300),
-                                view.value("pillHeight", 94));
+    // The page drawn as the agent draws it: on a transparent window, the pill inside the window's margin.
+    constexpr int margin = 8;
+    gtk_window_set_default_size(GTK_WINDOW(window), view.value("pillWidth", 300) + margin,
+                                view.value("pillHeight", 94) + margin);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+        gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     std::string stand_in = fmt::format(
@@ -55,6 +62,8 @@ int main(int argc, char** argv) {
     GtkWidget* web_view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(web_view), &clear);
     gtk_container_add(GTK_CONTAINER(window), web_view);
 
     gchar* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
