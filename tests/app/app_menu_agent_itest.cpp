@@ -27,18 +27,10 @@ TEST(AgentMenu, PoppedAtThePointerAndCopyDiagnosticsReachesTheClipboard) {
     ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
         << agent_log();
 
-    // A right click on the bar: the page asks for the menu, which opens at the pointer. A loaded machine
-    // may take the click before the page listens; it is tried again then.
+    // A right click on the bar: the page asks for the menu, which opens at the pointer.
     int px = pill->x + pill->width / 2;
     int py = pill->y + pill->height / 2;
-    std::optional<Shown> menu;
-    for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
-        probe.move_pointer(px, py);
-        std::this_thread::sleep_for(300ms);
-        probe.button(3, true);
-        probe.button(3, false);
-        eventually([&] { return (menu = popped_menu(x.display(), agent.pid())).has_value(); }, 15s);
-    }
+    std::optional<Shown> menu = click_for_menu(probe, x.display(), agent.pid(), px, py, 3);
     ASSERT_TRUE(menu.has_value()) << agent_log();
     // Near the screen's bottom right the menu opens up and to the left, a corner at the pointer.
     auto near = [](int a, int b) { return std::abs(a - b) <= 4; };

@@ -186,18 +186,8 @@ class WidgetMenus : public ::testing::Test {
         return button.count(violet) > button.area() / 2;
     }
 
-    // Clicks with the pointer until a menu shows; a loaded machine may take the first click before the
-    // page listens.
     std::optional<Shown> click_for_menu(int x, int y, unsigned button, Window other = 0) {
-        std::optional<Shown> menu;
-        for (int attempt = 0; attempt < 3 && !menu; ++attempt) {
-            probe_.move_pointer(x, y);
-            std::this_thread::sleep_for(300ms);
-            probe_.button(button, true);
-            probe_.button(button, false);
-            eventually([&] { return (menu = popped_menu(x_.display(), pid(), other)).has_value(); }, 15s);
-        }
-        return menu;
+        return test::click_for_menu(probe_, x_.display(), pid(), x, y, button, other);
     }
 
     // The menu's rows once they look as `accept` wants, and the menu where it then is; the pointer first

@@ -412,12 +412,15 @@ TEST(Desktop, OwnMovesAreNotReportedAndADragIs) {
     // A press anywhere starts a drag, as the widget's handle does.
     assets.add("/drag.html", R"html(<!DOCTYPE html><body style="margin:0;height:100vh"><script>
 document.body.addEventListener('mousedown', () => agent.startDragging().then(() => agent.invoke('dragging', {})));
+agent.invoke('listening', {});
 </script>)html");
     Events events;
+    bool listening = false;
     bool dragging = false;
     auto app = start(events, assets, "ch.tavorin.test.moves",
                      {{.label = "widget", .page = "drag.html", .width = 60, .height = 60}},
                      [&](shell::App&, const shell::Call& call, const shell::Reply& reply) {
+                         listening = listening || call.command == "listening";
                          dragging = dragging || call.command == "dragging";
                          reply.ok();
                          return true;
@@ -451,7 +454,9 @@ document.body.addEventListener('mousedown', () => agent.startDragging().then(() 
     EXPECT_GT(seen.count(shell::WindowEvent::Kind::Resized), 0u) << "the configures came";
     EXPECT_TRUE(seen.moves().empty()) << describe(seen.moves());
 
-    // The user's drag: press on the page, which starts it, move, release.
+    // The user's drag: press on the page, which starts it, move, release. A loaded machine may show the
+    // window before its page listens.
+    ASSERT_TRUE(app->run_until([&] { return listening; }, kWait));
     test::XProbe x;
     x.move_pointer(260, 400);
     app->run_until([] { return false; }, 100ms);

@@ -10,11 +10,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
+#include "shell/support/x11_probe.h"
+#include "support/eventually.h"
 
 namespace tavorin::test {
 
@@ -142,6 +145,32 @@ inline std::optional<Shown> popped_menu(Display* display, pid_t agent, Window ot
         if (shown.override_redirect && shown.window != other && shown.x >= 0 && shown.height > 40 &&
             window_type(display, shown.window) != "_NET_WM_WINDOW_TYPE_TOOLTIP") {
             return shown;
+        }
+    }
+    return std::nullopt;
+}
+
+// Clicks at (x, y) until a menu of the agent pops up and stays. A loaded machine may take a click before
+// the page listens, and then nothing opens; or it may open the menu so late that the next click falls
+// on it and closes it. So a menu that shows before the next click is taken, and a menu counts only once
+// it is still there a moment later.
+inline std::optional<Shown> click_for_menu(const XProbe& probe, Display* display, pid_t agent, int x, int y,
+                                           unsigned button, Window other = 0) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<Shown> menu = popped_menu(display, agent, other);
+        if (!menu) {
+            probe.move_pointer(x, y);
+            std::this_thread::sleep_for(300ms);
+            probe.button(button, true);
+            probe.button(button, false);
+            eventually([&] { return (menu = popped_menu(display, agent, other)).has_value(); }, 15s);
+        }
+        if (menu) {
+            std::this_thread::sleep_for(500ms);
+            if (std::optional<Shown> still = shown_now(display, *menu)) {
+                return still;
+            }
         }
     }
     return std::nullopt;

@@ -11,6 +11,8 @@
 
 namespace tavorin::test {
 
+using namespace std::chrono_literals;
+
 inline const std::string kPlain = "texte précédent";
 inline const std::string kHtml = "<b>précédent</b>";
 inline const std::string kCustom("\x00\x01\xfe\xff binaire", 12);
@@ -18,7 +20,9 @@ inline const std::string kCustom("\x00\x01\xfe\xff binaire", 12);
 class DesktopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        backend_ = desktop::make_linux_backend();
+        // These tests check what a paste does, not how long the reader may take: a loaded machine can
+        // starve the editor past the reader's own deadlines, and the field then reads as unknown.
+        backend_ = desktop::make_linux_backend({.accessibility = {.call = 10s, .dbus_timeout_ms = 5000}});
         ASSERT_TRUE(backend_) << "no X display";
         ASSERT_TRUE(x_.display());
         dir_ = std::filesystem::temp_directory_path() / ("paste-itest-" + std::to_string(getpid()));
