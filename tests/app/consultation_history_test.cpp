@@ -87,10 +87,6 @@ class History : public test::ServiceSync {
 };
 
 TEST_F(History, TheHistoryHoldsTheThreeHundredNewest) {
-    // 300 reports make a long answer: on a loaded machine it needs the call's whole 20 s limit.
-    consultation::Timing timing = consultation::timing();
-    timing.api.second = 1000ms;
-    consultation::set_timing(timing);
     for (int n = 1; n <= 310; ++n) {
         reports.put(service_report(n));
     }

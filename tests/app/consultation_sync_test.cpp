@@ -161,6 +161,7 @@ TEST_F(ConsultationSync, AFailedFirstSaveStaysAFirstSave) {
 }
 
 TEST_F(ConsultationSync, AFirstSaveWithoutAnswerIsReadBeforeItIsSentAgain) {
+    short_call_limits();
     add_new();
     FakeReply late = FakeReply::json({{"ok", true}});
     late.delay = 1500ms;  // beyond the 300 ms limit
@@ -431,6 +432,7 @@ TEST_F(AttachmentSend, TheServicesReadingItsBenignAndRealFailures) {
         {"500", FakeReply::json({{"message", "boom"}}, 500), "failed", true},
         {"401", FakeReply::json({{"message", "token"}}, 401), "failed", true},
     };
+    short_call_limits();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

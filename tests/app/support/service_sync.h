@@ -18,9 +18,13 @@ namespace tavorin::test {
 
 class ServiceSync : public ::testing::Test {
   protected:
-    void SetUp() override {
-        consultation::Timing timing;
-        timing.api.second = std::chrono::milliseconds(10);  // a 30 s call limit lasts 300 ms
+    // The calls keep their limits at full length: a loaded machine can take seconds over a long
+    // answer. A test of a limit makes it short itself.
+    void SetUp() override { consultation::set_timing({}); }
+    // For a test of what a call does past its limit: a 30 s limit lasts 300 ms.
+    static void short_call_limits() {
+        consultation::Timing timing = consultation::timing();
+        timing.api.second = std::chrono::milliseconds(10);
         consultation::set_timing(timing);
     }
     // Waits for the tasks the calls left behind.
