@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/autostart.h"
-#include "app/diagnostics.h"
-#include "app/ending.h"
-#include "app/start.h"
-#include "core/insertions.h"
-#include "core/wav.h"
+#include "app/agent/autostart.h"
+#include "app/agent/diagnostics.h"
+#include "app/agent/ending.h"
+#include "app/agent/start.h"
+#include "core/base/wav.h"
+#include "core/storage/insertions.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"

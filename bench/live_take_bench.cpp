@@ -8,13 +8,13 @@
 #include <cmath>
 #include <fstream>
 
-#include "app/agent.h"
-#include "app/flow.h"
-#include "app/flow_insert.h"
-#include "app/live.h"
-#include "app/start.h"
-#include "core/config.h"
-#include "core/wav.h"
+#include "app/agent/agent.h"
+#include "app/agent/start.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/flow_insert.h"
+#include "app/live/live.h"
+#include "core/base/wav.h"
+#include "core/storage/config.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_realtime.h"
 #include "peers/fake_realtime_token.h"

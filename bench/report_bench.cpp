@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/markdown.h"
-#include "core/report_html.h"
+#include "core/report/markdown.h"
+#include "core/report/report_html.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/transcriber.h"
-#include "core/wav.h"
+#include "core/base/wav.h"
+#include "core/service/transcriber.h"
 
 namespace {
 

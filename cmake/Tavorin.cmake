@@ -14,11 +14,16 @@ if(TAVORIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tavorin_library(name DIR dir LIBS ...): a static library of every .cpp in dir (the neutral modules);
-# add platform sources with target_sources in the directory's CMakeLists.
+# tavorin_library(name DIR dir [GROUPS folder...] LIBS ...): a static library of every .cpp in dir and in
+# each of its GROUPS folders (the neutral modules); add platform sources with target_sources in the
+# directory's CMakeLists.
 function(tavorin_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;PRIVATE_LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "DIR" "GROUPS;LIBS;PRIVATE_LIBS" ${ARGN})
+  set(patterns "${ARG_DIR}/*.cpp")
+  foreach(group ${ARG_GROUPS})
+    list(APPEND patterns "${ARG_DIR}/${group}/*.cpp")
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/libs" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
@@ -27,13 +32,18 @@ endfunction()
 include(GoogleTest)
 set(TAVORIN_DESKTOP_SESSION "${PROJECT_SOURCE_DIR}/tests/fixtures/desktop-session")
 
-# tavorin_tests(prefix DIR dir LIBS ...):
-#  - every *_test.cpp in dir goes into one executable <prefix>_tests, label unit;
+# tavorin_tests(prefix DIR dir [GROUPS folder...] LIBS ...), dir and each of its GROUPS folders alike:
+#  - every *_test.cpp goes into one executable <prefix>_tests, label unit;
 #  - every *_itest.cpp becomes its own executable, run inside the desktop fixture, label integration;
 #  - every *_e2e.cpp likewise, label e2e.
 function(tavorin_tests prefix)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS;SUPPORT" ${ARGN})
-  file(GLOB unit CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  cmake_parse_arguments(ARG "" "DIR" "GROUPS;LIBS;SUPPORT" ${ARGN})
+  set(folders "${ARG_DIR}")
+  foreach(group ${ARG_GROUPS})
+    list(APPEND folders "${ARG_DIR}/${group}")
+  endforeach()
+  list(TRANSFORM folders APPEND "/*_test.cpp" OUTPUT_VARIABLE unit_patterns)
+  file(GLOB unit CONFIGURE_DEPENDS ${unit_patterns})
   file(GLOB support CONFIGURE_DEPENDS "${ARG_DIR}/support/*.cpp")
   if(unit)
     add_executable(${prefix}_tests ${unit} ${support} ${ARG_SUPPORT})
@@ -45,7 +55,8 @@ function(tavorin_tests prefix)
                          ENVIRONMENT "TAVORIN_BIN_DIR=${PROJECT_BINARY_DIR}/bin;TAVORIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   foreach(kind itest e2e)
-    file(GLOB files CONFIGURE_DEPENDS "${ARG_DIR}/*_${kind}.cpp")
+    list(TRANSFORM folders APPEND "/*_${kind}.cpp" OUTPUT_VARIABLE patterns)
+    file(GLOB files CONFIGURE_DEPENDS ${patterns})
     foreach(file ${files})
       get_filename_component(stem "${file}" NAME_WE)
       set(target ${prefix}_${stem})

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tavorin::input {
 namespace {

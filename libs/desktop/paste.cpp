@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/insertions.h"
+#include "core/storage/insertions.h"
 #include "desktop/insert_text.h"
 #include "desktop/tables.h"
 

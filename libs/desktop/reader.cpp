@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "desktop/paste.h"
 #include "desktop/tables.h"
 

@@ -1,6 +1,6 @@
 #include "desktop/route.h"
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "desktop/tables.h"
 
 namespace tavorin::platform {

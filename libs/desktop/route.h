@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge_results.h"
+#include "core/service/bridge_results.h"
 #include "desktop/backend.h"
 #include "desktop/paste.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <locale>
 
-#include "core/text.h"
+#include "core/base/text.h"
 
 namespace tavorin::platform {
 namespace {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "shell/autostart.h"
 #include "shell/context.h"
 #include "shell/log_service.h"

@@ -4,7 +4,7 @@
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/app.h"
 #include "shell/internal.h"
 

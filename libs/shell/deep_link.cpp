@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/desktop_entry.h"
 
 namespace tavorin::shell::deep_link {

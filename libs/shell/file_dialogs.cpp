@@ -1,5 +1,5 @@
 // The native file chooser, modal to its window, answered exactly once.
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/internal.h"
 
 namespace tavorin::shell::internal {

@@ -2,7 +2,7 @@
 // local scheme that serves the embedded pages, global shortcuts, deep links and desktop queries.
 #include <algorithm>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/deep_link.h"
 #include "shell/internal.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tavorin::shell {
 

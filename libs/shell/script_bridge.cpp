@@ -2,8 +2,8 @@
 // that go back to them.
 #include <atomic>
 
-#include "core/base64.h"
-#include "core/log.h"
+#include "core/base/base64.h"
+#include "core/base/log.h"
 #include "shell/internal.h"
 
 namespace tavorin::shell {

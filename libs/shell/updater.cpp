@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/internal.h"
 
 extern char** environ;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/base64.h"
-#include "core/json.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
 
 namespace tavorin::shell {
 namespace {

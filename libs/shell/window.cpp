@@ -1,5 +1,5 @@
 // A window of the shell: a GTK top-level holding one web view, its flags, geometry, drops and events.
-#include "core/log.h"
+#include "core/base/log.h"
 #include "shell/internal.h"
 
 namespace tavorin::shell::internal {

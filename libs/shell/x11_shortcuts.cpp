@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tavorin::shell::x11 {
 namespace {

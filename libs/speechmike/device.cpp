@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "speechmike/session.h"
 
 namespace tavorin::speechmike {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tavorin::speechmike::session {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/storage/files.h"
 
 namespace tavorin::bridge {
 namespace {

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/files.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/storage/files.h"
 #include "web-bridge/frame.h"
 
 extern char** environ;

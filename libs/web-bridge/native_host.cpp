@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "core/files.h"
-#include "core/json.h"
-#include "core/log.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/storage/files.h"
 #include "web-bridge/extension_origins.h"
 
 namespace tavorin::native_host {

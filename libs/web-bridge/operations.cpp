@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/text.h"
-#include "core/try.h"
+#include "core/base/text.h"
+#include "core/base/try.h"
 #include "web-bridge/server.h"
 
 namespace tavorin::bridge {

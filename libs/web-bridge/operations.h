@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/axenita.h"
-#include "core/bridge_results.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/report/axenita.h"
+#include "core/service/bridge_results.h"
 #include "web-bridge/records.h"
 
 namespace tavorin::bridge {

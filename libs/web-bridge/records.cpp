@@ -1,6 +1,6 @@
 #include "web-bridge/records.h"
 
-#include "core/schema.h"
+#include "core/base/schema.h"
 
 namespace tavorin::schema {
 

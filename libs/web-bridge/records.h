@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge_results.h"
-#include "core/json.h"
+#include "core/base/json.h"
+#include "core/service/bridge_results.h"
 
 namespace tavorin::bridge {
 

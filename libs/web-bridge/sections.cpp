@@ -1,5 +1,5 @@
 // Writing report sections into the titled fields of the practice system's page.
-#include "core/try.h"
+#include "core/base/try.h"
 #include "web-bridge/server.h"
 
 namespace tavorin::bridge {

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/ids.h"
-#include "core/log.h"
-#include "core/peer_user.h"
+#include "core/base/ids.h"
+#include "core/base/log.h"
+#include "core/base/peer_user.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/frame.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "fuzz/fuzz.h"
 #include "web-bridge/frame.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/log.h"
+#include "core/base/log.h"
 
 namespace tavorin::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "fuzz/fuzz.h"
 #include "web-bridge/frame.h"
 #include "web-bridge/host.h"

@@ -1,6 +1,6 @@
 // The JSON readers every other parser stands on: strict (both forms, both byte-order-mark rules) and
 // lenient. A value one reader takes, the others read alike, and it is written and read back unchanged.
-#include "core/json.h"
+#include "core/base/json.h"
 
 #include "fuzz/fuzz.h"
 

@@ -1,6 +1,6 @@
 // The live server's address from the token reply: what is taken has a host, a port of 1 to 65535 as
 // written in the address, and a target that starts with a slash.
-#include "core/live_address.h"
+#include "core/live/live_address.h"
 
 #include "fuzz/fuzz.h"
 

@@ -1,7 +1,7 @@
 // What the live transcription server sends: WebSocket items, the JSON messages they hold, and the
 // token reply that names the server's address.
-#include "core/live.h"
-#include "core/live_address.h"
+#include "core/live/live.h"
+#include "core/live/live_address.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

@@ -1,7 +1,7 @@
 // The service's report text through every renderer the agent inserts it with: HTML blocks and
 // paragraphs, plain text, one-line takes, and the table-row joining they share.
-#include "core/markdown.h"
-#include "core/report_html.h"
+#include "core/report/markdown.h"
+#include "core/report/report_html.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

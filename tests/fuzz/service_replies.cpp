@@ -1,12 +1,12 @@
 // The service's replies, read as every operation reads them: the lenient parse, then each reader that
 // takes a reply body (the real-time token, report lists and records, sections, templates, settings).
-#include "core/axenita.h"
-#include "core/live.h"
-#include "core/records.h"
-#include "core/report_html.h"
-#include "core/report_lists.h"
-#include "core/settings.h"
-#include "core/templates.h"
+#include "core/live/live.h"
+#include "core/report/axenita.h"
+#include "core/report/report_html.h"
+#include "core/report/templates.h"
+#include "core/service/records.h"
+#include "core/service/report_lists.h"
+#include "core/service/settings.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/config.h"
+#include "core/storage/config.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/auth.h"
+#include "core/service/auth.h"
 #include "fuzz/fuzz.h"
 #include "shell/deep_link.h"
 

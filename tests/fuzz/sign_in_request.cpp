@@ -8,9 +8,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/login.h"
-#include "core/auth.h"
-#include "core/text.h"
+#include "app/login_update/login.h"
+#include "core/base/text.h"
+#include "core/service/auth.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

@@ -1,6 +1,6 @@
 // The template cache kept between runs: a list read from it is written and read back unchanged, and
 // the modes taken from it resolve.
-#include "core/templates.h"
+#include "core/report/templates.h"
 #include "fuzz/fuzz.h"
 
 using namespace tavorin;

@@ -1,6 +1,6 @@
 // WAV files as the test audio reads them: a file that decodes is written again at its rate and decodes
 // to as many samples; the sample arithmetic takes what decoding gives.
-#include "core/wav.h"
+#include "core/base/wav.h"
 
 #include "fuzz/fuzz.h"
 

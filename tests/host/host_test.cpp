@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "peers/fake_browser.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"

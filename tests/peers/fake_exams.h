@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "peers/fake_service.h"
 
 namespace tavorin::test {

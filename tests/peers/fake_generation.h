@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 

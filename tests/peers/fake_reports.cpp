@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/ids.h"
+#include "core/base/ids.h"
 
 namespace tavorin::test {
 

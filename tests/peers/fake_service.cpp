@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/api.h"
+#include "core/service/api.h"
 
 namespace tavorin::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 namespace tavorin::test {
 

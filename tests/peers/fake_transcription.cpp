@@ -1,7 +1,7 @@
 #include "peers/fake_transcription.h"
 
-#include "core/base64.h"
-#include "core/wav.h"
+#include "core/base/base64.h"
+#include "core/base/wav.h"
 
 namespace tavorin::test {
 namespace {

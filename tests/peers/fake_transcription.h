@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "peers/fake_service.h"
 
 namespace tavorin::test {

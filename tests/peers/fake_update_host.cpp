@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/base64.h"
-#include "core/files.h"
+#include "core/base/base64.h"
+#include "core/storage/files.h"
 
 extern char** environ;
 

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/auth.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/protect.h"
+#include "core/base/json.h"
+#include "core/service/auth.h"
+#include "core/storage/files.h"
+#include "core/storage/protect.h"
 
 namespace tavorin::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "shell/context.h"
 
 using namespace tavorin;

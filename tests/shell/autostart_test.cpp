@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "shell/desktop_entry.h"
 #include "support/temp_home.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;

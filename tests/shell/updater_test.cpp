@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "core/base64.h"
-#include "core/files.h"
-#include "core/json.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
+#include "core/storage/files.h"
 #include "peers/fake_update_host.h"
 
 using namespace tavorin;

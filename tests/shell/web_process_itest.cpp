@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "shell/app.h"
 #include "shell/support/built_app.h"
 #include "shell/support/gtk_session.h"

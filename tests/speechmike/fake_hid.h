@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "speechmike/device.h"
 
 namespace tavorin::speechmike::test {

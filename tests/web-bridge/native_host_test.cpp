@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "core/files.h"
+#include "core/storage/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

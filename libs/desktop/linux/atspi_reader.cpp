@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "desktop/linux/default_context.h"
 #include "desktop/reader.h"
 

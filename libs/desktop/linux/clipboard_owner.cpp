@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/text.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
 #include "desktop/linux/x11.h"
 
 namespace tavorin::x11 {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "core/base/log.h"
 #include "desktop/linux/x11.h"
 #include "desktop/tables.h"
 

@@ -1,6 +1,6 @@
 // The debug fills against a linked fake extension and its page model, with a scripted desktop and a
 // clock that moves only when the aids wait.
-#include "app/debug_fills.h"
+#include "app/debug_fills/debug_fills.h"
 
 #include <gtest/gtest.h>
 

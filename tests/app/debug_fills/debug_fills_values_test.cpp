@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/debug_fills.h"
+#include "app/debug_fills/debug_fills.h"
 
 namespace tavorin::main {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "app/start.h"
+#include "app/agent/start.h"
 
 namespace tavorin::test {
 

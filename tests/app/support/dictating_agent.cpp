@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "app/support/dictating_agent.h"
-#include "core/config.h"
-#include "core/files.h"
-#include "core/json.h"
-#include "core/state_file.h"
-#include "core/wav.h"
+#include "core/base/json.h"
+#include "core/base/wav.h"
+#include "core/storage/config.h"
+#include "core/storage/files.h"
+#include "core/storage/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "support/temp_home.h"

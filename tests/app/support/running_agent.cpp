@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/config.h"
-#include "core/files.h"
+#include "core/storage/config.h"
+#include "core/storage/files.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 

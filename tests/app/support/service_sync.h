@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/consultation.h"
-#include "core/tasks.h"
+#include "app/consultation/consultation.h"
+#include "core/base/tasks.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 

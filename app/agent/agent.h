@@ -1,0 +1,74 @@
+#pragma once
+// The agent's run-time state: one record shared by every thread for the life of the process, each
+// field behind its own lock. Where two are held together, `phase` is taken first.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/agent/locked.h"
+#include "app/agent/payloads.h"
+#include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/pause_record.h"
+#include "app/dictation/recorder.h"
+#include "app/live/live.h"
+#include "app/widget/phase.h"
+#include "app/widget/widget_view.h"
+#include "core/base/tasks.h"
+#include "core/report/templates.h"
+#include "core/service/auth.h"
+#include "desktop/route.h"
+
+namespace tavorin {
+
+struct Agent {
+    Agent(std::optional<std::filesystem::path> log_path, std::shared_ptr<live::LiveSession> session)
+        : insertion_log_path(std::move(log_path)), live_session(std::move(session)) {}
+
+    const std::optional<std::filesystem::path> insertion_log_path;
+    const std::shared_ptr<live::LiveSession> live_session;
+
+    Locked<AgentPhase> phase;
+    Locked<Mode> mode;
+    Locked<TemplateList> templates;
+    Locked<std::optional<recorder::RecorderHandle>> recorder;
+    Locked<PauseRecord> pause;
+    Locked<std::optional<std::string>> chosen_report;
+    Locked<std::map<std::string, std::uint64_t>> report_ids;
+    Locked<std::map<std::string, std::shared_ptr<tasks::FifoLock>>> report_locks;
+    Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> jobs;
+    Locked<std::optional<widget::Point>> widget_anchor;
+    Locked<std::optional<auth::PendingSignIn>> pending_sign_in;
+    Locked<std::optional<std::string>> edited_text;
+    std::atomic<std::uint64_t> revision{0};
+    Locked<std::optional<InlineStatus>> inline_status;
+    Locked<std::optional<std::pair<std::string, double>>> chip;
+    Locked<std::optional<std::string>> failure_note;
+    Locked<std::optional<platform::InsertPayload>> pending_payload;
+    Locked<std::optional<KeptRecording>> retry;
+    std::atomic<std::size_t> live_takes_under_way{0};  // see flow::TakeUnderWay
+    Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
+    Locked<ConsultationState> consultation;
+    Locked<std::optional<PageAudioPanel>> page_audio;
+    Locked<std::optional<PopMenu>> pop_menu;
+    Locked<std::optional<std::string>> live_text;
+    // The running recording and the mode it started in; failures waiting for the widget to be free.
+    Locked<std::optional<ActiveRecording>> active_recording;
+    Locked<HeldFailures> held_failures;
+    // Reports that one of their running jobs wrote: only those are inserted when chosen.
+    Locked<std::set<std::string>> reports_written;
+};
+
+// True while the widget window has been made focusable so the user can type into it. Written on the UI
+// thread only.
+extern std::atomic<bool> keyboard_granted;
+
+}  // namespace tavorin

@@ -1,0 +1,62 @@
+#include "app/agent/autostart.h"
+
+#include "core/base/log.h"
+#include "core/storage/state_file.h"
+
+namespace tavorin::autostart {
+namespace {
+constexpr std::string_view kTarget = "tavorin_agent::autostart";
+}
+
+ChoiceStore state_choice() {
+    return {.get = [] { return state_file::get("autostart"); },
+            .set = [](const json::Json& value) { state_file::set("autostart", value); }};
+}
+
+shell::AutostartConfig plugin() {
+    return {.app_name = "Tavorin Agent", .arguments = {}};
+}
+
+bool is_enabled(const shell::Autostart& service) {
+    auto enabled = service.is_enabled();
+    return enabled && *enabled;
+}
+
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice) {
+    json::Json stored = choice.get();
+    if (stored.is_boolean() && !stored.get<bool>()) {
+        return;
+    }
+    const char* word = "refreshed";
+    if (!stored.is_boolean()) {
+        choice.set(true);
+        word = "enabled";
+    }
+    if (auto enabled = service.enable(); !enabled) {
+        log::warn(kTarget, "autostart: {}", enabled.error());
+        return;
+    }
+    log::info(kTarget, "autostart {}", word);
+}
+
+void toggle(const shell::Autostart& service, const ChoiceStore& choice) {
+    bool current = is_enabled(service);
+    bool wanted = !current;
+    choice.set(wanted);
+    auto changed = current ? service.disable() : service.enable();
+    if (!changed) {
+        log::warn(kTarget, "autostart: {}", changed.error());
+        return;
+    }
+    log::info(kTarget, "autostart set to {}", wanted ? "true" : "false");
+}
+
+shell::MenuItem menu_item(bool checked) {
+    return {.kind = shell::MenuItem::Kind::Check,
+            .id = "autostart",
+            .label = "Lancer à l'ouverture de session",
+            .enabled = true,
+            .checked = checked};
+}
+
+}  // namespace tavorin::autostart

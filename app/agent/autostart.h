@@ -1,0 +1,33 @@
+#pragma once
+// Start at log-on: the user's choice under "autostart" of state.json, applied at each start.
+#include <functional>
+
+#include "core/base/json.h"
+#include "shell/app.h"
+#include "shell/autostart.h"
+
+namespace tavorin::autostart {
+
+// Reads and writes the user's choice.
+struct ChoiceStore {
+    std::function<json::Json()> get;
+    std::function<void(const json::Json&)> set;
+};
+
+// The choice as the agent keeps it: the "autostart" key of state.json.
+ChoiceStore state_choice();
+
+// The shell's start-at-log-on service for "Tavorin Agent", started without arguments.
+shell::AutostartConfig plugin();
+
+// The service's answer; an error counts as false.
+bool is_enabled(const shell::Autostart& service);
+// Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone.
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
+// Flips the registration; the new choice is stored first and stays whatever follows.
+void toggle(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
+
+// The agent menu's check item "Lancer à l'ouverture de session".
+shell::MenuItem menu_item(bool checked);
+
+}  // namespace tavorin::autostart

@@ -1,0 +1,145 @@
+#include "app/agent/ending.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/agent/locked.h"
+#include "app/dictation/flow.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+
+namespace tavorin::ending {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent";
+constexpr std::string_view kWaiting = "Fermeture après les dictées en cours\u2026";
+
+Locked<Timing>& wiring() {
+    // Never destroyed: the wait may still read it while the process exits.
+    static Locked<Timing>& instance = *new Locked<Timing>;
+    return instance;
+}
+
+void say_left(const flow::Unfinished& left, std::string_view why) {
+    if (!left.jobs.empty()) {
+        std::vector<std::string> reports;
+        for (const auto& [id, count] : left.jobs) {
+            reports.push_back(count > 1 ? fmt::format("{} ({})", id, count) : id);
+        }
+        log::warn(kTarget, "{}: dictations not finished in Tavorin, report {}", why,
+                  fmt::join(reports, ", "));
+    }
+    if (left.live_takes > 0) {
+        log::warn(kTarget, "{}: {} live take(s) not written", why, left.live_takes);
+    }
+    if (left.kept_recordings > 0) {
+        log::warn(kTarget, "{}: {} recording(s) kept for « Réessayer » not sent", why, left.kept_recordings);
+    }
+    log::info(kTarget, "{}: the agent ends", why);
+}
+
+void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::string_view why) {
+    flow::Unfinished now = flow::unfinished(app);
+    if (!now.running()) {
+        say_left(now, why);
+        app.exit(0);
+        return;
+    }
+    // The card replaced below may keep a recording: it is counted with what is left.
+    std::size_t shown_kept = flow::shown_kept_recording(app) ? 1 : 0;
+    log::info(kTarget, "{}: waiting up to {} ms for the dictations under way", why, wait.count());
+    widget::set_phase(app, AgentPhase::loading(std::string(kWaiting)));
+    const std::chrono::milliseconds poll = timing().poll;
+    std::move_only_function<void()> waiting = [app, wait, poll, shown_kept, why = std::string(why)] {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(poll);
+        }
+        flow::Unfinished left = flow::unfinished(app);
+        left.kept_recordings += shown_kept;
+        say_left(left, why);
+        app.exit(0);
+    };
+    // Detached: it ends the loop itself, nothing waits for it.
+    if (!tasks::try_detach(waiting)) {
+        now.kept_recordings += shown_kept;
+        say_left(now, why);
+        app.exit(0);
+    }
+}
+
+int wake_pipe[2] = {-1, -1};
+
+// The signal handler: only the write, which is safe there.
+void on_terminate(int) {
+    int saved = errno;
+    char byte = 1;
+    (void)!::write(wake_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void watch_terminations(shell::AppHandle app) {
+    int seen = 0;
+    char byte = 0;
+    while (true) {
+        ssize_t got = ::read(wake_pipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        if (++seen == 1) {
+            session_end(app);
+        } else {
+            log::info(kTarget, "session end: asked again, the agent ends now");
+            app.exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+Timing timing() {
+    return wiring().get();
+}
+
+void set_timing(Timing timing) {
+    wiring().set(timing);
+}
+
+void quit(const shell::AppHandle& app) {
+    leave(app, timing().quit_wait, "quit");
+}
+
+void session_end(const shell::AppHandle& app) {
+    leave(app, timing().session_wait, "session end");
+}
+
+void watch_session_end(const shell::AppHandle& app) {
+    if (wake_pipe[0] >= 0 || ::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::move_only_function<void()> watching = [app] { watch_terminations(app); };
+    if (!tasks::try_detach(watching)) {
+        log::warn(kTarget, "no thread for the session's end: a log-out ends the agent at once");
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace tavorin::ending

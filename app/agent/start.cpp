@@ -1,0 +1,241 @@
+#include "app/agent/start.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "app/agent/agent.h"
+#include "app/agent/autostart.h"
+#include "app/consultation/consultation.h"
+#include "app/widget/app_menu.h"
+#ifdef TAVORIN_DEBUG_FILLS
+#include "app/debug_fills/debug_fills.h"
+#endif
+#include "app/agent/diagnostics.h"
+#include "app/agent/platform.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/modes.h"
+#include "app/dictation/test_audio.h"
+#include "app/exam/exam.h"
+#include "app/live/live.h"
+#include "app/login_update/login.h"
+#include "app/login_update/update.h"
+#include "app/microphone/speechmike.h"
+#include "app/widget/setup.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+#include "core/storage/config.h"
+#include "web-bridge/native_host.h"
+#include "web-bridge/server.h"
+
+namespace tavorin {
+std::atomic<bool> keyboard_granted{false};
+}
+
+namespace tavorin::main {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent";
+constexpr std::string_view kScheme = "tavorin-agent";
+
+// A start that cannot go on: the reason goes to agent.log and stays on the widget for a moment, since
+// standard error is seen by nobody when the agent starts with the session.
+std::unexpected<std::string> stop_start(shell::App& app, const SetupTiming& timing, std::string reason,
+                                        std::string message) {
+    log::error(kTarget, "start stopped: {}", reason);
+    shell::AppHandle handle = app.handle();
+    if (app.window("widget")) {
+        widget::set_phase(handle, AgentPhase::failed(std::move(message)));
+        app.run_until([] { return false; }, timing.fatal_notice);
+    }
+    return std::unexpected(std::move(reason));
+}
+
+std::expected<void, std::string> register_required(shell::App& app, const SetupTiming& timing,
+                                                   const shell::Shortcut& shortcut, std::string_view keys) {
+    auto registered = app.register_shortcut(shortcut);
+    if (registered) {
+        return {};
+    }
+    return stop_start(app, timing, fmt::format("{} not registered: {}", keys, registered.error().text),
+                      fmt::format("Le raccourci {} est déjà utilisé par une autre application : Tavorin "
+                                  "Agent ne peut pas démarrer.",
+                                  keys));
+}
+
+}  // namespace
+
+void manage_states(shell::Builder& builder, std::optional<std::filesystem::path> insertion_log) {
+    builder.manage(std::make_shared<Agent>(std::move(insertion_log), std::make_shared<live::LiveSession>()));
+    builder.manage(std::make_shared<Exams>());
+    builder.manage(std::make_shared<ExamEvents>());
+    builder.manage(std::make_shared<OpenExam>());
+    builder.manage(std::make_shared<SpeechMike>());
+    builder.manage(std::make_shared<update::Pending>());
+}
+
+void install_handlers(shell::Builder& builder, SetupTiming timing) {
+    builder.on_menu_event([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
+    builder.commands(invoke_handler);
+    builder.setup([timing](shell::App& app) { return setup(app, timing); });
+}
+
+std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing) {
+    shell::AppHandle handle = app.handle();
+    diagnostics::panic_hook();
+    diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
+    test_audio::log_banner();
+
+    // The handler is in place before the first host is accepted, so no early event is lost.
+    auto started =
+        bridge::server::start([handle](json::Json message) { exam::on_extension_event(handle, message); });
+    if (!started) {
+        log::warn(kTarget, "web bridge not started: {}", started.error().display());
+    }
+    native_host::register_host();
+    speechmike::start(handle);
+    autostart::apply_at_start(app.autostart());
+    bool welcome = setup::show_welcome_once(handle);
+    update::start(handle);
+    widget::watch_pointer(handle);
+#ifdef TAVORIN_DEBUG_FILLS
+    start_debug_fill();
+#endif
+
+    if (auto styled = platform::style_overlay_windows(app); !styled) {
+        return stop_start(app, timing, fmt::format("windows not styled: {}", styled.error()),
+                          "Les fenêtres de Tavorin Agent n'ont pas pu être préparées.");
+    }
+    (void)tasks::spawn([handle] { consultation::refresh_loop(handle); });
+
+    if (auto d = register_required(app, timing, kDictationShortcut, "⌃⌥D"); !d) {
+        return d;
+    }
+    if (auto r = register_required(app, timing, kReportShortcut, "⌃⌥R"); !r) {
+        return r;
+    }
+    if (auto c = app.register_shortcut(kNoteShortcut); !c) {
+        log::warn(kTarget, "⌃⌥C not registered: {}", c.error().text);
+    }
+
+    shell::Window* widget_window = app.window("widget");
+    if (!widget_window) {
+        shell::panic("the configuration has no widget window");
+    }
+    widget_window->on_event(on_widget_window_event);
+    if (auto registered = app.register_deep_link_schemes(); !registered) {
+        log::warn(kTarget, "deep link scheme not registered: {}", registered.error());
+    }
+    app.listen_deep_links(on_deep_link);
+
+    widget::set_phase(handle, AgentPhase::idle());
+    modes::refresh_templates(handle);
+    // The sealed settings are enough to know whether a session is stored.
+    if (!welcome && !config::has_sign_in(config::load_sealed())) {
+        login::start(handle);
+    }
+    return {};
+}
+
+std::vector<char> shortcut_keys() {
+    std::vector<char> keys;
+    for (const shell::Shortcut& shortcut :
+         {kEscape, kNoteShortcut, kDictationShortcut, kExamShortcut, kReportShortcut}) {
+        keys.push_back(shell::key_char(shortcut.key));
+    }
+    return keys;
+}
+
+void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state) {
+    if (state != shell::ShortcutState::Pressed) {
+        return;
+    }
+    shell::AppHandle handle = app.handle();
+    if (shortcut == kEscape) {
+        flow::cancel(handle);
+    } else if (shortcut == kNoteShortcut) {
+        consultation::add_note(handle);
+    } else if (shortcut == kDictationShortcut) {
+        flow::toggle_dictation(handle);
+    } else if (shortcut == kExamShortcut) {
+        exam::prepare(handle);
+    } else if (shortcut == kReportShortcut) {
+        flow::insert_last_report(handle, std::nullopt);
+    }
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (!authority.starts_with('[')) {
+        authority = authority.substr(0, authority.find(':'));
+    }
+    return std::string(authority);
+}
+
+void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {
+    shell::AppHandle handle = app.handle();
+    for (const std::string& url : urls) {
+        // By the parsed host, never by prefix: "tavorin-agent://setup@elsewhere" is no set-up link.
+        bool own = url.size() > kScheme.size() && url.compare(0, kScheme.size(), kScheme) == 0 &&
+                   url[kScheme.size()] == ':';
+        bool setup_link = own && url_host(url) == "setup";
+        // The query of a sign-in link carries a code: only the kind of link is logged.
+        log::info(kTarget, "deep link: {}", setup_link ? "setup" : "other");
+        if (setup_link) {
+            (void)handle.post([](shell::App& ui) { setup::open_window(ui); });
+        } else {
+            login::handle_callback(handle, url);
+        }
+    }
+}
+
+void on_widget_window_event(shell::App& app, const shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    shell::AppHandle handle = app.handle();
+    switch (event.kind) {
+        case Kind::Moved: {
+            shell::Window* window = app.window("widget");
+            if (!window) {
+                return;
+            }
+            std::optional<shell::Size> size = window->outer_size();
+            widget::Point anchor = widget::anchor_from_move(
+                {event.position.x, event.position.y},
+                size ? std::optional<widget::Size>(widget::Size{size->width, size->height}) : std::nullopt,
+                window->scale_factor());
+            handle.state<Agent>().widget_anchor.set(anchor);
+            return;
+        }
+        case Kind::FocusLost:
+            keyboard_granted = false;
+            platform::set_widget_focusable(app, false);
+            return;
+        case Kind::FilesDropped:
+            consultation::add_files(handle, {event.paths.begin(), event.paths.end()});
+            return;
+        default:
+            return;
+    }
+}
+
+void grant_keyboard(shell::App& app) {
+    keyboard_granted = true;
+    platform::set_widget_focusable(app, true);
+}
+
+void release_keyboard(shell::App& app) {
+    if (keyboard_granted.exchange(false)) {
+        platform::set_widget_focusable(app, false);
+    }
+}
+
+}  // namespace tavorin::main

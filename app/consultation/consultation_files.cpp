@@ -1,0 +1,305 @@
+// Files of a consultation: chosen in the file dialog or dropped on the widget, read and checked by
+// name and size, joined to the consultation as "uploading" and sent: uploaded and listed in the report
+// under the save lock, then read by the service and the consultation reloaded.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "app/agent/agent.h"
+#include "app/consultation/consultation.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+#include "core/base/text.h"
+#include "core/service/report_ops.h"
+
+namespace tavorin::consultation {
+namespace {
+
+constexpr std::string_view kBatchNotAdded = "Fichiers non ajoutés : la consultation a été supprimée.";
+
+// What a send finds of its consultation: missing, not on the service yet, or its save lock.
+std::shared_ptr<tasks::FifoLock> attachment_lock(const Sync& sync, const std::string& id) {
+    auto state = sync.state->lock();
+    const Consultation* consultation = state->find(id);
+    return consultation && consultation->created ? consultation->save_lock : nullptr;
+}
+
+// Still in the consultation and not removed: a file the user removed does not come back.
+bool still_attached(const Sync& sync, const std::string& id, const std::string& attachment_id) {
+    auto state = sync.state->lock();
+    const Consultation* consultation = state->find(id);
+    return consultation &&
+           std::ranges::find(consultation->attachments, attachment_id, &api::Attachment::id) !=
+               consultation->attachments.end() &&
+           std::ranges::find(consultation->removed_ids, attachment_id) == consultation->removed_ids.end();
+}
+
+// The service still reads the file when the call timed out or its gateway gave up.
+bool still_reading(const api::ApiError& error) {
+    return error.is<api::ApiError::Timeout>() || error.status() == 502 || error.status() == 524;
+}
+
+std::string system_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// One read file joined to the batch's consultation; the first accepted file starts it when none was
+// open.
+bool attach_file(const shell::AppHandle& app, std::optional<std::string>& target, const std::string& name,
+                 const std::string& mime_type, std::string bytes) {
+    if (!target) {
+        target = start(app, "");
+    }
+    return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
+}
+
+void add_files_thread(const shell::AppHandle& app, std::optional<std::string> target,
+                      const std::vector<std::filesystem::path>& paths) {
+    std::string message =
+        read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
+            return attach_file(app, target, name, mime_type, std::move(bytes));
+        });
+    notify(app, message);
+}
+
+void capture_thread(const shell::AppHandle& app) {
+    notify(app, "Capture d'écran : bientôt sur Windows. Ajoutez une image avec le bouton fichier.");
+}
+
+}  // namespace
+
+void pick_files(const shell::AppHandle& app) {
+    if (!agent_is_free(app)) {
+        return;
+    }
+    shell::FileDialog dialog{"Ajouter à la consultation",
+                             "Documents et images",
+                             {"pdf", "docx", "odt", "jpg", "jpeg", "png", "webp", "heic", "heif", "gif"},
+                             true,
+                             "widget"};
+    (void)app.post([app, dialog](shell::App& ui) {
+        ui.open_files(dialog,
+                      [app](std::vector<std::filesystem::path> files) { add_files(app, std::move(files)); });
+    });
+}
+
+void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths) {
+    if (paths.empty() || !agent_is_free(app)) {
+        return;
+    }
+    std::optional<std::string> target = current_id(app);
+    auto task = tasks::spawn([app, target, paths = std::move(paths)]() mutable {
+        add_files_thread(app, std::move(target), paths);
+    });
+    if (!task.valid()) {
+        notify(app, "Fichiers non ajoutés pour le moment : réessayez.");
+    }
+}
+
+std::string attached_name(const std::filesystem::path& path) {
+    std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return "fichier";
+    }
+    std::string raw = name.string();
+    // A name that is not UTF-8 is shown with replacement characters.
+    std::string valid;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        text::append_utf8(valid, text::next_code_point(raw, pos));
+    }
+    return valid;
+}
+
+std::expected<std::string, FileRefusal> read_file_bounded(const std::filesystem::path& path,
+                                                          std::uint64_t limit) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        return std::unexpected(FileRefusal{.system = error.message()});
+    }
+    if (size > limit) {
+        return std::unexpected(FileRefusal{.too_big = true});
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::unexpected(FileRefusal{.system = system_text(errno)});
+    }
+    // One byte past the limit is enough to know a file grew too big since its size was read.
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        return std::unexpected(FileRefusal{.system = system_text(errno)});
+    }
+    char more[65536];
+    while (in && bytes.size() <= limit) {
+        in.read(more,
+                static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof more, limit + 1 - bytes.size())));
+        bytes.append(more, static_cast<std::size_t>(in.gcount()));
+    }
+    if (bytes.size() > limit) {
+        return std::unexpected(FileRefusal{.too_big = true});
+    }
+    return bytes;
+}
+
+std::string read_batch(const std::vector<std::filesystem::path>& paths, const AttachRead& attach,
+                       std::uint64_t limit) {
+    std::vector<std::string> added;
+    std::optional<std::string> first_error;
+    for (const std::filesystem::path& path : paths) {
+        std::string name = attached_name(path);
+        std::optional<std::string> mime_type = api::mime_type_for(name);
+        if (!mime_type) {
+            first_error =
+                first_error.value_or(fmt::format("« {} » : type non lu (PDF, Word, ODT, images)", name));
+            continue;
+        }
+        std::expected<std::string, FileRefusal> bytes = read_file_bounded(path, limit);
+        if (!bytes) {
+            first_error = first_error.value_or(bytes.error().too_big
+                                                   ? fmt::format("« {} » : plus de 50 Mo", name)
+                                                   : fmt::format("« {} » : {}", name, bytes.error().system));
+            continue;
+        }
+        if (!attach(name, *mime_type, std::move(*bytes))) {
+            // The consultation was deleted meanwhile: what was read before went with it.
+            return std::string(kBatchNotAdded);
+        }
+        added.push_back(name);
+    }
+    if (first_error) {
+        return *first_error;
+    }
+    if (added.size() == 1) {
+        return fmt::format("« {} » ajouté · lecture…", short_file_name(added.front()));
+    }
+    return fmt::format("{} fichiers ajoutés · lecture…", added.size());
+}
+
+bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
+                    std::string bytes) {
+    record.status = "uploading";
+    {
+        auto state = app.state<Agent>().consultation.lock();
+        Consultation* consultation = state->find(id);
+        if (!consultation) {
+            return false;
+        }
+        consultation->attachments.push_back(record);
+    }
+    widget::refresh(app);
+    log::info(kTarget, "consultation : {} de {} octets", record.is_image ? "image" : "fichier", bytes.size());
+    Sync sync = sync_of(app);
+    std::string attachment_id = record.id;
+    auto task = tasks::spawn([sync, id, record = std::move(record), bytes = std::move(bytes)]() mutable {
+        send_attachment(sync, id, std::move(record), std::move(bytes));
+    });
+    if (!task.valid()) {
+        // Listed as not sent, like any send that failed.
+        set_attachment_state(sync, id, attachment_id, "not_sent");
+        sync.refresh();
+    }
+    return true;
+}
+
+void add_capture(const shell::AppHandle& app) {
+    if (!agent_is_free(app)) {
+        log::info(kTarget, "capture : widget occupé");
+        return;
+    }
+    (void)tasks::spawn([app] { capture_thread(app); });
+}
+
+bool has_indication(const shell::AppHandle& app, const std::string& id) {
+    auto state = app.state<Agent>().consultation.lock();
+    const Consultation* consultation = state->find(id);
+    return consultation && has_indication(*consultation);
+}
+
+void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
+                       const std::string& mime_type, std::string bytes) {
+    {
+        auto state = app.state<Agent>().consultation.lock();
+        if (Consultation* consultation = state->find(id)) {
+            (void)drop_unsent_indications(consultation->attachments);
+        }
+    }
+    api::Attachment record = api::Attachment::create(file_name, mime_type);
+    record.role = "indication";
+    (void)add_attachment(app, id, std::move(record), std::move(bytes));
+}
+
+void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
+                          std::string_view status) {
+    auto state = sync.state->lock();
+    Consultation* consultation = state->find(id);
+    if (!consultation) {
+        return;
+    }
+    auto item = std::ranges::find(consultation->attachments, attachment_id, &api::Attachment::id);
+    if (item != consultation->attachments.end()) {
+        item->status = std::string(status);
+    }
+}
+
+void send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes) {
+    auto mark = [&](std::string_view status) {
+        set_attachment_state(sync, id, record.id, status);
+        sync.refresh();
+    };
+    std::optional<api::ApiClient> client = client_of(sync);
+    if (!client) {
+        mark("not_sent");
+        return;
+    }
+    save(sync, id);
+    std::shared_ptr<tasks::FifoLock> lock = attachment_lock(sync, id);
+    if (!lock) {
+        mark("not_sent");  // gone, or its report was never created
+        return;
+    }
+    api::Attachment sent_copy = record;
+    sent_copy.status = "processing";
+    const std::string path = api::attachment_storage_path(sent_copy, id);
+    api::Done sent;
+    {
+        auto guard = lock->lock_for(timing().lock_wait);
+        if (!guard) {
+            log::warn(kTarget,
+                      "pièce jointe non envoyée à Tavorin : verrou de la consultation toujours pris");
+            mark("not_sent");
+            return;
+        }
+        if (!still_attached(sync, id, record.id)) {
+            return;  // removed meanwhile: not uploaded, not listed
+        }
+        sent = api::upload_file(*client, bytes, path, sent_copy.filename, sent_copy.mime_type);
+        if (sent) {
+            sent = api::append_report_attachment(*client, id, sent_copy.to_json());
+        }
+    }
+    if (!sent) {
+        log::warn(kTarget, "pièce jointe non envoyée à Tavorin : {}", sent.error().text());
+        mark("not_sent");
+        return;
+    }
+    mark("processing");
+    api::Result read = api::call(*client, "processAttachment",
+                                 {{"attachmentId", sent_copy.id},
+                                  {"mimeType", sent_copy.mime_type},
+                                  {"reportId", id},
+                                  {"storagePath", path}},
+                                 api::timeouts::process_attachment);
+    if (!read && !still_reading(read.error())) {
+        log::warn(kTarget, "pièce jointe non lue par Tavorin : {}", read.error().text());
+        mark("failed");
+    }
+    reload(sync, id);
+}
+
+}  // namespace tavorin::consultation

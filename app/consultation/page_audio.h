@@ -1,0 +1,146 @@
+#pragma once
+// The page-audio panel: the recordings linked to the patient page open in the browser; and the takes
+// and written reports linked to that page on the service.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/agent/locked.h"
+#include "app/agent/payloads.h"
+#include "core/base/tasks.h"
+#include "core/service/api.h"
+#include "desktop/route.h"
+#include "shell/app.h"
+
+namespace tavorin {
+
+struct PageAudioPanel {
+    std::string state;  // "loading", "found" or "message"
+    std::optional<std::string> message;
+    std::vector<PageAudioReport> reports;
+    // Which opening of the panel this is: only a fetch started by the same opening may fill it.
+    std::uint64_t generation = 0;
+    bool operator==(const PageAudioPanel&) const = default;
+};
+
+}  // namespace tavorin
+
+namespace tavorin::page_audio {
+
+inline constexpr std::string_view log_target = "tavorin_agent::page_audio";
+inline constexpr std::string_view kTakeReportTitle = "Agent desktop · Dictée au curseur";
+// A segment is one dictation's WAV; anything larger is not one.
+inline constexpr std::size_t kMaxSegmentBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kSegmentTimeoutSeconds = 60;
+
+struct Timing {
+    // The extension's answer on the page in front, asked on a task of its own.
+    std::chrono::milliseconds page_address{30'000};
+    // A take store waits its turn: longer than any chain of service calls of one store
+    // (30 + 30 + 30 + 120 + 60 s).
+    std::chrono::milliseconds store_turn{3'600'000};
+};
+Timing timing();
+// Tests only.
+void set_timing(Timing timing);
+
+// The service client of the settings (which may wait on the Secret Service), none when signed out;
+// its second is the consultations' one.
+std::optional<api::ApiClient> client_now();
+// The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
+platform::PageUrlStatus page_url_status();
+
+std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
+// None closes the panel; the widget is redrawn.
+void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
+void toggle(const shell::AppHandle& app);
+// Fills the opening `generation` of the panel; another opening's panel is left alone.
+void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);
+// Links the report to the page in front, in the background, when a page can be read.
+void link_report_later(const shell::AppHandle& app, const std::string& report_id);
+void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url);
+// What a take belongs to, fixed when it is dictated: the consultation it goes into and the page it was
+// dictated into; none of them is read again when it is stored.
+struct TakeOwner {
+    std::optional<std::string> consultation_id;
+    std::optional<std::string> page_url;
+    bool operator==(const TakeOwner&) const = default;
+};
+// Blocking: the open consultation (the exam's is started when one is due) and the page in front, now.
+TakeOwner take_owner(const shell::AppHandle& app);
+// Stores a finished take with the report of its consultation or page, linked to its page, in the
+// background. An empty `wav` is a take without a recording; `duration_ms` is the take's length as the
+// recorder measured it.
+void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
+                     std::string transcript, bool keep_audio, TakeOwner owner);
+// The bytes of one segment of the open panel.
+std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
+
+// ---- the pieces, each without the application
+
+// The panel a page-address result gives, or none when it gave an address.
+std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status);
+// The panel a "findPageAudios" reply gives; warns on the failures it shows as unreachable.
+PageAudioPanel reply_outcome(const api::Result& reply);
+// The panel a whole fetch gives; `page_url` runs first and may block.
+PageAudioPanel fetch_outcome(const api::ApiClient& client,
+                             const std::function<platform::PageUrlStatus()>& page_url);
+// Replaces the panel with `outcome` only while it is the loading panel of `generation`, in one hold of
+// the lock; true when it did.
+bool publish(Locked<std::optional<PageAudioPanel>>& slot, std::uint64_t generation, PageAudioPanel outcome);
+// A segment listed by `panel`, fetched over https (http only to a loopback host) without the bearer
+// token, its body bounded by `max_bytes`.
+std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
+                                                 const std::optional<PageAudioPanel>& panel,
+                                                 const std::string& url,
+                                                 std::size_t max_bytes = kMaxSegmentBytes);
+
+// One take as the live dictation hands it over.
+struct Take {
+    std::optional<std::string> wav;
+    std::uint64_t duration_ms = 0;
+    std::string text;
+    std::string language = "fr";
+};
+
+struct TakeReport {
+    std::string report_id;
+    std::string content;  // the text as the registry last wrote it
+};
+
+// The lock every writer of the report holds across its read and write; none when its wait ran out.
+using ReportTurn = std::function<std::optional<tasks::FifoLock::Guard>(const std::string& report_id)>;
+
+// The report each consultation or page receives its takes in; one store runs at a time.
+class TakeRegistry {
+  public:
+    // Stores a take under the key of the consultation when one is open, else of the page. A missing
+    // consultation and page address, or no consultation and no recording, store nothing. The failed
+    // call's error, if any.
+    std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
+                                             const std::optional<std::string>& consultation_id,
+                                             const std::optional<std::string>& page_url,
+                                             const ReportTurn& turn);
+    std::optional<TakeReport> entry(const std::string& key);
+
+  private:
+    std::expected<void, api::ApiError> write_text(const api::ApiClient& client, const std::string& key,
+                                                  const Take& take,
+                                                  const std::optional<std::string>& consultation_id,
+                                                  const ReportTurn& turn, std::string& report_id);
+    tasks::FifoLock lock_;
+    std::mutex entries_mutex_;
+    std::map<std::string, TakeReport> entries_;
+};
+
+// The process's registry.
+TakeRegistry& take_reports();
+
+}  // namespace tavorin::page_audio

@@ -1,0 +1,224 @@
+// Takes and written reports linked to the page in front: every take store runs under one lock, so the
+// takes of a page or a consultation land in one report in the order they were dictated.
+#include <chrono>
+
+#include "app/agent/agent.h"
+#include "app/agent/platform.h"
+#include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
+#include "app/exam/exam.h"
+#include "core/base/ids.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/service/records.h"
+#include "core/service/report_ops.h"
+#include "core/storage/config.h"
+
+namespace tavorin::page_audio {
+
+namespace {
+
+std::optional<std::string> page_address() {
+    platform::PageUrlStatus status = page_url_status();
+    if (status.kind != platform::PageUrlStatus::Kind::Url) {
+        return std::nullopt;
+    }
+    return status.text;
+}
+
+std::string appended(std::string_view base, std::string_view text) {
+    std::string_view kept = text::trim_end(base);
+    if (kept.empty()) {
+        return std::string(text);
+    }
+    return fmt::format("{}\n{}", kept, text);
+}
+
+api::ApiError failed_read() {
+    return api::ApiError{api::ApiError::Other{"rapport introuvable dans Tavorin"}};
+}
+
+api::ApiError report_busy() {
+    return api::ApiError{api::ApiError::Other{std::string(flow::kReportBusy)}};
+}
+
+// Only the take's own consultation and page: the doctor may be on another patient by now.
+void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
+               const TakeOwner& owner) {
+    const std::optional<std::string>& id = owner.consultation_id;
+    if (!id && !take.wav) {
+        return;
+    }
+    if (id) {
+        consultation::save(consultation::sync_of(app), *id);
+    }
+    auto stored = take_reports().store(
+        client, take, id, owner.page_url,
+        [&app](const std::string& report_id) { return flow::report_turn(app, report_id); });
+    if (!stored) {
+        log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
+                  stored.error());
+        return;
+    }
+    if (id) {
+        consultation::report_written(app, *id);
+    }
+}
+
+}  // namespace
+
+TakeRegistry& take_reports() {
+    static TakeRegistry registry;
+    return registry;
+}
+
+std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
+    std::lock_guard held(entries_mutex_);
+    auto found = entries_.find(key);
+    return found == entries_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient& client,
+                                                            const std::string& key, const Take& take,
+                                                            const std::optional<std::string>& consultation_id,
+                                                            const ReportTurn& turn, std::string& report_id) {
+    if (std::optional<TakeReport> known = entry(key)) {
+        report_id = known->report_id;
+        // A report generated or rewritten by the dictation flow lands between our read and our write
+        // only if we do not hold its lock.
+        std::optional<tasks::FifoLock::Guard> held_report = turn(report_id);
+        if (!held_report) {
+            return std::unexpected(report_busy());
+        }
+        // The report may have changed on the service since our last write (a report generated into the
+        // consultation, an edit in the web app): append to what it holds now, not to our copy.
+        auto current = api::read_report_content(client, report_id);
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        if (current->kind == api::ReportText::Kind::Gone) {
+            // Nothing is written into a deleted report; the next take of the key starts anew.
+            std::lock_guard held(entries_mutex_);
+            entries_.erase(key);
+            return std::unexpected(failed_read());
+        }
+        std::string_view service = text::trim_end(current->text);
+        // Our copy continues what the service holds when an earlier write of ours failed: keep those takes.
+        std::string_view base = !service.empty() && known->content.starts_with(service)
+                                    ? std::string_view(known->content)
+                                    : service;
+        std::string content = appended(base, take.text);
+        {
+            std::lock_guard held(entries_mutex_);
+            entries_[key].content = content;
+        }
+        return api::set_report_content(client, report_id, content);
+    }
+    if (consultation_id) {
+        report_id = *consultation_id;
+        std::optional<tasks::FifoLock::Guard> held_report = turn(report_id);
+        if (!held_report) {
+            return std::unexpected(report_busy());
+        }
+        // A deleted report or one without a text is an empty base.
+        auto current = api::read_report_content(client, report_id);
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        std::string content = appended(current->text, take.text);
+        if (auto written = api::set_report_content(client, report_id, content); !written) {
+            return written;
+        }
+        std::lock_guard held(entries_mutex_);
+        entries_[key] = TakeReport{report_id, std::move(content)};
+        return {};
+    }
+    report_id = new_id();
+    if (auto created = api::save_new_report(client, report_id, kTakeReportTitle, take.text, std::nullopt);
+        !created) {
+        return created;
+    }
+    std::lock_guard held(entries_mutex_);
+    entries_[key] = TakeReport{report_id, take.text};
+    return {};
+}
+
+std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& client, const Take& take,
+                                                       const std::optional<std::string>& consultation_id,
+                                                       const std::optional<std::string>& page_url,
+                                                       const ReportTurn& turn) {
+    if (!consultation_id && (!take.wav || !page_url)) {
+        return {};
+    }
+    std::string key = consultation_id ? "report:" + *consultation_id : *page_url;
+    auto guard = lock_.lock_for(timing().store_turn);
+    if (!guard) {
+        return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
+    }
+    std::string report_id;
+    if (auto written = write_text(client, key, take, consultation_id, turn, report_id); !written) {
+        return written;
+    }
+    if (page_url) {
+        if (auto linked = api::link_report_page(client, report_id, *page_url); !linked) {
+            return linked;
+        }
+    }
+    if (take.wav) {
+        api::AudioTake record = api::AudioTake::create(take.duration_ms);
+        auto path = api::upload_audio(client, *take.wav, report_id, record.id);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        return api::set_report_audio(client, report_id, record, *path, take.text, take.language);
+    }
+    return {};
+}
+
+void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url) {
+    if (auto linked = api::link_report_page(client, report_id, url); !linked) {
+        log::warn(log_target, "report not linked to its page: {}", linked.error());
+    }
+}
+
+void link_report_later(const shell::AppHandle&, const std::string& report_id) {
+    std::optional<std::string> url = page_address();
+    if (!url) {
+        return;
+    }
+    std::optional<api::ApiClient> client = client_now();
+    if (!client) {
+        return;
+    }
+    tasks::spawn([client = std::move(*client), report_id, url = std::move(*url)] {
+        link_report(client, report_id, url);
+    });
+}
+
+TakeOwner take_owner(const shell::AppHandle& app) {
+    exam::ensure_consultation(app);
+    return TakeOwner{consultation::current_id(app), page_address()};
+}
+
+void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
+                     std::string transcript, bool keep_audio, TakeOwner owner) {
+    Take take;
+    take.duration_ms = duration_ms;
+    if (keep_audio && !wav.empty()) {
+        take.wav = std::move(wav);
+    }
+    take.text = std::move(transcript);
+    take.language = flow::report_language(app);
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    tasks::spawn([app, take = std::move(take), owner = std::move(owner), under_way] {
+        // The settings may wait on the Secret Service: never on the caller's thread.
+        std::optional<api::ApiClient> client = client_now();
+        if (!client) {
+            return;
+        }
+        save_take(app, *client, take, owner);
+    });
+}
+
+}  // namespace tavorin::page_audio

@@ -1,0 +1,309 @@
+#include "app/dictation/flow.h"
+
+#include <mutex>
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/exam/exam.h"
+#include "app/widget/widget.h"
+#include "core/base/ids.h"
+
+namespace tavorin {
+
+InlineStatus InlineStatus::recording(std::chrono::steady_clock::time_point since) {
+    return InlineStatus{Phase::Recording, since, std::nullopt};
+}
+InlineStatus InlineStatus::transcribing() {
+    return InlineStatus{Phase::Transcribing, {}, std::nullopt};
+}
+InlineStatus InlineStatus::failed(std::string message) {
+    return InlineStatus{Phase::Failed, {}, std::move(message)};
+}
+
+}  // namespace tavorin
+
+namespace tavorin::flow {
+namespace {
+
+struct Wiring {
+    std::mutex mutex;
+    Timing timing;
+    Consultations consultations = Consultations::real();
+    recorder::Options capture;
+};
+
+Wiring& wiring() {
+    // Never destroyed: tasks still running while the process exits keep reading it.
+    static Wiring& instance = *new Wiring;
+    return instance;
+}
+
+}  // namespace
+
+Consultations Consultations::real() {
+    Consultations c;
+    c.current_id = [](const shell::AppHandle& app) { return consultation::current_id(app); };
+    c.current_context = [](const shell::AppHandle& app) { return consultation::current_context(app); };
+    c.context_of = [](const shell::AppHandle& app, const std::string& id) {
+        return consultation::context_of(app, id);
+    };
+    c.start = [](const shell::AppHandle& app, const std::string& title) {
+        return consultation::start(app, title);
+    };
+    c.ensure_exam_consultation = [](const shell::AppHandle& app) { exam::ensure_consultation(app); };
+    c.add_audio = [](const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
+                     const std::string& transcript) { consultation::add_audio(app, id, take, transcript); };
+    c.report_written = [](const shell::AppHandle& app, const std::string& id) {
+        consultation::report_written(app, id);
+    };
+    c.has_content = [](const shell::AppHandle& app, const std::string& id) {
+        return consultation::has_content(app, id);
+    };
+    c.commit_note_edit = [](const shell::AppHandle& app) { consultation::commit_note_edit(app); };
+    c.add_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
+                    const std::string& text, bool loading, bool closable) {
+        return consultation::add_card(app, kind, title, text, loading, closable);
+    };
+    c.dismiss_card = [](const shell::AppHandle& app, const std::string& id) {
+        (void)consultation::dismiss_card(app, id);
+    };
+    c.show_result_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
+                            const std::string& message) {
+        consultation::show_result_card(app, kind, title, message);
+    };
+    c.notify = [](const shell::AppHandle& app, const std::string& message) {
+        consultation::notify(app, message);
+    };
+    c.is_radiology_account = [](const shell::AppHandle& app) { return exam::is_radiology_account(app); };
+    c.exam_template = [](const shell::AppHandle& app) { return exam::template_for_current(app); };
+    return c;
+}
+
+Timing timing() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().timing;
+}
+
+void set_timing(Timing timing) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().timing = timing;
+}
+
+Consultations consultations() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().consultations;
+}
+
+void set_consultations(Consultations ports) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().consultations = std::move(ports);
+}
+
+recorder::Options capture() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().capture;
+}
+
+void set_capture(recorder::Options options) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().capture = std::move(options);
+}
+
+AgentPhase phase(const shell::AppHandle& app) {
+    return app.state<Agent>().phase.get();
+}
+
+Mode current_mode(const shell::AppHandle& app) {
+    return app.state<Agent>().mode.get();
+}
+
+std::optional<InlineStatus> inline_status(const shell::AppHandle& app) {
+    return app.state<Agent>().inline_status.get();
+}
+
+std::string mode_text(const Mode& mode) {
+    return mode.id();
+}
+
+bool signed_in() {
+    return api::ApiClient::if_configured(config::load_sealed()).has_value();
+}
+
+std::optional<api::ApiClient> service_client(const config::AgentConfig& settings) {
+    auto client = api::ApiClient::if_configured(settings);
+    if (client) {
+        client->timing = timing().api;
+    }
+    return client;
+}
+
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
+                               std::optional<std::string> consultation) {
+    const bool of_consultation = consultation.has_value();
+    return KeptRecording{std::move(wav),
+                         std::move(consultation).value_or(new_id()),
+                         api::AudioTake::create(record_ms),
+                         std::nullopt,
+                         record_ms,
+                         std::move(mode),
+                         of_consultation};
+}
+
+void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
+                    std::string_view message, bool background) {
+    record_outcome(app, outcome,
+                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
+                             kept.record_ms});
+    HeldFailure failure{std::string(message), std::nullopt, std::nullopt, std::move(kept)};
+    if (background) {
+        (void)hold_failure(app, std::move(failure));
+    } else {
+        (void)show_kept(app, failure, false);
+    }
+}
+
+namespace {
+
+enum class Over { Anything, Free, FreeOfFailures };
+
+bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Over over) {
+    Agent& agent = app.state<Agent>();
+    {
+        // Everything the card keeps is stored in the same hold of the phase lock that shows it, so no
+        // phase change can fall between the card and what it offers to insert or retry.
+        auto current = agent.phase.lock();
+        if (over != Over::Anything && (!current->is_free() || agent.retry.lock()->has_value())) {
+            return false;
+        }
+        if (over == Over::FreeOfFailures && current->kind == AgentPhase::Kind::Failed) {
+            return false;
+        }
+        *current = AgentPhase::failed(failure.message, failure.pending_text);
+        agent.edited_text.set(std::nullopt);
+        agent.revision.fetch_add(1);
+        agent.pending_payload.set(failure.payload);
+        agent.failure_note.set(failure.report_id);
+        agent.retry.set(failure.kept);
+    }
+    (void)popmenu::close(app);
+    widget::refresh(app);
+    return true;
+}
+
+}  // namespace
+
+bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {
+    return show_kept_over(app, failure, only_when_free ? Over::Free : Over::Anything);
+}
+
+namespace {
+
+// Shows the held failures one by one, each once the widget is free and shows no failure card: one on
+// screen (a microphone that failed over a kept card, say) stays until it is dismissed or replaced.
+void watch_held(shell::AppHandle app) {
+    Agent& agent = app.state<Agent>();
+    while (true) {
+        std::this_thread::sleep_for(timing().held_poll);
+        HeldFailure next;
+        {
+            auto held = agent.held_failures.lock();
+            if (held->waiting.empty()) {
+                held->watching = false;
+                return;
+            }
+            next = std::move(held->waiting.front());
+            held->waiting.pop_front();
+        }
+        if (!show_kept_over(app, next, Over::FreeOfFailures)) {
+            agent.held_failures.lock()->waiting.push_front(std::move(next));
+        }
+    }
+}
+
+void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
+    bool start_watch = false;
+    {
+        auto held = app.state<Agent>().held_failures.lock();
+        if (first) {
+            held->waiting.push_front(std::move(failure));
+        } else {
+            held->waiting.push_back(std::move(failure));
+        }
+        start_watch = !std::exchange(held->watching, true);
+    }
+    if (start_watch) {
+        (void)tasks::spawn([app] { watch_held(app); });
+    }
+}
+
+}  // namespace
+
+bool hold_failure(const shell::AppHandle& app, HeldFailure failure) {
+    // Older failures go first: a new one shows at once only when none waits.
+    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, true)) {
+        return true;
+    }
+    enqueue(app, std::move(failure), false);
+    return false;
+}
+
+void hold_for_later(const shell::AppHandle& app, HeldFailure failure) {
+    enqueue(app, std::move(failure), true);
+}
+
+std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    std::optional<KeptRecording> kept = agent.retry.get();
+    if (!kept) {
+        return std::nullopt;
+    }
+    AgentPhase shown = agent.phase.get();
+    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(), std::nullopt,
+                       agent.failure_note.get(), std::move(kept), std::nullopt};
+}
+
+bool may_insert_in(const AgentPhase& phase) {
+    return phase.is_free() && phase.kind != AgentPhase::Kind::SigningIn;
+}
+
+bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next) {
+    // A few tries: the phase may move between the read and the compare-and-set (a notice going away).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        AgentPhase current = phase(app);
+        if (!may_insert_in(current)) {
+            return false;
+        }
+        std::optional<HeldFailure> displaced = shown_kept_recording(app);
+        if (widget::set_phase_if(app, current, next)) {
+            if (displaced) {
+                hold_for_later(app, std::move(*displaced));
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
+                                     bool normal_exam) {
+    const Timing t = timing();
+    report::GenerationJob job;
+    job.notes = std::move(notes);
+    job.process_timeout = t.process_timeout;
+    job.poll_interval = t.poll_interval;
+    job.time_limit = t.generation_limit;
+    job.client = std::make_shared<const api::ApiClient>(client);
+    job.report_exists = exists;
+    job.normal_exam = normal_exam;
+    return job;
+}
+
+ReportFont report_style(const shell::AppHandle& app) {
+    return app.state<Agent>().templates.lock()->font;
+}
+
+std::string report_language(const shell::AppHandle& app) {
+    return app.state<Agent>().templates.lock()->language.value_or("fr");
+}
+
+}  // namespace tavorin::flow

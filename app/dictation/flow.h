@@ -1,0 +1,332 @@
+#pragma once
+// The dictation flow: the gesture and its recording, the dictation into the widget's own field, the
+// pipeline from a finished recording to the inserted text, the report actions, the background jobs of
+// a consultation and the report locks. Insertion itself lives in flow_insert.h.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/consultation/consultation.h"
+#include "app/dictation/flow_insert.h"
+#include "app/dictation/recorder.h"
+#include "app/widget/phase.h"
+#include "core/base/tasks.h"
+#include "core/report/report_html.h"
+#include "core/report/templates.h"
+#include "core/service/api.h"
+#include "core/service/records.h"
+#include "core/service/report.h"
+#include "core/storage/config.h"
+#include "desktop/route.h"
+#include "shell/app.h"
+
+namespace tavorin {
+
+// A dictation into the widget's own text field.
+struct InlineStatus {
+    enum class Phase { Recording, Transcribing, Failed };
+    Phase phase = Phase::Recording;
+    std::chrono::steady_clock::time_point since{};  // Recording
+    std::optional<std::string> message;             // Failed
+    bool operator==(const InlineStatus&) const = default;
+
+    static InlineStatus recording(std::chrono::steady_clock::time_point since);
+    static InlineStatus transcribing();
+    static InlineStatus failed(std::string message);
+};
+
+// What a streamed take belongs to: its consultation and the exam shown, fixed when it starts; the page
+// and the window whose caret it read, fixed at the first reading. Every write checks them again.
+struct TakeIdentity {
+    std::optional<std::string> consultation_id;
+    std::uint64_t exam_generation = 0;
+    std::optional<std::string> page_url;
+    std::optional<desktop::FrontProcess> window;
+};
+
+// The recording kept after a failed transcription, for « Réessayer ».
+struct KeptRecording {
+    std::string wav;
+    std::string report_id;
+    api::AudioTake take;
+    std::optional<std::string> storage_path;  // only when the upload succeeded
+    std::uint64_t record_ms = 0;
+    // The mode the recording was made in; a retry goes down that mode's road.
+    Mode mode;
+    // `report_id` is the consultation the recording was made in: a retry writes into that report in the
+    // background, beside what it holds, whichever consultation is open by then.
+    bool of_consultation = false;
+    TakeIdentity owner;  // a streamed take's; its retry writes only where the take belonged
+};
+
+// The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
+// that mode, whatever the user picks meanwhile.
+struct ActiveRecording {
+    std::chrono::steady_clock::time_point since{};
+    Mode mode;
+    bool ending = false;  // a stop or cancel has taken it; a second one does nothing
+};
+
+// A failure card that could not be shown when it happened (the widget was busy, or showed another
+// failure); it waits its turn instead of being dropped or replacing the one on screen.
+struct HeldFailure {
+    std::string message;
+    std::optional<std::string> pending_text;         // the text kept for « Insérer »
+    std::optional<std::string> report_id;            // the failure note
+    std::optional<KeptRecording> kept;               // for « Réessayer »
+    std::optional<platform::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
+};
+
+struct HeldFailures {
+    std::deque<HeldFailure> waiting;  // oldest first
+    bool watching = false;            // a task shows them as the widget frees up
+};
+
+}  // namespace tavorin
+
+namespace tavorin::flow {
+
+inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
+// A recording kept because no thread could take it further.
+inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
+// Why a write of a report gave up waiting for its lock.
+inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
+
+// Every wait and limit of the flow; tests shrink them, the program keeps the defaults.
+struct Timing {
+    std::chrono::milliseconds watchdog_tick{1000};
+    std::chrono::milliseconds recording_limit{300'000};  // pauses excluded
+    std::chrono::milliseconds inline_limit{300'000};     // wall-clock
+    // Generation: processReport's own limit, the poll interval and the overall limit.
+    std::chrono::milliseconds process_timeout{95'000};
+    std::chrono::milliseconds poll_interval{3'000};
+    std::chrono::milliseconds generation_limit{300'000};
+    // A dictation waits this long behind another generation of the same report.
+    std::chrono::milliseconds report_lock_wait{900'000};
+    // The longest a step waits on a task it started (an upload, an earlier save of the same report);
+    // beyond every limit those tasks have of their own.
+    std::chrono::milliseconds task_wait{600'000};
+    // How often a held failure looks whether the widget is free.
+    std::chrono::milliseconds held_poll{250};
+    api::Timing api;  // the service client's second
+};
+
+// What the flow asks of the open consultation and the exam, so that the flow's tests keep their meaning
+// whatever the consultation module does. `real()` calls the consultation and exam modules.
+struct Consultations {
+    std::function<std::optional<std::string>(const shell::AppHandle&)> current_id;
+    // Blocking: saves the open consultation first.
+    std::function<std::optional<ConsultationContext>(const shell::AppHandle&)> current_context;
+    // Blocking: that consultation's, open or not, saved first; none when it is not listed.
+    std::function<std::optional<ConsultationContext>(const shell::AppHandle&, const std::string& id)>
+        context_of;
+    std::function<std::string(const shell::AppHandle&, const std::string& title)> start;
+    std::function<void(const shell::AppHandle&)> ensure_exam_consultation;
+    std::function<void(const shell::AppHandle&, const std::string& id, const api::AudioTake&,
+                       const std::string& transcript)>
+        add_audio;
+    std::function<void(const shell::AppHandle&, const std::string& report_id)> report_written;
+    std::function<bool(const shell::AppHandle&, const std::string& id)> has_content;
+    std::function<void(const shell::AppHandle&)> commit_note_edit;
+    std::function<std::string(const shell::AppHandle&, const std::string& kind, const std::string& title,
+                              const std::string& text, bool loading, bool closable)>
+        add_card;
+    std::function<void(const shell::AppHandle&, const std::string& id)> dismiss_card;
+    std::function<void(const shell::AppHandle&, const std::string& kind, const std::string& title,
+                       const std::string& message)>
+        show_result_card;
+    std::function<void(const shell::AppHandle&, const std::string& message)> notify;
+    std::function<bool(const shell::AppHandle&)> is_radiology_account;
+    std::function<std::optional<ReportTemplate>(const shell::AppHandle&)> exam_template;
+
+    static Consultations real();
+};
+
+// The process-wide wiring; tests set theirs before the first dictation.
+Timing timing();
+void set_timing(Timing timing);
+Consultations consultations();
+void set_consultations(Consultations ports);
+// How the template and inline recordings capture (the microphone, unless a test gives a host).
+recorder::Options capture();
+void set_capture(recorder::Options options);
+
+// A copy of the phase, of the mode and of the inline status, each read under its own lock.
+AgentPhase phase(const shell::AppHandle& app);
+Mode current_mode(const shell::AppHandle& app);
+std::optional<InlineStatus> inline_status(const shell::AppHandle& app);
+// "dictation", "radiology_live" or the template's id.
+std::string mode_text(const Mode& mode);
+// The service client of the settings as stored; none when not signed in. Tests only the sealed file,
+// so it never waits on the token's key (the UI thread may call it).
+bool signed_in();
+// The settings unsealed and their client: blocking, never on the UI thread.
+std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
+
+// ---- the controller
+void toggle_dictation(const shell::AppHandle& app);
+void toggle_pause(const shell::AppHandle& app);
+void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since);
+void cancel(const shell::AppHandle& app);
+void retry_transcription(const shell::AppHandle& app);
+// Logs failed_microphone under the mode and shows the failure.
+void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
+                       const std::string& mode);
+// Recorded time of the recording that began at `since`, pauses excluded.
+std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app,
+                                                      std::chrono::steady_clock::time_point since);
+std::uint64_t whole_ms(std::chrono::steady_clock::duration duration);
+// The mode the running recording was started in; none when no recording runs. Still set while
+// live::end_take and live::cancel_take run for it.
+std::optional<Mode> recording_mode(const shell::AppHandle& app);
+void register_escape(const shell::AppHandle& app);
+void unregister_escape(const shell::AppHandle& app);
+void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
+
+// ---- failures that keep the dictation
+// Shows the failure card with what it keeps (its text, its recording, its report), in one hold of
+// the phase lock. With `only_when_free`, only while the widget is free and shows no other kept
+// recording; false when it did not show it.
+bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
+// Shows it when the widget is free, else keeps it until it is (oldest first); true when shown now.
+bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
+// Keeps it first in line without trying to show it now (the card it came from is being replaced).
+void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
+// A finished recording sent nowhere yet, for the consultation it was made in (else a report of its own).
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
+                               std::optional<std::string> consultation);
+// Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
+// with `background` held until the widget is free.
+void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
+                    std::string_view message, bool background);
+// The card on screen as a held failure, when it keeps a recording for « Réessayer ».
+std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
+// Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
+// text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
+// insertion, a kept text). A recording the replaced card kept waits for the widget instead.
+bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next = AgentPhase::inserting());
+bool may_insert_in(const AgentPhase& phase);
+
+// ---- inline dictation
+void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status);
+void start_inline(const shell::AppHandle& app);
+void stop_inline(const shell::AppHandle& app);
+void cancel_inline(const shell::AppHandle& app);
+void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
+void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
+                          std::uint64_t revision);
+
+// ---- background jobs
+// One registered background job of a report; its end is the handle's destruction.
+class JobHandle {
+  public:
+    JobHandle(JobHandle&& other) noexcept;
+    JobHandle& operator=(JobHandle&&) = delete;
+    JobHandle(const JobHandle&) = delete;
+    JobHandle& operator=(const JobHandle&) = delete;
+    ~JobHandle();
+
+    const std::string& report_id() const { return report_id_; }
+    const std::shared_ptr<std::atomic<bool>>& settled() const { return settled_; }
+    void settle() const { settled_->store(true); }
+
+  private:
+    friend JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
+    JobHandle(shell::AppHandle app, std::string report_id, std::shared_ptr<std::atomic<bool>> settled);
+
+    std::optional<shell::AppHandle> app_;  // none once moved from
+    std::string report_id_;
+    std::shared_ptr<std::atomic<bool>> settled_;
+};
+
+JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
+std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id);
+// True when a background job of that report still runs; the report is then inserted when it ends.
+bool choose_report(const shell::AppHandle& app, const std::string& report_id);
+bool report_chosen(const shell::AppHandle& app);
+// A running job of that report wrote it on the service: a choice of it may now be inserted.
+void job_wrote(const shell::AppHandle& app, const std::string& report_id);
+std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id);
+// The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy).
+std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id);
+
+// What an end of the agent would leave unfinished now: the reports whose background jobs still run (a
+// dictation being transcribed or written), and the recordings kept for « Réessayer », shown or waiting.
+struct Unfinished {
+    std::map<std::string, std::uint64_t> jobs;  // report id → its running jobs
+    std::size_t live_takes = 0;                 // takes between their end and their stored text
+    std::size_t kept_recordings = 0;
+    bool running() const { return !jobs.empty() || live_takes > 0; }
+    bool empty() const { return !running() && kept_recordings == 0; }
+};
+Unfinished unfinished(const shell::AppHandle& app);
+
+// A live take from its end until its text is written and stored: it belongs to no report job yet, and
+// the agent's end waits for it as for one.
+class TakeUnderWay {
+  public:
+    explicit TakeUnderWay(shell::AppHandle app);
+    ~TakeUnderWay();
+    TakeUnderWay(const TakeUnderWay&) = delete;
+    TakeUnderWay& operator=(const TakeUnderWay&) = delete;
+
+  private:
+    shell::AppHandle app_;
+};
+
+// ---- the pipeline
+// A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
+// run's, registered as it stopped: under the consultation's id, else under the report of its own.
+void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                       Mode mode, std::optional<std::string> consultation, JobHandle job);
+void process_recording_again(shell::AppHandle app, KeptRecording kept);
+struct PipelineInput {
+    std::string wav;
+    std::optional<KeptRecording> kept;  // a retry
+    std::uint64_t record_ms = 0;
+    Mode mode;                                       // the recording's
+    std::shared_ptr<std::atomic<bool>> job_settled;  // the background job's flag, if any
+    // The consultation the dictation was made in, fixed when it stopped; none for a report of its own.
+    std::optional<std::string> consultation;
+    // That report of its own, fixed with the run's job; a fresh one when empty.
+    std::string report_id;
+};
+void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
+                        const api::ApiClient& client, PipelineInput input);
+
+// ---- report and kept-text actions
+void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id);
+void generate_report(const shell::AppHandle& app);
+void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
+void insert_pending(const shell::AppHandle& app);
+// After a kept text was inserted by hand: the service's copy of the report becomes that text.
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text);
+ReportFont report_style(const shell::AppHandle& app);
+// The language of the template list, "fr" when it names none.
+std::string report_language(const shell::AppHandle& app);
+// A generation with the flow's timing.
+report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
+                                     bool normal_exam);
+
+// The tasks behind those actions.
+void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
+                 std::string label);
+void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
+                    ReportTemplate report_template, std::string card_id);
+// For the consultation open and the exam shown when it was asked for: inserted only while both still
+// are, else kept on a card.
+void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
+                        std::optional<std::string> consultation, std::uint64_t exam_generation);
+// Queues a write of the report behind the saves of it still running: `save` runs once the earlier
+// ones ended, so an older save never lands after a newer one.
+void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
+                       std::move_only_function<void()> save);
+
+}  // namespace tavorin::flow

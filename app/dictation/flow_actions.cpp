@@ -1,0 +1,156 @@
+// The entry points for reports and for the kept text of a failed insertion: each checks the phase and
+// the sign-in, shows what happens, and hands the slow part to a task or to the insertion thread.
+#include <fmt/format.h>
+
+#include "app/agent/agent.h"
+#include "app/dictation/flow.h"
+#include "app/exam/exam.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/service/report_ops.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+constexpr std::string_view kSignInFirst = "{} : connectez-vous d'abord (clic droit › Se connecter…)";
+constexpr std::string_view kChooseTemplate = "Choisissez d'abord un modèle pour cet examen.";
+constexpr std::string_view kClickFirst =
+    "Cliquez d'abord dans le champ où insérer le texte, puis « Insérer ».";
+constexpr std::string_view kNotNow = "{} impossible pour le moment : réessayez.";
+
+// A card whose work got no thread: it goes, and the notice says so, so no card waits forever.
+void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, const std::string& card,
+                       std::string_view what) {
+    ports.dismiss_card(app, card);
+    ports.notify(app, fmt::format(kNotNow, what));
+}
+
+// The text the user inserted by hand, stored as the report's content.
+void save_card_text(const api::ApiClient& client, const std::string& report_id, const std::string& text) {
+    if (auto saved = api::set_report_content(client, report_id, text); !saved) {
+        log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
+    }
+}
+
+}  // namespace
+
+void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
+    std::string label = report_id ? "Rapport" : "Dernier rapport";
+    // Compare-and-set: two presses, or a press and the end of a job, cannot both go on to insert; a
+    // done card going back to idle meanwhile does not lose the press.
+    bool loading = signed_in();
+    AgentPhase next =
+        loading ? AgentPhase::loading(label + "…") : AgentPhase::failed(fmt::format(kSignInFirst, label));
+    if (!claim_for_insertion(app, next) || !loading) {
+        return;
+    }
+    auto task = tasks::spawn([app, report_id = std::move(report_id), label]() mutable {
+        auto client = service_client(config::load());
+        if (!client) {
+            widget::set_phase(app, AgentPhase::failed(fmt::format(kSignInFirst, label)));
+            return;
+        }
+        last_report(app, std::move(*client), std::move(report_id), std::move(label));
+    });
+    if (!task.valid()) {
+        widget::set_phase(app, AgentPhase::failed(fmt::format(kNotNow, label)));
+    }
+}
+
+void generate_report(const shell::AppHandle& app) {
+    Mode mode = current_mode(app);
+    if (mode.kind != Mode::Kind::Template || !mode.report_template) {
+        return;
+    }
+    Consultations ports = consultations();
+    std::optional<std::string> id = ports.current_id(app);
+    if (!id || !ports.has_content(app, *id) || !signed_in()) {
+        return;
+    }
+    JobHandle job = register_job(app, *id);
+    // The card shows the progress; the consultation panel does not count this job as waiting.
+    job.settle();
+    ReportTemplate report_template = *mode.report_template;
+    std::string card = ports.add_card(app, "report", "Rapport",
+                                      fmt::format("Rédaction · {}", report_template.name), true, false);
+    // A refused task takes the job with it.
+    auto task = tasks::spawn(
+        [job = std::move(job), app, id = *id, report_template = std::move(report_template), card]() mutable {
+            auto client = service_client(config::load());
+            if (!client) {
+                consultations().dismiss_card(app, card);
+                return;
+            }
+            rewrite_report(std::move(job), app, std::move(id), std::move(*client), std::move(report_template),
+                           std::move(card));
+        });
+    if (!task.valid()) {
+        dismiss_unstarted(ports, app, card, "Rédaction");
+    }
+}
+
+void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id) {
+    if (!phase(app).is_free()) {
+        return;
+    }
+    Consultations ports = consultations();
+    std::optional<ReportTemplate> report_template = ports.exam_template(app);
+    if (!report_template) {
+        report_template = current_mode(app).report_template;
+    }
+    if (!report_template) {
+        ports.notify(app, std::string(kChooseTemplate));
+        return;
+    }
+    if (card_id) {
+        ports.dismiss_card(app, *card_id);
+    }
+    std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
+    // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
+    std::optional<std::string> consultation = ports.current_id(app);
+    std::uint64_t exam = app.state<ExamEvents>().generation.load();
+    auto task = tasks::spawn([app, card, report_template = std::move(*report_template), consultation,
+                              exam]() mutable {
+        normal_exam_report(app, std::move(card), std::move(report_template), std::move(consultation), exam);
+    });
+    if (!task.valid()) {
+        dismiss_unstarted(ports, app, card, "Examen normal");
+    }
+}
+
+void insert_pending(const shell::AppHandle& app) {
+    std::optional<std::string> text = widget::pending_text(app);
+    if (!text || text::trim(*text).empty()) {
+        return;
+    }
+    if (auto status = inline_status(app); status && status->phase != InlineStatus::Phase::Failed) {
+        return;
+    }
+    if (keyboard_granted.load()) {
+        set_inline_status(app, InlineStatus::failed(std::string(kClickFirst)));
+        return;
+    }
+    set_inline_status(app, std::nullopt);
+    std::optional<std::string> report_id = app.state<Agent>().failure_note.get();
+    std::optional<platform::InsertPayload> payload = pending_payload(app);
+    if (!payload) {
+        return;
+    }
+    spawn_insertion(app, std::move(*payload),
+                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0});
+}
+
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text) {
+    auto client = service_client(config::load());
+    if (!client) {
+        return;
+    }
+    // Behind the raw save of the same report, so the text the user inserted is the last one written.
+    queue_report_save(app, report_id, [client = std::move(*client), report_id, text] {
+        save_card_text(client, report_id, text);
+    });
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,362 @@
+// The dictation gesture: start, stop, pause, cancel and retry of a recording, and its time limit.
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/start.h"
+#include "app/dictation/flow.h"
+#include "app/live/live.h"
+#include "app/login_update/login.h"
+#include "app/widget/widget.h"
+#include "core/base/ids.h"
+#include "core/base/log.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée ne peut pas être surveillée";
+
+using Clock = std::chrono::steady_clock;
+
+InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
+    return InsertJob{std::nullopt, std::nullopt, mode_text(mode), std::nullopt, std::nullopt, record_ms};
+}
+
+// Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets its
+// mode, a second one gets none and does nothing.
+std::optional<Mode> claim_recording(Agent& agent, Clock::time_point since) {
+    auto active = agent.active_recording.lock();
+    if (!*active || (*active)->since != since || (*active)->ending) {
+        return std::nullopt;
+    }
+    (*active)->ending = true;
+    return (*active)->mode;
+}
+
+void release_recording(Agent& agent, Clock::time_point since) {
+    auto active = agent.active_recording.lock();
+    if (*active && (*active)->since == since) {
+        active->reset();
+    }
+}
+
+// The audio of a claimed recording thrown away: the live take cancelled, or the recorder.
+void discard_recording(const shell::AppHandle& app, Clock::time_point since, const Mode& mode) {
+    Agent& agent = app.state<Agent>();
+    unregister_escape(app);
+    if (mode.kind != Mode::Kind::Template) {
+        live::cancel_take(app);
+    } else {
+        // Held during the cancel, so no new recording's handle can be stored in between.
+        auto held = agent.recorder.lock();
+        if (*held) {
+            recorder::cancel(std::move(**held));
+            held->reset();
+        }
+    }
+    release_recording(agent, since);
+}
+
+// A failure card that offered « Réessayer » is about to be replaced by a new recording: its recording
+// waits and comes back once the widget is free, instead of being dropped with the card.
+void keep_displaced_recording(const shell::AppHandle& app) {
+    if (auto displaced = shown_kept_recording(app)) {
+        app.state<Agent>().retry.set(std::nullopt);
+        hold_for_later(app, std::move(*displaced));
+    }
+}
+
+// A recording that cannot go on its way (not signed in any more at stop, no thread to send it):
+// finished and kept with the failure, so that « Réessayer » sends it later.
+void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
+                 Mode mode, std::optional<std::string> consultation, InsertionOutcome outcome,
+                 std::string_view message) {
+    auto wav = recorder::finish(std::move(handle));
+    if (!wav) {
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode));
+        return;
+    }
+    keep_for_retry(app,
+                   unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(consultation)),
+                   outcome, message, false);
+}
+
+void start_recording(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    if (!signed_in()) {
+        if (agent.pending_sign_in.lock()->has_value()) {
+            // The card being replaced may keep a recording (stopped while signed out): it waits.
+            keep_displaced_recording(app);
+            widget::set_phase(app, AgentPhase::signing_in());
+        } else {
+            login::start(app);
+        }
+        return;
+    }
+    Consultations ports = consultations();
+    ports.commit_note_edit(app);
+
+    const Mode mode = current_mode(app);
+    std::expected<void, std::string> started;
+    if (mode.kind != Mode::Kind::Template) {
+        started = live::start_take(app, mode);
+    } else {
+        if (!ports.current_id(app)) {
+            ports.ensure_exam_consultation(app);
+            if (!ports.current_id(app)) {
+                (void)ports.start(app, "");
+            }
+        }
+        auto handle = recorder::start(nullptr, capture());
+        if (handle) {
+            // A handle still there is dropped, which ends its capture like a cancel.
+            agent.recorder.set(std::move(*handle));
+        } else {
+            started = std::unexpected(handle.error());
+        }
+    }
+    keep_displaced_recording(app);
+    if (!started) {
+        record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, 0));
+        widget::set_phase(app, AgentPhase::failed(started.error()));
+        return;
+    }
+
+    const Clock::time_point since = Clock::now();
+    agent.pause.set(PauseRecord{});
+    agent.active_recording.set(ActiveRecording{since, mode, false});
+    register_escape(app);
+    widget::set_phase(app, AgentPhase::recording(since));
+    if (!start_detached([app, since] { recording_watchdog_thread(app, since); }, "the recording watchdog")) {
+        // Without its limit the recording could run for ever: it is ended before anything was said.
+        if (claim_recording(agent, since)) {
+            discard_recording(app, since, mode);
+            record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, 0));
+            widget::set_phase(app, AgentPhase::failed(std::string(kNoWatchdog)));
+        }
+    }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app, Clock::time_point since) {
+    return app.state<Agent>().pause.lock()->elapsed_since(since, Clock::now());
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration duration) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::optional<Mode> recording_mode(const shell::AppHandle& app) {
+    auto active = app.state<Agent>().active_recording.get();
+    if (!active) {
+        return std::nullopt;
+    }
+    return active->mode;
+}
+
+void register_escape(const shell::AppHandle& app) {
+    // Registered while a recording runs, so Escape reaches the cancel from any application. Taken
+    // already, or no shortcut service: the recording goes on without it.
+    (void)app.post([](shell::App& ui) { (void)ui.register_shortcut(main::kEscape); });
+}
+
+void unregister_escape(const shell::AppHandle& app) {
+    (void)app.post([](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });
+}
+
+void toggle_dictation(const shell::AppHandle& app) {
+    if (auto status = inline_status(app)) {
+        if (status->phase == InlineStatus::Phase::Recording) {
+            stop_inline(app);
+            return;
+        }
+        if (status->phase == InlineStatus::Phase::Transcribing) {
+            return;
+        }
+    }
+    AgentPhase current = phase(app);
+    switch (current.kind) {
+        case AgentPhase::Kind::Idle:
+        case AgentPhase::Kind::SigningIn:
+        case AgentPhase::Kind::Done:
+        case AgentPhase::Kind::Notice:
+        case AgentPhase::Kind::Exam:
+            start_recording(app);
+            return;
+        case AgentPhase::Kind::Failed:
+            if (!current.pending_text) {
+                start_recording(app);
+            } else if (keyboard_granted.load()) {
+                start_inline(app);
+            } else {
+                insert_pending(app);
+            }
+            return;
+        case AgentPhase::Kind::Recording:
+            stop_recording(app, current.since);
+            return;
+        case AgentPhase::Kind::Transcribing:
+        case AgentPhase::Kind::Generating:
+        case AgentPhase::Kind::Loading:
+        case AgentPhase::Kind::Inserting:
+            return;
+    }
+}
+
+void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
+    Agent& agent = app.state<Agent>();
+    std::optional<Mode> mode = claim_recording(agent, since);
+    if (!mode) {
+        return;
+    }
+    unregister_escape(app);
+    if (mode->kind != Mode::Kind::Template) {
+        live::end_take(app, since);
+        release_recording(agent, since);
+        return;
+    }
+    release_recording(agent, since);
+    std::optional<recorder::RecorderHandle> handle = agent.recorder.take();
+    if (!handle) {
+        return;
+    }
+    std::uint64_t record_ms = whole_ms(recording_elapsed(app, since));
+    // The dictation belongs to the consultation open as it stops, whatever is open once it is written.
+    std::optional<std::string> consultation = consultations().current_id(app);
+
+    if (!signed_in()) {
+        widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
+        auto started = tasks::try_spawn(
+            std::move(*handle), [app, record_ms, mode = *mode, consultation](recorder::RecorderHandle h) {
+                keep_unsent(app, std::move(h), record_ms, mode, consultation,
+                            InsertionOutcome::FailedMicrophone, kNotSignedIn);
+            });
+        if (!started) {
+            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
+                        InsertionOutcome::FailedMicrophone, kNotSignedIn);
+        }
+        return;
+    }
+
+    // Every run is a job, so that the agent's end waits for it; one without a consultation writes a
+    // report of its own, which no panel lists as waiting.
+    JobHandle job = register_job(app, consultation.value_or(new_id()));
+    if (!consultation) {
+        job.settle();
+    }
+    widget::set_phase(app, consultation ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
+    // A refused thread takes the job with it: the recording then ends here as a shown failure.
+    auto started =
+        tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, consultation,
+                                              job = std::move(job)](recorder::RecorderHandle h) mutable {
+            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(consultation),
+                              std::move(job));
+        });
+    if (!started) {
+        // No thread for the recording's road: it is finished on this thread instead, never lost.
+        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
+                    InsertionOutcome::FailedTranscription, kTryAgainLater);
+    }
+}
+
+void cancel(const shell::AppHandle& app) {
+    if (auto status = inline_status(app); status && status->phase == InlineStatus::Phase::Recording) {
+        cancel_inline(app);
+        return;
+    }
+    AgentPhase current = phase(app);
+    if (current.kind != AgentPhase::Kind::Recording) {
+        return;
+    }
+    Agent& agent = app.state<Agent>();
+    std::optional<Mode> mode = claim_recording(agent, current.since);
+    if (!mode) {
+        return;
+    }
+    discard_recording(app, current.since, *mode);
+    std::uint64_t record_ms = whole_ms(recording_elapsed(app, current.since));
+    record_outcome(app, InsertionOutcome::Cancelled, failure_job(*mode, record_ms));
+    widget::set_phase(app, AgentPhase::idle());
+}
+
+void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
+                       const std::string& mode) {
+    record_outcome(app, InsertionOutcome::FailedMicrophone,
+                   InsertJob{std::nullopt, std::nullopt, mode, std::nullopt, std::nullopt, record_ms});
+    widget::set_phase(app, AgentPhase::failed(message));
+}
+
+void toggle_pause(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    AgentPhase current = phase(app);
+    auto active = agent.active_recording.get();
+    if (current.kind != AgentPhase::Kind::Recording || !active || active->since != current.since ||
+        active->mode.kind != Mode::Kind::Template || !agent.recorder.lock()->has_value()) {
+        return;
+    }
+    bool paused = false;
+    {
+        auto pause = agent.pause.lock();
+        Clock::time_point now = Clock::now();
+        if (!pause->pause_start) {
+            pause->pause_start = now;
+            paused = true;
+        } else {
+            pause->paused_total += now - *pause->pause_start;
+            pause->pause_start.reset();
+        }
+    }
+    {
+        auto held = agent.recorder.lock();
+        if (*held && (*held)->paused) {
+            (*held)->paused->store(paused);
+        }
+    }
+    widget::refresh(app);
+}
+
+void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
+    const Timing t = timing();
+    while (true) {
+        std::this_thread::sleep_for(t.watchdog_tick);
+        if (!(phase(app) == AgentPhase::recording(since))) {
+            return;
+        }
+        if (recording_elapsed(app, since) >= t.recording_limit) {
+            stop_recording(app, since);
+            return;
+        }
+    }
+}
+
+void retry_transcription(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    std::optional<KeptRecording> kept = agent.retry.take();
+    if (!kept) {
+        return;
+    }
+    if (!signed_in()) {
+        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+        return;
+    }
+    if (kept->mode.kind != Mode::Kind::Template) {
+        // A streamed take's recording goes down the take's own road again.
+        live::retry_take(app, std::move(*kept));
+        return;
+    }
+    widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
+    // A job for the run, held by its task, so that the agent's end waits for it; settled, as a retry
+    // adds nothing to the consultation's panel.
+    JobHandle job = register_job(app, kept->report_id);
+    job.settle();
+    auto started = tasks::try_spawn(std::move(*kept), [app, job = std::move(job)](KeptRecording k) {
+        process_recording_again(app, std::move(k));
+    });
+    if (!started) {
+        keep_for_retry(app, std::move(started.error()), InsertionOutcome::FailedTranscription, kTryAgainLater,
+                       false);
+    }
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,156 @@
+// Dictation into the widget's own text box: its recording, its status under the box, and the transcript
+// handed to the page, only while the card it was dictated for is still shown.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/payloads.h"
+#include "app/dictation/flow.h"
+#include "core/service/transcriber.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kFailed = "Transcription échouée : {}";
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<InlinePayload> payload_of(const std::optional<InlineStatus>& status) {
+    if (!status) {
+        return std::nullopt;
+    }
+    switch (status->phase) {
+        case InlineStatus::Phase::Recording: {
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - status->since).count();
+            return InlinePayload{"recording", elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0,
+                                 std::nullopt};
+        }
+        case InlineStatus::Phase::Transcribing:
+            return InlinePayload{"transcribing", 0, std::nullopt};
+        case InlineStatus::Phase::Failed:
+            return InlinePayload{"failed", 0, status->message};
+    }
+    return std::nullopt;
+}
+
+// Replaces the status only while it is still `expected`; true when it did.
+bool set_inline_status_if(const shell::AppHandle& app, const InlineStatus& expected,
+                          std::optional<InlineStatus> next) {
+    std::string payload = payload_text(to_json(payload_of(next)));
+    {
+        auto current = app.state<Agent>().inline_status.lock();
+        if (!(*current == expected)) {
+            return false;
+        }
+        *current = std::move(next);
+    }
+    app.emit_to("widget", "inline", shell::RawJson{std::move(payload)});
+    return true;
+}
+
+}  // namespace
+
+void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status) {
+    std::string payload = payload_text(to_json(payload_of(status)));
+    app.state<Agent>().inline_status.set(std::move(status));
+    app.emit_to("widget", "inline", shell::RawJson{std::move(payload)});
+}
+
+void start_inline(const shell::AppHandle& app) {
+    if (!signed_in()) {
+        set_inline_status(app, InlineStatus::failed(std::string(kNotSignedIn)));
+        return;
+    }
+    auto handle = recorder::start(nullptr, capture());
+    if (!handle) {
+        set_inline_status(app, InlineStatus::failed(handle.error()));
+        return;
+    }
+    const Clock::time_point since = Clock::now();
+    // A handle still there is dropped, which ends its capture like a cancel.
+    app.state<Agent>().recorder.set(std::move(*handle));
+    register_escape(app);
+    set_inline_status(app, InlineStatus::recording(since));
+    if (!start_detached([app, since] { inline_timeout_thread(app, since); }, "the inline time-out")) {
+        // No time limit: the recording is not let run without one.
+        cancel_inline(app);
+        set_inline_status(app,
+                          InlineStatus::failed(fmt::format(kFailed, "enregistrement sans limite refusé")));
+    }
+}
+
+void stop_inline(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    unregister_escape(app);
+    std::optional<recorder::RecorderHandle> handle = agent.recorder.take();
+    if (!handle) {
+        return;
+    }
+    set_inline_status(app, InlineStatus::transcribing());
+    std::uint64_t revision = agent.revision.load();
+    // The token is unsealed on the task, never here: this runs on the UI thread.
+    auto started = tasks::try_spawn(std::move(*handle), [app, revision](recorder::RecorderHandle h) {
+        auto client = service_client(config::load());
+        if (!client) {
+            recorder::cancel(std::move(h));
+            set_inline_status_if(app, InlineStatus::transcribing(),
+                                 InlineStatus::failed(std::string(kNotSignedIn)));
+            return;
+        }
+        inline_transcription(app, std::move(h), std::move(*client), revision);
+    });
+    if (!started) {
+        // Like any failed transcription of the box, shown on it; the capture is ended, not left running.
+        recorder::cancel(std::move(started.error()));
+        set_inline_status(app, InlineStatus::failed(fmt::format(kFailed, "le système n'a pas pu la lancer")));
+    }
+}
+
+void cancel_inline(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    if (auto status = inline_status(app); status && status->phase == InlineStatus::Phase::Recording) {
+        unregister_escape(app);
+        auto held = agent.recorder.lock();
+        if (*held) {
+            recorder::cancel(std::move(**held));
+            held->reset();
+        }
+    }
+    set_inline_status(app, std::nullopt);
+}
+
+void inline_timeout_thread(shell::AppHandle app, Clock::time_point since) {
+    std::this_thread::sleep_for(timing().inline_limit);
+    if (inline_status(app) == InlineStatus::recording(since)) {
+        stop_inline(app);
+    }
+}
+
+void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
+                          std::uint64_t revision) {
+    std::expected<std::string, std::string> outcome = recorder::finish(std::move(handle));
+    if (outcome) {
+        auto transcript = transcriber::transcribe(client, *outcome);
+        outcome = transcript ? std::expected<std::string, std::string>(std::move(*transcript))
+                             : std::unexpected(transcript.error().text());
+    }
+    Agent& agent = app.state<Agent>();
+    if (agent.revision.load() != revision) {
+        // Another card is shown now: the transcript is not for it, and the box it was for is gone,
+        // so its status goes too instead of blocking the next gesture.
+        set_inline_status_if(app, InlineStatus::transcribing(), std::nullopt);
+        return;
+    }
+    if (!outcome) {
+        set_inline_status_if(app, InlineStatus::transcribing(),
+                             InlineStatus::failed(fmt::format(kFailed, outcome.error())));
+        return;
+    }
+    if (set_inline_status_if(app, InlineStatus::transcribing(), std::nullopt)) {
+        app.emit_to("widget", "inline_text", json::Json(std::move(*outcome)));
+    }
+}
+
+}  // namespace tavorin::flow

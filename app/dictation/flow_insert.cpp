@@ -1,0 +1,450 @@
+#include "app/dictation/flow_insert.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/platform.h"
+#include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
+#include "app/exam/exam.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+#include "core/report/axenita.h"
+#include "core/report/markdown.h"
+#include "core/report/report_html.h"
+#include "core/service/report_lists.h"
+#include "core/storage/config.h"
+#include "desktop/tables.h"
+#include "web-bridge/server.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+
+std::mutex timing_mutex;
+InsertTiming timing_value;
+
+// The process owns one clipboard: two pastes at once would restore each other's text onto it, and the
+// practice system's fields take one writer at a time too.
+tasks::FifoLock& insertion_turn() {
+    static tasks::FifoLock lock;
+    return lock;
+}
+
+std::optional<std::string> job_report(const InsertJob& job) {
+    return job.report_id ? job.report_id : job.fetched_report_id;
+}
+
+// The failure card with the text, its own forms and its report, all in the one hold that shows it.
+void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
+                 const InsertJob& job) {
+    (void)show_kept(app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload},
+                    false);
+}
+
+// Done with the message, then Idle after the done time unless something else replaced it.
+void show_done_here(const shell::AppHandle& app, std::string message) {
+    widget::set_phase(app, AgentPhase::done(std::move(message)));
+    done_timer_thread(app);
+}
+
+std::string inserted_message(const std::optional<std::string>& name) {
+    return name ? fmt::format("Inséré · {}", *name) : std::string("Inséré");
+}
+
+// The Axenita route's writing, one section at a time with the page checked before each, so that a
+// patient switched meanwhile never receives the rest of another patient's report.
+struct SectionsWritten {
+    std::vector<bridge::SectionWrite> results;
+    std::vector<std::string> not_reached;  // titles left out because the page changed
+};
+
+SectionsWritten write_sections_checked(bridge::BridgeServer& server,
+                                       const std::vector<AxenitaSection>& sections,
+                                       const std::string& context) {
+    SectionsWritten out;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (i > 0 && server.has_blocks() != context) {
+            for (std::size_t k = i; k < sections.size(); ++k) {
+                out.not_reached.push_back(sections[k].title);
+            }
+            break;
+        }
+        auto one = server.write_sections({sections[i]});
+        out.results.insert(out.results.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& titles) {
+    std::string out;
+    for (const auto& title : titles) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += title;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool start_detached(std::move_only_function<void()> body, std::string_view what) {
+    // Detached: nobody waits for these threads; each holds copies of all it uses.
+    if (tasks::try_detach(body)) {
+        return true;
+    }
+    log::error(kTarget, "no thread for {}", what);
+    return false;
+}
+
+InsertTiming insert_timing() {
+    std::lock_guard lock(timing_mutex);
+    return timing_value;
+}
+
+void set_insert_timing(const InsertTiming& timing) {
+    std::lock_guard lock(timing_mutex);
+    timing_value = timing;
+}
+
+platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
+    ReportFont font = report_style(app);
+    std::string html = report_html::font_div(font, report_html::plain_text_html(text));
+    std::string browser = report_html::plain_text_paragraphs(text);
+    return {std::move(text), std::move(html), std::move(browser), std::nullopt};
+}
+
+platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space) {
+    ReportFont font = report_style(app);
+    std::string lead = lead_space ? " " : "";
+    return {lead + markdown::to_plain_text(take),
+            lead + report_html::font_span(font, report_html::render_line(take, false)),
+            lead + report_html::render_line(take, true), std::nullopt};
+}
+
+platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown) {
+    ReportFont font = report_style(app);
+    std::optional<std::string> raw;
+    if (exam::is_radiology_account(app)) {
+        raw = std::string(markdown);
+    }
+    return {markdown::to_plain_text(markdown),
+            report_html::font_div(font, report_html::render_blocks(markdown)),
+            report_html::render_paragraphs(markdown), std::move(raw)};
+}
+
+std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app) {
+    auto text = widget::pending_text(app);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto kept = app.state<Agent>().pending_payload.get();
+    if (kept && kept->text == *text) {
+        return kept;
+    }
+    return transcript_payload(app, std::move(*text));
+}
+
+InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
+                              const std::optional<std::string>& app_name) {
+    switch (outcome) {
+        case InsertionOutcome::InsertedVerified:
+        case InsertionOutcome::InsertedUnverified:
+            return {true, inserted_message(app_name)};
+        case InsertionOutcome::PastedUnconfirmed:
+            if (mode == "radiology_live") {
+                // The take went in but could not be read back: a done card that says so, not a kept
+                // text that the next gesture would paste a second time.
+                return {true, app_name ? fmt::format("Collé · {} · non vérifié", *app_name)
+                                       : std::string("Collé · non vérifié")};
+            }
+            return {false,
+                    fmt::format("Collage non confirmé dans {}. Texte absent : cliquez dans le champ, puis "
+                                "« Insérer ». Déjà collé : « Fermer ».",
+                                app_name.value_or("l'application"))};
+        case InsertionOutcome::FailedNoAccessibility:
+            return {false,
+                    "Accessibilité non autorisée — Réglages Système › Confidentialité › Accessibilité"};
+        case InsertionOutcome::FailedModifiersHeld:
+            return {false, "Touches modificatrices encore enfoncées"};
+        default:
+            return {false, "Aucun champ texte actif. Cliquez dans le bon champ, puis « Insérer »."};
+    }
+}
+
+InsertionOutcome outcome_of(const paste::InsertReport& report) {
+    switch (report.kind) {
+        case paste::InsertKind::NoAccessibility:
+            return InsertionOutcome::FailedNoAccessibility;
+        case paste::InsertKind::ModifiersHeld:
+            return InsertionOutcome::FailedModifiersHeld;
+        case paste::InsertKind::NotPasted:
+        case paste::InsertKind::ClipboardUnavailable:
+            return InsertionOutcome::FailedNotPasted;
+        default:
+            break;
+    }
+    if (report.length_check == paste::LengthCheck::NotVerifiable) {
+        return InsertionOutcome::InsertedUnverified;
+    }
+    return report.verified ? InsertionOutcome::InsertedVerified : InsertionOutcome::PastedUnconfirmed;
+}
+
+void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
+                     std::optional<desktop::FrontProcess> target) {
+    widget::set_phase(app, AgentPhase::inserting());
+    // The thread takes copies, so that a refused thread still has the text to keep.
+    bool started = start_detached(
+        [app, payload, job, target]() mutable {
+            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(target));
+        },
+        "the insertion");
+    if (!started) {
+        keep_failed(app, "Insertion impossible pour le moment. Cliquez dans le champ, puis « Insérer ».",
+                    payload, job);
+    }
+}
+
+InsertAttempt insert_text(const platform::InsertPayload& payload) {
+    InsertAttempt attempt;
+    auto desktop = platform::desktop();
+    if (!desktop) {
+        attempt.report.kind = paste::InsertKind::NoAccessibility;
+        attempt.outcome = InsertionOutcome::FailedNoAccessibility;
+        return attempt;
+    }
+    attempt.report = platform::insert(*desktop, payload);
+    attempt.outcome = outcome_of(attempt.report);
+    if (attempt.report.target_exe) {
+        attempt.app_name = platform::app_display_name(*attempt.report.target_exe);
+    }
+    return attempt;
+}
+
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job,
+                      std::optional<desktop::FrontProcess> target) {
+    auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
+    if (!turn) {
+        log::warn(kTarget, "insertion: another insertion still runs");
+        keep_failed(app, "Une autre insertion est en cours. Cliquez dans le champ, puis « Insérer ».",
+                    payload, job);
+        return;
+    }
+    if (insert_axenita_sections(app, payload, job)) {
+        return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    std::string text = payload.text;
+
+    if (target) {
+        desktop::Backend* backend = platform::backend();
+        auto front = backend ? backend->front_process() : std::nullopt;
+        // Another window of the same program (a second browser window) is not the one meant either.
+        bool moved =
+            !front || front->pid != target->pid || (target->window != 0 && front->window != target->window);
+        if (moved) {
+            log::warn(kTarget, "insertion: the window in front changed, text kept");
+            auto record = insertions::failure_record(InsertionOutcome::FailedNotPasted, job);
+            append_outcome(app, record);
+            turn->unlock();
+            keep_failed(app,
+                        "La fenêtre a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, "
+                        "puis « Insérer ».",
+                        payload, job);
+            return;
+        }
+    }
+
+    InsertAttempt attempt = insert_text(payload);
+    turn->unlock();
+
+    auto record = InsertionRecord::make(attempt.outcome, "pid_only");
+    attempt.report.fill_record(record);
+    record.record_ms = job.record_ms;
+    record.transcribe_ms = job.transcribe_ms;
+    record.generate_ms = job.generate_ms;
+    record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
+    record.count_text(text);
+    record.mode = job.mode;
+    append_outcome(app, record);
+
+    bool inserted = attempt.outcome == InsertionOutcome::InsertedVerified ||
+                    attempt.outcome == InsertionOutcome::InsertedUnverified;
+    if (inserted) {
+        if (auto report = job_report(job)) {
+            page_audio::link_report_later(app, *report);
+        }
+        // A kept text inserted by hand is what the report now says, not the draft saved before it.
+        if (job.mode == "manual" && job.report_id) {
+            after_manual_insert(app, *job.report_id, text);
+        }
+    }
+
+    InsertResult result = insertion_result(attempt.outcome, job.mode, attempt.app_name);
+    if (result.done) {
+        show_done_here(app, std::move(result.message));
+    } else {
+        keep_failed(app, std::move(result.message), payload, job);
+    }
+}
+
+bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
+                             const InsertJob& job) {
+    if (job.mode == "radiology_live" || job.mode == "dictation") {
+        return false;
+    }
+    auto report_id = job_report(job);
+    if (!report_id) {
+        return false;
+    }
+    auto server = bridge::server::bridge();
+    if (!server || !server->is_connected()) {
+        return false;
+    }
+    auto context = server->has_blocks();
+    if (!context) {
+        return false;
+    }
+    config::AgentConfig settings = config::load();
+    auto client = api::ApiClient::from_config(settings);
+    if (!client) {
+        return false;
+    }
+    auto started = std::chrono::steady_clock::now();
+
+    bool manual = job.mode == "manual";
+    std::optional<tasks::Task<void>> earlier;
+    if (manual) {
+        auto waiters = app.state<Agent>().save_waiters.lock();
+        if (auto it = waiters->find(*report_id); it != waiters->end()) {
+            earlier = std::move(it->second);
+            waiters->erase(it);
+        }
+    }
+    auto wait_earlier = [&] {
+        if (earlier) {
+            (void)earlier->wait_for(insert_timing().save_wait);
+        }
+    };
+    auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
+    if (!reply) {
+        log::warn(kTarget, "Axenita : rapport non découpé ({}), collé d'un bloc", reply.error().text());
+        return false;
+    }
+    auto sections = axenita::sections(*reply, settings.axenita_titles);
+    if (sections.empty()) {
+        log::warn(kTarget, "Axenita : aucune section à écrire, rapport collé d'un bloc");
+        return false;
+    }
+    if (server->has_blocks() != context) {
+        log::warn(kTarget, "Axenita : patient ou consultation changé pendant le découpage, rien n'est écrit");
+        keep_failed(
+            app,
+            "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez "
+            "la consultation, puis « Insérer ».",
+            payload, job);
+        return true;
+    }
+
+    SectionsWritten written = write_sections_checked(*server, sections, *context);
+    std::vector<std::string> missing = consultation::unmarked_pairs(written.results);
+    std::size_t verified = 0;
+    for (const auto& result : written.results) {
+        if (result.verified) {
+            ++verified;
+            log::info(kTarget, "Axenita : « {} » écrit", result.title);
+        } else {
+            log::warn(kTarget, "Axenita : « {} » non écrit ({})", result.title,
+                      result.error.value_or("non vérifié"));
+        }
+    }
+    if (!written.not_reached.empty()) {
+        log::warn(kTarget,
+                  "Axenita : patient ou consultation changé pendant l'écriture, {} titre(s) non écrit(s)",
+                  written.not_reached.size());
+    }
+
+    bool incomplete = !missing.empty() || !written.not_reached.empty();
+    auto record = InsertionRecord::make(
+        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified,
+        "axenita_titles");
+    record.record_ms = job.record_ms;
+    record.transcribe_ms = job.transcribe_ms;
+    record.generate_ms = job.generate_ms;
+    record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
+    record.count_text(payload.text);
+    record.mode = job.mode;
+    record.verify_method = "axenita";
+    append_outcome(app, record);
+
+    if (verified > 0) {
+        page_audio::link_report_later(app, *report_id);
+    }
+    if (!written.not_reached.empty()) {
+        keep_failed(
+            app,
+            fmt::format("Axenita : le dossier ouvert a changé pendant l'écriture. {} non écrit. Rapport "
+                        "complet ci-dessous (« Copier »).",
+                        joined(written.not_reached)),
+            payload, job);
+    } else if (!missing.empty()) {
+        keep_failed(
+            app,
+            fmt::format("Axenita : {} non rempli. Les autres titres le sont. Rapport complet ci-dessous "
+                        "(« Copier »).",
+                        joined(missing)),
+            payload, job);
+    } else {
+        // Its own timer: this thread still holds the insertion turn.
+        show_done(app, fmt::format("Inséré · Axenita ({} titres)", written.results.size()));
+    }
+    return true;
+}
+
+void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name) {
+    show_done(app, inserted_message(app_name));
+}
+
+void show_done(const shell::AppHandle& app, std::string message) {
+    widget::set_phase(app, AgentPhase::done(std::move(message)));
+    if (!start_detached([app] { done_timer_thread(app); }, "the done card's timer")) {
+        // The text is in; the card simply stays until the next gesture.
+        log::warn(kTarget, "done card left without its timer");
+    }
+}
+
+void done_timer_thread(shell::AppHandle app) {
+    std::this_thread::sleep_for(insert_timing().done_shown);
+    AgentPhase now = app.state<Agent>().phase.get();
+    if (now.kind == AgentPhase::Kind::Done) {
+        // Compare-and-set: a dictation started since the read is never cleared.
+        (void)widget::set_phase_if(app, now, AgentPhase::idle());
+    }
+}
+
+void show_failure(const shell::AppHandle& app, std::string message, std::string text,
+                  std::optional<std::string> report_id) {
+    (void)show_kept(app, HeldFailure{std::move(message), std::move(text), std::move(report_id)}, false);
+}
+
+void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) {
+    const auto& path = app.state<Agent>().insertion_log_path;
+    if (!path) {
+        return;
+    }
+    if (auto appended = insertions::append(*path, record); !appended) {
+        log::warn(kTarget, "insertion log: {}", appended.error().message());
+    }
+}
+
+void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job) {
+    append_outcome(app, insertions::failure_record(outcome, job));
+}
+
+}  // namespace tavorin::flow

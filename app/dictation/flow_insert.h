@@ -1,0 +1,92 @@
+#pragma once
+// The last step of every dictation and report action: the forms of the text to insert, the insertion on
+// a thread of its own (the practice system's titled fields first, else the insertion route), the line of
+// the insertion log, and the widget's result phase. A failed insertion keeps its text and payload.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/insertions.h"
+#include "desktop/backend.h"
+#include "desktop/paste.h"
+#include "desktop/route.h"
+#include "shell/app.h"
+
+namespace tavorin::flow {
+
+using tavorin::InsertJob;
+
+struct InsertTiming {
+    std::chrono::milliseconds done_shown{2500};  // a success card before the widget goes back to Idle
+    // Behind another insertion: the clipboard is the process's one owner, so pastes take turns.
+    std::chrono::milliseconds turn_wait{std::chrono::minutes(5)};
+    // The raw save a kept report's text must follow; beyond its own request limits.
+    std::chrono::milliseconds save_wait{std::chrono::minutes(10)};
+};
+
+// The durations of the insertions; tests shrink them before anything is inserted.
+InsertTiming insert_timing();
+void set_insert_timing(const InsertTiming& timing);
+
+// Runs the body on a detached thread of its own; false (logged) when the system refuses the thread, so
+// the caller can keep what the thread would have handled.
+bool start_detached(std::move_only_function<void()> body, std::string_view what);
+
+// --- payload builders
+platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
+// A take joined at the caret: one space in front of every form when `lead_space`.
+platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space);
+platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
+
+// The kept text's payload: the kept one while the text is unchanged, else the plain form of the edit.
+std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app);
+
+// What `insert_text` gives: the route's report, the outcome and the target's display name.
+struct InsertAttempt {
+    paste::InsertReport report;
+    InsertionOutcome outcome = InsertionOutcome::FailedNotPasted;
+    std::optional<std::string> app_name;
+};
+
+// What the widget shows after an insertion: a done card, or a failure that keeps the text.
+struct InsertResult {
+    bool done = false;
+    std::string message;
+    bool operator==(const InsertResult&) const = default;
+};
+InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
+                              const std::optional<std::string>& app_name);
+
+// The outcome of one general-route insertion.
+InsertionOutcome outcome_of(const paste::InsertReport& report);
+
+// Sets Inserting and inserts on a thread of its own. With `target`, the text goes only into that
+// process (the one whose caret a live take was formatted for); another in front keeps the text.
+void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
+                     std::optional<desktop::FrontProcess> target = std::nullopt);
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job,
+                      std::optional<desktop::FrontProcess> target = std::nullopt);
+InsertAttempt insert_text(const platform::InsertPayload& payload);
+// True when the practice system's fields took the report (or a failure was shown for it).
+bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
+                             const InsertJob& job);
+
+// Done "Inséré · {name}", back to Idle after the done time.
+void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);
+// Done with the message, back to Idle after the done time.
+void show_done(const shell::AppHandle& app, std::string message);
+// Sleeps the done time, then Idle when the phase is still Done.
+void done_timer_thread(shell::AppHandle app);
+// Failed with the text kept; the report id is noted after the phase change, which clears it.
+void show_failure(const shell::AppHandle& app, std::string message, std::string text,
+                  std::optional<std::string> report_id);
+
+// --- the insertion log
+// Appends to the agent's log, if it has one; a failure is only logged.
+void append_outcome(const shell::AppHandle& app, const InsertionRecord& record);
+// The record of a dictation that ended before any insertion.
+void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job);
+
+}  // namespace tavorin::flow

@@ -1,0 +1,137 @@
+// The background jobs of each report, the report chosen while they run, and the report locks.
+#include <algorithm>
+
+#include "app/agent/agent.h"
+#include "app/dictation/flow.h"
+#include "app/widget/widget.h"
+
+namespace tavorin::flow {
+
+JobHandle::JobHandle(shell::AppHandle app, std::string report_id, std::shared_ptr<std::atomic<bool>> settled)
+    : app_(std::move(app)), report_id_(std::move(report_id)), settled_(std::move(settled)) {}
+
+JobHandle::JobHandle(JobHandle&& other) noexcept
+    : app_(std::exchange(other.app_, std::nullopt)),
+      report_id_(std::move(other.report_id_)),
+      settled_(std::move(other.settled_)) {}
+
+JobHandle::~JobHandle() {
+    if (!app_) {
+        return;
+    }
+    const shell::AppHandle& app = *app_;
+    Agent& agent = app.state<Agent>();
+    {
+        auto jobs = agent.jobs.lock();
+        if (auto found = jobs->find(report_id_); found != jobs->end()) {
+            std::erase_if(found->second, [&](const auto& flag) { return flag == settled_; });
+        }
+    }
+    bool last = true;
+    bool insert = false;
+    {
+        // The count and the choice are looked at in one hold of the count's lock, which a choice holds
+        // too: a choice made while this last job ends is either seen here or refused there.
+        auto ids = agent.report_ids.lock();
+        if (auto found = ids->find(report_id_); found != ids->end()) {
+            if (found->second >= 2) {
+                --found->second;
+                last = false;
+            } else {
+                ids->erase(found);
+            }
+        }
+        if (last) {
+            bool written = agent.reports_written.lock()->erase(report_id_) > 0;
+            auto chosen = agent.chosen_report.lock();
+            if (*chosen == report_id_) {
+                chosen->reset();
+                // A report no job managed to write still holds its old text, or none: not inserted.
+                insert = written;
+            }
+        }
+    }
+    if (insert) {
+        insert_last_report(app, report_id_);
+    }
+    widget::refresh(app);
+}
+
+JobHandle register_job(const shell::AppHandle& app, const std::string& report_id) {
+    Agent& agent = app.state<Agent>();
+    ++(*agent.report_ids.lock())[report_id];
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    (*agent.jobs.lock())[report_id].push_back(settled);
+    widget::refresh(app);
+    return JobHandle(app, report_id, std::move(settled));
+}
+
+std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id) {
+    auto jobs = app.state<Agent>().jobs.lock();
+    auto found = jobs->find(report_id);
+    if (found == jobs->end()) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(std::count_if(found->second.begin(), found->second.end(),
+                                                    [](const auto& flag) { return !flag->load(); }));
+}
+
+bool choose_report(const shell::AppHandle& app, const std::string& report_id) {
+    Agent& agent = app.state<Agent>();
+    {
+        auto ids = agent.report_ids.lock();
+        if (!ids->contains(report_id)) {
+            return false;
+        }
+        agent.chosen_report.set(report_id);
+    }
+    widget::refresh(app);
+    return true;
+}
+
+bool report_chosen(const shell::AppHandle& app) {
+    return app.state<Agent>().chosen_report.lock()->has_value();
+}
+
+void job_wrote(const shell::AppHandle& app, const std::string& report_id) {
+    Agent& agent = app.state<Agent>();
+    auto ids = agent.report_ids.lock();
+    if (ids->contains(report_id)) {
+        agent.reports_written.lock()->insert(report_id);
+    }
+}
+
+Unfinished unfinished(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    Unfinished left;
+    left.jobs = agent.report_ids.get();
+    left.live_takes = agent.live_takes_under_way.load();
+    left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+    auto held = agent.held_failures.lock();
+    left.kept_recordings += static_cast<std::size_t>(std::count_if(
+        held->waiting.begin(), held->waiting.end(), [](const HeldFailure& f) { return f.kept.has_value(); }));
+    return left;
+}
+
+TakeUnderWay::TakeUnderWay(shell::AppHandle app) : app_(std::move(app)) {
+    ++app_.state<Agent>().live_takes_under_way;
+}
+
+TakeUnderWay::~TakeUnderWay() {
+    --app_.state<Agent>().live_takes_under_way;
+}
+
+std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {
+    auto locks = app.state<Agent>().report_locks.lock();
+    auto& lock = (*locks)[report_id];
+    if (!lock) {
+        lock = std::make_shared<tasks::FifoLock>();
+    }
+    return lock;
+}
+
+std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id) {
+    return report_lock(app, report_id)->lock_for(timing().report_lock_wait);
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,206 @@
+// The report actions' tasks: the last or chosen report fetched and inserted, the report rewritten with
+// another template, the normal-exam report written and inserted.
+#include <fmt/format.h>
+
+#include "app/agent/agent.h"
+#include "app/dictation/flow.h"
+#include "app/exam/exam.h"
+#include "app/widget/widget.h"
+#include "core/base/ids.h"
+#include "core/base/log.h"
+#include "core/service/report.h"
+#include "core/service/report_lists.h"
+#include "core/service/report_ops.h"
+
+namespace tavorin::flow {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+constexpr std::string_view kEmptyReport = "Ce rapport est vide ou n'est pas encore rédigé";
+constexpr std::string_view kNoFinishedReport = "Aucun rapport terminé sur ce compte";
+constexpr std::string_view kUnavailable = "{} indisponible : {}";
+constexpr std::size_t kCandidates = 5;
+constexpr std::string_view kConsultationChanged =
+    "La consultation a changé pendant la rédaction. Texte gardé : cliquez dans le champ, puis « Insérer ».";
+
+using Clock = std::chrono::steady_clock;
+
+void mark_report_requested(const api::ApiClient& client, const std::string& report_id) {
+    auto marked = api::call(client, "setReport", {{"reportId", report_id}, {"viewedByUser", true}},
+                            api::timeouts::set_report);
+    if (!marked) {
+        log::warn(kTarget, "rapport non marqué comme demandé dans l'app web : {}", marked.error().text());
+    }
+}
+
+struct Found {
+    std::string id;
+    std::string text;
+};
+
+// The newest finished report with a text among the first candidates; a failed read ends the search.
+std::expected<std::optional<Found>, api::ApiError> newest_finished(const api::ApiClient& client) {
+    auto reply = api::call(client, "getReports", json::Json::object(), api::timeouts::get_reports_last);
+    if (!reply) {
+        return std::unexpected(std::move(reply).error());
+    }
+    std::vector<const json::Json*> candidates;
+    if (const json::Json* reports = json::member(*reply, "reports"); reports && reports->is_array()) {
+        candidates = api::sort_reports_newest_first(api::completed_reports(*reports));
+    }
+    if (candidates.size() > kCandidates) {
+        candidates.resize(kCandidates);
+    }
+    for (const json::Json* candidate : candidates) {
+        std::string id = json::string_or(*candidate, "id");
+        if (auto text = api::report_content(*candidate)) {
+            return Found{std::move(id), std::move(*text)};
+        }
+        if (id.empty()) {
+            continue;
+        }
+        auto read = api::call(client, "getReport", {{"reportId", id}}, api::timeouts::get_report);
+        if (!read) {
+            return std::unexpected(std::move(read).error());
+        }
+        const json::Json* report = json::member(*read, "report");
+        if (auto text = report ? api::report_content(*report) : std::nullopt) {
+            return Found{std::move(id), std::move(*text)};
+        }
+    }
+    return std::optional<Found>{};
+}
+
+}  // namespace
+
+void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
+                 std::string label) {
+    InsertJob job{std::nullopt, std::nullopt, report_id ? "report" : "last_report",
+                  std::nullopt, std::nullopt, 0};
+    auto fail = [&](std::string message) {
+        record_outcome(app, InsertionOutcome::FailedLastReport, job);
+        widget::set_phase(app, AgentPhase::failed(std::move(message)));
+    };
+    std::optional<Found> found;
+    if (report_id) {
+        auto content = api::read_report_content(client, *report_id);
+        if (!content) {
+            return fail(fmt::format(kUnavailable, label, content.error().text()));
+        }
+        if (content->kind != api::ReportText::Kind::Text) {
+            return fail(std::string(kEmptyReport));
+        }
+        found = Found{*report_id, std::move(content->text)};
+    } else {
+        auto newest = newest_finished(client);
+        if (!newest) {
+            return fail(fmt::format(kUnavailable, label, newest.error().text()));
+        }
+        if (!*newest) {
+            return fail(std::string(kNoFinishedReport));
+        }
+        found = std::move(**newest);
+    }
+    job.fetched_report_id = found->id;
+    (void)tasks::spawn([client, id = found->id] { mark_report_requested(client, id); });
+    spawn_insertion(app, report_payload(app, found->text), std::move(job));
+}
+
+void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::string report_id,
+                    api::ApiClient client, ReportTemplate report_template, std::string card_id) {
+    Consultations ports = consultations();
+    report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+    {
+        // The dictations writing this report hold the same lock.
+        std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id);
+        if (turn) {
+            auto prompted = api::call(
+                client, "setReport",
+                {{"reportId", report_id}, {"reportPrompts", json::Json::array({report_template.prompt})}},
+                api::timeouts::set_report);
+            if (!prompted) {
+                written = std::unexpected(std::move(prompted).error());
+            } else {
+                written =
+                    report::generate(report_id, generation_job(client, false, {}, false), report_template);
+            }
+        }
+        ports.dismiss_card(app, card_id);
+        if (written) {
+            job_wrote(app, report_id);
+            ports.report_written(app, report_id);
+        } else {
+            log::warn(kTarget, "rapport non réécrit avec « {} » : {}", report_template.name,
+                      written.error().text());
+            ports.show_result_card(app, "report", "Rapport",
+                                   fmt::format("Rédaction « {} » échouée", report_template.name));
+        }
+    }
+    // The lock is released first, then the job ends with its handle.
+}
+
+void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
+                        std::optional<std::string> consultation, std::uint64_t exam_generation) {
+    Consultations ports = consultations();
+    config::AgentConfig settings = config::load();
+    auto client = service_client(settings);
+    if (!client) {
+        ports.dismiss_card(app, card_id);
+        ports.notify(app, "Connectez-vous à Tavorin (clic droit sur la bulle).");
+        return;
+    }
+    const std::string language = report_language(app);
+    // The consultation asked for, open or not by now; with none open then, the exam's own one, which
+    // this may create for the exam shown.
+    std::optional<ConsultationContext> context;
+    if (consultation) {
+        context = ports.context_of(app, *consultation);
+    } else if (app.state<ExamEvents>().generation.load() == exam_generation) {
+        context = ports.current_context(app);
+    }
+    std::optional<std::string> owner = context ? std::optional(context->id) : consultation;
+    std::string report_id = owner.value_or(new_id());
+    // A consultation no longer listed still has its report on the service.
+    bool exists = context ? context->exists_on_service : consultation.has_value();
+    std::vector<api::Note> notes;
+    if (context && !exists) {
+        notes = context->notes;
+    }
+    const Clock::time_point start = Clock::now();
+    report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+    // The dictations and takes writing this report hold the same lock.
+    if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
+        written = report::create_and_generate(report_id, "", language, std::nullopt,
+                                              generation_job(*client, exists, std::move(notes), true),
+                                              report_template);
+    }
+    InsertJob job{
+        std::nullopt, whole_ms(Clock::now() - start), report_template.id, report_id, std::nullopt, 0};
+    ports.dismiss_card(app, card_id);
+    if (!written) {
+        record_outcome(app, InsertionOutcome::FailedGeneration, job);
+        ports.show_result_card(app, "report", "Examen normal",
+                               fmt::format("non rédigé : {}", written.error().text()));
+        return;
+    }
+    ports.report_written(app, report_id);
+    platform::InsertPayload payload = report_payload(app, *written);
+    // The record in front is another patient's once another consultation or exam is shown.
+    if (ports.current_id(app) != owner || app.state<ExamEvents>().generation.load() != exam_generation) {
+        std::string text = payload.text;
+        hold_failure(app, HeldFailure{std::string(kConsultationChanged), std::move(text), std::nullopt,
+                                      std::nullopt, std::move(payload)});
+        return;
+    }
+    // Only into a free widget: during a dictation the application in front is the one being dictated
+    // into. The report then waits on a card of its own until the widget is free.
+    if (claim_for_insertion(app)) {
+        spawn_insertion(app, std::move(payload), std::move(job));
+        return;
+    }
+    std::string text = payload.text;
+    hold_failure(app, HeldFailure{"Examen normal rédigé : cliquez dans le champ, puis « Insérer ».",
+                                  std::move(text), std::nullopt, std::nullopt, std::move(payload)});
+}
+
+}  // namespace tavorin::flow

@@ -1,0 +1,27 @@
+#pragma once
+// Dictation from WAV files instead of the microphone, for testers: TAVORIN_AGENT_TEST_AUDIO names a
+// folder or a ";" list of files, and each recording takes the next file in turn.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/wav.h"
+
+namespace tavorin::test_audio {
+
+inline constexpr std::string_view kVariable = "TAVORIN_AGENT_TEST_AUDIO";
+
+// Rebuilt from the variable at every call; empty when test audio is off.
+std::vector<std::filesystem::path> files();
+
+// Nothing when test audio is off; otherwise the decoded next file or "audio de test illisible : {}".
+// Every call advances the process-wide pick, failed ones included.
+std::expected<std::optional<wav::Decoded>, std::string> next_file();
+
+// The start-up warning, when test audio is on.
+void log_banner();
+
+}  // namespace tavorin::test_audio

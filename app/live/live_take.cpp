@@ -1,0 +1,461 @@
+// The end of a live take: closed on the session, the last final awaited, the recording transcribed when
+// the live text is missing or incomplete, the take formatted by the service and written through the
+// extension or pasted, and handed to the take saver.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/platform.h"
+#include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/flow_insert.h"
+#include "app/exam/exam.h"
+#include "app/live/live.h"
+#include "app/widget/widget.h"
+#include "core/base/log.h"
+#include "core/base/text.h"
+#include "core/report/report_html.h"
+#include "core/service/transcriber.h"
+#include "core/storage/config.h"
+
+namespace tavorin::live {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::live";
+constexpr int kBefore = 2000;
+constexpr int kAfter = 600;
+constexpr int kAttempts = 2;
+
+// What the session heard of a take once it is closed.
+struct Heard {
+    std::optional<std::string> wav;
+    std::string text;
+    bool incomplete = false;  // some audio never reached the service, or its session ended
+    Mode mode;
+    TakeIdentity owner;
+};
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+InsertJob take_job(std::uint64_t record_ms) {
+    return InsertJob{std::nullopt, std::nullopt, "radiology_live", std::nullopt, std::nullopt, record_ms};
+}
+
+std::optional<api::ApiClient> client_for(const LiveSession& session, const config::AgentConfig& settings) {
+    auto client = api::ApiClient::if_configured(settings);
+    if (client) {
+        client->timing = session.timing.api;
+    }
+    return client;
+}
+
+// The recording finished, the take closed on the session, the last final awaited, the take's text.
+Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::RecorderHandle handle) {
+    Heard heard;
+    bool fed_all = true;
+    if (auto finished = recorder::finish_live(std::move(handle))) {
+        heard.wav = std::move(finished->wav);
+        fed_all = finished->live_complete;
+    }
+    std::size_t mark = 0;
+    {
+        std::lock_guard lock(session.mutex);
+        session.take_open = false;
+        if (!fed_all) {
+            session.take_incomplete = true;
+        }
+        std::deque<std::string> queued = std::exchange(session.queue, {});
+        if (session.connection) {
+            for (const auto& chunk : queued) {
+                if (!send_audio(*session.connection, chunk)) {
+                    session.take_incomplete = true;
+                }
+            }
+            if (!send_activity_end(*session.connection)) {
+                session.take_incomplete = true;
+            }
+        } else if (!queued.empty()) {
+            session.take_incomplete = true;  // never sent to any connection
+        }
+        mark = session.finals.size();
+    }
+
+    auto deadline = session.now() + session.timing.final_wait;
+    bool over = false;
+    while (session.now() < deadline) {
+        {
+            std::lock_guard lock(session.mutex);
+            over = (session.finals.size() > mark && session.partial.empty()) || !session.connection;
+        }
+        if (over) {
+            break;
+        }
+        std::this_thread::sleep_for(session.timing.final_poll);
+    }
+    bool replace = false;
+    {
+        std::lock_guard lock(session.mutex);
+        if (!over && session.connection) {
+            // The final may still come; on this connection it would land in the next take.
+            session.connection.reset();
+            ++session.generation;
+            replace = true;
+        }
+        session.take_active = false;
+        heard.text = display_text(session);
+        heard.incomplete = session.take_incomplete;
+        heard.mode = session.take_mode;
+        heard.owner = session.take_identity;
+        session.take_incomplete = false;
+        session.finals.clear();
+        session.partial.clear();
+    }
+    if (replace) {
+        log::info(kTarget, "radiologie en direct : pas de texte final à temps, connexion remplacée");
+        connect_in_background(app);
+    }
+    return heard;
+}
+
+KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode,
+                        const TakeIdentity& owner) {
+    KeptRecording kept{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode};
+    kept.owner = owner;
+    return kept;
+}
+
+// The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
+// Transcribing phase.
+void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
+                    const TakeIdentity& owner, std::string message) {
+    clear_live_text(app);
+    flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
+    (void)flow::show_kept(app,
+                          HeldFailure{std::move(message), std::nullopt, std::nullopt,
+                                      kept_take(std::move(wav), record_ms, mode, owner)},
+                          false);
+}
+
+constexpr std::string_view kExamChanged =
+    "L'examen affiché a changé. Texte gardé : revenez à l'examen dicté, cliquez dans le champ, puis "
+    "« Insérer ».";
+constexpr std::string_view kPageChanged =
+    "La page a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, puis « Insérer ».";
+constexpr std::string_view kConsultationChanged =
+    "La consultation a changé depuis la dictée. Texte gardé : cliquez dans le champ, puis « Insérer ».";
+
+// Why the take may be written nowhere any more: another exam shown, or its consultation no longer the
+// open one, since the take started. None while both hold. A take begun with none open may meet the one
+// the saver of the take before it made.
+std::optional<std::string_view> lost_owner(const shell::AppHandle& app, const TakeIdentity& owner) {
+    if (app.state<ExamEvents>().generation.load() != owner.exam_generation) {
+        return kExamChanged;
+    }
+    if (owner.consultation_id && consultation::current_id(app) != owner.consultation_id) {
+        return kConsultationChanged;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> page_address(platform::Desktop& desktop) {
+    platform::PageUrlStatus status = platform::front_page_url(desktop);
+    if (status.kind != platform::PageUrlStatus::Kind::Url) {
+        return std::nullopt;
+    }
+    return status.text;
+}
+
+// The same, and for a take whose caret was read: whether the window and the page in front are still
+// the ones it was read in. A caret context alone can match another patient's page (empty reports, the
+// same boilerplate).
+std::optional<std::string_view> left_page(const shell::AppHandle& app,
+                                          std::optional<platform::Desktop>& desktop,
+                                          const TakeIdentity& owner) {
+    if (auto lost = lost_owner(app, owner)) {
+        return lost;
+    }
+    if (!desktop || !owner.window) {
+        return kPageChanged;
+    }
+    auto front = desktop->backend.front_process();
+    if (!front || front->pid != owner.window->pid || front->window != owner.window->window ||
+        page_address(*desktop) != owner.page_url) {
+        return kPageChanged;
+    }
+    return std::nullopt;
+}
+
+std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
+    if (cursor) {
+        auto list = app.state<Agent>().templates.lock();
+        const ReportTemplate* found = list->dictation_template();
+        return found ? std::optional<ReportTemplate>(*found) : std::nullopt;
+    }
+    if (auto chosen = exam::template_for_current(app)) {
+        return chosen;
+    }
+    auto list = app.state<Agent>().templates.lock();
+    const ReportTemplate* found = list->radiology_template();
+    return found ? std::optional<ReportTemplate>(*found) : std::nullopt;
+}
+
+std::string formatted_take(const LiveSession& session, const FormatRequest& request) {
+    auto client = api::ApiClient::from_config(config::load());
+    if (!client) {
+        return request.take;
+    }
+    client->timing = session.timing.api;
+    auto reply = api::call(*client, "formatRadiologyTake", format_request(request),
+                           api::timeouts::format_radiology_take);
+    if (!reply) {
+        log::warn(kTarget, "radiologie en direct : mise en forme indisponible ({}), texte brut inséré",
+                  reply.error().text());
+        return request.take;
+    }
+    const json::Json* text = json::member(*reply, "text");
+    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+        return request.take;
+    }
+    return text->get<std::string>();
+}
+
+// The payload of a pasted take, joined to what stands before the caret.
+platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::string& formatted,
+                                      const std::string& before, const std::string& selected) {
+    std::string trimmed(text::trim(formatted));
+    if (trimmed.empty()) {
+        return flow::take_payload(app, formatted, false);
+    }
+    bool space = join_chunk(before, selected, trimmed) != trimmed;
+    std::size_t lead = formatted.find_first_not_of(" \t");
+    bool line_break =
+        lead != std::string::npos && formatted[lead] == '\n' && !before.empty() && before.back() != '\n';
+    auto reset = [](platform::InsertPayload payload) {
+        if (payload.browser_html) {
+            payload.browser_html = report_html::reset_inherited_style(*payload.browser_html);
+        }
+        return payload;
+    };
+    if (line_break) {
+        return reset(flow::report_payload(app, "\n" + trimmed));
+    }
+    if (trimmed.find('\n') != std::string::npos) {
+        return reset(flow::report_payload(app, trimmed));
+    }
+    return flow::take_payload(app, trimmed, space);
+}
+
+// A take that may no longer go where it was dictated: written nowhere, its text and its recording kept
+// on the card.
+void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
+               const std::string& formatted, std::string_view message) {
+    log::warn(kTarget, "radiologie en direct : la page ou l'examen a changé, prise gardée");
+    platform::InsertPayload payload = paste_payload(app, formatted, {}, {});
+    clear_live_text(app);
+    flow::record_outcome(app, InsertionOutcome::FailedNotPasted, take_job(record_ms));
+    std::optional<KeptRecording> kept;
+    if (heard.wav) {
+        kept = kept_take(std::move(*heard.wav), record_ms, heard.mode, heard.owner);
+    }
+    std::string text = payload.text;
+    (void)flow::show_kept(
+        app,
+        HeldFailure{std::string(message), std::move(text), std::nullopt, std::move(kept), std::move(payload)},
+        false);
+}
+
+// From the heard text to the take written through the extension, pasted, or kept on a card.
+void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms) {
+    auto session = app.state<Agent>().live_session;
+    std::string take = std::move(heard.text);
+    bool no_text = text::trim(take).empty();
+    if ((no_text || heard.incomplete) && heard.wav) {
+        auto client = client_for(*session, config::load());
+        if (client) {
+            if (no_text) {
+                log::info(kTarget,
+                          "radiologie en direct : pas de texte en direct, transcription de l'enregistrement");
+            } else {
+                log::info(kTarget,
+                          "radiologie en direct : prise incomplète, transcription de l'enregistrement");
+            }
+            auto transcript = transcriber::transcribe(*client, *heard.wav);
+            if (transcript) {
+                take = std::move(*transcript);
+            } else if (no_text) {
+                keep_recording(
+                    app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                    fmt::format("Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».",
+                                transcript.error().text()));
+                return;
+            } else {
+                log::warn(
+                    kTarget,
+                    "radiologie en direct : transcription de l'enregistrement impossible ({}), texte en "
+                    "direct gardé",
+                    transcript.error().text());
+            }
+        } else if (no_text) {
+            keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                           std::string(flow::kNotSignedIn));
+            return;
+        }
+    }
+    if (text::trim(take).empty()) {
+        clear_live_text(app);
+        widget::set_phase(app, AgentPhase::idle());
+        return;
+    }
+
+    set_live_text(app, take);
+    bool cursor = heard.mode.kind == Mode::Kind::Dictation;
+    widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
+    std::optional<ReportTemplate> chosen = take_template(app, cursor);
+
+    page_audio::TakeOwner owner = page_audio::take_owner(app);
+    std::string formatted;
+    std::string before, selected;
+    std::optional<desktop::FrontProcess> target;
+    std::optional<std::string_view> refused;  // why the take may not be written where it stands
+    for (int attempt = 1;; ++attempt) {
+        auto desktop = platform::desktop();
+        std::optional<platform::BrowserCaret> caret;
+        // A second reading only in the page and window of the first: the one in front may be another's.
+        if (attempt > 1 && (refused = left_page(app, desktop, heard.owner))) {
+            break;
+        }
+        refused = lost_owner(app, heard.owner);
+        if (desktop && !refused) {
+            caret = platform::browser_caret(*desktop, kBefore, kAfter);
+            if (caret && attempt == 1) {
+                heard.owner.window = desktop->backend.front_process().value_or(desktop::FrontProcess{});
+                heard.owner.page_url = page_address(*desktop);
+                target = heard.owner.window;
+            }
+        }
+        before = caret ? caret->before : std::string();
+        selected = caret ? caret->selected : std::string();
+        std::string after = caret ? caret->after : std::string();
+
+        auto format_start = std::chrono::steady_clock::now();
+        FormatRequest request{take, before, after, cursor};
+        if (chosen) {
+            request.template_prompt = chosen->prompt;
+            request.template_key = chosen->id;
+            request.template_example = chosen->example;
+        }
+        formatted = formatted_take(*session, request);
+        log::info(kTarget,
+                  "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
+                  record_ms, code_points(formatted),
+                  flow::whole_ms(std::chrono::steady_clock::now() - format_start),
+                  caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
+        if (!caret || refused) {
+            break;
+        }
+        // The formatting may have taken a minute: the doctor may be on the next exam by now.
+        if ((refused = left_page(app, desktop, heard.owner))) {
+            break;
+        }
+        bool uncertain = false;
+        auto written = platform::insert_live_take(*desktop, formatted, *caret, kBefore, kAfter, &uncertain);
+        if (written && written->kind == platform::TakeInsert::Kind::Inserted) {
+            clear_live_text(app);
+            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
+            flow::show_inserted(app, platform::front_app(desktop->backend));
+            return;
+        }
+        if (written && written->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
+            log::info(
+                kTarget,
+                "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
+            continue;
+        }
+        if (!written && uncertain) {
+            // The extension may have written it before the link failed: a paste could put it in twice.
+            auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
+            record.record_ms = record_ms;
+            record.verify_method = "web_extension";
+            record.destination_bundle_id = target ? std::optional<std::string>(target->exe) : std::nullopt;
+            record.mode = "radiology_live";
+            record.count_text(formatted);
+            flow::append_outcome(app, record);
+            clear_live_text(app);
+            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
+            flow::show_done(app, "Envoyé à l'extension · non vérifié");
+            return;
+        }
+        break;
+    }
+
+    if (!refused) {
+        // Pasted only where the caret was read, when it was; else into the application in front.
+        auto desktop = platform::desktop();
+        refused = target ? left_page(app, desktop, heard.owner) : lost_owner(app, heard.owner);
+    }
+    if (refused) {
+        keep_take(app, heard, record_ms, formatted, *refused);
+        return;
+    }
+    platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
+    clear_live_text(app);
+    flow::spawn_insertion(app, payload, take_job(record_ms), target);
+    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), owner);
+}
+
+}  // namespace
+
+void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms) {
+    auto session = app.state<Agent>().live_session;
+    complete(app, close_take(app, *session, std::move(handle)), record_ms);
+}
+
+void retry_take(const shell::AppHandle& app, KeptRecording kept) {
+    widget::set_phase(app, AgentPhase::transcribing("direct"));
+    auto held = std::make_shared<Heard>(
+        Heard{std::move(kept.wav), {}, true, std::move(kept.mode), std::move(kept.owner)});
+    std::uint64_t record_ms = kept.record_ms;
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    if (flow::start_detached(
+            [app, held, record_ms, under_way] { complete(app, std::move(*held), record_ms); },
+            "a live take's retry")) {
+        return;
+    }
+    keep_recording(app, std::move(*held->wav), record_ms, held->mode, held->owner,
+                   std::string(flow::kTryAgainLater));
+}
+
+void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
+               std::string_view text, page_audio::TakeOwner owner) {
+    // The saver reads the language from the templates itself.
+    page_audio::save_take_later(app, std::move(wav).value_or(std::string()), record_ms,
+                                std::string(text::trim(text)), config::load_sealed().keep_audio,
+                                std::move(owner));
+}
+
+json::Json format_request(const FormatRequest& request) {
+    json::Json body = {{"take", request.take}, {"before", request.before}, {"after", request.after}};
+    if (request.cursor) {
+        body["kind"] = "dictation";
+    }
+    if (request.template_prompt) {
+        body["templatePrompt"] = *request.template_prompt;
+    }
+    if (request.template_key) {
+        body["templateKey"] = *request.template_key;
+    }
+    if (request.template_example) {
+        body["templateExample"] = *request.template_example;
+    }
+    return body;
+}
+
+}  // namespace tavorin::live

@@ -1,0 +1,54 @@
+#pragma once
+// The widget's phase and its redraw: every change the page must see ends with `refresh`, which has the
+// UI thread rebuild the view from the shared state, size and place the window and send the view.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/widget/phase.h"
+#include "app/widget/widget_view.h"
+#include "shell/app.h"
+
+namespace tavorin::widget {
+
+// Replaces the phase whatever it was. The edit of the old card is dropped and the revision raised in the
+// same hold of the phase lock, so an edit cannot reach the new card.
+void set_phase(const shell::AppHandle& app, AgentPhase phase);
+// set_phase only while the phase is still `expected`; true when it replaced it.
+bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next);
+// Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is
+// open.
+bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
+bool is_cursor_mode(const shell::AppHandle& app);
+
+// Schedules `update` on the UI thread; callable from any thread.
+void refresh(const shell::AppHandle& app);
+// The redraw, on the UI thread.
+void update(shell::App& app);
+
+WidgetView view(const shell::AppHandle& app);
+// The view as the page receives it, the same text for the event and the command.
+std::string view_json(const shell::AppHandle& app);
+
+// The kept text of a failed card, the user's edit when there is one.
+std::optional<std::string> pending_text(const shell::AppHandle& app);
+// The user's copy of the kept text, accepted only for the card of that revision.
+void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::string text);
+// UI thread: lets the user type into the kept text.
+void begin_pending_edit(shell::App& app);
+
+// The chip width the page measured; a redraw in Idle when it changed.
+void set_chip_width(const shell::AppHandle& app, std::string label, double width);
+
+// Tells the page where the pointer is over the widget, for the life of the process.
+void watch_pointer(shell::AppHandle app);
+
+}  // namespace tavorin::widget
+
+namespace tavorin::popmenu {
+
+std::optional<PopMenu> current(const shell::AppHandle& app);
+// Takes the open menu out; true when one was open. Never redraws by itself.
+bool close(const shell::AppHandle& app);
+
+}  // namespace tavorin::popmenu

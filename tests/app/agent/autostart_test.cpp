@@ -1,0 +1,127 @@
+#include "app/agent/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include "core/storage/state_file.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+using namespace tavorin;
+
+namespace {
+
+struct MemoryChoice {
+    json::Json value;
+    int writes = 0;
+    autostart::ChoiceStore store() {
+        return {.get = [this] { return value; },
+                .set =
+                    [this](const json::Json& v) {
+                        value = v;
+                        ++writes;
+                    }};
+    }
+};
+
+shell::Autostart service() {
+    return shell::Autostart({.app_name = "Tavorin Agent", .program = "/usr/bin/tavorin-agent"});
+}
+
+}  // namespace
+
+TEST(AutostartChoice, ApplyAtStart) {
+    struct Case {
+        std::string_view name;
+        json::Json stored;
+        bool registered_before;
+        json::Json stored_after;
+        bool registered_after;
+        std::string_view line;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"absent: stored and enabled", json::Json(), false, true, true, "[INFO] autostart enabled"},
+        {"true: enabled again", true, false, true, true, "[INFO] autostart refreshed"},
+        {"false: left alone even when registered by hand", false, true, false, true, ""},
+        {"false and not registered", false, false, false, false, ""},
+        {"a string counts as absent", "yes", false, true, true, "[INFO] autostart enabled"},
+        {"a number counts as absent", 1, false, true, true, "[INFO] autostart enabled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        shell::Autostart autostart = service();
+        if (c.registered_before) {
+            ASSERT_TRUE(autostart.enable());
+        }
+        MemoryChoice choice{c.stored};
+        test::LogCapture capture;
+        autostart::apply_at_start(autostart, choice.store());
+        EXPECT_EQ(choice.value, c.stored_after);
+        EXPECT_EQ(autostart::is_enabled(autostart), c.registered_after);
+        if (c.line.empty()) {
+            EXPECT_TRUE(capture.lines().empty()) << capture.all();
+        } else {
+            ASSERT_EQ(capture.lines().size(), 1u);
+            EXPECT_TRUE(capture.contains(std::string("[tavorin_agent::autostart]") + std::string(c.line)));
+        }
+    }
+}
+
+TEST(AutostartChoice, FailedEnableKeepsTheStoredChoice) {
+    test::TempHome home;
+    shell::Autostart autostart = service();
+    std::filesystem::create_directories(autostart.entry_path());  // the entry cannot be written
+    MemoryChoice choice;
+    test::LogCapture capture;
+    autostart::apply_at_start(autostart, choice.store());
+    EXPECT_EQ(choice.value, true);
+    EXPECT_TRUE(capture.contains("[tavorin_agent::autostart][WARN] autostart: ")) << capture.all();
+}
+
+TEST(AutostartChoice, ToggleTwiceReturnsToTheStart) {
+    test::TempHome home;
+    shell::Autostart autostart = service();
+    ASSERT_TRUE(autostart.enable());
+    MemoryChoice choice{true};
+    test::LogCapture capture;
+    autostart::toggle(autostart, choice.store());
+    EXPECT_EQ(choice.value, false);
+    EXPECT_FALSE(autostart::is_enabled(autostart));
+    autostart::toggle(autostart, choice.store());
+    EXPECT_EQ(choice.value, true);
+    EXPECT_TRUE(autostart::is_enabled(autostart));
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_NE(capture.lines()[0].find("autostart set to false"), std::string::npos);
+    EXPECT_NE(capture.lines()[1].find("autostart set to true"), std::string::npos);
+}
+
+TEST(AutostartChoice, ToggleWhenTheQueryFailsTriesToEnable) {
+    test::TempHome home;
+    shell::Autostart autostart = service();
+    std::filesystem::create_directories(autostart.entry_path());  // unreadable: the query fails
+    MemoryChoice choice{false};
+    test::LogCapture capture;
+    autostart::toggle(autostart, choice.store());
+    EXPECT_EQ(choice.value, true) << "stored before the registration is tried";
+    EXPECT_EQ(choice.writes, 1);
+    EXPECT_TRUE(capture.contains("[WARN] autostart: ")) << capture.all();
+}
+
+TEST(AutostartChoice, KeptUnderAutostartOfStateJsonAndShownAsTheMenuCheck) {
+    test::TempHome home;
+    shell::Autostart autostart = service();
+    autostart::toggle(autostart);
+    EXPECT_EQ(state_file::get("autostart"), json::Json(true));
+    EXPECT_TRUE(autostart::is_enabled(autostart));
+    autostart::toggle(autostart);
+    EXPECT_EQ(state_file::get("autostart"), json::Json(false));
+
+    for (bool checked : {false, true}) {
+        shell::MenuItem item = autostart::menu_item(checked);
+        EXPECT_EQ(item.kind, shell::MenuItem::Kind::Check);
+        EXPECT_EQ(item.id, "autostart");
+        EXPECT_EQ(item.label, "Lancer à l'ouverture de session");
+        EXPECT_TRUE(item.enabled);
+        EXPECT_EQ(item.checked, checked);
+    }
+}

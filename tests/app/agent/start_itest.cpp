@@ -1,0 +1,107 @@
+// The real agent program: one instance per session; a second start hands its links over and ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/files.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path agent_program() {
+    const char* bin = std::getenv("TAVORIN_BIN_DIR");
+    return std::filesystem::path(bin ? bin : ".") / "tavorin-agent";
+}
+
+pid_t spawn(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::string program = agent_program().string();
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+// The exit status, or none when the program still runs after the time-out.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path log_file() {
+    return tavorin::files::state_dir().value() / "Logs" / "agent.log";
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+bool wait_log(std::string_view needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tavorin::files::read(log_file()).value_or("").find(needle) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Start, SecondStartHandsItsLinkToTheRunningAgentAndEnds) {
+    // GTK and WebKit keep process-wide caches that LeakSanitizer would report at the second start's exit.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    pid_t first = spawn({});
+    ASSERT_TRUE(wait_log("[tavorin_agent::diagnostics][INFO] start: Tavorin Agent 0.1.0", 60s))
+        << tavorin::files::read(log_file()).value_or("<no log>");
+
+    pid_t second = spawn({"tavorin-agent://setup", "https://example.org/?token=abc"});
+    EXPECT_EQ(wait_exit(second, 30s), 0) << "the second start ends by itself";
+    EXPECT_TRUE(wait_log("[tavorin_agent][INFO] deep link: setup", 10s));
+
+    std::string log = tavorin::files::read(log_file()).value_or("");
+    EXPECT_EQ(count(log, "] start: "), 1u) << "one agent only:\n" << log;
+    EXPECT_NE(log.find("deep link: ignored an argument that is not a link of the agent"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("token=abc"), std::string::npos) << "an ignored argument is never logged";
+
+    // Start at log-on and the scheme handler were registered by the first start.
+    auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
+    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / "tavorin-agent.desktop"));
+    EXPECT_NE(tavorin::files::read(config / "mimeapps.list")
+                  .value_or("")
+                  .find("x-scheme-handler/tavorin-agent=ch.tavorin.agent.desktop"),
+              std::string::npos);
+
+    kill(first, SIGTERM);
+    EXPECT_TRUE(wait_exit(first, 10s).has_value());
+}

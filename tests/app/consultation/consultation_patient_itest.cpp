@@ -1,0 +1,254 @@
+// The patient record in a real shell App on Xvfb, the fake extension linked through the real host and
+// bridge, and the fake service: the page's text read through the extension, summarised by the service
+// and added as a note to the consultation the capture was asked for, and the card each failure leaves.
+// The page's text is never logged.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/agent/agent.h"
+#include "app/consultation/consultation.h"
+#include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
+#include "app/support/dictating_agent.h"
+#include "app/support/library_leaks.h"
+#include "core/base/tasks.h"
+#include "core/storage/config.h"
+#include "peers/fake_browser.h"
+#include "peers/fake_extension.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "support/log_capture.h"
+#include "web-bridge/server.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+using test::FakeReply;
+using test::Scripted;
+
+namespace {
+
+constexpr auto kWait = 20s;
+constexpr const char* kPageText = "Patient : DUPONT Marie, née le 3.4.1950 — allergie pénicilline";
+
+class PatientRecord : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        consultation::Timing timing;
+        // Stays while the test reads it, on a loaded machine too; the cases dismiss their cards themselves.
+        timing.result_card = 10s;
+        timing.api.second = 50ms;
+        consultation::set_timing(timing);
+        test::sign_in_to(service);
+        harness = std::make_unique<test::AgentHarness>();
+        ASSERT_TRUE(harness->started());
+        handle = harness->handle();
+        // The process's one bridge; a silent page is given up quickly.
+        bridge::Timing bridge_timing;
+        bridge_timing.operations.page_text = 500ms;
+        ASSERT_TRUE(bridge::server::start({}, bridge_timing));
+    }
+
+    void TearDown() override {
+        unlink();
+        harness.reset();
+        EXPECT_TRUE(tasks::drain(kWait));
+        consultation::set_timing({});
+    }
+
+    void link(test::Page page = {}) {
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(harness->app(), *browser, extension, std::move(page)));
+    }
+    void unlink() { test::close_link(harness ? &harness->app() : nullptr, browser, extension); }
+
+    Agent& agent() { return handle.state<Agent>(); }
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+        return harness->run_until(done, limit);
+    }
+    std::vector<DossierCard> cards_of(const std::string& id) {
+        std::vector<DossierCard> found;
+        for (const DossierCard& card : agent().consultation.get().cards) {
+            if (card.consultation_id == id) {
+                found.push_back(card);
+            }
+        }
+        return found;
+    }
+    std::vector<std::string> notes_of(const std::string& id) {
+        std::vector<std::string> texts;
+        ConsultationState state = agent().consultation.get();
+        if (const Consultation* found = state.find(id)) {
+            for (const api::Note& note : found->notes) {
+                texts.push_back(note.content);
+            }
+        }
+        return texts;
+    }
+    bool loading(const std::string& id) { return std::ranges::any_of(cards_of(id), &DossierCard::loading); }
+
+    test::FakeService service;
+    test::FakeReports reports{service};
+    std::unique_ptr<test::AgentHarness> harness;
+    shell::AppHandle handle;
+    std::unique_ptr<test::FakeBrowser> browser;
+    std::unique_ptr<test::FakeExtension> extension;
+};
+
+TEST_F(PatientRecord, ThePageReadThroughTheExtensionBecomesANoteOfTheConsultationAskedFor) {
+    test::Page page;
+    page.text = std::string("\n  ") + kPageText + "  \n";
+    ASSERT_NO_FATAL_FAILURE(link(page));
+    // The page answers late: another consultation is opened while the capture runs.
+    extension->script(
+        "pageText",
+        {.kind = Scripted::Kind::Late, .reply = {{"focused", true}, {"text", page.text}}, .delay = 400ms});
+    reports.set_patient_note("  Allergie : pénicilline  ");
+    test::LogCapture logs;
+
+    std::string asked = consultation::start(handle, "Consultation de 9 h");
+    consultation::add_patient_record(handle);
+    ASSERT_TRUE(loading(asked)) << "the loading card shows at once";
+    std::string other = consultation::start(handle, "Consultation de 10 h");
+
+    ASSERT_TRUE(until([&] { return !notes_of(asked).empty(); })) << logs.all();
+    EXPECT_EQ(notes_of(asked), std::vector<std::string>{"Allergie : pénicilline"});
+    EXPECT_TRUE(notes_of(other).empty()) << "the note stays with the consultation it was asked for";
+    ASSERT_TRUE(until([&] { return cards_of(asked).empty(); }, 5s)) << "the loading card goes away";
+    EXPECT_TRUE(cards_of(other).empty());
+
+    // Saved with the consultation it belongs to.
+    auto saved_with = [&](const std::string& id) {
+        for (const auto& request : service.requests_for("setReport")) {
+            Json body = request.json();
+            if (body.value("reportId", "") == id && body.contains("attachments") &&
+                body["attachments"].dump().find("Allergie : p") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(until([&] { return saved_with(asked); }, 10s));
+    EXPECT_FALSE(saved_with(other));
+
+    ASSERT_EQ(service.count("extractPatientRecord"), 1u);
+    EXPECT_EQ(service.last("extractPatientRecord").json(), Json({{"pageText", kPageText}}));
+    EXPECT_EQ(extension->requests_without_pings().size(), 1u);
+    EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
+    EXPECT_FALSE(logs.contains("pénicilline")) << logs.all();
+}
+
+TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
+    struct Case {
+        const char* name;
+        bool linked;
+        std::optional<Scripted> page_answer;  // none: the page's own text
+        std::optional<FakeReply> service_reply;
+        Json note;  // the service's note when it answers
+        std::string card;
+        bool asks_service;
+        bool signed_in = true;
+    };
+    const Json text = {{"focused", true}, {"text", kPageText}};
+    const Case cases[] = {
+        {"no extension connected", false, {}, {}, "x", "Extension Tavorin non reliée", false},
+        {"the page is not in front",
+         true,
+         Scripted{.reply = {{"focused", false}, {"text", kPageText}}},
+         {},
+         "x",
+         "Cliquez dans la page du dossier patient, puis réessayez",
+         false},
+        {"an extension without the operation",
+         true,
+         Scripted{.reply = {{"ok", false}, {"error", "unknown-op"}}},
+         {},
+         "x",
+         "Rechargez l'extension Tavorin (chrome://extensions, ↻)",
+         false},
+        {"the page refuses",
+         true,
+         Scripted{.reply = {{"ok", false}, {"error", "denied"}}},
+         {},
+         "x",
+         "Ouvrez le dossier du patient dans le navigateur",
+         false},
+        {"the page does not answer",
+         true,
+         Scripted{.kind = Scripted::Kind::Silent},
+         {},
+         "x",
+         "Ouvrez le dossier du patient dans le navigateur",
+         false},
+        {"a blank page",
+         true,
+         Scripted{.reply = {{"focused", true}, {"text", " \n "}}},
+         {},
+         "x",
+         "Ouvrez le dossier du patient dans le navigateur",
+         false},
+        {"signed out", true, {}, {}, "x", "Non connecté à Tavorin", false, false},
+        {"the service fails",
+         true,
+         {},
+         FakeReply::json({{"message", "boom"}}, 500),
+         "x",
+         "Dossier patient indisponible, réessayez",
+         true},
+        {"the service does not answer",
+         true,
+         {},
+         FakeReply::stalled(),
+         "x",
+         "Dossier patient indisponible, réessayez",
+         true},
+        {"the service finds nothing",
+         true,
+         {},
+         {},
+         nullptr,
+         "Aucune information patient sur cette page",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.linked && !extension) {
+            test::Page page;
+            page.text = kPageText;
+            ASSERT_NO_FATAL_FAILURE(link(page));
+        }
+        if (c.page_answer) {
+            extension->script("pageText", *c.page_answer);
+        }
+        if (c.service_reply) {
+            service.script_once("extractPatientRecord", *c.service_reply);
+        }
+        if (!c.signed_in) {
+            std::ofstream(*config::path(), std::ios::trunc) << "{}";
+        }
+        reports.set_patient_note(c.note);
+        std::size_t asked_before = service.count("extractPatientRecord");
+        test::LogCapture logs;
+
+        std::string id = consultation::start(handle, c.name);
+        consultation::add_patient_record(handle);
+        ASSERT_TRUE(until([&] { return !cards_of(id).empty() && !loading(id); })) << logs.all();
+        std::vector<DossierCard> cards = cards_of(id);
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards[0].kind, "patient");
+        EXPECT_EQ(cards[0].title, "Dossier patient");
+        EXPECT_EQ(cards[0].text, c.card);
+        EXPECT_TRUE(cards[0].closable) << "a result card can be closed";
+        EXPECT_TRUE(notes_of(id).empty());
+        EXPECT_EQ(service.count("extractPatientRecord") - asked_before, c.asks_service ? 1u : 0u);
+        EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
+        (void)consultation::dismiss_card(handle, cards[0].id);
+        consultation::leave(handle);
+        if (!c.signed_in) {
+            test::sign_in_to(service);
+        }
+    }
+}
+
+}  // namespace

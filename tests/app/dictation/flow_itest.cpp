@@ -1,0 +1,1966 @@
+// The dictation flow inside a real shell application on Xvfb: the gesture by phase, the template
+// recording from the microphone to the service and back, its time limit, Escape, the failures that keep
+// the dictation, the background jobs and the chosen report, and the template refresh.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/ending.h"
+#include "app/agent/start.h"
+#include "app/dictation/audio_input.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/modes.h"
+#include "app/exam/exam.h"
+#include "app/support/agent_harness.h"
+#include "app/widget/app_menu.h"
+#include "app/widget/widget.h"
+#include "core/base/base64.h"
+#include "core/base/wav.h"
+#include "core/report/templates.h"
+#include "core/service/report_ops.h"
+#include "core/storage/files.h"
+#include "peers/fake_generation.h"
+#include "peers/fake_reports.h"
+#include "peers/fake_service.h"
+#include "peers/fake_settings.h"
+#include "peers/fake_transcription.h"
+#include "shell/app.h"
+#include "shell/support/gtk_session.h"
+#include "shell/support/test_assets.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/riff.h"
+#include "support/temp_home.h"
+
+// Last: Xlib's macros would break the headers above.
+#include "desktop/support/test_app.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays.
+class ToneMicrophone : public audio_input::Host {
+  public:
+    bool present = true;
+
+    std::unique_ptr<audio_input::InputDevice> default_input_device() override {
+        if (!present) {
+            return nullptr;
+        }
+        return std::make_unique<Device>();
+    }
+
+  private:
+    class Stream : public audio_input::InputStream {
+      public:
+        explicit Stream(audio_input::DataCallback on_data) : on_data_(std::move(on_data)) {}
+        ~Stream() override { thread_ = {}; }
+        std::expected<void, std::string> play() override {
+            thread_ = std::jthread([this](std::stop_token stop) {
+                std::vector<std::int16_t> block(320);
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    block[i] = static_cast<std::int16_t>(i % 40 < 20 ? 6000 : -6000);
+                }
+                auto next = Clock::now();
+                while (!stop.stop_requested()) {
+                    on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
+                    next += 20ms;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            return {};
+        }
+
+      private:
+        audio_input::DataCallback on_data_;
+        std::jthread thread_;
+    };
+    class Device : public audio_input::InputDevice {
+      public:
+        std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
+            return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
+        }
+        std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
+            const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback on_data,
+            audio_input::ErrorCallback) override {
+            return std::make_unique<Stream>(std::move(on_data));
+        }
+    };
+};
+
+// The open consultation as the flow sees it, with what the flow told it.
+struct FakeConsultation {
+    std::mutex mutex;
+    std::optional<std::string> open;
+    bool exists = false;
+    std::vector<api::Note> notes;
+    bool opens_on_start = true;  // a recording with none open starts one
+    bool radiology = false;
+    std::optional<ReportTemplate> exam_template;
+    std::vector<std::string> audio_added, written, dismissed, notices, results;
+    std::vector<std::string> cards_added;  // "title: text"
+    int cards = 0;
+    // Runs as a context is asked for, before it is read: the doctor acting at that very moment.
+    std::function<void()> on_context;
+
+    template <typename F>
+    auto with(F f) {
+        std::lock_guard lock(mutex);
+        return f(*this);
+    }
+    void before_context() {
+        if (auto hook = with([](auto& s) { return s.on_context; })) {
+            hook();
+        }
+    }
+
+    static flow::Consultations ports(std::shared_ptr<FakeConsultation> self) {
+        flow::Consultations c;
+        c.current_id = [self](const shell::AppHandle&) { return self->with([](auto& s) { return s.open; }); };
+        c.current_context = [self](const shell::AppHandle&) {
+            self->before_context();
+            return self->with([](auto& s) -> std::optional<ConsultationContext> {
+                if (!s.open) {
+                    return std::nullopt;
+                }
+                return ConsultationContext{*s.open, s.exists, s.notes};
+            });
+        };
+        // Only the open consultation is listed here.
+        c.context_of = [self](const shell::AppHandle&, const std::string& id) {
+            self->before_context();
+            return self->with([&](auto& s) -> std::optional<ConsultationContext> {
+                if (s.open != id) {
+                    return std::nullopt;
+                }
+                return ConsultationContext{id, s.exists, s.notes};
+            });
+        };
+        c.start = [self](const shell::AppHandle&, const std::string&) {
+            return self->with([](auto& s) {
+                if (s.opens_on_start) {
+                    s.open = "c-started";
+                }
+                return std::string("c-started");
+            });
+        };
+        c.ensure_exam_consultation = [](const shell::AppHandle&) {};
+        c.add_audio = [self](const shell::AppHandle&, const std::string& id, const api::AudioTake&,
+                             const std::string&) {
+            self->with([&](auto& s) { s.audio_added.push_back(id); });
+        };
+        c.report_written = [self](const shell::AppHandle&, const std::string& id) {
+            self->with([&](auto& s) { s.written.push_back(id); });
+        };
+        c.has_content = [](const shell::AppHandle&, const std::string&) { return true; };
+        c.commit_note_edit = [](const shell::AppHandle&) {};
+        c.add_card = [self](const shell::AppHandle&, const std::string&, const std::string& title,
+                            const std::string& text, bool, bool) {
+            return self->with([&](auto& s) {
+                s.cards_added.push_back(title + ": " + text);
+                return "card-" + std::to_string(++s.cards);
+            });
+        };
+        c.dismiss_card = [self](const shell::AppHandle&, const std::string& id) {
+            self->with([&](auto& s) { s.dismissed.push_back(id); });
+        };
+        c.show_result_card = [self](const shell::AppHandle&, const std::string&, const std::string& title,
+                                    const std::string& message) {
+            self->with([&](auto& s) { s.results.push_back(title + ": " + message); });
+        };
+        c.notify = [self](const shell::AppHandle&, const std::string& message) {
+            self->with([&](auto& s) { s.notices.push_back(message); });
+        };
+        c.is_radiology_account = [self](const shell::AppHandle&) {
+            return self->with([](auto& s) { return s.radiology; });
+        };
+        c.exam_template = [self](const shell::AppHandle&) {
+            return self->with([](auto& s) { return s.exam_template; });
+        };
+        return c;
+    }
+};
+
+ReportTemplate consultation_template() {
+    ReportTemplate t;
+    t.id = "tpl-consult";
+    t.name = "Consultation";
+    t.prompt = "Rédige la consultation";
+    return t;
+}
+
+class Flow : public ::testing::Test {
+  protected:
+    test::TempHome home;
+    test::FakeService service;
+    test::FakeReports store{service};
+    test::FakeGeneration generation{service, store};
+    test::TestAssets assets;
+    std::shared_ptr<ToneMicrophone> microphone = std::make_shared<ToneMicrophone>();
+    std::shared_ptr<FakeConsultation> consultation = std::make_shared<FakeConsultation>();
+    std::unique_ptr<shell::App> app;
+    shell::AppHandle handle;
+
+    void SetUp() override {
+        sign_in(true);
+        test::answer_transcription(service, {.text = "Le patient va bien."});
+        generation.after_process({{{"status", "completed"}, {"content", "## Rapport\nLe patient va bien."}}});
+        flow::Timing timing;
+        timing.watchdog_tick = 20ms;
+        timing.poll_interval = 5ms;
+        timing.held_poll = 20ms;
+        flow::set_timing(timing);
+        flow::set_capture(recorder::Options{microphone, recorder::Timing{}});
+        flow::set_consultations(FakeConsultation::ports(consultation));
+
+        auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "flow",
+                                          [this](shell::Builder& builder) { return prepare(builder); });
+        ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
+        app = std::move(*built);
+        handle = app->handle();
+    }
+
+    void TearDown() override {
+        if (app) {
+            agent().held_failures.lock()->waiting.clear();
+            // What the test started ends before the next one changes the wiring.
+            pump_until([] { return tasks::drain(0ms); }, 20s);
+        }
+        flow::set_consultations(flow::Consultations::real());
+        flow::set_capture({});
+        flow::set_timing({});
+    }
+
+    // The windows of the application, and what else the build needs (a page, its commands).
+    virtual std::vector<shell::WindowConfig> prepare(shell::Builder&) { return {}; }
+
+    void sign_in(bool signed_in) {
+        Json config = {{"transcriber", "tavorin"},
+                       {"apiUrl", service.transcription_url()},
+                       {"apiBaseUrl", service.base_url()},
+                       {"textField", "transcript"}};
+        if (signed_in) {
+            config["apiToken"] = std::string(test::FakeService::token);
+        }
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << config.dump();
+    }
+
+    Agent& agent() { return handle.state<Agent>(); }
+
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return app->run_until(done, limit);
+    }
+    void pump_for(std::chrono::milliseconds duration) {
+        (void)app->run_until([] { return false; }, duration);
+    }
+    AgentPhase::Kind phase_kind() { return flow::phase(handle).kind; }
+    bool wait_phase(AgentPhase::Kind kind, std::chrono::milliseconds limit = 10s) {
+        return pump_until([&] { return phase_kind() == kind; }, limit);
+    }
+
+    void use_template() {
+        TemplateList list;
+        list.templates = {consultation_template()};
+        agent().templates.set(list);
+        agent().mode.set(Mode::from_template(consultation_template()));
+    }
+
+    // One second of a raw dictation, from the transcription on, with these settings.
+    // A raw dictation made in the consultation `consultation`.
+    void dictate_raw(const config::AgentConfig& settings, std::string consultation) {
+        auto client = flow::service_client(settings);
+        ASSERT_TRUE(client);
+        flow::dictation_pipeline(
+            handle, settings, *client,
+            flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
+                                1000, Mode::dictation(), nullptr, std::move(consultation)});
+    }
+
+    // A template recording of about `length`.
+    void record(std::chrono::milliseconds length) {
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        pump_for(length);
+        flow::toggle_dictation(handle);
+    }
+
+    // A template recording into the open consultation, stopped once signed out.
+    void stop_signed_out() {
+        use_template();
+        consultation->open = "c-1";
+        flow::toggle_dictation(handle);
+        pump_for(300ms);
+        sign_in(false);
+        flow::toggle_dictation(handle);
+    }
+
+    // A template recording into the open consultation, its transcription sent: the widget is free while
+    // the job runs.
+    void dictate_in_the_background() {
+        use_template();
+        consultation->open = "c-1";
+        record(300ms);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    }
+
+    // A recording kept for « Réessayer », and no run left under way.
+    bool kept_and_done() {
+        bool kept = agent().retry.lock()->has_value();
+        return kept && flow::unfinished(handle).jobs.empty();
+    }
+
+    std::vector<Json> outcomes() {
+        std::vector<Json> lines;
+        std::ifstream in(home.path() / "insertions.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(Json::parse(line));
+        }
+        return lines;
+    }
+    bool wait_outcome(std::string_view outcome) {
+        return pump_until([&] {
+            auto lines = outcomes();
+            return !lines.empty() && lines.back()["outcome"] == outcome;
+        });
+    }
+};
+
+std::string audio_of(const test::RecordedRequest& request) {
+    return base64::decode(request.json()["audioBase64"].get<std::string>()).value_or("");
+}
+
+}  // namespace
+
+TEST_F(Flow, TheGestureActsByPhase) {
+    use_template();
+    consultation->open = "c-1";
+    enum class Effect { Nothing, Records, Stops, InlineRecording, Inserts };
+    struct Case {
+        std::string_view name;
+        AgentPhase phase;
+        std::optional<InlineStatus> inline_status;
+        bool keyboard = false;
+        Effect effect;
+    };
+    const Case cases[] = {
+        {"idle", AgentPhase::idle(), std::nullopt, false, Effect::Records},
+        {"done", AgentPhase::done("Inséré"), std::nullopt, false, Effect::Records},
+        {"notice", AgentPhase::notice("x"), std::nullopt, false, Effect::Records},
+        {"exam", AgentPhase::exam("IRM", "genou"), std::nullopt, false, Effect::Records},
+        {"failed without text", AgentPhase::failed("échec"), std::nullopt, false, Effect::Records},
+        {"an inline failure does not block", AgentPhase::idle(), InlineStatus::failed("x"), false,
+         Effect::Records},
+        {"transcribing", AgentPhase::transcribing("Tavorin"), std::nullopt, false, Effect::Nothing},
+        {"generating", AgentPhase::generating("Consultation"), std::nullopt, false, Effect::Nothing},
+        {"loading", AgentPhase::loading("Dernier rapport…"), std::nullopt, false, Effect::Nothing},
+        {"inserting", AgentPhase::inserting(), std::nullopt, false, Effect::Nothing},
+        {"inline transcription runs", AgentPhase::idle(), InlineStatus::transcribing(), false,
+         Effect::Nothing},
+        {"kept text, typing in the widget", AgentPhase::failed("échec", "texte gardé"), std::nullopt, true,
+         Effect::InlineRecording},
+        {"kept text", AgentPhase::failed("échec", "texte gardé"), std::nullopt, false, Effect::Inserts},
+        {"recording", AgentPhase::idle(), std::nullopt, false, Effect::Stops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        widget::set_phase(handle, c.phase);
+        agent().inline_status.set(c.inline_status);
+        keyboard_granted = c.keyboard;
+        if (c.effect == Effect::Stops) {
+            flow::toggle_dictation(handle);
+            ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        }
+        std::uint64_t revision = agent().revision.load();
+        flow::toggle_dictation(handle);
+        keyboard_granted = false;
+        switch (c.effect) {
+            case Effect::Nothing:
+                EXPECT_EQ(flow::phase(handle), c.phase);
+                EXPECT_EQ(agent().revision.load(), revision);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Records:
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+                EXPECT_TRUE(agent().recorder.lock()->has_value());
+                EXPECT_EQ(flow::recording_mode(handle), Mode::from_template(consultation_template()));
+                flow::cancel(handle);
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Stops:
+                // A job of the open consultation frees the widget at once.
+                EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+                EXPECT_FALSE(flow::recording_mode(handle));
+                EXPECT_TRUE(pump_until(
+                    [&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+                break;
+            case Effect::InlineRecording:
+                EXPECT_EQ(flow::phase(handle), c.phase) << "the card stays";
+                ASSERT_TRUE(flow::inline_status(handle));
+                EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Recording);
+                flow::cancel(handle);
+                EXPECT_FALSE(flow::inline_status(handle));
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                break;
+            case Effect::Inserts:
+                EXPECT_NE(phase_kind(), AgentPhase::Kind::Recording);
+                EXPECT_FALSE(agent().recorder.lock()->has_value());
+                EXPECT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Inserting; }, 20s));
+                break;
+        }
+        agent().inline_status.set(std::nullopt);
+    }
+}
+
+TEST_F(Flow, NotSignedInTheGestureShowsTheSignInInProgress) {
+    sign_in(false);
+    use_template();
+    agent().pending_sign_in.set(auth::PendingSignIn{});
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    EXPECT_EQ(service.count("transcription"), 0u);
+}
+
+TEST_F(Flow, TemplateDictationIntoTheOpenConsultation) {
+    struct Case {
+        std::string_view name;
+        bool keep_audio;
+        bool upload_fails;
+    };
+    const Case cases[] = {
+        {"audio kept", true, false},
+        {"upload failed", true, true},
+        {"audio not kept", false, false},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        consultation->with([](auto& s) {
+            s.open = "c-1";
+            s.exists = false;
+            s.notes = {api::Note{"n-1", "Allergie à la pénicilline", "2026-01-01T10:00:00.000Z"}};
+            s.written.clear();
+            s.audio_added.clear();
+        });
+        Json config = Json::parse(files::read(config::path().value()).value());
+        config["keepAudio"] = c.keep_audio;
+        std::ofstream(config::path().value()) << config.dump();
+        if (c.upload_fails) {
+            service.script_once("getUploadUrl",
+                                test::FakeReply::json({{"message", "stockage indisponible"}}, 500));
+        }
+
+        Clock::time_point started = Clock::now();
+        record(600ms);
+        std::uint64_t held = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "the widget is free while the report is written";
+        ASSERT_TRUE(
+            pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+        EXPECT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }))
+            << "the job ended";
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.audio_added; }), std::vector<std::string>{"c-1"});
+
+        // The service heard the recording: a 16 kHz mono WAV as long as the recording, with the token.
+        auto heard = service.last("transcription");
+        EXPECT_EQ(heard.header("Authorization"), "Bearer " + std::string(test::FakeService::token));
+        EXPECT_EQ(test::transcription_body_problem(heard.json()), std::nullopt);
+        std::string wav = audio_of(heard);
+        ASSERT_GT(wav.size(), 44u);
+        double seconds = static_cast<double>(wav.size() - 44) / 32000.0;
+        EXPECT_GT(seconds, 0.4);
+        EXPECT_LE(seconds * 1000, static_cast<double>(held) + 300);
+
+        Json created = service.requests_for("setReport").front().json();
+        EXPECT_EQ(created["reportId"], "c-1");
+        ASSERT_TRUE(created["attachments"].is_array());
+        EXPECT_EQ(created["attachments"][0]["content"], "Allergie à la pénicilline");
+        EXPECT_EQ(service.last("processReport").json()["templateKey"], "tpl-consult");
+        std::size_t audio_records = service.count("setReportAudio");
+        if (c.keep_audio && !c.upload_fails) {
+            ASSERT_EQ(audio_records, 1u);
+            EXPECT_EQ(service.last("setReportAudio")
+                          .json()["audio"]["storagePath"]
+                          .get<std::string>()
+                          .rfind("reports/c-1/audios/", 0),
+                      0u);
+        } else {
+            EXPECT_EQ(audio_records, 0u) << "no audio record for audio that was never stored";
+            EXPECT_EQ(created["attachments"].size(), 2u) << "the transcript as a note instead";
+        }
+        EXPECT_EQ(service.count("getUploadUrl"), c.keep_audio ? 1u : 0u);
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "nothing inserted for this account";
+    }
+}
+
+TEST_F(Flow, TheRecordingKeepsTheModeItStartedIn) {
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    agent().mode.set(Mode::dictation());
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }));
+    EXPECT_EQ(service.last("processReport").json()["templateKey"], "tpl-consult");
+    EXPECT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+}
+
+TEST_F(Flow, TheWatchdogStopsAtTheLimitWithoutThePauses) {
+    flow::Timing timing = flow::timing();
+    timing.recording_limit = 500ms;
+    flow::set_timing(timing);
+    use_template();
+    consultation->open = "c-1";
+    Clock::time_point started = Clock::now();
+    flow::toggle_dictation(handle);
+    flow::toggle_pause(handle);
+    EXPECT_TRUE(agent().pause.get().paused());
+    pump_for(800ms);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording) << "paused time does not count";
+    flow::toggle_pause(handle);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
+    auto stopped_after = Clock::now() - started;
+    EXPECT_GE(stopped_after, 1300ms);
+    EXPECT_LT(stopped_after, 2500ms);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    double seconds = static_cast<double>(audio_of(service.last("transcription")).size() - 44) / 32000.0;
+    EXPECT_GT(seconds, 0.35);
+    EXPECT_LT(seconds, 0.9) << "the paused audio was dropped";
+}
+
+TEST_F(Flow, EscapeCancelsWithTheRecordedTime) {
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    flow::toggle_pause(handle);
+    pump_for(400ms);
+    flow::cancel(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    ASSERT_TRUE(wait_outcome("cancelled"));
+    Json line = outcomes().back();
+    EXPECT_EQ(line["mode"], "tpl-consult");
+    EXPECT_GE(line["recordMs"].get<std::uint64_t>(), 250u);
+    EXPECT_LT(line["recordMs"].get<std::uint64_t>(), 600u) << "the pause is not recorded time";
+    pump_for(200ms);
+    EXPECT_EQ(service.count("transcription"), 0u);
+    flow::cancel(handle);
+    EXPECT_EQ(outcomes().size(), 1u) << "Escape outside a recording does nothing";
+}
+
+TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(400ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_EQ(failed.text.rfind("Transcription échouée : ", 0), 0u) << failed.text;
+    EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
+    EXPECT_FALSE(failed.pending_text);
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_TRUE(wait_outcome("failed_transcription"));
+    std::string first_audio = audio_of(service.last("transcription"));
+
+    test::answer_transcription(service, {.text = "Le patient va bien."});
+    flow::retry_transcription(handle);
+    EXPECT_FALSE(agent().retry.lock()->has_value());
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    EXPECT_EQ(audio_of(service.last("transcription")), first_audio) << "the same recording sent again";
+    EXPECT_EQ(service.count("getUploadUrl"), 1u) << "the stored audio is not uploaded again";
+    EXPECT_EQ(service.count("setReportAudio"), 1u);
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.audio_added.empty(); })) << "no job on a retry";
+    EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
+}
+
+TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
+    stop_signed_out();
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+
+    flow::retry_transcription(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_TRUE(agent().retry.lock()->has_value()) << "still kept after a retry while signed out";
+
+    sign_in(true);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u);
+    // Never stored before: the retry keeps the audio as a first run does.
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }))
+        << service.count("getUploadUrl") << " upload(s)";
+    EXPECT_EQ(service.count("getUploadUrl"), 1u);
+    EXPECT_EQ(service.last("setReportAudio")
+                  .json()["audio"]["storagePath"]
+                  .get<std::string>()
+                  .rfind("reports/c-1/", 0),
+              0u);
+}
+
+// Signed out at stop, then « Se connecter… »: the gesture while the browser's answer is awaited shows
+// the sign-in, and the recording the card kept comes back with it.
+TEST_F(Flow, TheGestureDuringASignInKeepsTheRecording) {
+    stop_signed_out();
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+    const std::string wav = agent().retry.get()->wav;
+
+    agent().pending_sign_in.set(auth::PendingSignIn{});
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn);
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s)) << "the recording is lost";
+    EXPECT_EQ(agent().retry.get()->wav, wav);
+    EXPECT_EQ(flow::phase(handle).text, std::string(flow::kNotSignedIn));
+    agent().pending_sign_in.set(std::nullopt);
+}
+
+// A microphone that fails over a card with « Réessayer »: its failure stays until it is dismissed, then
+// the kept card comes back.
+TEST_F(Flow, AMicrophoneFailureOverAKeptCardShowsThenGivesWay) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+    const AgentPhase kept_card = flow::phase(handle);
+    const std::string wav = agent().retry.get()->wav;
+
+    microphone->present = false;
+    flow::toggle_dictation(handle);
+    const AgentPhase microphone_failed = flow::phase(handle);
+    ASSERT_EQ(microphone_failed.kind, AgentPhase::Kind::Failed);
+    EXPECT_NE(microphone_failed, kept_card);
+    pump_for(flow::timing().held_poll * 10);
+    EXPECT_EQ(flow::phase(handle), microphone_failed) << "the microphone's failure stays";
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    ASSERT_TRUE(widget::set_phase_if(handle, microphone_failed, AgentPhase::idle()));
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_EQ(flow::phase(handle), kept_card);
+    EXPECT_EQ(agent().retry.get()->wav, wav);
+}
+
+// A system that gives no thread: whatever was dictated ends as a shown failure, the recording kept.
+TEST_F(Flow, AThreadThatCannotStartLosesNothing) {
+    use_template();
+    consultation->open = "c-1";
+    const std::string later(flow::kTryAgainLater);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+        EXPECT_EQ(flow::phase(handle), AgentPhase::failed("Micro indisponible")) << "no capture thread";
+        EXPECT_TRUE(wait_outcome("failed_microphone"));
+        EXPECT_FALSE(agent().recorder.lock()->has_value());
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+        EXPECT_EQ(flow::phase(handle).text, later);
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u) << "the job went with the refused thread";
+        ASSERT_TRUE(agent().retry.lock()->has_value());
+        EXPECT_TRUE(wait_outcome("failed_transcription"));
+
+        // « Réessayer » refused as well: the same recording is shown again, still kept.
+        flow::retry_transcription(handle);
+        EXPECT_EQ(flow::phase(handle).text, later);
+        ASSERT_TRUE(agent().retry.lock()->has_value());
+    }
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    EXPECT_GT(audio_of(service.last("transcription")).size(), 44u + 6000u) << "the whole recording sent";
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle));
+    pump_until([] { return tasks::drain(0ms); }, 20s);
+
+    // Signed out at stop and no thread: the sign-in card, with the recording.
+    flow::toggle_dictation(handle);
+    pump_for(300ms);
+    sign_in(false);
+    {
+        tasks::RefuseThreads refuse;
+        flow::toggle_dictation(handle);
+    }
+    EXPECT_EQ(flow::phase(handle).text, "Non connecté à Tavorin : clic droit › Se connecter…");
+    EXPECT_TRUE(agent().retry.lock()->has_value());
+    sign_in(true);
+
+    // What shows progress never stays: the last report, a rewrite's or a normal exam's card.
+    agent().retry.set(std::nullopt);
+    widget::set_phase(handle, AgentPhase::idle());
+    {
+        tasks::RefuseThreads refuse;
+        flow::insert_last_report(handle, std::nullopt);
+        EXPECT_EQ(flow::phase(handle),
+                  AgentPhase::failed("Dernier rapport impossible pour le moment : réessayez."));
+        widget::set_phase(handle, AgentPhase::idle());
+        flow::generate_report(handle);
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u);
+        flow::write_normal_exam(handle, std::nullopt);
+    }
+    EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }),
+              (std::vector<std::string>{"card-1", "card-2"}));
+    EXPECT_EQ(consultation->with([](auto& s) { return s.notices; }),
+              (std::vector<std::string>{"Rédaction impossible pour le moment : réessayez.",
+                                        "Examen normal impossible pour le moment : réessayez."}));
+
+    // The box's own dictation: a failure under the box, the microphone let go.
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    flow::start_inline(handle);
+    pump_for(200ms);
+    {
+        tasks::RefuseThreads refuse;
+        flow::stop_inline(handle);
+    }
+    auto status = flow::inline_status(handle);
+    ASSERT_TRUE(status && status->phase == InlineStatus::Phase::Failed);
+    EXPECT_EQ(status->message, "Transcription échouée : le système n'a pas pu la lancer");
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+    EXPECT_EQ(widget::pending_text(handle), "texte gardé");
+}
+
+TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    auto first = agent().retry.get();
+    ASSERT_TRUE(first);
+
+    // A second failure while the first card waits for « Réessayer »: it does not replace it.
+    record(700ms);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 2; }));
+    pump_for(300ms);
+    EXPECT_EQ(agent().retry.get()->wav, first->wav);
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    // Dismissed: the second one shows.
+    widget::set_phase(handle, AgentPhase::idle());
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_GT(agent().retry.get()->wav.size(), first->wav.size());
+
+    // A recording started over a card with « Réessayer » does not lose that recording either.
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    flow::cancel(handle);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
+    EXPECT_GT(agent().retry.get()->wav.size(), first->wav.size());
+}
+
+// A phase change and a card shown by another thread in the same instant: the card keeps what it
+// offers (its recording, its report, its text's forms) whichever comes first.
+TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
+    const AgentPhase done = AgentPhase::done("Inséré");
+    const HeldFailure failure{"échec", std::nullopt, "c-1",
+                              KeptRecording{"RIFF", "c-1", api::AudioTake::create(100), std::nullopt, 100,
+                                            Mode::from_template(consultation_template())},
+                              platform::InsertPayload{"texte", "<p>texte</p>"}};
+    struct Case {
+        std::string_view name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the done time ends", [&] { (void)widget::set_phase_if(handle, done, AgentPhase::idle()); }},
+        {"another phase", [&] { widget::set_phase(handle, AgentPhase::notice("Tavorin")); }},
+    };
+    constexpr int kRounds = 20000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::barrier together(2);
+        std::jthread other([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                together.arrive_and_wait();
+                c.change();
+                together.arrive_and_wait();
+            }
+        });
+        int stripped = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            widget::set_phase(handle, done);
+            together.arrive_and_wait();
+            (void)flow::show_kept(handle, failure, true);
+            together.arrive_and_wait();
+            if (phase_kind() == AgentPhase::Kind::Failed &&
+                (!agent().retry.lock()->has_value() || !agent().failure_note.lock()->has_value() ||
+                 !agent().pending_payload.lock()->has_value())) {
+                ++stripped;
+            }
+        }
+        other.join();
+        EXPECT_EQ(stripped, 0) << "of " << kRounds << " rounds";
+        pump_for(50ms);
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+}
+
+// The menu's quit while a dictation of the open consultation is still transcribed: the widget says the
+// agent waits, and the loop ends once the report is written.
+TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    // Picked inside the loop, as the menu does.
+    std::optional<AgentPhase> shown;
+    ASSERT_TRUE(handle.post([&](shell::App& ui) {
+        main::on_menu_event(ui, "quit");
+        shown = flow::phase(handle);
+    }));
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(shown, AgentPhase::loading("Fermeture après les dictées en cours…"));
+    EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
+        << "the report was written before the end\n"
+        << log.all();
+    EXPECT_FALSE(log.contains("not finished")) << log.all();
+    ending::set_timing({});
+}
+
+// Past its wait the quit ends anyway, with what it leaves said in agent.log.
+TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
+    ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
+    test::HeldTranscription held(service);
+    ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
+
+    test::LogCapture log;
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_GE(Clock::now() - asked, 300ms);
+    EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
+    held.release();
+    ending::set_timing({});
+}
+
+// Every run the agent's end must wait for is a job of its report until its last write: a « Réessayer »
+// into the consultation, a dictation written in front with no consultation, and the raw save queued
+// after the transcript was inserted.
+TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
+    enum class Run { RetryIntoTheConsultation, InFront, RawSaveAfterTheInsert };
+    struct Case {
+        std::string_view name;
+        Run run;
+        std::optional<std::string> report;  // none: a report of its own
+    };
+    const Case cases[] = {
+        {"a « Réessayer » into the consultation", Run::RetryIntoTheConsultation, "c-1"},
+        {"a dictation with no consultation", Run::InFront, std::nullopt},
+        {"the raw save after the insertion", Run::RawSaveAfterTheInsert, "c-2"},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pump_until(
+            [&] { return phase_kind() != AgentPhase::Kind::Inserting && tasks::drain(0ms); }, 20s));
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(flow::unfinished(handle).empty());
+        service.clear_requests();
+        std::optional<test::HeldTranscription> held;
+        auto read_held = std::make_shared<std::atomic<bool>>(false);
+        switch (c.run) {
+            case Run::RetryIntoTheConsultation:
+                consultation->with([](auto& s) { s.open = "c-1"; });
+                test::answer_transcription(service, {.status = 500});
+                record(300ms);
+                ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+                held.emplace(service);
+                flow::retry_transcription(handle);
+                break;
+            case Run::InFront:
+                consultation->with([](auto& s) {
+                    s.open.reset();
+                    s.opens_on_start = false;
+                });
+                held.emplace(service);
+                record(300ms);
+                break;
+            case Run::RawSaveAfterTheInsert:
+                // The raw save's first call, the read of the report, held as the transcription is.
+                read_held->store(true);
+                service.on("getReport", [read_held](const test::RecordedRequest&) {
+                    test::eventually([&] { return !read_held->load(); }, 20s);
+                    return test::FakeReply::json({{"message", "rapport introuvable"}}, 404);
+                });
+                consultation->with([](auto& s) { s.open = "c-2"; });
+                test::answer_transcription(service, {.text = "Le patient va bien."});
+                dictate_raw(config::load(), "c-2");
+                ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
+                break;
+        }
+        pump_for(200ms);
+        std::map<std::string, std::uint64_t> jobs = flow::unfinished(handle).jobs;
+        ASSERT_EQ(jobs.size(), 1u) << "the agent's end would not wait for it";
+        if (c.report) {
+            EXPECT_EQ(jobs.begin()->first, *c.report);
+        } else {
+            EXPECT_FALSE(jobs.begin()->first.starts_with("c-")) << "no consultation's report";
+        }
+        EXPECT_EQ(flow::running_jobs(handle, jobs.begin()->first), 0u) << "no panel lists it as waiting";
+        std::size_t writes = service.count("setReport");
+        held.reset();
+        read_held->store(false);
+        EXPECT_TRUE(pump_until([&] { return flow::unfinished(handle).jobs.empty(); }, 20s));
+        EXPECT_GT(service.count("setReport"), writes) << "it ended with its write";
+    }
+}
+
+// The menu's quit while a « Réessayer » into the consultation is still transcribed: the loop ends once
+// the retried report is written.
+TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+    test::HeldTranscription held(service);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 2; }));
+
+    test::LogCapture log;
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    std::jthread answer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.release();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"})
+        << "the retried report was written before the end\n"
+        << log.all();
+    EXPECT_FALSE(log.contains("not finished")) << log.all();
+    ending::set_timing({});
+}
+
+TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
+    use_template();
+    consultation->opens_on_start = false;  // no consultation: the dictation is written in front
+    generation.process_reply(test::FakeReply::json({{"message", "modèle indisponible"}}, 500));
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 15s));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_EQ(failed.text.rfind("Rédaction « Consultation » échouée : ", 0), 0u) << failed.text;
+    EXPECT_EQ(failed.pending_text, "Le patient va bien.");
+    auto note = agent().failure_note.get();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(service.last("processReport").json()["reportId"], *note);
+    EXPECT_TRUE(wait_outcome("failed_generation"));
+}
+
+TEST_F(Flow, ARawDictationNeverReplacesTheReportsText) {
+    store.put({{"id", "c-2"}, {"status", "completed"}, {"content", "Rapport rédigé"}});
+    consultation->with([](auto& s) {
+        s.open = "c-2";
+        s.exists = true;
+    });
+    dictate_raw(config::load(), "c-2");
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == 1; }));
+    pump_for(200ms);
+    auto report = store.report("c-2");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["content"], "Rapport rédigé");
+}
+
+TEST_F(Flow, ARawDictationWritesNothingOverAReportItCouldNotRead) {
+    store.put({{"id", "c-3"}, {"status", "completed"}, {"content", "Rapport rédigé"}});
+    consultation->with([](auto& s) { s.open = "c-3"; });  // not known to exist yet
+    test::LogCapture log;
+    service.script_once("getReport", test::FakeReply::json(Json::object()));
+    auto settings = config::load();
+    settings.keep_audio = false;
+    dictate_raw(settings, "c-3");
+    ASSERT_TRUE(pump_until([&] { return log.contains("dictation not recorded in Tavorin"); })) << log.all();
+    EXPECT_TRUE(log.contains("dictation not recorded in Tavorin: getReport : rapport illisible"))
+        << log.all();
+    EXPECT_EQ(service.count("setReport"), 0u);
+    EXPECT_EQ((*store.report("c-3"))["content"], "Rapport rédigé");
+}
+
+TEST_F(Flow, ANormalExamWaitsForTheReportsLock) {
+    consultation->with([](auto& s) {
+        s.open = "c-6";
+        s.exists = true;
+    });
+    store.put({{"id", "c-6"}, {"content", "Anamnèse."}});
+    widget::set_phase(handle, AgentPhase::recording(Clock::now()));  // the report waits on a card
+    std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-6");
+    std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+    ASSERT_TRUE(dictation);
+    std::thread exam([&] {
+        flow::normal_exam_report(handle, "card-1", consultation_template(), "c-6",
+                                 handle.state<ExamEvents>().generation.load());
+    });
+    EXPECT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "the exam waits its turn";
+    EXPECT_EQ(service.count("processReport"), 0u);
+    EXPECT_EQ(service.count("setReport"), 0u);
+    dictation.reset();
+    exam.join();
+    EXPECT_EQ(service.count("processReport"), 1u);
+}
+
+TEST_F(Flow, SavesOfOneReportRunInOrder) {
+    std::mutex mutex;
+    std::vector<int> order;
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard lock(mutex);
+        order.push_back(1);
+    });
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(2);
+    });
+    flow::queue_report_save(handle, "r-2", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(9);
+    });
+    flow::queue_report_save(handle, "r-1", [&] {
+        std::lock_guard lock(mutex);
+        order.push_back(3);
+    });
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 4;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{9, 1, 2, 3})) << "another report does not wait";
+}
+
+TEST_F(Flow, JobsCountTheirSettledFlagsAndInsertTheChosenReport) {
+    store.put({{"id", "r-1"}, {"status", "completed"}, {"content", "Rapport un"}});
+    {
+        auto first = std::make_optional(flow::register_job(handle, "r-1"));
+        auto second = std::make_optional(flow::register_job(handle, "r-1"));
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 2u);
+        second->settle();
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 1u) << "a settled job does not wait";
+        EXPECT_FALSE(flow::choose_report(handle, "r-other")) << "no job: inserted at once by the caller";
+        EXPECT_FALSE(flow::report_chosen(handle));
+        EXPECT_TRUE(flow::choose_report(handle, "r-1"));
+        EXPECT_TRUE(flow::report_chosen(handle));
+        flow::job_wrote(handle, "r-1");
+        first.reset();
+        EXPECT_TRUE(flow::report_chosen(handle)) << "one job still runs";
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+        EXPECT_EQ(flow::running_jobs(handle, "r-1"), 0u);
+        second.reset();
+    }
+    EXPECT_FALSE(flow::report_chosen(handle));
+    ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
+    EXPECT_EQ(service.last("getReport").json()["reportId"], "r-1");
+
+    // A chosen report whose jobs all failed holds no new text: it is not inserted.
+    pump_until(
+        [&] {
+            auto kind = phase_kind();
+            return kind != AgentPhase::Kind::Loading && kind != AgentPhase::Kind::Inserting;
+        },
+        20s);
+    widget::set_phase(handle, AgentPhase::idle());
+    service.clear_requests();
+    {
+        auto job = flow::register_job(handle, "r-2");
+        EXPECT_TRUE(flow::choose_report(handle, "r-2"));
+    }
+    EXPECT_FALSE(flow::report_chosen(handle));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    pump_for(200ms);
+    EXPECT_EQ(service.count("getReport"), 0u);
+}
+
+TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
+    store.put(
+        {{"id", "r-1"}, {"status", "completed"}, {"content", "Rapport un"}, {"createdAt", "2026-01-02"}});
+    widget::set_phase(handle, AgentPhase::signing_in());
+    flow::insert_last_report(handle, std::nullopt);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn) << "no insertion while signing in";
+
+    widget::set_phase(handle, AgentPhase::idle());
+    flow::insert_last_report(handle, std::nullopt);
+    flow::insert_last_report(handle, std::nullopt);
+    EXPECT_EQ(flow::phase(handle), AgentPhase::loading("Dernier rapport…"));
+    ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Loading; }));
+    pump_for(200ms);
+    EXPECT_EQ(service.count("getReports"), 1u);
+}
+
+TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
+    Clock::time_point since = Clock::now();
+    widget::set_phase(handle, AgentPhase::recording(since));
+    flow::normal_exam_report(handle, "card-1", consultation_template(), std::nullopt,
+                             handle.state<ExamEvents>().generation.load());
+    EXPECT_EQ(flow::phase(handle), AgentPhase::recording(since)) << "nothing pasted during the dictation";
+    EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
+    EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }), std::vector<std::string>{"card-1"});
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+
+    widget::set_phase(handle, AgentPhase::idle());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 3s));
+    EXPECT_EQ(widget::pending_text(handle), "Rapport\nLe patient va bien.");
+    auto payload = flow::pending_payload(handle);
+    ASSERT_TRUE(payload);
+    EXPECT_TRUE(payload->html && payload->html->find("Rapport") != std::string::npos)
+        << "the report's own HTML is kept";
+}
+
+// Another template chosen for the open consultation: its report is written again, behind the dictation
+// still writing it, into that consultation even once another patient's is open.
+TEST_F(Flow, TheReportIsWrittenAgainIntoItsOwnConsultationWithTheTemplateChosen) {
+    struct Case {
+        std::string_view name;
+        std::optional<test::FakeReply> prompt;   // the answer to the template's setReport
+        std::optional<test::FakeReply> process;  // processReport's
+        bool written;
+    };
+    const Case cases[] = {
+        {"written", std::nullopt, std::nullopt, true},
+        {"the template refused", test::FakeReply::json({{"message", "modèle refusé"}}, 500), std::nullopt,
+         false},
+        {"the generation failed", std::nullopt,
+         test::FakeReply::json({{"message", "modèle indisponible"}}, 500), false},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        consultation->with([](auto& s) {
+            s.open = "c-1";
+            s.written.clear();
+            s.dismissed.clear();
+            s.results.clear();
+            s.cards_added.clear();
+            s.cards = 0;
+        });
+        store.put({{"id", "c-1"}, {"status", "completed"}, {"content", "Anamnèse."}});
+        generation.process_reply(c.process.value_or(test::FakeReply::json(Json::object())));
+        if (c.prompt) {
+            service.script_once("setReport", *c.prompt);
+        }
+        std::size_t lines = outcomes().size();
+        test::LogCapture log;
+        std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-1");
+        std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+        ASSERT_TRUE(dictation);
+
+        flow::generate_report(handle);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.cards_added; }),
+                  std::vector<std::string>{"Rapport: Rédaction · Consultation"});
+        EXPECT_TRUE(agent().report_ids.lock()->contains("c-1")) << "a job of the consultation";
+        EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u) << "its card shows it, not the panel";
+        ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "it waits its turn";
+        EXPECT_EQ(service.count("setReport"), 0u);
+        consultation->with([](auto& s) { s.open = "c-2"; });
+        dictation.reset();
+        ASSERT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }));
+
+        std::vector<test::RecordedRequest> sets = service.requests_for("setReport");
+        ASSERT_FALSE(sets.empty());
+        EXPECT_EQ(sets[0].json(), Json({{"reportId", "c-1"}, {"reportPrompts", {"Rédige la consultation"}}}));
+        EXPECT_EQ(service.count("processReport"), c.prompt ? 0u : 1u);
+        for (const auto& request : service.requests()) {
+            EXPECT_NE(request.json().value("reportId", ""), "c-2") << request.operation;
+        }
+        EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }),
+                  std::vector<std::string>{"card-1"});
+        EXPECT_EQ(consultation->with([](auto& s) { return s.written; }),
+                  c.written ? std::vector<std::string>{"c-1"} : std::vector<std::string>{});
+        std::vector<std::string> results = consultation->with([](auto& s) { return s.results; });
+        if (c.written) {
+            EXPECT_TRUE(results.empty());
+        } else {
+            EXPECT_EQ(results, std::vector<std::string>{"Rapport: Rédaction « Consultation » échouée"});
+            EXPECT_TRUE(log.contains("rapport non réécrit avec « Consultation » : ")) << log.all();
+        }
+        EXPECT_EQ(outcomes().size(), lines) << "a rewrite inserts nothing";
+    }
+}
+
+// A normal exam asked for in a consultation goes into that consultation's report, and into the record
+// in front only while that consultation and the exam are still the ones shown; else it waits on a card.
+TEST_F(Flow, ANormalExamIsInsertedOnlyWhileItsConsultationAndExamAreShown) {
+    enum class Change { Nothing, AnotherAsItStarts, AnotherMeanwhile, LeftMeanwhile, ExamMeanwhile };
+    struct Case {
+        std::string_view name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"nothing changes", Change::Nothing},
+        {"another consultation opened as it starts", Change::AnotherAsItStarts},
+        {"another consultation opened while it is written", Change::AnotherMeanwhile},
+        {"the consultation left while it is written", Change::LeftMeanwhile},
+        {"the next exam shown while it is written", Change::ExamMeanwhile},
+    };
+    use_template();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Inserting; }, 20s));
+        widget::set_phase(handle, AgentPhase::idle());
+        service.clear_requests();
+        consultation->with([&](auto& s) {
+            s.open = "c-1";
+            s.exists = true;
+            s.written.clear();
+            s.dismissed.clear();
+            s.on_context = nullptr;
+            if (c.change == Change::AnotherAsItStarts) {
+                s.on_context = [weak = std::weak_ptr(consultation)] {
+                    if (auto self = weak.lock()) {
+                        self->with([](auto& t) { t.open = "c-2"; });
+                    }
+                };
+            }
+        });
+        std::size_t lines = outcomes().size();
+        std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-1");
+        std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+        ASSERT_TRUE(dictation);
+
+        flow::write_normal_exam(handle, std::nullopt);
+        ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "written into c-1";
+        switch (c.change) {
+            case Change::Nothing:
+            case Change::AnotherAsItStarts:
+                break;
+            case Change::AnotherMeanwhile:
+                consultation->with([](auto& s) { s.open = "c-2"; });
+                break;
+            case Change::LeftMeanwhile:
+                consultation->with([](auto& s) { s.open.reset(); });
+                break;
+            case Change::ExamMeanwhile:
+                ++handle.state<ExamEvents>().generation;
+                break;
+        }
+        dictation.reset();
+        ASSERT_TRUE(
+            pump_until([&] { return !consultation->with([](auto& s) { return s.dismissed.empty(); }); }));
+
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
+        EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"});
+        for (const auto& request : service.requests()) {
+            EXPECT_NE(request.json().value("reportId", ""), "c-2") << request.operation;
+        }
+        if (c.change == Change::Nothing) {
+            ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 20s)) << "inserted in front";
+            EXPECT_EQ(outcomes().back()["mode"], "tpl-consult");
+            continue;
+        }
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text,
+                  "La consultation a changé pendant la rédaction. Texte gardé : cliquez dans le champ, puis "
+                  "« Insérer ».");
+        EXPECT_EQ(widget::pending_text(handle), "Rapport\nLe patient va bien.");
+        pump_for(200ms);
+        EXPECT_EQ(outcomes().size(), lines) << "nothing inserted into the record in front";
+    }
+}
+
+TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
+    TemplateList list;
+    list.font.family = "Arial";
+    agent().templates.set(list);
+    const std::string report = "## Conclusion\nExamen **normal**.";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> edit;
+        bool report_forms;
+    };
+    const Case cases[] = {
+        {"unchanged", std::nullopt, true},
+        {"edited to the same text", "Conclusion\nExamen normal.", true},
+        {"edited", "Examen normal, revu.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::InsertPayload kept = flow::report_payload(handle, report);
+        ASSERT_EQ(kept.text, "Conclusion\nExamen normal.");
+        ASSERT_TRUE(flow::show_kept(
+            handle, HeldFailure{"Aucun champ texte actif.", kept.text, "r-1", std::nullopt, kept}, false));
+        if (c.edit) {
+            widget::edit_pending(handle, agent().revision.load(), *c.edit);
+        }
+        auto payload = flow::pending_payload(handle);
+        ASSERT_TRUE(payload);
+        platform::InsertPayload expected =
+            c.report_forms ? kept : flow::transcript_payload(handle, c.edit.value_or(kept.text));
+        EXPECT_EQ(payload->text, expected.text);
+        EXPECT_EQ(payload->html, expected.html);
+        EXPECT_EQ(payload->browser_html, expected.browser_html);
+        EXPECT_EQ(payload->take_markdown, expected.take_markdown);
+        EXPECT_NE(payload->html->find("Arial"), std::string::npos) << "in the report font either way";
+    }
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_FALSE(flow::pending_payload(handle)) << "no kept text, nothing to insert";
+}
+
+TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    keyboard_granted = true;
+    flow::toggle_dictation(handle);
+    keyboard_granted = false;
+    ASSERT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Recording);
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Transcribing);
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(flow::inline_status(handle)->phase, InlineStatus::Phase::Transcribing) << "the gesture waits";
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }));
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed) << "the card stays";
+
+    // A failure is shown under the box; the next gesture starts again.
+    test::answer_transcription(service, {.status = 503});
+    flow::start_inline(handle);
+    pump_for(200ms);
+    flow::stop_inline(handle);
+    ASSERT_TRUE(pump_until([&] {
+        auto status = flow::inline_status(handle);
+        return status && status->phase == InlineStatus::Phase::Failed;
+    }));
+    EXPECT_EQ(flow::inline_status(handle)->message->rfind("Transcription échouée : ", 0), 0u);
+
+    // Another card meanwhile: the outcome is dropped and the status goes with the box.
+    test::answer_transcription(service, {.text = "trop tard", .delay = 400ms});
+    flow::start_inline(handle);
+    pump_for(200ms);
+    flow::stop_inline(handle);
+    widget::set_phase(handle, AgentPhase::failed("autre", "autre texte"));
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }));
+    EXPECT_EQ(widget::pending_text(handle), "autre texte");
+
+    // Left running, it stops at the limit.
+    flow::Timing timing = flow::timing();
+    timing.inline_limit = 300ms;
+    flow::set_timing(timing);
+    test::answer_transcription(service, {.text = "fin"});
+    flow::start_inline(handle);
+    ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }, 5s));
+    EXPECT_FALSE(agent().recorder.lock()->has_value());
+}
+
+// The template refresh: the newest one wins, and only for the account that is still signed in.
+class Refresh : public Flow {
+  protected:
+    test::FakeSettings settings{service};
+};
+
+TEST_F(Refresh, TheNewestRefreshWins) {
+    settings.set_settings({{"consultationLanguage", "de"}, {"fontFamily", "Arial"}});
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-a", "Ancien")}));
+    settings.delay_next_prompts(600ms);
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-b", "Nouveau")}));
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return !agent().templates.lock()->templates.empty(); }));
+    pump_for(900ms);
+    TemplateList held = agent().templates.get();
+    ASSERT_EQ(held.templates.size(), 1u);
+    EXPECT_EQ(held.templates[0].id, "tpl-b") << "the slower, older answer is dropped";
+    EXPECT_EQ(held.language, "de");
+    EXPECT_EQ(held.font.family, "Arial");
+    auto cached = templates::load_cache(templates::cache_path().value());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->templates[0].id, "tpl-b");
+    EXPECT_EQ(service.last("getReportPrompts").json(),
+              Json({{"includeAllTemplates", true}, {"consultationLanguage", "de"}}));
+}
+
+TEST_F(Refresh, ASignOutMeanwhileBringsNoTemplatesBack) {
+    settings.set_prompts(Json::array({test::FakeSettings::prompt("tpl-a", "Compte parti")}));
+    settings.delay_next_prompts(500ms);
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    sign_in(false);
+    pump_for(900ms);
+    EXPECT_TRUE(agent().templates.lock()->templates.empty());
+    EXPECT_FALSE(std::filesystem::exists(templates::cache_path().value())) << "nor cached for the next start";
+
+    // Signed out with a cache on disk: the cache shows, then the empty list replaces it.
+    TemplateList cached;
+    cached.templates = {consultation_template()};
+    ASSERT_TRUE(templates::save_cache(templates::cache_path().value(), cached));
+    modes::refresh_templates(handle);
+    EXPECT_TRUE(agent().templates.lock()->templates.empty());
+    EXPECT_EQ(flow::current_mode(handle), Mode::dictation());
+}
+
+TEST_F(Refresh, AnEmptyListFromTheServiceKeepsTheHeldOne) {
+    use_template();
+    settings.set_prompts(Json::array());
+    modes::refresh_templates(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("getReportPrompts") == 1; }));
+    pump_for(300ms);
+    EXPECT_EQ(agent().templates.lock()->templates.size(), 1u);
+    EXPECT_EQ(flow::current_mode(handle), Mode::from_template(consultation_template()));
+}
+
+// What the flow inserts goes into a test application in front.
+class InFront : public Flow {
+  protected:
+    test::XSession x;
+
+    void SetUp() override {
+        Flow::SetUp();
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+    }
+    void TearDown() override {
+        wait_phase(AgentPhase::Kind::Idle, 5s);
+        flow::set_insert_timing({});
+        Flow::TearDown();
+    }
+};
+
+// A kept text inserted by hand into the focused application: the report on the service then holds what
+// was really inserted, written after the draft save of it that was still running.
+class ManualInsertion : public InFront {
+  protected:
+    std::vector<std::string> contents_sent(std::string_view report_id) {
+        std::vector<std::string> contents;
+        for (const auto& request : service.requests_for("setReport")) {
+            Json body = request.json();
+            if (body.value("reportId", "") == report_id && body.contains("content")) {
+                contents.push_back(body["content"].get<std::string>());
+            }
+        }
+        return contents;
+    }
+};
+
+TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> report_id;
+        bool ignores_paste;
+        bool inserted;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"inserted", "r-7", false, true, true},
+        {"not taken by the application", "r-8", true, false, false},
+        {"no report behind the text", std::nullopt, false, true, false},
+    };
+    auto settings = config::load();
+    auto client = flow::service_client(settings);
+    ASSERT_TRUE(client);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        auto out = home.path() / ("dossier" + std::to_string(++n) + ".txt");
+        std::vector<std::string> args = {"--out", out.string()};
+        if (c.ignores_paste) {
+            args.push_back("--ignore-paste");
+        }
+        // The application keeps its accessibility, which the verification reads.
+        test::TestApp target(args, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target.started());
+        x.focus(target.window());
+        pump_for(300ms);
+        std::string report_id = c.report_id.value_or("r-none");
+        store.put({{"id", report_id}, {"status", "completed"}, {"content", "Brouillon"}});
+
+        // The draft save of that report is still on its way when the user inserts the corrected text.
+        flow::queue_report_save(handle, report_id, [client = *client, report_id] {
+            std::this_thread::sleep_for(500ms);
+            (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
+        });
+        flow::show_failure(handle, "Aucun champ texte actif.", "Le patient va bien, corrigé.", c.report_id);
+        flow::insert_pending(handle);
+        std::size_t lines = outcomes().size();
+        ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));
+        Json line = outcomes().back();
+        EXPECT_EQ(line["mode"], "manual");
+        // Whether the application could be read back does not matter here, only that the text went in.
+        if (c.inserted) {
+            EXPECT_TRUE(line["outcome"] == "inserted_verified" || line["outcome"] == "inserted_unverified")
+                << line.dump();
+        } else {
+            EXPECT_EQ(line["outcome"], "failed_not_pasted");
+        }
+
+        ASSERT_TRUE(pump_until([&] { return !contents_sent(report_id).empty(); }));
+        pump_for(400ms);
+        std::vector<std::string> expected = {"Le patient va bien (brut)."};
+        if (c.saved) {
+            ASSERT_TRUE(pump_until([&] { return contents_sent(report_id).size() == 2; }));
+            expected.push_back("Le patient va bien, corrigé.");
+            EXPECT_EQ(test::read_file(out.string()), "Le patient va bien, corrigé.");
+        }
+        EXPECT_EQ(contents_sent(report_id), expected);
+        EXPECT_EQ((*store.report(report_id))["content"], expected.back()) << "the last one written stays";
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+    }
+}
+
+// One application in front for the whole test, with its accessibility, which the verification reads.
+class AtTheCursor : public InFront {
+  protected:
+    std::filesystem::path out;
+    std::unique_ptr<test::TestApp> target;
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(InFront::SetUp());
+        out = home.path() / "dossier.txt";
+        target = std::make_unique<test::TestApp>(std::vector<std::string>{"--out", out.string()},
+                                                 std::vector<std::string>{"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target->started());
+        x.focus(target->window());
+        pump_for(300ms);
+    }
+    std::string inserted() { return test::read_file(out.string()).value_or(""); }
+};
+
+TEST_F(AtTheCursor, ATemplateDictationWithNoConsultationIsWrittenAsAReportOfItsOwnAndInserted) {
+    use_template();
+    consultation->opens_on_start = false;
+    std::size_t lines = outcomes().size();
+    std::optional<test::HeldTranscription> held;
+    held.emplace(service);
+    record(400ms);
+    EXPECT_EQ(flow::phase(handle), AgentPhase::transcribing("Tavorin"));
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    // Its own report, fixed as it stopped; held here while the report is written.
+    std::map<std::string, std::uint64_t> jobs = flow::unfinished(handle).jobs;
+    ASSERT_EQ(jobs.size(), 1u);
+    const std::string report_id = jobs.begin()->first;
+    std::optional<tasks::FifoLock::Guard> turn = flow::report_lock(handle, report_id)->lock_for(1s);
+    ASSERT_TRUE(turn);
+    held.reset();
+    EXPECT_TRUE(pump_until([&] { return flow::phase(handle) == AgentPhase::generating("Consultation"); }));
+    turn.reset();
+
+    ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 30s));
+    Json line = outcomes().back();
+    EXPECT_EQ(line["outcome"], "inserted_verified") << line.dump();
+    EXPECT_EQ(line["mode"], "tpl-consult");
+    EXPECT_TRUE(line["transcribeMs"].is_number() && line["generateMs"].is_number()) << line.dump();
+    EXPECT_EQ(inserted(), "Rapport\nLe patient va bien.");
+    Json created = service.requests_for("setReport").front().json();
+    EXPECT_EQ(created["reportId"], report_id);
+    EXPECT_EQ(created["title"], "Agent desktop · Consultation");
+    EXPECT_EQ(service.last("processReport").json()["reportId"], report_id);
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty() && s.audio_added.empty(); }))
+        << "no consultation's report";
+}
+
+// The last report: the newest finished one with a text among the first five the service lists, read
+// one by one where the list has no text; a chosen one read alone.
+TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFive) {
+    auto listed = [](std::string id, std::string created, Json more = Json::object()) {
+        Json report = {{"createdAt", std::move(created)}};
+        if (!id.empty()) {
+            report["id"] = std::move(id);
+        }
+        report.update(more);
+        return report;
+    };
+    const test::FakeReply failed = test::FakeReply::json({{"message", "panne"}}, 500);
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> chosen;
+        test::FakeReply list;                          // getReports
+        std::map<std::string, test::FakeReply> reads;  // getReport, a report without text elsewhere
+        std::vector<std::string> read_ids;             // the getReport calls, in order
+        std::optional<std::string> found;              // the report inserted
+        std::string shown;                             // its text, or the failure
+    };
+    Json six = Json::array();
+    for (int i = 1; i <= 6; ++i) {
+        six.push_back(listed("r-" + std::to_string(i), "2026-01-0" + std::to_string(i)));
+    }
+    const Case cases[] = {
+        {"the newest finished one carries its text",
+         std::nullopt,
+         test::FakeReply::json(
+             {{"reports",
+               {listed("r-old", "2026-01-01", {{"content", "Ancien."}}),
+                listed("r-new", "2026-01-02", {{"status", "completed"}, {"content", "Nouveau."}}),
+                listed("r-draft", "2026-01-03", {{"status", "processing"}, {"content", "Brouillon."}}),
+                listed("r-gone", "2026-01-04", {{"content", "Supprimé."}, {"deletedAt", "2026-01-05"}})}}}),
+         {},
+         {},
+         "r-new",
+         "Nouveau."},
+        {"one with neither id nor text is passed over, one without status read",
+         std::nullopt,
+         test::FakeReply::json({{"reports", {listed("", "2026-01-03"), listed("r-1", "2026-01-02")}}}),
+         {{"r-1", test::FakeReply::json({{"report", {{"id", "r-1"}, {"content", "Lu à part."}}}})}},
+         {"r-1"},
+         "r-1",
+         "Lu à part."},
+        {"five without a text: the sixth is never read",
+         std::nullopt,
+         test::FakeReply::json({{"reports", six}}),
+         {{"r-1", test::FakeReply::json({{"report", {{"id", "r-1"}, {"content", "Trop ancien."}}}})}},
+         {"r-6", "r-5", "r-4", "r-3", "r-2"},
+         std::nullopt,
+         "Aucun rapport terminé sur ce compte"},
+        {"a failed read ends the search",
+         std::nullopt,
+         test::FakeReply::json({{"reports",
+                                 {listed("r-3", "2026-01-03"), listed("r-2", "2026-01-02"),
+                                  listed("r-1", "2026-01-01", {{"content", "Plus ancien."}})}}}),
+         {{"r-2", failed}},
+         {"r-3", "r-2"},
+         std::nullopt,
+         "Dernier rapport indisponible : getReport : HTTP 500 — panne"},
+        {"no list in the reply",
+         std::nullopt,
+         test::FakeReply::json({{"other", 1}}),
+         {},
+         {},
+         std::nullopt,
+         "Aucun rapport terminé sur ce compte"},
+        {"the list fails",
+         std::nullopt,
+         failed,
+         {},
+         {},
+         std::nullopt,
+         "Dernier rapport indisponible : getReports : HTTP 500 — panne"},
+        {"the chosen one deleted meanwhile",
+         "r-9",
+         failed,
+         {{"r-9",
+           test::FakeReply::json({{"report", {{"id", "r-9"}, {"content", "x"}, {"deletedAt", "2026"}}}})}},
+         {"r-9"},
+         std::nullopt,
+         "Ce rapport est vide ou n'est pas encore rédigé"},
+        {"the chosen one cannot be read",
+         "r-9",
+         failed,
+         {{"r-9", failed}},
+         {"r-9"},
+         std::nullopt,
+         "Rapport indisponible : getReport : HTTP 500 — panne"},
+    };
+    auto client = flow::service_client(config::load());
+    ASSERT_TRUE(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 10s));
+        service.clear_requests();
+        service.script("getReports", c.list);
+        service.on("getReport", [reads = c.reads](const test::RecordedRequest& request) {
+            std::string id = request.json().value("reportId", "");
+            auto found = reads.find(id);
+            return found != reads.end() ? found->second : test::FakeReply::json({{"report", {{"id", id}}}});
+        });
+        std::size_t lines = outcomes().size();
+        std::string before = inserted();
+
+        flow::last_report(handle, *client, c.chosen, c.chosen ? "Rapport" : "Dernier rapport");
+        std::vector<std::string> read_ids;
+        for (const auto& request : service.requests_for("getReport")) {
+            read_ids.push_back(request.json().value("reportId", ""));
+        }
+        EXPECT_EQ(read_ids, c.read_ids);
+        EXPECT_EQ(service.count("getReports"), c.chosen ? 0u : 1u);
+        if (c.found) {
+            ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 30s));
+            EXPECT_EQ(outcomes().back()["outcome"], "inserted_verified");
+            EXPECT_EQ(outcomes().back()["mode"], "last_report");
+            EXPECT_EQ(inserted(), before + c.shown);
+            ASSERT_TRUE(pump_until([&] { return service.count("setReport") == 1; }));
+            EXPECT_EQ(service.last("setReport").json(),
+                      Json({{"reportId", *c.found}, {"viewedByUser", true}}))
+                << "marked as asked for from the agent";
+            continue;
+        }
+        EXPECT_EQ(flow::phase(handle), AgentPhase::failed(c.shown));
+        ASSERT_EQ(outcomes().size(), lines + 1);
+        EXPECT_EQ(outcomes().back()["outcome"], "failed_last_report");
+        EXPECT_EQ(outcomes().back()["mode"], c.chosen ? "report" : "last_report");
+        EXPECT_EQ(service.count("setReport"), 0u);
+        EXPECT_EQ(inserted(), before);
+        widget::set_phase(handle, AgentPhase::idle());
+    }
+}
+
+// The failure card's « Réessayer » as the page presses it, through the agent's command table.
+const char* kRetryPage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const seen = [];
+  try {
+    await agent.invoke('toggle_recording', {});
+    await wait(400);
+    await agent.invoke('toggle_recording', {});
+    let view = null;
+    for (let i = 0; i < 200; i++) {
+      view = await agent.invoke('current_view', {});
+      if (view.retry) break;
+      await wait(50);
+    }
+    seen.push(view.phase, view.retry);
+    await agent.invoke('retry_transcription', {});
+    seen.push((await agent.invoke('current_view', {})).retry);
+  } catch (error) {
+    seen.push(String(error));
+  }
+  await agent.invoke('test_report', { seen });
+})();
+</script>)html";
+
+class RetryByThePage : public Flow {
+  protected:
+    std::mutex mutex;
+    std::optional<Json> seen;
+
+    std::vector<shell::WindowConfig> prepare(shell::Builder& builder) override {
+        assets.add("/retry.html", kRetryPage);
+        builder.commands([this](shell::App& ui, const shell::Call& call, const shell::Reply& reply) {
+            if (call.command == "test_report") {
+                std::lock_guard lock(mutex);
+                seen = call.args["seen"];
+                reply.ok();
+                return true;
+            }
+            return main::invoke_handler(ui, call, reply);
+        });
+        return {{.label = "widget", .page = "retry.html", .width = 300, .height = 100}};
+    }
+};
+
+TEST_F(RetryByThePage, AFailedTranscriptionThenReessayer) {
+    use_template();
+    consultation->open = "c-1";
+    service.script_once("transcription", test::FakeReply::json({{"message", "transcription failed"}}, 500));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return seen.has_value();
+        },
+        30s));
+    EXPECT_EQ(*seen, Json::array({"failed", true, false})) << *seen;
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    auto heard = service.requests_for("transcription");
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(audio_of(heard[1]), audio_of(heard[0])) << "the kept recording, sent again";
+    EXPECT_EQ(service.count("processReport"), 1u);
+    EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle));
+}
+
+// A dictation and the agent's own consultations: the doctor moves on to another consultation, or to
+// none, while the dictation is on its way. It stays with the consultation it was made in.
+class DictationOwner : public Flow {
+  protected:
+    void SetUp() override {
+        Flow::SetUp();
+        flow::set_consultations(flow::Consultations::real());
+        store.put(dupont());
+        agent().consultation.lock()->reports = {*api::ReportRecord::from_json(*store.report("c-1"))};
+    }
+
+    static Json dupont() {
+        return {{"id", "c-1"},
+                {"title", "Consultation Dupont"},
+                {"createdAt", "2026-03-10T06:00:00.000Z"},
+                {"attachments",
+                 {{{"id", "n-1"},
+                   {"type", "note"},
+                   {"content", "Allergie à la pénicilline"},
+                   {"createdAt", "2026-03-10T06:00:00.000Z"}},
+                  {{"id", "f-1"},
+                   {"type", "file"},
+                   {"filename", "bilan.pdf"},
+                   {"mimeType", "application/pdf"},
+                   {"status", "processed"},
+                   {"createdAt", "2026-03-10T06:01:00.000Z"}}}}};
+    }
+
+    void use_template_of(bool radiologist) {
+        use_template();
+        auto templates = agent().templates.lock();
+        templates->specialty = radiologist ? "radiology" : "cardiology";
+        templates->zrf_radiology = radiologist;  // a practice whose reports are inserted as written
+    }
+
+    // What the service holds of the consultation: its own title, date, note and file, whatever the
+    // dictation added beside them.
+    void expect_dupont_kept() {
+        auto report = store.report("c-1");
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["title"], "Consultation Dupont");
+        EXPECT_EQ((*report)["createdAt"], "2026-03-10T06:00:00.000Z");
+        std::vector<std::string> ids;
+        for (const Json& item : (*report)["attachments"]) {
+            ids.push_back(item.value("id", ""));
+        }
+        EXPECT_NE(std::ranges::find(ids, "n-1"), ids.end()) << report->dump();
+        EXPECT_NE(std::ranges::find(ids, "f-1"), ids.end()) << report->dump();
+    }
+
+    // Only that consultation's own save reached its report: no dictation, no template.
+    void expect_untouched(const std::string& id) {
+        for (const auto& request : service.requests()) {
+            Json body = request.json();
+            if (body.is_object() && body.value("reportId", "") == id) {
+                EXPECT_FALSE(body.contains("reportPrompts")) << body.dump();
+                EXPECT_FALSE(body.contains("content")) << body.dump();
+                EXPECT_FALSE(body.contains("audio")) << body.dump();
+            }
+        }
+    }
+
+    std::vector<Json> outcomes_after(std::size_t lines) {
+        std::vector<Json> all = outcomes();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(lines, all.size())), all.end()};
+    }
+
+    bool written(const std::string& id) {
+        auto state = agent().consultation.lock();
+        const Consultation* found = state->find(id);
+        return found && found->completed;
+    }
+};
+
+TEST_F(DictationOwner, ATemplateDictationGoesToTheConsultationItWasMadeIn) {
+    struct Case {
+        std::string_view name;
+        bool another;  // else none
+    };
+    const Case cases[] = {
+        {"another consultation opened right after the stop", true},
+        {"the consultation left right after the stop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_template_of(false);
+        ASSERT_TRUE(consultation::open(handle, "c-1"));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        agent().consultation.lock()->find("c-1")->completed = false;
+        service.clear_requests();
+        std::size_t lines = outcomes().size();
+
+        record(400ms);
+        // At once, on the UI thread, before the dictation's run reads anything.
+        std::optional<std::string> other;
+        if (c.another) {
+            other = consultation::start(handle, "Martin");
+        } else {
+            consultation::leave(handle);
+        }
+        bool generating = false;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                generating = generating || phase_kind() == AgentPhase::Kind::Generating;
+                return written("c-1") || (service.count("processReport") > 0 && tasks::drain(0ms));
+            },
+            20s));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+
+        ASSERT_EQ(service.count("processReport"), 1u);
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        EXPECT_TRUE(written("c-1"));
+        EXPECT_FALSE(generating) << "a background run shows nothing";
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+        EXPECT_TRUE(outcomes_after(lines).empty()) << "nothing inserted";
+        expect_dupont_kept();
+        ASSERT_EQ(service.count("setReportAudio"), 1u);
+        EXPECT_EQ(service.last("setReportAudio").json()["reportId"], "c-1");
+        if (other) {
+            expect_untouched(*other);
+            EXPECT_TRUE(agent().consultation.get().find(*other)->pending_audios.empty())
+                << "nor listed there";
+        }
+        consultation::leave(handle);
+    }
+}
+
+TEST_F(DictationOwner, ReessayerAfterLeavingWritesIntoTheConsultationsOwnReport) {
+    enum class Then { Left, Another, OpenAgain };
+    struct Case {
+        std::string_view name;
+        Then then;
+        bool radiologist;
+        bool inserted;
+    };
+    const Case cases[] = {
+        {"left", Then::Left, false, false},
+        {"another consultation open", Then::Another, false, false},
+        {"left, radiologist", Then::Left, true, false},
+        {"another consultation open, radiologist", Then::Another, true, false},
+        {"open again, radiologist", Then::OpenAgain, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.put(dupont());
+        use_template_of(c.radiologist);
+        ASSERT_TRUE(consultation::open(handle, "c-1"));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        service.clear_requests();
+        service.script_once("transcription",
+                            test::FakeReply::json({{"message", "transcription failed"}}, 500));
+        record(300ms);
+        ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+
+        std::optional<std::string> other;
+        switch (c.then) {
+            case Then::Left:
+                consultation::leave(handle);
+                break;
+            case Then::Another:
+                other = consultation::start(handle, "Martin");
+                break;
+            case Then::OpenAgain:
+                consultation::leave(handle);
+                ASSERT_TRUE(consultation::open(handle, "c-1"));
+                break;
+        }
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s));
+        std::size_t lines = outcomes().size();
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }, 20s));
+        if (c.inserted) {
+            ASSERT_TRUE(pump_until([&] { return !outcomes_after(lines).empty(); }, 30s));
+        }
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 30s));
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto kind = phase_kind();
+                return kind != AgentPhase::Kind::Loading && kind != AgentPhase::Kind::Inserting;
+            },
+            30s));
+
+        EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+        expect_dupont_kept();
+        std::vector<Json> inserted = outcomes_after(lines);
+        if (c.inserted) {
+            ASSERT_EQ(inserted.size(), 1u);
+            EXPECT_EQ(inserted[0]["mode"], "report") << inserted[0].dump();
+        } else {
+            EXPECT_TRUE(inserted.empty()) << (inserted.empty() ? "" : inserted[0].dump());
+        }
+        if (other) {
+            expect_untouched(*other);
+        }
+        widget::set_phase(handle, AgentPhase::idle());
+        consultation::leave(handle);
+    }
+}

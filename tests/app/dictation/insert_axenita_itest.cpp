@@ -1,0 +1,151 @@
+// A report written into the titled fields of the practice system's page, through the real bridge and
+// host with the fake extension behind them: section by section, and never into a page that changed to
+// another patient while the sections were being written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/agent/agent.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/flow_insert.h"
+#include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
+#include "app/support/library_leaks.h"
+#include "core/storage/insertions.h"
+#include "peers/fake_browser.h"
+#include "peers/fake_extension.h"
+#include "peers/fake_service.h"
+#include "shell/app.h"
+#include "shell/support/test_assets.h"
+#include "web-bridge/server.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+const std::string kReport = "## Subjektiv\nDouleur.\n## Objektiv\nSouple.\n## Plan\nContrôle.";
+
+class AxenitaSections : public ::testing::Test {
+  protected:
+    // The desktop session's home, the same for every test: the process's one bridge wrote its file
+    // there for the host.
+    std::filesystem::path home = std::getenv("HOME");
+    test::FakeService service;
+    test::TestAssets assets;
+    std::unique_ptr<shell::App> app;
+    shell::AppHandle handle;
+    std::unique_ptr<test::FakeBrowser> browser;
+    std::unique_ptr<test::FakeExtension> extension;
+
+    void SetUp() override {
+        Json config = {{"transcriber", "tavorin"},
+                       {"apiUrl", service.transcription_url()},
+                       {"apiBaseUrl", service.base_url()},
+                       {"apiToken", std::string(test::FakeService::token)}};
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << config.dump();
+        service.script("axenita/reportSections",
+                       test::FakeReply::json({{"sections",
+                                               {{{"key", "subjective"}, {"text", "Douleur."}},
+                                                {{"key", "objective"}, {"text", "Souple."}},
+                                                {{"key", "plan"}, {"text", "Contrôle."}}}}}));
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+
+        auto built = test::build_flow_app(assets, home / "insertions.jsonl", "axenita");
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app = std::move(*built);
+        handle = app->handle();
+
+        // The process's one bridge, started by the first test.
+        ASSERT_TRUE(bridge::server::start());
+        ASSERT_TRUE(test::start_linked_host(browser));
+    }
+
+    void TearDown() override {
+        test::close_link(app.get(), browser, extension);
+        flow::set_insert_timing({});
+    }
+
+    void open_page(test::Page page) {
+        ASSERT_TRUE(test::open_extension(*app, *browser, extension, std::move(page)));
+    }
+
+    // The report inserted as the report action does it.
+    void insert_report() {
+        flow::spawn_insertion(handle, flow::report_payload(handle, kReport),
+                              {.mode = "report", .report_id = "r-1"});
+        ASSERT_TRUE(app->run_until(
+            [&] {
+                auto kind = flow::phase(handle).kind;
+                return kind == AgentPhase::Kind::Done || kind == AgentPhase::Kind::Failed;
+            },
+            20s));
+    }
+
+    std::string last_record() {
+        std::ifstream in(home / "insertions.jsonl");
+        std::string line, last;
+        while (std::getline(in, line)) {
+            last = line;
+        }
+        return last;
+    }
+
+    static test::Page practice_page() {
+        test::Page page;
+        page.context = "patient-7";
+        page.blocks = {"Diagnosen"};  // a titled block: the practice system's page is in front
+        return page;
+    }
+    static Json blocks(std::string context) {
+        return {{"result", {{"found", true}, {"context", std::move(context)}}}};
+    }
+};
+
+}  // namespace
+
+TEST_F(AxenitaSections, EverySectionGoesIntoItsTitledField) {
+    open_page(practice_page());
+    insert_report();
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Done);
+    EXPECT_EQ(phase.text, "Inséré · Axenita (3 titres)");
+    std::string record = last_record();
+    EXPECT_NE(record.find(R"("validationLevel":"axenita_titles","outcome":"inserted_verified")"),
+              std::string::npos)
+        << record;
+}
+
+TEST_F(AxenitaSections, APatientSwitchedDuringTheWritingStopsItAndKeepsTheReport) {
+    test::Page page = practice_page();
+    open_page(page);
+    // The page before the report is cut, again once it is cut, then another patient's after the first
+    // section.
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-8")});
+    insert_report();
+
+    AgentPhase phase = flow::phase(handle);
+    ASSERT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    // Shown with the card, in the same hold: the report the text belongs to and its own forms.
+    EXPECT_TRUE(handle.state<Agent>().pending_payload.get().has_value());
+    EXPECT_EQ(
+        phase.text,
+        "Axenita : le dossier ouvert a changé pendant l'écriture. Objektiv, Plan non écrit. Rapport complet "
+        "ci-dessous (« Copier »).");
+    EXPECT_EQ(phase.pending_text, flow::report_payload(handle, kReport).text);
+    EXPECT_EQ(handle.state<Agent>().failure_note.get(), "r-1");
+    std::size_t added = 0;
+    for (const auto& request : extension->requests_without_pings()) {
+        added += request.find(R"("op":"addBlock")") != std::string::npos;
+    }
+    EXPECT_EQ(added, 1u) << "only the first section reached the page";
+    std::string record = last_record();
+    EXPECT_NE(record.find(R"("validationLevel":"axenita_titles","outcome":"failed_not_pasted")"),
+              std::string::npos)
+        << record;
+}

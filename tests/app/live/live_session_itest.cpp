@@ -1,0 +1,692 @@
+// The live take inside a real shell application on Xvfb, against the fake service and real-time server:
+// a session that ends during the take, a final that comes after the wait, two insertions started at
+// once, and a paste meant for a window that is no longer in front.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/agent/ending.h"
+#include "app/dictation/flow.h"
+#include "app/dictation/flow_insert.h"
+#include "app/live/live.h"
+#include "app/support/agent_harness.h"
+#include "app/support/browser_link.h"
+#include "app/support/library_leaks.h"
+#include "app/widget/app_menu.h"
+#include "app/widget/widget.h"
+#include "core/base/base64.h"
+#include "core/base/tasks.h"
+#include "core/base/wav.h"
+#include "core/storage/files.h"
+#include "desktop/support/test_app.h"
+#include "peers/fake_realtime.h"
+#include "peers/fake_realtime_token.h"
+#include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
+#include "shell/app.h"
+#include "shell/support/test_assets.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "web-bridge/server.h"
+
+// After the agent's headers: Xlib's macros.
+#include "app/support/dictating_agent.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+class LiveSessionTest : public ::testing::Test {
+  protected:
+    test::TempHome home;
+    test::FakeService service;
+    test::FakeRealtime realtime;
+    test::TestAssets assets;
+    std::unique_ptr<test::ScopedEnv> audio_;
+    std::unique_ptr<shell::App> app;
+    shell::AppHandle handle;
+
+    void SetUp() override {
+        Json config = {{"transcriber", "tavorin"},
+                       {"apiUrl", service.transcription_url()},
+                       {"apiBaseUrl", service.base_url()},
+                       {"textField", "transcript"},
+                       {"apiToken", std::string(test::FakeService::token)}};
+        auto path = config::path().value();
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << config.dump();
+        test::serve_realtime_token(service, {.ws_url = realtime.url()});
+        test::serve_take_format(service, [](const Json& body) { return body.value("take", ""); });
+
+        // A second of audio, a rising ramp, fed at once for every take.
+        std::vector<float> ramp(16000);
+        for (std::size_t i = 0; i < ramp.size(); ++i) {
+            ramp[i] = -0.9f + 1.8f * static_cast<float>(i) / static_cast<float>(ramp.size());
+        }
+        auto wav = home.path() / "take.wav";
+        std::ofstream(wav, std::ios::binary) << wav::encode(ramp, 16000);
+        audio_ = std::make_unique<test::ScopedEnv>("TAVORIN_AGENT_TEST_AUDIO", wav.string());
+
+        live::Timing timing;
+        timing.final_wait = 300ms;
+        timing.final_poll = 10ms;
+        timing.event_poll = 50ms;
+        timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
+        adjust(timing);
+        live::set_default_timing(timing);
+        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+
+        // The test applications keep their accessibility bridge (kAccessible).
+        auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "live");
+        ASSERT_TRUE(built.has_value()) << built.error();
+        app = std::move(*built);
+        handle = app->handle();
+    }
+
+    void TearDown() override {
+        if (app) {
+            // What a take started ends (its insertion included) before the next test changes the timing.
+            pump_until(
+                [&] {
+                    auto kind = flow::phase(handle).kind;
+                    return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
+                           kind != AgentPhase::Kind::Inserting && tasks::drain(0ms);
+                },
+                20s);
+            pump_for(100ms);
+        }
+        live::set_default_timing({});
+        flow::set_insert_timing({});
+    }
+
+    // A fixture's own limits for the session, before the agent's state is built.
+    virtual void adjust(live::Timing&) {}
+
+    Agent& agent() { return handle.state<Agent>(); }
+    live::LiveSession& session() { return *agent().live_session; }
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return app->run_until(done, limit);
+    }
+    void pump_for(std::chrono::milliseconds duration) {
+        (void)app->run_until([] { return false; }, duration);
+    }
+    template <typename F>
+    auto locked(F read) {
+        std::lock_guard lock(session().mutex);
+        return read(session());
+    }
+
+    // One take of `length`, ended as the stop would.
+    void take(std::chrono::milliseconds length) {
+        auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(live::start_take(handle));
+        pump_for(length);
+        live::end_take(handle, since);
+    }
+    std::optional<std::string> formatted_take(std::size_t index) {
+        if (!pump_until([&] { return service.count("formatRadiologyTake") > index; })) {
+            return std::nullopt;
+        }
+        return service.requests_for("formatRadiologyTake")[index].json().value("take", "");
+    }
+};
+
+const std::vector<std::string> kAccessible = {"NO_AT_BRIDGE=0"};
+
+std::vector<test::RealtimeStep> then(std::vector<test::RealtimeStep> steps) {
+    auto script = test::RealtimeStep::ready();
+    script.insert(script.end(), steps.begin(), steps.end());
+    return script;
+}
+
+}  // namespace
+
+TEST_F(LiveSessionTest, ASessionThatEndsDuringTheTakeHasTheWholeRecordingTranscribed) {
+    test::answer_transcription(service, {.text = "Tout ce qui a été dit."});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityStart"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})"),
+              test::RealtimeStep::close(1000, "quota")}));
+    take(600ms);
+    EXPECT_EQ(formatted_take(0), "Tout ce qui a été dit.") << "not the partial live text";
+    EXPECT_EQ(service.count("transcription"), 1u);
+}
+
+TEST_F(LiveSessionTest, AWholeLiveTextNeedsNoTranscription) {
+    test::answer_transcription(service, {.text = "ne doit pas servir"});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})")}));
+    take(300ms);
+    EXPECT_EQ(formatted_take(0), "Tout");
+    EXPECT_EQ(service.count("transcription"), 0u);
+}
+
+TEST_F(LiveSessionTest, AFinalAfterTheWaitNeverLandsInTheNextTake) {
+    test::answer_transcription(service, {.text = "Premier."});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"), test::RealtimeStep::pause_for(1500ms),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"en retard"}}})")}));
+    take(300ms);
+    ASSERT_TRUE(pump_until([&] { return realtime.record().connections == 1; }));
+    // Connections from now on answer at once.
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"deuxième"}}})")}));
+    EXPECT_EQ(formatted_take(0), "Premier.") << "no final in time: the recording was transcribed";
+    std::uint64_t first_generation = locked([](auto& s) { return s.generation; });
+    EXPECT_GE(first_generation, 2u) << "the connection that owes a final was replaced";
+
+    // The second take runs while the first connection's final arrives.
+    take(2000ms);
+    EXPECT_EQ(formatted_take(1), "deuxième");
+    EXPECT_EQ(realtime.record().connections, 2);
+}
+
+TEST_F(LiveSessionTest, ChunksQueuedBeforeTheConnectionGoOutFirstInOrder) {
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityEnd"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"ok"}}})")}));
+    take(400ms);
+    ASSERT_EQ(formatted_take(0), "ok");
+    // The take's audio, as the service received it: the whole ramp, in order, though most of it was
+    // captured before the connection was there.
+    std::string pcm;
+    for (const auto& text : realtime.record().texts()) {
+        auto message = Json::parse(text, nullptr, false);
+        if (message.contains("realtimeInput") && message["realtimeInput"].contains("audio")) {
+            pcm += base64::decode(message["realtimeInput"]["audio"]["data"].get<std::string>()).value_or("");
+        }
+    }
+    ASSERT_EQ(pcm.size(), 32000u) << "the whole second";
+    std::int16_t last = INT16_MIN;
+    for (std::size_t at = 0; at + 1 < pcm.size(); at += 2) {
+        auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[at]) |
+                                                (static_cast<unsigned char>(pcm[at + 1]) << 8));
+        ASSERT_GE(sample, last) << "sample " << at / 2 << " out of order";
+        last = sample;
+    }
+}
+
+TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARetry) {
+    test::serve_realtime_token(service, {.provider = "other"});  // no live session for this account
+    test::answer_transcription(service, {.status = 500});
+    take(300ms);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_TRUE(phase.text.starts_with("Transcription échouée : ")) << phase.text;
+    EXPECT_EQ(phase.pending_text, std::nullopt);
+    std::string log = test::read_file((home.path() / "insertions.jsonl").string()).value_or("");
+    EXPECT_NE(log.find(R"("outcome":"failed_transcription")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("mode":"radiology_live")"), std::string::npos) << log;
+
+    // « Réessayer » sends the same recording again, and the take goes on as it would have.
+    test::answer_transcription(service, {.text = "Enfin entendu."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Enfin entendu.");
+    EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+// The menu's quit while a take is still being formatted: the agent waits for the take to be written
+// and stored, and past its wait it says in agent.log that a take was left.
+class QuitDuringATake : public LiveSessionTest {
+  protected:
+    void quit(std::chrono::milliseconds quit_wait, bool answered) {
+        ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
+            (void)opened.wait_for(20s);
+            return body.value("take", "");
+        });
+        realtime.set_script(
+            then({test::RealtimeStep::await_text("activityEnd"),
+                  test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})")}));
+        take(300ms);
+        ASSERT_TRUE(pump_until([&] { return service.count("formatRadiologyTake") == 1; }));
+        EXPECT_EQ(flow::unfinished(handle).live_takes, 1u);
+
+        test::LogCapture log;
+        ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+        std::jthread answer([&] {
+            if (answered) {
+                std::this_thread::sleep_for(300ms);
+                gate->set_value();
+            }
+        });
+        EXPECT_EQ(app->run(), 0);
+        EXPECT_EQ(log.contains("1 live take(s) not written"), !answered) << log.all();
+        answer.join();
+        if (!answered) {
+            gate->set_value();
+        }
+        EXPECT_TRUE(test::eventually([&] { return flow::unfinished(handle).live_takes == 0; }));
+        ending::set_timing({});
+    }
+};
+
+TEST_F(QuitDuringATake, WaitsForTheTakeToBeWritten) {
+    quit(20s, true);
+}
+
+TEST_F(QuitDuringATake, PastItsWaitSaysATakeWasLeft) {
+    quit(300ms, false);
+}
+
+TEST_F(LiveSessionTest, ATakeWhoseEndGetsNoThreadKeepsItsRecordingForARetry) {
+    test::serve_realtime_token(service, {.provider = "other"});  // no live text: the recording is all
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::start_take(handle));
+    pump_for(300ms);
+    {
+        tasks::RefuseThreads refuse;
+        live::end_take(handle, since);
+    }
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_EQ(phase.text, "Dictée non terminée : le système n'a pas pu lancer la suite.");
+    ASSERT_TRUE(agent().retry.lock()->has_value()) << "the recording waits for « Réessayer »";
+    EXPECT_EQ(service.count("transcription"), 0u);
+
+    test::answer_transcription(service, {.text = "Repris."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Repris.");
+}
+
+// No thread for the end of a take that was heard: the card keeps the words heard for « Insérer » and
+// the recording for « Réessayer »; a « Réessayer » that gets no thread keeps that recording again.
+TEST_F(LiveSessionTest, WithoutAThreadTheCardKeepsWhatWasHeardAndARetryKeepsTheRecording) {
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityStart"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"le foie"}}})")}));
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::start_take(handle));
+    ASSERT_TRUE(pump_until([&] { return locked([](auto& s) { return s.finals.size() == 1; }); }));
+    {
+        tasks::RefuseThreads refuse;
+        live::end_take(handle, since);
+    }
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.text, "Dictée non terminée : le système n'a pas pu lancer la suite.");
+    EXPECT_EQ(phase.pending_text, "le foie");
+    ASSERT_TRUE(agent().retry.lock()->has_value()) << "the recording waits for « Réessayer »";
+    const std::string wav = agent().retry.get()->wav;
+    EXPECT_GT(wav.size(), 44u);
+    EXPECT_FALSE(locked([](auto& s) { return s.take_active; }));
+    EXPECT_FALSE(agent().live_text.get().has_value());
+
+    {
+        tasks::RefuseThreads refuse;
+        flow::retry_transcription(handle);
+    }
+    EXPECT_EQ(flow::phase(handle), AgentPhase::failed(std::string(flow::kTryAgainLater)));
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_EQ(agent().retry.get()->wav, wav) << "the same recording, still kept";
+    EXPECT_EQ(service.count("transcription"), 0u);
+
+    test::answer_transcription(service, {.text = "Le foie est normal."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Le foie est normal.");
+    EXPECT_EQ(service.count("transcription"), 1u);
+}
+
+// The connection's two attempts: the first with the cached token while it is young, else with one
+// fetched; the second, after any failure of the first, always with a token fetched anew. Only the
+// second one's failure is logged.
+TEST_F(LiveSessionTest, TheSecondAttemptConnectsWithATokenFetchedAnew) {
+    test::FakeRealtime refusing({.refuse_upgrade = true});
+    test::FakeRealtime expired;  // answers the set-up with an error
+    expired.set_script({test::RealtimeStep::await_text("setup"),
+                        test::RealtimeStep::send(R"({"error":{"message":"session expirée"}})")});
+    realtime.set_script(test::RealtimeStep::ready());
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> cached;  // a young token already there
+        std::vector<std::string> fetched;   // the addresses of the tokens handed out, in order
+        bool connects;
+    };
+    const Case cases[] = {
+        {"the first token fetched is refused", std::nullopt, {refusing.url(), realtime.url()}, true},
+        {"the cached token is refused", refusing.url(), {realtime.url()}, true},
+        {"both attempts fail", std::nullopt, {refusing.url(), expired.url()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handed = std::make_shared<std::atomic<std::size_t>>(0);
+        service.on("getRealtimeToken", [handed, urls = c.fetched](const test::RecordedRequest&) {
+            std::size_t at = std::min(handed->fetch_add(1), urls.size() - 1);
+            return test::FakeReply::json({{"provider", "gemini"}, {"wsUrl", urls[at]}});
+        });
+        locked([&](live::LiveSession& s) {
+            s.connection.reset();
+            ++s.generation;
+            s.cached_token.reset();
+            if (c.cached) {
+                s.cached_token = live::CachedToken{{*c.cached, nullptr}, s.now()};
+            }
+        });
+        std::size_t refused = refusing.record().handshakes.size();
+        test::LogCapture log;
+
+        live::run_session(handle);
+        EXPECT_EQ(handed->load(), c.fetched.size());
+        EXPECT_EQ(refusing.record().handshakes.size(), refused + 1) << "the first attempt went there";
+        EXPECT_FALSE(locked([](auto& s) { return s.connecting; }));
+        EXPECT_EQ(locked([](auto& s) { return s.connection.has_value(); }), c.connects);
+        EXPECT_EQ(locked([](auto& s) { return s.cached_token ? s.cached_token->token.ws_url : ""; }),
+                  c.fetched.back())
+            << "the token fetched last is the one kept";
+        std::vector<std::string> warned;
+        for (const std::string& line : log.lines()) {
+            if (line.find("[WARN]") != std::string::npos &&
+                line.find("radiologie en direct") != std::string::npos) {
+                warned.push_back(line);
+            }
+        }
+        if (c.connects) {
+            EXPECT_TRUE(warned.empty()) << log.all();
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u) << log.all();
+        EXPECT_NE(warned[0].find("radiologie en direct : dictée en direct : "), std::string::npos)
+            << warned[0];
+        EXPECT_NE(warned[0].find("session expirée"), std::string::npos) << "the second one's failure";
+        EXPECT_EQ(warned[0].find("403"), std::string::npos) << warned[0];
+    }
+}
+
+TEST_F(LiveSessionTest, ATemplatePickedDuringTheTakeNeverMovesItOffTheLiveRoad) {
+    ReportTemplate consultation;
+    consultation.id = "tpl-consult";
+    consultation.name = "Consultation";
+    consultation.prompt = "Rédige la consultation";
+    test::serve_realtime_token(service, {.provider = "other"});
+    test::answer_transcription(service, {.status = 500});
+    agent().mode.set(Mode::dictation());
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(flow::phase(handle).kind, AgentPhase::Kind::Recording);
+    agent().mode.set(Mode::from_template(consultation));
+    pump_for(300ms);
+    flow::toggle_dictation(handle);
+
+    // Stopped as the take it is, and its recording kept for the road it was made on.
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    EXPECT_EQ(agent().retry.get()->mode, Mode::dictation());
+    test::answer_transcription(service, {.text = "Enfin entendu."});
+    flow::retry_transcription(handle);
+    ASSERT_EQ(formatted_take(0), "Enfin entendu.");
+    EXPECT_EQ(service.requests_for("formatRadiologyTake")[0].json().value("kind", ""), "dictation")
+        << "formatted as a dictation at the cursor";
+    EXPECT_EQ(service.count("processReport"), 0u);
+    EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+// A session whose connection is trusted for 3 s of silence and whose token for 8 s.
+class ShortLivedSession : public LiveSessionTest {
+  protected:
+    static constexpr auto kIdle = 3s;
+    static constexpr auto kTokenAge = 8s;
+    void adjust(live::Timing& timing) override {
+        timing.idle_drop = kIdle;
+        timing.token_reuse = kTokenAge;
+    }
+};
+
+TEST_F(ShortLivedSession, TakesShareTheConnectionAndTheTokenWhileTheyAreYoung) {
+    auto final_of_each_take = then({});
+    for (int i = 0; i < 3; ++i) {
+        final_of_each_take.push_back(test::RealtimeStep::await_text("activityEnd"));
+        final_of_each_take.push_back(
+            test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"ok"}}})"));
+    }
+    realtime.set_script(final_of_each_take);
+    enum class Wait { AtOnce, Idle, TokenOld };
+    struct Step {
+        std::string_view name;
+        Wait wait;
+        int connections;
+        std::size_t tokens;
+    };
+    const Step steps[] = {
+        {"the first take connects", Wait::AtOnce, 1, 1},
+        {"the next one goes out on the same connection", Wait::AtOnce, 1, 1},
+        {"after a silence the connection is not trusted, the token still is", Wait::Idle, 2, 1},
+        {"an old token is fetched anew", Wait::TokenOld, 3, 2},
+    };
+    auto older_than = [](std::optional<live::Instant> at, std::chrono::milliseconds age) {
+        return at && std::chrono::steady_clock::now() - *at > age + 50ms;
+    };
+    std::size_t index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return locked([&](live::LiveSession& s) {
+                    switch (step.wait) {
+                        case Wait::AtOnce:
+                            return true;
+                        case Wait::Idle:
+                            return older_than(s.last_sent, kIdle);
+                        case Wait::TokenOld:
+                            return older_than(s.last_sent, kIdle) &&
+                                   older_than(s.cached_token ? std::optional(s.cached_token->fetched_at)
+                                                             : std::nullopt,
+                                              kTokenAge);
+                    }
+                    return false;
+                });
+            },
+            15s));
+        take(200ms);
+        ASSERT_EQ(formatted_take(index++), "ok");
+        EXPECT_EQ(realtime.record().connections, step.connections);
+        EXPECT_EQ(service.count("getRealtimeToken"), step.tokens);
+        EXPECT_EQ(service.count("transcription"), 0u) << "each take was heard whole on its connection";
+        ASSERT_TRUE(pump_until([&] {
+            auto kind = flow::phase(handle).kind;
+            return kind != AgentPhase::Kind::Generating && kind != AgentPhase::Kind::Inserting;
+        }));
+    }
+}
+
+// A take the extension's editor would not write, pasted into the browser in front at the caret it was
+// read at: joined to the words before the caret, a line feed kept only where it starts a line, and two
+// lines as paragraphs that take the editor's style. One test only: the process's one bridge writes its
+// file into the home of the test that starts it.
+class PastedTakes : public LiveSessionTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LiveSessionTest::SetUp());
+        test::serve_realtime_token(service, {.provider = "other"});  // heard from the recording
+        test::answer_transcription(service, {.text = "le foie est normal"});
+        ASSERT_TRUE(bridge::server::start());
+        ASSERT_TRUE(test::start_linked_host(browser));
+        ASSERT_TRUE(test::open_extension(*app, *browser, extension));
+        page = test::browser_app(x, "page");
+        ASSERT_TRUE(page && page->started());
+        x.focus(page->window());
+        pump_for(300ms);
+    }
+    void TearDown() override {
+        LiveSessionTest::TearDown();
+        test::close_link(app.get(), browser, extension);
+    }
+
+    std::vector<Json> sent(std::string_view op) {
+        std::vector<Json> found;
+        for (const std::string& request : extension->requests_without_pings()) {
+            Json message = Json::parse(request, nullptr, false);
+            if (message.value("op", "") == op) {
+                found.push_back(std::move(message));
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<test::FakeBrowser> browser;
+    std::unique_ptr<test::FakeExtension> extension;
+    test::XSession x;
+    std::unique_ptr<test::TestApp> page;
+};
+
+TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
+    const std::string p = R"(<p style="margin-top:0;margin-bottom:0">)";
+    const std::string reset = R"(<span style="font-weight:normal;font-style:normal;text-decoration:none">)";
+    struct Case {
+        std::string_view name;
+        std::string before;
+        std::string selected;
+        std::vector<std::string> formatted;  // the service's formatting of the take, for each reading
+        std::string text;                    // what is pasted
+        std::string html;                    // the form the browser's field gets
+    };
+    const Case cases[] = {
+        {"after a word, one space in front",
+         "Conclusion :",
+         "",
+         {"Foie normal."},
+         " Foie normal.",
+         " Foie normal."},
+        {"before a comma, none", "Le foie", "", {", sans lésion."}, ", sans lésion.", ", sans lésion."},
+        {"over a selection, none",
+         "Conclusion :",
+         "ancien",
+         {"Foie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"after a line feed, none", "Conclusion :\n", "", {" Foie normal. "}, "Foie normal.", "Foie normal."},
+        {"a line feed in front of it, after a word: a line of its own",
+         "Conclusion :",
+         "",
+         {" \nFoie normal."},
+         "Foie normal.",
+         p + reset + "\u00A0</span></p>" + reset + "Foie normal.</span>"},
+        {"a line feed in front of it, already at a line's start",
+         "Conclusion :\n",
+         "",
+         {"\nFoie normal."},
+         "Foie normal.",
+         "Foie normal."},
+        {"two lines, as paragraphs",
+         "Conclusion :",
+         "",
+         {"Foie normal.\nRate normale."},
+         "Foie normal.\nRate normale.",
+         p + reset + "Foie normal.</span></p>" + reset + "Rate normale.</span>"},
+        // The document changed under both readings: the second formatting is pasted.
+        {"changed twice",
+         "Conclusion :",
+         "",
+         {"Foie normal (1).", "Foie normal (2)."},
+         " Foie normal (2).",
+         " Foie normal (2)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Page shown = extension->page();
+        shown.before = c.before;
+        shown.selected = c.selected;
+        shown.after = "";
+        extension->set_page(shown);
+        auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+        test::serve_take_format(service, [calls, formatted = c.formatted](const Json&) {
+            return formatted[std::min(calls->fetch_add(1), formatted.size() - 1)];
+        });
+        // The document moved under every reading but the last, whose take the editor refuses: pasted.
+        for (std::size_t moved = 1; moved < c.formatted.size(); ++moved) {
+            extension->script("insertTake", {test::Scripted::Kind::Reply,
+                                             {{"result", {{"ok", false}, {"reason", "moved"}}}}});
+        }
+        extension->script("insertTake",
+                          {test::Scripted::Kind::Reply, {{"result", {{"ok", false}, {"reason", "editor"}}}}});
+        std::size_t fills = sent("fillFocused").size();
+        std::size_t readings = sent("caretContext").size();
+        test::LogCapture log;
+
+        take(300ms);
+        ASSERT_TRUE(pump_until([&] { return sent("fillFocused").size() > fills; }, 20s));
+        Json fill = sent("fillFocused").back();
+        EXPECT_EQ(fill.value("text", "?"), c.text);
+        EXPECT_EQ(fill.value("html", "?"), c.html);
+        EXPECT_EQ(calls->load(), c.formatted.size());
+        EXPECT_EQ(sent("caretContext").size() - readings, c.formatted.size());
+        EXPECT_EQ(service.last("formatRadiologyTake").json().value("before", "?"), c.before);
+        std::size_t said = 0;
+        for (const std::string& line : log.lines()) {
+            said += line.find("le document a changé pendant la mise en forme") != std::string::npos;
+        }
+        EXPECT_EQ(said, c.formatted.size() - 1) << log.all();
+        ASSERT_TRUE(pump_until([&] {
+            auto kind = flow::phase(handle).kind;
+            return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
+                   kind != AgentPhase::Kind::Inserting;
+        }));
+        EXPECT_NE(flow::phase(handle).kind, AgentPhase::Kind::Failed) << flow::phase(handle).text;
+        widget::set_phase(handle, AgentPhase::idle());
+    }
+}
+
+class InsertionTurns : public LiveSessionTest {};
+
+TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
+    test::XSession x;
+    test::TestApp previous({"--own-clipboard"}, kAccessible);
+    ASSERT_TRUE(previous.started());
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()}, kAccessible);
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(500ms);
+
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"});
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"});
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = test::read_file(out.string()).value_or("");
+            return text == "Premier.Second." || text == "Second.Premier.";
+        },
+        30s))
+        << test::read_file(out.string()).value_or("");
+    // Each paste put back what it found: the user's clipboard, never the other paste's text.
+    ASSERT_TRUE(pump_until([&] {
+        auto text = x.clipboard("UTF8_STRING");
+        return text && text->bytes == "texte précédent";
+    }));
+}
+
+TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
+    test::XSession x;
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()}, kAccessible);
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(300ms);
+
+    struct Case {
+        std::string_view name;
+        desktop::FrontProcess meant;
+    };
+    const Case cases[] = {
+        {"another program", {static_cast<std::uint32_t>(getpid()), "autre"}},
+        // A second window or tab strip of the same browser is another patient's page as well.
+        {"another window of the same program",
+         {static_cast<std::uint32_t>(editor.pid()), "desktop_test_app", editor.window() + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        widget::set_phase(handle, AgentPhase::idle());
+        flow::spawn_insertion(handle, flow::take_payload(handle, "Le foie.", false),
+                              {.mode = "radiology_live"}, c.meant);
+        ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
+        EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
+        EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");
+        EXPECT_EQ(test::read_file(out.string()).value_or(""), "");
+    }
+}

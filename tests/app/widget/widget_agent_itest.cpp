@@ -1,0 +1,191 @@
+// The widget's window in the real agent on Xvfb: the keyboard lent to a kept text is taken back once the
+// doctor clicks into another application, and a window manager's close leaves the agent's windows in
+// place.
+#include <gtest/gtest.h>
+// gtest first: Xlib's macros would break it.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/support/agent_windows.h"
+#include "app/support/dictating_agent.h"
+#include "app/support/running_agent.h"
+#include "core/storage/state_file.h"
+#include "peers/fake_service.h"
+#include "peers/fake_transcription.h"
+#include "shell/support/x11_probe.h"
+
+using namespace tavorin;
+using namespace tavorin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool has(const std::string& line, std::string_view part) {
+    return line.find(part) != std::string::npos;
+}
+
+// Whether the window asks for the keyboard (WM_HINTS input).
+std::optional<bool> takes_input(Display* display, Window window) {
+    XWMHints* hints = XGetWMHints(display, window);
+    if (!hints) {
+        return std::nullopt;
+    }
+    std::optional<bool> input;
+    if (hints->flags & InputHint) {
+        input = hints->input != 0;
+    }
+    XFree(hints);
+    return input;
+}
+
+// GDK answers a _NET_WM_PING while it reads the X events, and reads again only after it has dispatched
+// one of those it read: a few answered pings in a row leave nothing sent to the agent before them
+// undispatched. False too when the window is gone.
+bool agent_caught_up(Window window, int rounds = 5) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return false;
+    }
+    static bool gone = false;
+    gone = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        gone = gone || error->error_code == BadWindow;
+        return 0;
+    });
+    Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    bool answered = true;
+    for (long round = 1; round <= rounds && answered; ++round) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = round;  // in place of a time: tells the answers apart
+        event.xclient.data.l[2] = static_cast<long>(window);
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XSync(display, False);
+        answered =
+            !gone && eventually(
+                         [&] {
+                             while (XPending(display) > 0) {
+                                 XEvent reply{};
+                                 XNextEvent(display, &reply);
+                                 if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                                     static_cast<Atom>(reply.xclient.data.l[0]) == ping &&
+                                     reply.xclient.data.l[1] == round &&
+                                     static_cast<Window>(reply.xclient.data.l[2]) == window) {
+                                     return true;
+                                 }
+                             }
+                             return false;
+                         },
+                         30s);
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return answered;
+}
+
+}  // namespace
+
+// A kept text edited in the card lends the widget the keyboard; a click into another application
+// takes it back, so the next Ctrl+Alt+D inserts the kept text there instead of dictating into the card.
+TEST(WidgetAgent, TheKeyboardLentToAKeptTextIsTakenBackWhenTheDoctorClicksElsewhere) {
+    FakeService service;
+    sign_in_to(service);
+    answer_transcription(service, {.text = "Texte gardé."});
+    XSession x;
+    XProbe probe;
+    probe.move_pointer(5, 5);
+    auto deaf = focused_app(x, "sourd", {"--ignore-paste"});
+    DictatingAgent agent(write_take("take.wav", 1.5), &service);
+    ASSERT_TRUE(agent.ready()) << agent_log();
+    x.focus(deaf->window());
+    std::size_t before = insertion_lines().size();
+    ASSERT_TRUE(dictate_take(x.display(), service, 1200ms)) << agent_log();
+    auto failed = wait_insertion(before);
+    ASSERT_TRUE(failed) << agent_log();
+    ASSERT_TRUE(has(*failed, R"("outcome":"failed_not_pasted")")) << *failed;
+
+    // The card with the kept text: 400 × 300 and 8 pixels of margin.
+    std::optional<Shown> card;
+    ASSERT_TRUE(eventually(
+        [&] {
+            card = agent_widget(x.display(), agent.pid(), [](const Shown& s) { return s.height == 308; });
+            return card.has_value();
+        },
+        30s))
+        << agent_log();
+    EXPECT_EQ(takes_input(x.display(), card->window), false)
+        << "the card does not take the keyboard by itself";
+
+    // A click in the text lends the keyboard: the widget comes to the front with the focus.
+    bool lent = false;
+    for (int attempt = 0; attempt < 3 && !lent; ++attempt) {
+        probe.move_pointer(card->x + card->width / 2, card->y + card->height - 90);
+        std::this_thread::sleep_for(300ms);
+        probe.button(1, true);
+        probe.button(1, false);
+        lent = eventually([&] { return focused_top_level(x.display()) == card->window; }, 10s);
+    }
+    ASSERT_TRUE(lent) << "see " << Screenshot(x.display(), *card).save("kept-text-card.png") << "\n"
+                      << agent_log();
+    EXPECT_EQ(takes_input(x.display(), card->window), true);
+
+    // The doctor clicks into another application: the widget gives the keyboard up for good.
+    auto other = focused_app(x, "autre");
+    EXPECT_TRUE(eventually([&] { return takes_input(x.display(), card->window) == false; }, 10s))
+        << "the widget is an overlay again";
+    ASSERT_TRUE(eventually([&] { return focused_top_level(x.display()) == other->window(); }, 10s));
+
+    press_dictation_shortcut(x.display());
+    auto inserted = wait_insertion(before + 1, 30s);
+    ASSERT_TRUE(inserted) << "the press dictated into the card instead\n" << agent_log();
+    EXPECT_TRUE(has(*inserted, R"("mode":"manual")")) << *inserted;
+    EXPECT_TRUE(has(*inserted, R"("outcome":"inserted_verified")")) << *inserted;
+    EXPECT_EQ(app_text("autre"), "Texte gardé.");
+}
+
+// Neither the widget nor the hidden live window goes when a window manager asks it to close: nothing
+// could bring either back.
+TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
+    XSession x;
+    XProbe probe;
+    store_session();                   // the user signed in: the agent starts idle
+    state_file::set("welcome", true);  // an earlier start showed the set-up window
+    RunningAgent agent;
+    std::optional<Shown> pill;
+    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
+        << agent_log();
+    std::optional<Shown> live;
+    for (const Shown& shown : agent_windows(x.display(), agent.pid(), true)) {
+        if (shown.width == 420 && shown.height == 90) {
+            live = shown;
+        }
+    }
+    ASSERT_TRUE(live) << "the live window exists from the start, hidden";
+
+    for (const Shown& window : {*pill, *live}) {
+        probe.ask_to_close(window.window);
+        ASSERT_TRUE(agent_caught_up(window.window)) << "the window went on its close\n" << agent_log();
+    }
+    std::vector<Shown> left = agent_windows(x.display(), agent.pid(), true);
+    auto present = [&](const Shown& window) {
+        return std::ranges::any_of(left, [&](const Shown& s) { return s.window == window.window; });
+    };
+    EXPECT_TRUE(present(*pill)) << "the widget";
+    EXPECT_TRUE(present(*live)) << "the live window";
+    EXPECT_TRUE(agent_widget(x.display(), agent.pid())) << "the widget still shows";
+    EXPECT_FALSE(probe.mapped(live->window)) << "the live window stays hidden";
+    EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << agent_log();
+}

@@ -1,0 +1,85 @@
+#include "core/base/peer_user.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/eventually.h"
+#include "support/other_user.h"
+
+using namespace tavorin;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback listener and the connections accepted on it.
+class Listener {
+  public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~Listener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(PeerUser, TheFarEndOfALoopbackConnectionIsItsOwnersUser) {
+    Listener listener;
+    ASSERT_NE(listener.port(), 0);
+    int client = test::connect_loopback(listener.port());
+    ASSERT_GE(client, 0);
+    int accepted = listener.accept();
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(peer::uid_of(accepted), ::getuid());
+    EXPECT_EQ(peer::uid_of(client), ::getuid()) << "from either end";
+    EXPECT_TRUE(peer::is_own_user(accepted));
+
+    // Once the far end is closed no process holds its socket: nobody's, never root's.
+    ::close(client);
+    EXPECT_TRUE(test::eventually([&] { return !peer::uid_of(accepted).has_value(); }, 2s));
+    EXPECT_FALSE(peer::is_own_user(accepted));
+    ::close(accepted);
+
+    EXPECT_FALSE(peer::uid_of(-1).has_value());
+    int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(peer::uid_of(unconnected).has_value());
+    ::close(unconnected);
+}
+
+TEST(PeerUser, AnotherUsersConnectionIsTheirs) {
+    Listener listener;
+    ASSERT_NE(listener.port(), 0);
+    test::Signal done;
+    std::uint16_t port = listener.port();
+    auto child = test::ChildProcess::run(true, [&] {
+        int fd = test::connect_loopback(port);
+        (void)done.wait(std::chrono::seconds(10));
+        return fd >= 0 ? 0 : 1;
+    });
+    if (!child) {
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+    }
+    int accepted = listener.accept();
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(peer::uid_of(accepted), test::other_uid);
+    EXPECT_FALSE(peer::is_own_user(accepted));
+    done.post();
+    EXPECT_EQ(child->wait(5s), 0);
+    ::close(accepted);
+}
