@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 #include "core/service/page_records.h"
 
 namespace tavorin {

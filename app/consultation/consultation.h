@@ -16,7 +16,7 @@
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
 #include "core/service/api.h"
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 #include "core/service/page_records.h"
 #include "core/service/records.h"
 #include "shell/app.h"

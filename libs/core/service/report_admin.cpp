@@ -1,7 +1,7 @@
 #include "core/service/report_admin.h"
 
 #include "core/base/try.h"
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 
 namespace tavorin::api {
 

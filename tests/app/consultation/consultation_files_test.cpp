@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/consultation/consultation.h"
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 #include "support/eventually.h"
 
 using namespace tavorin;

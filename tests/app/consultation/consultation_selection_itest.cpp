@@ -12,7 +12,7 @@
 #include "app/support/dictating_agent.h"
 #include "app/support/library_leaks.h"
 #include "core/base/tasks.h"
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_browser.h"
 #include "peers/fake_extension.h"

@@ -1,4 +1,4 @@
-#include "core/service/dossier.h"
+#include "core/service/consultation_records.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
