@@ -1,6 +1,7 @@
 #pragma once
 // The agent's run-time state: one record shared by every thread for the life of the process, each
-// field behind its own lock. Where two are held together, `phase` is taken first.
+// field behind its own lock. Where two are held together, `phase` is taken first; only the queue of
+// held failures is taken before it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

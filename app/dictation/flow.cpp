@@ -204,18 +204,16 @@ void watch_held(shell::AppHandle app) {
     Agent& agent = app.state<Agent>();
     while (true) {
         std::this_thread::sleep_for(timing().held_poll);
-        HeldFailure next;
-        {
-            auto held = agent.held_failures.lock();
-            if (held->waiting.empty()) {
-                held->watching = false;
-                return;
-            }
-            next = std::move(held->waiting.front());
-            held->waiting.pop_front();
+        // Shown and taken off the queue in one hold of the queue's lock, as hold_failure does: a failure
+        // is always on the card or in the queue, for the count the end of the session waits for and
+        // for the order of the next ones.
+        auto held = agent.held_failures.lock();
+        if (held->waiting.empty()) {
+            held->watching = false;
+            return;
         }
-        if (!show_kept_over(app, next, Over::FreeOfFailures)) {
-            agent.held_failures.lock()->waiting.push_front(std::move(next));
+        if (show_kept_over(app, held->waiting.front(), Over::FreeOfFailures)) {
+            held->waiting.pop_front();
         }
     }
 }

@@ -752,6 +752,21 @@ TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
     pump_for(300ms);
     EXPECT_EQ(agent().retry.get()->wav, first->wav);
     EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
+    // The watch of the held ones never takes one off the queue to try it: at every moment both
+    // recordings are counted, for the end of the session.
+    {
+        flow::Timing fast = flow::timing();
+        fast.held_poll = 1ms;
+        flow::set_timing(fast);
+        int uncounted = 0;
+        for (auto until = std::chrono::steady_clock::now() + 300ms;
+             std::chrono::steady_clock::now() < until;) {
+            uncounted += flow::unfinished(handle).kept_recordings == 2 ? 0 : 1;
+        }
+        fast.held_poll = 20ms;
+        flow::set_timing(fast);
+        EXPECT_EQ(uncounted, 0);
+    }
 
     // Dismissed: the second one shows.
     widget::set_phase(handle, AgentPhase::idle());
