@@ -355,9 +355,13 @@ TEST(ConsultationLifecycle, AReportWrittenWithATemplateBringsARadiologistBackToL
         if (const Consultation* held = after.find(c.id)) {
             EXPECT_TRUE(held->created);
             EXPECT_TRUE(held->completed);
+            // Among the reads since: the open consultation's own may come after it.
             EXPECT_TRUE(agent.until([&] {
                 auto asked = agent.service.requests_for("getReport");
-                return asked.size() > reads && asked.back().json() == Json{{"reportId", c.id}};
+                return std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(std::min(reads, asked.size())),
+                                   asked.end(), [&](const auto& request) {
+                                       return request.json() == Json{{"reportId", c.id}};
+                                   });
             })) << "the written report is read back";
         }
     }

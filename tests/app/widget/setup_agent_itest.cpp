@@ -38,7 +38,7 @@ void expect_set_up_window(XSession& x, pid_t agent, const std::string& picture) 
     bool drawn = eventually([&] { return Screenshot(x.display(), list).count(brand) > 100; }, 90s);
     Screenshot shot(x.display(), *window);
     std::filesystem::path saved = shot.save(picture);
-    EXPECT_TRUE(drawn) << "see " << saved;
+    EXPECT_TRUE(drawn) << "see " << saved << "; " << agent_log();
 }
 
 }  // namespace
