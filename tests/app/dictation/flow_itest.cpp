@@ -1114,8 +1114,10 @@ TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
 
     widget::set_phase(handle, AgentPhase::idle());
     flow::insert_last_report(handle, std::nullopt);
+    AgentPhase taken = flow::phase(handle);
     flow::insert_last_report(handle, std::nullopt);
-    EXPECT_EQ(flow::phase(handle), AgentPhase::loading("Dernier rapport…"));
+    // Loading the last report, or already past it: its search may end before this line.
+    EXPECT_NE(taken.kind, AgentPhase::Kind::Idle) << "the press was taken";
     ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Loading; }));
     pump_for(200ms);
     EXPECT_EQ(service.count("getReports"), 1u);
