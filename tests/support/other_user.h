@@ -15,7 +15,8 @@ namespace tavorin::test {
 inline constexpr uid_t other_uid = 65534;
 
 // A TCP connection to 127.0.0.1:port with plain system calls (fit for a forked child); -1 when refused.
-int connect_loopback(std::uint16_t port);
+// `made`: a socket made earlier and connected now, for a process that may be short of descriptors by then.
+int connect_loopback(std::uint16_t port, int made = -1);
 
 // One byte from one process to the other, through a pipe both hold.
 class Signal {

@@ -570,17 +570,24 @@ TEST_F(BridgeServerTest, AFloodOfSilentConnectionsDoesNotKeepTheHostFromLinking)
             }
             return 0;
         };
+        // The host is another process; this test's stands in this one and would share the server's few
+        // descriptors: its socket is made before they run short.
+        int host_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         rlimit tight = before;
         tight.rlim_cur = static_cast<rlim_t>(open_now + 64);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
         auto child = test::ChildProcess::run(c.other_user, flood);
         if (!child) {
+            ::close(host_socket);
             ::setrlimit(RLIMIT_NOFILE, &before);
             GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
         }
         bool ready = flooded.wait(20s);
         auto start = std::chrono::steady_clock::now();
-        auto linked = ready ? link_peer(*server) : nullptr;
+        auto linked = ready ? link_peer(*server, {}, host_socket) : nullptr;
+        if (!ready) {
+            ::close(host_socket);
+        }
         auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         bool answered = linked && server->request(op("pageUrl"), 2s).has_value();

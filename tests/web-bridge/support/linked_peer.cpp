@@ -14,8 +14,8 @@ namespace tavorin::test {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port) {
-    int fd = connect_loopback(port);
+std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port, int made) {
+    int fd = connect_loopback(port, made);
     if (fd < 0) {
         return nullptr;
     }
@@ -35,9 +35,9 @@ LinkedPeer::~LinkedPeer() {
     channel.reset();
 }
 
-std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page) {
+std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page, int made) {
     auto peer = std::make_unique<LinkedPeer>();
-    peer->channel = connect_peer(server.port());
+    peer->channel = connect_peer(server.port(), made);
     if (!peer->channel || !peer->channel->write(hello_for(server.token()))) {
         return nullptr;
     }

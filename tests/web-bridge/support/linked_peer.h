@@ -14,8 +14,8 @@
 
 namespace tavorin::test {
 
-// A TCP connection to 127.0.0.1:port; none when refused.
-std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port);
+// A TCP connection to 127.0.0.1:port, on the socket `made` earlier if one is given; none when refused.
+std::unique_ptr<PeerChannel> connect_peer(std::uint16_t port, int made = -1);
 
 // Whether the server closed the connection (end of stream) within the limit, with nothing sent first.
 bool closed_without_reply(PeerChannel& channel, std::chrono::milliseconds limit);
@@ -30,7 +30,7 @@ struct LinkedPeer {
 };
 
 // Connects and says hello with the server's token; the server lists a host before it replies.
-std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page = {});
+std::unique_ptr<LinkedPeer> link_peer(const bridge::BridgeServer& server, Page page = {}, int made = -1);
 
 // Short time-outs for every wait of the server.
 bridge::Timing fast_timing();
