@@ -15,8 +15,9 @@
 #include "support/temp_home.h"
 
 // After gtest: Xlib's macros.
-#include <X11/Xatom.h>
 #include <unistd.h>
+
+#include "shell/support/x11_windows.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -275,42 +276,6 @@ TEST(Pages, PostAfterTheLoopEndedIsAnError) {
     EXPECT_FALSE(handle.post([](shell::App&) {}).has_value());
 }
 
-namespace {
-
-// This process's viewable top-level windows, bottom of the stack first, and whether each is a pop-up menu.
-struct OwnWindow {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool menu = false;
-};
-
-std::vector<OwnWindow> own_windows(const test::XProbe& probe) {
-    Display* display = probe.display();
-    std::vector<OwnWindow> found;
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) {
-        return found;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes{};
-        auto pid = probe.cardinals(children[i], "_NET_WM_PID");
-        if (pid.size() == 1 && pid[0] == ::getpid() &&
-            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
-            auto type = probe.atoms(children[i], "_NET_WM_WINDOW_TYPE");
-            found.push_back({attributes.x, attributes.y, attributes.width, attributes.height,
-                             !type.empty() && type[0] == "_NET_WM_WINDOW_TYPE_POPUP_MENU"});
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-    return found;
-}
-
-}  // namespace
-
 // The agent's pages make their own menus: a right click, even before a page listens for it, never
 // opens the web view's menu of navigation and reload over the agent's window.
 TEST(Pages, ARightClickOpensNoMenuOfTheWebViewsOwn) {
@@ -326,16 +291,19 @@ TEST(Pages, ARightClickOpensNoMenuOfTheWebViewsOwn) {
     ASSERT_TRUE(app->run_until([&] { return recorder.report.has_value(); }, kWait)) << "page never reported";
 
     test::XProbe probe;
-    std::vector<OwnWindow> shown;
-    ASSERT_TRUE(app->run_until([&] { return !(shown = own_windows(probe)).empty(); }, kWait));
+    std::vector<test::Shown> shown;
+    ASSERT_TRUE(app->run_until(
+        [&] { return !(shown = test::agent_windows(probe.display(), ::getpid())).empty(); }, kWait));
     probe.move_pointer(shown[0].x + shown[0].width / 2, shown[0].y + shown[0].height / 2);
     app->run_until([] { return false; }, 200ms);
     probe.button(3, true);
     probe.button(3, false);
     bool menu = app->run_until(
         [&] {
-            auto now = own_windows(probe);
-            return std::ranges::any_of(now, [](const OwnWindow& w) { return w.menu; });
+            auto now = test::agent_windows(probe.display(), ::getpid());
+            return std::ranges::any_of(now, [&](const test::Shown& w) {
+                return test::window_type(probe.display(), w.window) == "_NET_WM_WINDOW_TYPE_POPUP_MENU";
+            });
         },
         1500ms);
     EXPECT_FALSE(menu) << "a menu of the web view's own opened";
