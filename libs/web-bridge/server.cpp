@@ -143,6 +143,8 @@ struct BridgeServer::State {
     std::string token;
     std::uint16_t port = 0;
     int listener = -1;
+    // The accept loop's: made with the listener, so it never needs a descriptor the flood has taken.
+    peer::UserCheck users;
 
     std::atomic<std::uint64_t> next_id{1};
     std::mutex request_mutex;
@@ -195,7 +197,7 @@ void BridgeServer::State::accept_loop() {
             continue;
         }
         // Another user of the machine gets no thread and no hello: refused before a byte is read.
-        if (!peer::is_own_user(socket)) {
+        if (!users.is_own_user(socket)) {
             log::debug(log_target, "web bridge: connection of another user refused");
             ::close(socket);
             continue;

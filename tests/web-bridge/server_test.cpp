@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/other_user.h"
@@ -603,6 +605,36 @@ TEST_F(BridgeServerTest, AFloodOfSilentConnectionsDoesNotKeepTheHostFromLinking)
                     c.connections, static_cast<long long>(took.count()));
         ASSERT_TRUE(eventually([&] { return server->connection_count() == 0; }));
     }
+}
+
+// An agent whose descriptors are all in use but the one its accept takes: the check of who is at the
+// far end needs none of its own, else the host is refused as another user's.
+TEST_F(BridgeServerTest, TheHostLinksWhenTheAcceptTookTheLastDescriptor) {
+    // A waiting accept holds the number it will give: one link first, so the loop waits in it again.
+    ASSERT_TRUE(link_peer(*server));
+    int host_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(host_socket, 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd = ::dup(host_socket); fd >= 0; fd = ::dup(host_socket)) {
+        taken.push_back(fd);
+    }
+    auto linked = link_peer(*server, {}, host_socket);
+    bool answered = linked && server->request(op("pageUrl"), 2s).has_value();
+    linked.reset();
+    for (int fd : taken) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(answered) << "the host linked with the last descriptor";
 }
 
 TEST(BridgeStart, WithoutConfigFolderIsProtocol) {

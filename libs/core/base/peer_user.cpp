@@ -13,22 +13,9 @@
 namespace tavorin::peer {
 namespace {
 
-// A netlink socket closed on every path.
-class Netlink {
-  public:
-    Netlink() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-    ~Netlink() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Netlink(const Netlink&) = delete;
-    Netlink& operator=(const Netlink&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+int open_netlink() {
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
 
 void name_socket(inet_diag_req_v2& request, in_port_t their_port, const void* their_address,
                  in_port_t my_port, const void* my_address, std::size_t size) {
@@ -69,12 +56,23 @@ bool far_end_id(int fd, inet_diag_req_v2& request) {
 
 }  // namespace
 
-std::optional<uid_t> uid_of(int fd) {
+UserCheck::UserCheck() : netlink_(open_netlink()) {}
+
+UserCheck::~UserCheck() {
+    if (netlink_ >= 0) {
+        ::close(netlink_);
+    }
+}
+
+std::optional<uid_t> UserCheck::uid_of(int fd) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } message{};
     if (!far_end_id(fd, message.body)) {
+        return std::nullopt;
+    }
+    if (netlink_ < 0 && (netlink_ = open_netlink()) < 0) {
         return std::nullopt;
     }
     message.body.sdiag_protocol = IPPROTO_TCP;
@@ -84,23 +82,23 @@ std::optional<uid_t> uid_of(int fd) {
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = ++sequence_;
 
-    Netlink netlink;
-    if (netlink.get() < 0) {
-        return std::nullopt;
-    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(netlink_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
         return std::nullopt;
     }
-    // The kernel answers within the send: the reply is queued already, so nothing here waits.
+    // The kernel answers within the send: the reply is queued already, so nothing here waits. An
+    // earlier query's answer still queued is another socket's and is passed over.
     alignas(nlmsghdr) char reply[8192];
-    ssize_t length = ::recv(netlink.get(), reply, sizeof reply, MSG_DONTWAIT);
-    // One socket asked for, one message back: its record, or an error when there is no such socket.
     const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    ssize_t length = 0;
+    do {
+        length = ::recv(netlink_, reply, sizeof reply, MSG_DONTWAIT);
+    } while (length >= static_cast<ssize_t>(NLMSG_HDRLEN) && header->nlmsg_seq != sequence_);
+    // One socket asked for, one message back: its record, or an error when there is no such socket.
     if (length < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
         header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
@@ -115,9 +113,17 @@ std::optional<uid_t> uid_of(int fd) {
     return found->idiag_uid;
 }
 
-bool is_own_user(int fd) {
+bool UserCheck::is_own_user(int fd) {
     auto uid = uid_of(fd);
     return uid && *uid == ::getuid();
+}
+
+std::optional<uid_t> uid_of(int fd) {
+    return UserCheck().uid_of(fd);
+}
+
+bool is_own_user(int fd) {
+    return UserCheck().is_own_user(fd);
 }
 
 }  // namespace tavorin::peer

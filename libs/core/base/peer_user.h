@@ -4,15 +4,34 @@
 // small query, however many others are open.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace tavorin::peer {
 
-// The uid owning the socket at the other end of the connected TCP socket fd; none when the kernel
-// knows no such socket or no process holds it any more.
-std::optional<uid_t> uid_of(int fd);
+// A socket to the kernel's diagnostics kept open from the start: a server that has used up its
+// descriptors still tells its own user's connections from others' instead of refusing them all. One
+// thread at a time.
+class UserCheck {
+  public:
+    UserCheck();
+    ~UserCheck();
+    UserCheck(const UserCheck&) = delete;
+    UserCheck& operator=(const UserCheck&) = delete;
 
-// Whether the far end belongs to this process's user; false when that cannot be told.
+    // The uid owning the socket at the other end of the connected TCP socket fd; none when the kernel
+    // knows no such socket or no process holds it any more.
+    std::optional<uid_t> uid_of(int fd);
+    // Whether the far end belongs to this process's user; false when that cannot be told.
+    bool is_own_user(int fd);
+
+  private:
+    int netlink_;
+    std::uint32_t sequence_ = 0;
+};
+
+// The same, each with a socket of its own for the one query.
+std::optional<uid_t> uid_of(int fd);
 bool is_own_user(int fd);
 
 }  // namespace tavorin::peer

@@ -79,6 +79,18 @@ TEST(PeerUser, AnotherUsersConnectionIsTheirs) {
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(peer::uid_of(accepted), test::other_uid);
     EXPECT_FALSE(peer::is_own_user(accepted));
+
+    // One kept check asked in turn about both users' connections: each answer is its own socket's.
+    int mine = test::connect_loopback(port);
+    int mine_accepted = listener.accept();
+    ASSERT_GE(mine_accepted, 0);
+    peer::UserCheck check;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(check.uid_of(accepted), test::other_uid);
+        EXPECT_EQ(check.uid_of(mine_accepted), ::getuid());
+    }
+    ::close(mine);
+    ::close(mine_accepted);
     done.post();
     EXPECT_EQ(child->wait(5s), 0);
     ::close(accepted);
