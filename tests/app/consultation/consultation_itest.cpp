@@ -661,19 +661,26 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
         << "the loading card goes";
 
     // Two captures waiting at once show one card; the selection read three times goes to its
-    // consultation, even after another was opened.
+    // consultation, even after another was opened. The wait's clock and reads stand still until the
+    // other is open: a loaded machine could otherwise end the wait before the test sees its card.
+    std::atomic<bool> switched{false};
     std::atomic<int> reads{0};
     std::atomic<std::int64_t> now_ms{0};
     consultation::SelectionReaders readers{
         [] { return std::optional<std::string>(); },
         [&]() -> std::optional<std::string> {
+            if (!switched) {
+                return std::nullopt;
+            }
             return ++reads > 2 ? std::optional<std::string>("Traitement : aucun  \r\n") : std::nullopt;
         },
         [] { return std::optional<std::string>(); }};
     consultation::WaitClock clock{
         [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms.load()); },
         [&](std::chrono::milliseconds wait) {
-            now_ms += wait.count();
+            if (switched) {
+                now_ms += wait.count();
+            }
             std::this_thread::sleep_for(30ms);
         }};
     auto one = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
@@ -681,6 +688,7 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     ASSERT_TRUE(agent.until([&] { return consultation::pending_selection_card(handle).has_value(); }));
     consultation::leave(handle);
     std::string third = consultation::start(handle, "");
+    switched = true;
     ASSERT_TRUE(agent.until([&] { return one.ready() && two.ready(); }));
     s = agent.state();
     auto note_count = [&](const std::string& id) { return s.find(id)->notes.size(); };
