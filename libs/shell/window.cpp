@@ -119,6 +119,31 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
                      nullptr);
+    // Said in the log, which is what support reads: a page whose process ended or that did not load
+    // leaves its window blank.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                               ? "memory limit"
+                                               : "ended";
+                         log::warn(kWebviewTarget, "webview {}: the page's process ended ({})",
+                                   static_cast<GtkWindowImpl*>(data)->label(), why);
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+                         // A navigation refused above, or a load replaced by the next, is no failure.
+                         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                             g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+                             return FALSE;
+                         }
+                         log::warn(kWebviewTarget, "webview {}: page not loaded: {}",
+                                   static_cast<GtkWindowImpl*>(data)->label(), error->message);
+                         return FALSE;
+                     }),
+                     this);
     // New windows are never opened by a page.
     g_signal_connect(
         view_, "create",

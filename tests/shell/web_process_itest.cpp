@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "shell/support/gtk_session.h"
 #include "shell/support/loopback_server.h"
 #include "shell/support/test_assets.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -43,7 +46,7 @@ struct Seen {
 };
 
 // Web processes among this process's descendants.
-int web_processes() {
+std::vector<pid_t> web_processes() {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> name;
     DIR* proc = ::opendir("/proc");
@@ -70,26 +73,26 @@ int web_processes() {
     if (proc) {
         ::closedir(proc);
     }
-    int count = 0;
+    std::vector<pid_t> found;
     for (const auto& [pid, comm] : name) {
         if (!comm.starts_with("WebKitWebProces")) {
             continue;
         }
         for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
             if (up == ::getpid()) {
-                ++count;
+                found.push_back(pid);
                 break;
             }
         }
     }
-    return count;
+    return found;
 }
 
 // The web processes of an app already destroyed end on their own time; a count taken before they have
 // would include them.
 bool no_web_process_left() {
     auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (web_processes() > 0) {
+    while (!web_processes().empty()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
@@ -131,7 +134,7 @@ TEST(WebProcess, TheAgentsPagesShareOneAndEachTalksToItsOwnWindow) {
         return seen.ready.size() == 3;
     };
     ASSERT_TRUE(app->run_until(all_ready, kWait)) << "not every page loaded";
-    EXPECT_EQ(web_processes(), 1) << "the hidden windows' pages run in the widget's web process";
+    EXPECT_EQ(web_processes().size(), 1u) << "the hidden windows' pages run in the widget's web process";
 
     shell::AppHandle handle = app->handle();
     std::thread([handle] {
@@ -167,5 +170,30 @@ TEST(WebProcess, APageFromElsewhereRunsInAProcessOfItsOwn) {
         return seen.ready.contains("widget") && server.count("/report") >= 1;
     };
     ASSERT_TRUE(app->run_until(loaded, kWait)) << server.seen();
-    EXPECT_EQ(web_processes(), 2);
+    EXPECT_EQ(web_processes().size(), 2u);
+}
+
+// A page whose process ends leaves its window blank: the log, which support reads, says so.
+TEST(WebProcess, APageProcessThatEndsIsLogged) {
+    ASSERT_TRUE(no_web_process_left());
+    test::TempHome home;
+    test::LogCapture logs;
+    Seen seen;
+    auto app =
+        start({{.label = "widget", .page = "page.html", .width = 60, .height = 60, .visible = true}}, seen);
+    ASSERT_TRUE(app);
+    auto ready = [&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.ready.contains("widget");
+    };
+    ASSERT_TRUE(app->run_until(ready, kWait));
+    std::vector<pid_t> processes = web_processes();
+    ASSERT_EQ(processes.size(), 1u);
+    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+    auto logged = [&] {
+        return std::ranges::any_of(logs.lines(), [](const std::string& line) {
+            return line.find("webview widget: the page's process ended (crashed)") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(app->run_until(logged, kWait));
 }

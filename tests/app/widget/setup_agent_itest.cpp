@@ -38,7 +38,10 @@ void expect_set_up_window(XSession& x, pid_t agent, const std::string& picture) 
     bool drawn = eventually([&] { return Screenshot(x.display(), list).count(brand) > 100; }, 90s);
     Screenshot shot(x.display(), *window);
     std::filesystem::path saved = shot.save(picture);
-    EXPECT_TRUE(drawn) << "see " << saved << "; " << agent_log();
+    // Tells a page never drawn from a checklist never answered: the title is drawn before any status.
+    Shown header{window->window, window->x, window->y, window->width, 100};
+    int title = Screenshot(x.display(), header).count([](int r, int g, int b) { return r + g + b < 200; });
+    EXPECT_TRUE(drawn) << "see " << saved << "; dark pixels of the title: " << title << "; " << agent_log();
 }
 
 }  // namespace
