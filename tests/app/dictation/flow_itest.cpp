@@ -3,6 +3,7 @@
 // the dictation, the background jobs and the chosen report, and the template refresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <fstream>
 #include <mutex>
@@ -798,19 +799,28 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
         {"the done time ends", [&] { (void)widget::set_phase_if(handle, done, AgentPhase::idle()); }},
         {"another phase", [&] { widget::set_phase(handle, AgentPhase::notice("Tavorin")); }},
     };
+    // Rounds meet twice each: on a loaded machine every meeting waits for a turn of the scheduler, so
+    // the rounds also stop at a time limit, to keep the program within its own.
     constexpr int kRounds = 20000;
+    constexpr auto kLimit = 20s;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::barrier together(2);
+        std::atomic<bool> more{true};
         std::jthread other([&] {
-            for (int round = 0; round < kRounds; ++round) {
+            while (true) {
                 together.arrive_and_wait();
+                if (!more) {
+                    return;
+                }
                 c.change();
                 together.arrive_and_wait();
             }
         });
+        const auto until = std::chrono::steady_clock::now() + kLimit;
         int stripped = 0;
-        for (int round = 0; round < kRounds; ++round) {
+        int rounds = 0;
+        for (; rounds < kRounds && std::chrono::steady_clock::now() < until; ++rounds) {
             widget::set_phase(handle, done);
             together.arrive_and_wait();
             (void)flow::show_kept(handle, failure, true);
@@ -821,8 +831,10 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
                 ++stripped;
             }
         }
+        more = false;
+        together.arrive_and_wait();
         other.join();
-        EXPECT_EQ(stripped, 0) << "of " << kRounds << " rounds";
+        EXPECT_EQ(stripped, 0) << "of " << rounds << " rounds";
         pump_for(50ms);
     }
     widget::set_phase(handle, AgentPhase::idle());

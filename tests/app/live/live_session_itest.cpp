@@ -436,6 +436,9 @@ class ShortLivedSession : public LiveSessionTest {
     void adjust(live::Timing& timing) override {
         timing.idle_drop = kIdle;
         timing.token_reuse = kTokenAge;
+        // What is checked is which connection and token each take uses, not the wait for its final: the
+        // takes on a new connection get the agent's own wait, which a loaded machine needs.
+        timing.final_wait = live::Timing{}.final_wait;
     }
 };
 
