@@ -619,6 +619,10 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     Agentish agent(kBlankPage);
     ASSERT_TRUE(agent.app);
     shell::AppHandle handle = agent.handle();
+    // The files' card stays its full time: a loaded machine let the fixture's short one go by unseen.
+    consultation::Timing timing = consultation::timing();
+    timing.result_card = consultation::Timing{}.result_card;
+    consultation::set_timing(timing);
 
     // Two files dropped with nothing open: one consultation is started and takes both; one message.
     std::filesystem::path home = std::getenv("HOME");
