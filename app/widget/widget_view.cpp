@@ -31,6 +31,7 @@ constexpr double kPageAudioOther = 94;
 constexpr double kConsultationRow = 46;
 constexpr double kConsultationGap = 6;
 constexpr double kConsultationFixed = 47;
+constexpr double kConsultationHeader = 50;  // folded or empty: the header alone
 constexpr std::uint64_t kConsultationRowsCounted = 4;
 constexpr double kNoteEditor = 114;
 constexpr double kMenuMax = 440;
@@ -137,9 +138,8 @@ WidgetView build_view(const ViewState& state) {
     if (state.history && !view.menu && history_phase) {
         view.history = state.history;
     }
-    if (state.consultation && state.consultation->expanded &&
-        consultation_rows(*state.consultation, recording) > 0 && !failed && !view.page_audio &&
-        !view.history && !view.menu) {
+    // An open consultation always says whose it is: folded or still empty, its header stays.
+    if (state.consultation && !failed && !view.page_audio && !view.history && !view.menu) {
         view.consultation = state.consultation;
     }
 
@@ -163,8 +163,10 @@ WidgetView build_view(const ViewState& state) {
     } else if (view.page_audio) {
         view.panel_height = view.page_audio->state == "found" ? kPageAudioFound : kPageAudioOther;
     } else if (view.consultation) {
-        view.panel_height = consultation_height(consultation_rows(*view.consultation, recording),
-                                                view.consultation->editing.has_value());
+        std::uint64_t rows = consultation_rows(*view.consultation, recording);
+        view.panel_height = view.consultation->expanded && rows > 0
+                                ? consultation_height(rows, view.consultation->editing.has_value())
+                                : kConsultationHeader;
     }
 
     PhaseFields fields = page_fields(phase);

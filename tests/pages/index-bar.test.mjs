@@ -266,8 +266,8 @@ test('hover texts follow the view', async () => {
       expect: {
         dossier: 'Replier le dossier',
         reports: 'Insérer le rapport de la consultation en cours (#3 DUPONT Marie) dans le champ où est le curseur',
-        ctx: 'Ajouter le texte surligné comme note de la consultation (⌃⌥C)',
-        record: "Démarrer l'enregistrement (⌃⌥D)",
+        ctx: 'Ajouter le texte surligné comme note de la consultation (Ctrl+Alt+C)',
+        record: "Démarrer l'enregistrement (Ctrl+Alt+D)",
       },
       current: true,
     },
@@ -279,10 +279,10 @@ test('hover texts follow the view', async () => {
     {
       fixture: 'recording',
       expect: {
-        record: "Terminer l'enregistrement (⌃⌥D)",
+        record: "Terminer l'enregistrement (Ctrl+Alt+D)",
         pause: "Mettre l'enregistrement en pause",
         reports: "Insérer le rapport d'une consultation précédente dans le champ où est le curseur",
-        ctx: 'Commencer une consultation avec le texte surligné comme première note (⌃⌥C)',
+        ctx: 'Commencer une consultation avec le texte surligné comme première note (Ctrl+Alt+C)',
       },
       current: false,
     },
@@ -290,16 +290,17 @@ test('hover texts follow the view', async () => {
     {
       fixture: 'page-audio-message',
       changes: { dossier: { label: '#1 X', items: 0, expanded: false } },
-      expect: { patient: "Préparer l'examen ZRF : lit l'examen ouvert dans Xplore et sa demande, choisit le modèle (⌃⌥E)" },
+      expect: { patient: "Préparer l'examen ZRF : lit l'examen ouvert dans Xplore et sa demande, choisit le modèle (Ctrl+Alt+E)" },
       current: false,
     },
   ];
   const p = await openWidget(h, view('idle'));
-  assert.match(await p.page.getAttribute('#pill', 'title'), /^Tavorin — ⌃⌥D pour dicter/);
+  assert.match(await p.page.getAttribute('#pill', 'title'), /^Tavorin — Ctrl\+Alt\+D pour dicter/);
   for (const c of cases) {
     await show(p, view(c.fixture, c.changes));
     for (const [id, title] of Object.entries(c.expect)) {
-      assert.equal(await p.page.getAttribute(`#${id}`, 'title'), title, `${c.fixture} ${id}`);
+      // Said as the button's description: its short label is the one hover text shown.
+      assert.equal(await p.page.getAttribute(`#${id}`, 'aria-description'), title, `${c.fixture} ${id}`);
     }
     assert.equal(await p.page.$eval('#reports', (b) => b.classList.contains('current')), c.current, c.fixture);
   }

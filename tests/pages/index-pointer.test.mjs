@@ -271,7 +271,7 @@ describe('dictation into the card text', () => {
     await show(p, view('failed-text'));
     await p.emit('inline', { phase: 'recording', seconds: 3, message: null });
     assert.deepEqual(await subtitle(), {
-      text: '● Écoute 0:03 — ⌃⌥D pour insérer au curseur, Échap pour annuler',
+      text: '● Écoute 0:03 — Ctrl+Alt+D pour insérer au curseur, Échap pour annuler',
       tone: 's-recording',
       copy: true,
       insert: true,

@@ -86,9 +86,9 @@ describe('the list', () => {
     assert.deepEqual(await names(), ['[mardi 10/03]', 'Mardi tard', 'Mardi tôt', '[lundi 09/03]', 'Lundi tard', 'Lundi tôt']);
     await p.page.click('#hsort');
     assert.deepEqual(await names(), ['[lundi 09/03]', 'Lundi tôt', 'Lundi tard', '[mardi 10/03]', 'Mardi tôt', 'Mardi tard']);
-    assert.equal(await p.page.getAttribute('#hsort', 'title'), 'Trié dans l\'ordre des consultations');
+    assert.equal(await p.page.getAttribute('#hsort', 'aria-description'), 'Trié dans l\'ordre des consultations');
     await p.page.click('#hsort');
-    assert.equal(await p.page.getAttribute('#hsort', 'title'), 'Trié par plus récent');
+    assert.equal(await p.page.getAttribute('#hsort', 'aria-description'), 'Trié par plus récent');
   });
 
   test('an empty list says so', async () => {
@@ -199,7 +199,7 @@ test('selection and the two-click delete', async () => {
     return b.hidden ? null : b.textContent;
   });
   await p.page.click('#hselect');
-  assert.equal(await p.page.getAttribute('#hselect', 'title'), 'Annuler la sélection');
+  assert.equal(await p.page.getAttribute('#hselect', 'aria-description'), 'Annuler la sélection');
   assert.equal(await button(), null);
   assert.equal(await p.page.locator('.hitem.current').count(), 0, 'no current look while selecting');
   assert.equal(await p.page.locator('.hitem[title=""]').count(), 5);
@@ -221,7 +221,7 @@ test('selection and the two-click delete', async () => {
   await p.page.click('#hdelete');
   assert.deepEqual(await p.called('delete_reports'), [{ ids: ['r-today-2', 'r-tomorrow'] }]);
   assert.equal(await button(), null);
-  assert.equal(await p.page.getAttribute('#hselect', 'title'), 'Sélectionner');
+  assert.equal(await p.page.getAttribute('#hselect', 'aria-description'), 'Sélectionner');
   assert.equal(await p.page.locator('.hitem.current').count(), 1);
 
   // Leaving selection mode forgets the selection and the confirmation.

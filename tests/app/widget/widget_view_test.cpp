@@ -414,24 +414,33 @@ TEST(ViewRules, OpenMenuIsTheModeMenuBuiltNowInIdleAndHiddenOtherwise) {
     EXPECT_EQ(builds, 1);  // no menu is built for a closed or hidden one
 }
 
-TEST(ViewRules, ConsultationCountsTheRunningRecording) {
-    ViewState state = idle_state();
-    state.consultation = consultation(0, 0, 0);
-    WidgetView idle = build_view(state);
-    EXPECT_EQ(idle.consultation, std::nullopt);
-    EXPECT_EQ(idle.dossier, (DossierView{"#3 DUPONT Marie", 0, true}));
-
-    state.phase = AgentPhase::recording(kNow);
-    WidgetView recording = build_view(state);
-    EXPECT_EQ(recording.consultation, state.consultation);
-    EXPECT_EQ(recording.panel_height, 104);
-
-    // Folded: only the dossier button, which counts the notes alone.
-    state.consultation = consultation(3, 2, 4, false);
-    WidgetView folded = build_view(state);
-    EXPECT_EQ(folded.consultation, std::nullopt);
-    EXPECT_EQ(folded.dossier, (DossierView{"#3 DUPONT Marie", 3, false}));
-    EXPECT_EQ(folded.panel_height, 0);
+TEST(ViewRules, AnOpenConsultationAlwaysShowsItsHeader) {
+    // Empty or folded, the panel is its header, which says whose consultation is open; the running
+    // recording counts as a row.
+    struct Case {
+        std::string_view name;
+        ConsultationView consultation;
+        bool recording;
+        double panel_height;
+    };
+    const Case cases[] = {
+        {"empty", consultation(0, 0, 0), false, 50},
+        {"empty while recording", consultation(0, 0, 0), true, 104},
+        {"folded", consultation(3, 2, 4, false), false, 50},
+        {"folded while recording", consultation(3, 2, 4, false), true, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewState state = c.recording ? in_phase(AgentPhase::recording(kNow)) : idle_state();
+        state.consultation = c.consultation;
+        WidgetView view = build_view(state);
+        EXPECT_EQ(view.consultation, state.consultation);
+        EXPECT_EQ(view.panel_height, c.panel_height);
+        EXPECT_EQ(window_size(view).height, 94 + c.panel_height + 6 + 8);
+        // The dossier button counts the notes alone.
+        EXPECT_EQ(view.dossier,
+                  (DossierView{"#3 DUPONT Marie", c.consultation.notes.size(), c.consultation.expanded}));
+    }
 }
 
 TEST(ViewRules, LiveTextOnlyWhileRecording) {
