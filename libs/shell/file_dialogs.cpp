@@ -4,6 +4,29 @@
 
 namespace tavorin::shell::internal {
 
+namespace {
+
+// The dialog of a window that never takes the keyboard (the widget): a window manager leaves the
+// keyboard where it was, in the application the doctor types in, and only marks the dialog, so that
+// what is typed for the dialog lands there. The dialog is handed the keyboard with the time of the
+// user's click that opened it.
+void give_keyboard_to_dialogs_of(GtkWindow* parent) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_window_get_transient_for(window) == parent &&
+            gtk_widget_get_visible(GTK_WIDGET(window))) {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            guint32 time =
+                GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_user_time(display) : GDK_CURRENT_TIME;
+            gtk_window_present_with_time(window, time);
+        }
+    }
+    g_list_free(windows);
+}
+
+}  // namespace
+
 void GtkApp::open_files(const FileDialog& dialog, FileDialogDone done) {
     if (!plugins_.file_dialogs) {
         log::warn(kShellTarget, "file dialog not opened: the service was not installed");
@@ -38,6 +61,7 @@ void GtkApp::open_files(const FileDialog& dialog, FileDialogDone done) {
         }),
         this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    give_keyboard_to_dialogs_of(transient);
 }
 
 void GtkApp::dialog_answered(GtkFileChooserNative* chooser, int response) {

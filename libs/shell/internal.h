@@ -104,6 +104,12 @@ class GtkWindowImpl final : public Window {
 
   private:
     double scale_or_one() const;
+    // Watches the pointer's buttons until the drag is over, then keeps the window inside the screen.
+    void watch_drag_end();
+    void keep_inside_work_area();
+    void stop_drag_watch();
+    // Without a compositing manager the page's clear background shows black: the page is painted white.
+    void follow_compositing();
     // Hands the client area's current state to other threads (AppHandle::window_geometry); called
     // wherever it may have changed.
     void publish_geometry();
@@ -122,6 +128,10 @@ class GtkWindowImpl final : public Window {
         guint32 time = GDK_CURRENT_TIME;
     } last_press_;
     OwnMoves own_moves_;
+    guint drag_watch_ = 0;
+    // The X window that had the keyboard before this one was made focusable; given it back when it is
+    // made an overlay again.
+    ::Window focus_before_ = 0;
     // The client area's place on the screen as the last configure event gave it, logical pixels: GDK
     // translates each one to root coordinates, so reading it needs no round trip to the X server.
     std::optional<GdkPoint> configured_origin_;

@@ -1,4 +1,6 @@
 // A window of the shell: a GTK top-level holding one web view, its flags, geometry, drops and events.
+#include <X11/Xatom.h>
+
 #include "core/base/log.h"
 #include "shell/internal.h"
 
@@ -45,6 +47,95 @@ void hold_size(GtkWindow* window, int width, int height) {
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// Whether a window manager runs: it says so on the root window (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_runs(GdkDisplay* display) {
+    if (!GDK_IS_X11_DISPLAY(display)) {
+        return false;
+    }
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    const char* name = gdk_x11_screen_get_window_manager_name(GDK_X11_SCREEN(screen));
+    return name && g_strcmp0(name, "unknown") != 0;
+}
+
+// The window that holds the keyboard now: the manager's active window where one runs, since that is the
+// client it can activate again; the X focus otherwise.
+::Window keyboard_holder(GdkDisplay* display) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    if (window_manager_runs(display)) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        ::Window active = 0;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                               False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            if (type == XA_WINDOW && format == 32 && count == 1) {
+                active = *reinterpret_cast<::Window*>(data);
+            }
+            XFree(data);
+        }
+        return active;
+    }
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
+// Whether the X focus is in `window` now, as the server says: the window's own idea lags behind a
+// focus that has just gone elsewhere.
+bool holds_x_focus(GdkDisplay* display, ::Window window) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    ::Window root = DefaultRootWindow(x);
+    gdk_x11_display_error_trap_push(display);
+    while (focus != None && focus != PointerRoot && focus != root && focus != window) {
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x, focus, &root, &parent, &children, &count)) {
+            break;
+        }
+        if (children) {
+            XFree(children);
+        }
+        focus = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return window != 0 && focus == window;
+}
+
+// The keyboard given to `window` when it is still there and shown: through the window manager where
+// one runs (it would take a focus set behind its back away again), directly otherwise.
+void give_keyboard(GdkDisplay* display, ::Window window, guint32 time) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attributes{};
+    bool shown = XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == IsViewable;
+    if (shown && window_manager_runs(display)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a request on the user's behalf: not refused as focus stealing
+        event.xclient.data.l[1] = static_cast<long>(time);
+        XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else if (shown) {
+        XSetInputFocus(x, window, RevertToParent, time);
+    }
+    XFlush(x);
+    if (gdk_x11_display_error_trap_pop(display) != 0) {
+        log::info(kWindowTarget, "focus: the window that had the keyboard is gone");
+    }
+}
+
+constexpr guint kDragPollMs = 50;
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context,
@@ -70,6 +161,8 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
     if (config_.transparent) {
+        // The visual with alpha is kept even while nothing composites, so that a compositing manager
+        // started later (at log-on, say) shows the rounded pill; until then the view paints opaque.
         GdkScreen* screen = gtk_widget_get_screen(window_);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
             gtk_widget_set_visual(window_, visual);
@@ -88,6 +181,12 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     if (config_.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
+        follow_compositing();
+        g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                         G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                             static_cast<GtkWindowImpl*>(data)->follow_compositing();
+                         }),
+                         this);
     }
     gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -218,8 +317,10 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                          return keep;
                      }),
                      this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                          auto* self = static_cast<GtkWindowImpl*>(data);
+                         self->stop_drag_watch();
+                         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), self);
                          self->forget_widgets();
                          self->publish_geometry();
                          self->fire({WindowEvent::Kind::Destroyed});
@@ -239,8 +340,10 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+    stop_drag_watch();
     if (window_) {
         GtkWidget* window = std::exchange(window_, nullptr);
+        g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window), this);
         g_signal_handlers_disconnect_by_data(window, this);
         if (view_) {
             g_signal_handlers_disconnect_by_data(view_, this);
@@ -398,9 +501,37 @@ void GtkWindowImpl::set_overlay() {
 }
 
 void GtkWindowImpl::set_focusable(bool focusable) {
-    gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable ? TRUE : FALSE);
+    GtkWindow* window = GTK_WINDOW(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_);
     if (focusable) {
-        gtk_window_present(GTK_WINDOW(window_));
+        ::Window holder = GDK_IS_X11_DISPLAY(display) ? keyboard_holder(display) : 0;
+        if (holder != native_id()) {
+            focus_before_ = holder;
+        }
+        gtk_window_set_accept_focus(window, TRUE);
+        gtk_window_present(window);
+        return;
+    }
+    gtk_window_set_accept_focus(window, FALSE);
+    // The keyboard goes back where it was taken from, or the doctor's next words go nowhere; when the
+    // doctor has clicked elsewhere meanwhile, the keyboard stays where it went.
+    ::Window before = std::exchange(focus_before_, 0);
+    if (before != 0 && GDK_IS_X11_DISPLAY(display) && holds_x_focus(display, native_id())) {
+        give_keyboard(display, before, gtk_get_current_event_time());
+    }
+}
+
+void GtkWindowImpl::follow_compositing() {
+    // The page's own background, made white: the view's stays clear, so that nothing but the drawn page
+    // shows.
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_remove_all_style_sheets(content);
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            "html, body { background: #fff !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
     }
 }
 
@@ -441,6 +572,64 @@ void GtkWindowImpl::start_dragging() {
     if (window_) {
         gtk_window_begin_move_drag(GTK_WINDOW(window_), last_press_.button, last_press_.x, last_press_.y,
                                    last_press_.time);
+        watch_drag_end();
+    }
+}
+
+// Neither the window manager's move nor GDK's own tells the window when it is over: the buttons do.
+void GtkWindowImpl::watch_drag_end() {
+    if (drag_watch_ != 0) {
+        return;
+    }
+    drag_watch_ = g_timeout_add(
+        kDragPollMs,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkWindowImpl*>(data);
+            GdkDisplay* display = gtk_widget_get_display(self->window_);
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+            GdkModifierType state{};
+            gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(self->window_)),
+                                           pointer, nullptr, nullptr, &state);
+            constexpr auto kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+            if (state & kButtons) {
+                return G_SOURCE_CONTINUE;
+            }
+            self->drag_watch_ = 0;
+            self->keep_inside_work_area();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+// A window dropped half off the screen comes back inside the work area of the monitor it is nearest,
+// and its handlers learn the place as that of the user's move.
+void GtkWindowImpl::keep_inside_work_area() {
+    std::optional<GdkRectangle> outer = frame();
+    if (!outer) {
+        return;
+    }
+    double scale = scale_or_one();
+    std::optional<Rect> area = app_.work_area_at(
+        {(outer->x + outer->width / 2.0) * scale, (outer->y + outer->height / 2.0) * scale});
+    if (!area) {
+        return;
+    }
+    auto inside = [](int at, int extent, double origin, double length) {
+        // Larger than the area: its top or left edge stays on the screen.
+        return static_cast<int>(std::max(origin, std::min<double>(at, origin + length - extent)));
+    };
+    int x = inside(outer->x, outer->width, area->x / scale, area->width / scale);
+    int y = inside(outer->y, outer->height, area->y / scale, area->height / scale);
+    if (x == outer->x && y == outer->y) {
+        return;
+    }
+    set_position({static_cast<double>(x), static_cast<double>(y)});
+    fire({WindowEvent::Kind::Moved, {x * scale, y * scale}});
+}
+
+void GtkWindowImpl::stop_drag_watch() {
+    if (drag_watch_ != 0) {
+        g_source_remove(std::exchange(drag_watch_, 0));
     }
 }
 

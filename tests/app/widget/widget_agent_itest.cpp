@@ -189,3 +189,69 @@ TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
     EXPECT_FALSE(probe.mapped(live->window)) << "the live window stays hidden";
     EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << agent_log();
 }
+
+// On a screen that nothing composites (this Xvfb) the pill is drawn on white, never in a black box; a
+// drag that leaves it half off the screen ends with the widget back inside the screen at once.
+TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreenOnAnOpaqueGround) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
+    XSession x;
+    XProbe probe;
+    probe.move_pointer(5, 5);
+    store_session();                   // the user signed in: the agent starts idle
+    state_file::set("welcome", true);  // an earlier start showed the set-up window
+    RunningAgent agent;
+    std::optional<Shown> pill;
+    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
+        << agent_log();
+
+    // The corners of the window, outside the rounded pill, where the page draws nothing of its own.
+    Screenshot shot(x.display(), *pill);
+    for (auto [cx, cy] : {std::pair{1, 1},
+                          {pill->width - 2, 1},
+                          {1, pill->height - 2},
+                          {pill->width - 2, pill->height - 2}}) {
+        auto [r, g, b] = shot.rgb(cx, cy);
+        EXPECT_GT(r + g + b, 600) << "corner " << cx << "," << cy << " is dark; see "
+                                  << shot.save("opaque-pill.png");
+    }
+
+    // Pressed on the bar between the chip and the history button, dragged past the bottom-right corner.
+    int screen_width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+    int screen_height = DisplayHeight(x.display(), DefaultScreen(x.display()));
+    int from_x = pill->x + 160;
+    int from_y = pill->y + 30;
+    bool moved = false;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+        probe.move_pointer(from_x, from_y);
+        std::this_thread::sleep_for(300ms);
+        probe.button(1, true);
+        for (int step = 1; step <= 20; ++step) {
+            probe.move_pointer(from_x + (screen_width - 2 - from_x) * step / 20,
+                               from_y + (screen_height - 2 - from_y) * step / 20);
+            std::this_thread::sleep_for(30ms);
+        }
+        moved = eventually(
+            [&] {
+                std::optional<Shown> now = agent_widget(x.display(), agent.pid());
+                return now && now->x > pill->x + 40;
+            },
+            5s);
+        probe.button(1, false);
+        if (!moved) {
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    ASSERT_TRUE(moved) << "the drag never moved the widget\n" << agent_log();
+    std::optional<Shown> dropped;
+    EXPECT_TRUE(eventually(
+        [&] {
+            dropped = agent_widget(x.display(), agent.pid());
+            return dropped && dropped->x >= 0 && dropped->y >= 0 &&
+                   dropped->x + dropped->width <= screen_width &&
+                   dropped->y + dropped->height <= screen_height;
+        },
+        10s))
+        << "left at "
+        << (dropped ? std::to_string(dropped->x) + "," + std::to_string(dropped->y) : "nowhere");
+    EXPECT_GT(dropped->x, pill->x) << "it stays where it was dropped, inside the screen";
+}
