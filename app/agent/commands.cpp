@@ -232,8 +232,11 @@ void insert_report_button(const Context& c) {
     }
 }
 
-void open_web_app(const Context&) {
-    (void)platform::open_url(config::web_app_url(config::load_sealed()));
+void open_web_app(const Context& c) {
+    std::string address = config::web_app_url(config::load_sealed());
+    if (!platform::open_url(address)) {
+        widget::show_not_opened(c.handle, std::move(address));
+    }
 }
 
 // The history panel's service calls, each on its own task.

@@ -23,10 +23,11 @@ Support support(const shell::AppHandle& app) {
             [app](const AgentPhase& shown) { return widget::set_phase_if(app, shown, AgentPhase::idle()); },
         .device_name = [app] { return speechmike::device_name(app); },
         .open_url =
-            [](const std::string& url) {
+            [app](const std::string& url) {
                 static constexpr std::array<std::string_view, 1> kFolders = {"file"};
-                if (desktop::Backend* backend = platform::backend()) {
-                    (void)platform::open_url(*backend, url, kFolders);
+                desktop::Backend* backend = platform::backend();
+                if (!backend || !platform::open_url(*backend, url, kFolders)) {
+                    widget::show_folder_not_opened(app, Timing{}.notice);
                 }
             },
         // The sealed settings are enough for the summary, which never shows the token.

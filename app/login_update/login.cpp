@@ -398,8 +398,14 @@ void start(const shell::AppHandle& app, const Options& options) {
             info("no thread for the sign-in listener: the deep link still brings the code");
         }
     }
-    // A browser that does not start is not reported: the phase still says a sign-in waits.
-    (void)(options.open_url ? options.open_url(url) : platform::open_url(url));
+    // Without a browser the bar would say for good that one is signing in: the widget gives the address
+    // to copy instead, and the sign-in it leads to still arrives here.
+    bool opened = options.open_url ? options.open_url(url) : platform::open_url(url);
+    if (!opened) {
+        info("no browser opened");
+        widget::show_not_opened(app, url);
+        return;
+    }
     (void)widget::show_if_free(app, AgentPhase::signing_in());
 }
 

@@ -56,8 +56,9 @@ void announce_after_dictations(const shell::AppHandle& app, const std::shared_pt
         while (!o->stop.stop_requested()) {
             std::this_thread::sleep_for(o->timing.dictation_poll);
             std::optional<std::string> version = pending_version(app);
-            if (!version || (flow::unfinished(app).empty() &&
-                             widget::show_if_free(app, AgentPhase::notice(ready_text(*version))))) {
+            if (!version ||
+                (flow::unfinished(app).empty() &&
+                 widget::show_notice(app, AgentPhase::notice(ready_text(*version)), o->timing.notice))) {
                 break;
             }
         }
@@ -122,7 +123,8 @@ void check(const shell::AppHandle& app, bool from_menu) {
     auto failed = [&](std::string_view error) {
         log::warn(log_target, "update check: {}", error);
         if (from_menu) {
-            (void)widget::show_if_free(app, AgentPhase::notice(std::string(kCheckFailed)));
+            (void)widget::show_notice(app, AgentPhase::notice(std::string(kCheckFailed)),
+                                      options->timing.notice);
         }
     };
     auto updater = shell::updater(app, options->updater);
@@ -138,14 +140,16 @@ void check(const shell::AppHandle& app, bool from_menu) {
     if (!*offer) {
         log::info(log_target, "update: up to date");
         if (from_menu) {
-            (void)widget::show_if_free(app, AgentPhase::notice(std::string(kUpToDate)));
+            (void)widget::show_notice(app, AgentPhase::notice(std::string(kUpToDate)),
+                                      options->timing.notice);
         }
         return;
     }
     const shell::UpdateInfo& update = **offer;
     if (pending_version(app) == update.version) {
         if (from_menu) {
-            (void)widget::show_if_free(app, AgentPhase::notice(ready_text(update.version)));
+            (void)widget::show_notice(app, AgentPhase::notice(ready_text(update.version)),
+                                      options->timing.notice);
         }
         return;
     }
@@ -157,7 +161,7 @@ void check(const shell::AppHandle& app, bool from_menu) {
     }
     app.state<Pending>().kept.set(Kept{update, std::move(*installer)});
     log::info(log_target, "update: {} downloaded", update.version);
-    (void)widget::show_if_free(app, AgentPhase::notice(ready_text(update.version)));
+    (void)widget::show_notice(app, AgentPhase::notice(ready_text(update.version)), options->timing.notice);
 }
 
 void check_now(const shell::AppHandle& app) {
@@ -181,7 +185,8 @@ void install(const shell::AppHandle& app) {
     if (!flow::unfinished(app).empty()) {
         log::info(log_target, "update: {} waits for the dictations under way", taken->update.version);
         put_back(app, std::move(*taken));
-        (void)widget::show_if_free(app, AgentPhase::notice(std::string(kAfterDictation)));
+        (void)widget::show_notice(app, AgentPhase::notice(std::string(kAfterDictation)),
+                                  options_of(app)->timing.notice);
         announce_after_dictations(app, options_of(app));
         return;
     }

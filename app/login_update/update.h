@@ -27,6 +27,8 @@ struct Timing {
     std::chrono::milliseconds between_checks{21600000};
     // An install put off by a dictation under way looks this often whether it has ended.
     std::chrono::milliseconds dictation_poll{1000};
+    // How long a notice of the updates stays, as every other notice.
+    std::chrono::milliseconds notice{2500};
 };
 
 using Restart = std::function<std::expected<void, std::string>(const shell::AppHandle& app,

@@ -8,6 +8,7 @@
 #include "app/agent/platform.h"
 #include "app/dictation/audio_input.h"
 #include "app/login_update/login.h"
+#include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/build_settings.h"
@@ -132,7 +133,13 @@ void action(shell::App& app, const std::string& id) {
                // The system here never refuses the microphone to a program, so there is no settings page to
                // open and the row never offers one.
                .open_microphone_settings = [] {},
-               .open_extension_store = [] { (void)platform::open_url(build::extension_store_url); },
+               .open_extension_store =
+                   [handle = app.handle()] {
+                       std::string address(build::extension_store_url);
+                       if (!platform::open_url(address)) {
+                           widget::show_not_opened(handle, std::move(address));
+                       }
+                   },
                .autostart_enabled = [&service] { return autostart::is_enabled(service); },
                .autostart_toggle = [&service] { autostart::toggle(service); },
            },

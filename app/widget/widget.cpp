@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
@@ -11,6 +12,7 @@
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 
 namespace tavorin::widget {
 namespace {
@@ -78,24 +80,69 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
     return true;
 }
 
-bool show_if_free(const shell::AppHandle& app, AgentPhase phase) {
+namespace {
+
+// show_if_free, with the revision the phase was shown at.
+std::optional<std::uint64_t> show_if_free_at(const shell::AppHandle& app, AgentPhase phase) {
     Agent& agent = app.state<Agent>();
+    std::uint64_t shown = 0;
     {
         auto current = agent.phase.lock();
         if (!current->is_free()) {
-            return false;
+            return std::nullopt;
         }
         if (agent.retry.lock()->has_value()) {
-            return false;
+            return std::nullopt;
         }
         // A notice would take the phase from under the menu the user is choosing in.
         if (agent.pop_menu.get().has_value()) {
-            return false;
+            return std::nullopt;
         }
         replace_locked(agent, *current, std::move(phase));
+        shown = agent.revision.load();
     }
     refresh(app);
+    return shown;
+}
+
+}  // namespace
+
+bool show_if_free(const shell::AppHandle& app, AgentPhase phase) {
+    return show_if_free_at(app, std::move(phase)).has_value();
+}
+
+bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::milliseconds shown) {
+    std::optional<std::uint64_t> revision = show_if_free_at(app, std::move(notice));
+    if (!revision) {
+        return false;
+    }
+    (void)tasks::spawn([app, revision = *revision, shown] {
+        std::this_thread::sleep_for(shown);
+        // By the revision, in one hold of the phase lock: any phase shown since stays, the same notice
+        // shown again included.
+        Agent& agent = app.state<Agent>();
+        {
+            auto current = agent.phase.lock();
+            if (agent.revision.load() != revision) {
+                return;
+            }
+            replace_clearing_locked(agent, *current, AgentPhase::idle());
+        }
+        refresh(app);
+    });
     return true;
+}
+
+void show_not_opened(const shell::AppHandle& app, std::string address) {
+    log::info(kTarget, "address not opened: shown to copy");
+    (void)show_if_free(app,
+                       AgentPhase::failed("Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous "
+                                          "dans votre navigateur.",
+                                          std::move(address)));
+}
+
+void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown) {
+    (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"), shown);
 }
 
 bool is_cursor_mode(const shell::AppHandle& app) {

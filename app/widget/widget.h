@@ -1,6 +1,7 @@
 #pragma once
 // The widget's phase and its redraw: every change the page must see ends with `refresh`, which has the
 // UI thread rebuild the view from the shared state, size and place the window and send the view.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
 // open.
 bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
 bool is_cursor_mode(const shell::AppHandle& app);
+// A notice shown when the widget is free and cleared `shown` later unless another phase took its place;
+// false when the widget was not free.
+bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::milliseconds shown);
+// An address the user asked to open that nothing opened: the widget says so and keeps the address in
+// its card, to copy into a browser.
+void show_not_opened(const shell::AppHandle& app, std::string address);
+// The same for a folder: a notice, cleared `shown` later.
+void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown);
 
 // Schedules `update` on the UI thread; callable from any thread.
 void refresh(const shell::AppHandle& app);

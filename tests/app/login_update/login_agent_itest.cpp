@@ -3,16 +3,20 @@
 // address); the test browses it as the user would, the page sends the browser on to the agent's
 // loopback callback, and the agent trades the code with the fake service and stores the session.
 #include <gtest/gtest.h>
+// gtest first: Xlib's macros would break it.
 
+#include <filesystem>
 #include <thread>
 
 #include "app/login_update/login.h"
+#include "app/support/agent_windows.h"
 #include "app/support/running_agent.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
 #include "core/storage/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_web_app.h"
+#include "support/temp_home.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -139,4 +143,35 @@ TEST_F(AgentSignIn, AnAbandonedSignInIsCompletedLaterByTheDeepLink) {
                 std::string::npos);
     EXPECT_TRUE(settings()["apiToken"].is_string());
     EXPECT_EQ(web_.exchanges(), 1u);
+}
+
+// With no program for web addresses the widget says so and keeps the sign-in address in its card to
+// copy into a browser, instead of saying for good that a browser is signing in.
+TEST_F(AgentSignIn, WithoutABrowserTheWidgetGivesTheAddressToCopy) {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list", ignored);
+    std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications",
+                                ignored);
+    auto nowhere = std::filesystem::path(std::getenv("HOME")) / "no-applications";
+    std::filesystem::create_directories(nowhere);
+    test::ScopedEnv no_handlers("XDG_DATA_DIRS", nowhere.string());
+    test::XSession x;
+    test::RunningAgent agent;
+    ASSERT_TRUE(test::wait_log("[tavorin_agent::login][INFO] sign-in: no browser opened", 60s))
+        << test::agent_log();
+    EXPECT_TRUE(test::wait_log("address not opened: shown to copy", 10s)) << test::agent_log();
+    // The card with the address: 400 × 300 and 8 pixels of margin.
+    std::optional<test::Shown> card;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            card = test::agent_widget(x.display(), agent.pid(),
+                                      [](const test::Shown& s) { return s.height == 308; });
+            return card.has_value();
+        },
+        30s))
+        << test::agent_log();
+    if (card) {
+        test::Screenshot(x.display(), *card).save("sign-in-no-browser.png");
+    }
+    EXPECT_FALSE(std::filesystem::exists(opened_)) << "nothing was opened";
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
@@ -302,6 +303,38 @@ TEST_F(Updates, EachOutcomeIsLoggedAndOnlyAMenuCheckSaysUpToDateOrFailed) {
         }
         EXPECT_EQ(update::pending_version(handle()), c.held);
     }
+}
+
+// A menu check's notice goes after its time, as every notice; one that another phase replaced, or the
+// same notice shown again by a later check, stays for its own time.
+TEST_F(Updates, AMenuChecksNoticeClearsAfterItsTime) {
+    update::Options quick = options();
+    quick.timing.notice = 300ms;
+    update::start(handle(), quick);  // the loop waits on the stepped clock throughout
+    host_.serve(std::string(kManifest), test::FakeReply::empty(500));
+    const AgentPhase failed = AgentPhase::notice("Mise à jour : vérification impossible");
+
+    auto shown_at = std::chrono::steady_clock::now();
+    update::check(handle(), true);
+    ASSERT_EQ(phase(), failed);
+    ASSERT_TRUE(harness_.run_until([&] { return phase() == AgentPhase::idle(); }, 20s)) << "the notice stays";
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, quick.timing.notice);
+
+    // Shown again, then shown once more before the first one's time is over: the second keeps its time.
+    update::check(handle(), true);
+    std::this_thread::sleep_for(quick.timing.notice / 2);
+    update::check(handle(), true);
+    auto again_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(harness_.run_until([&] { return phase() != failed; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - again_at, quick.timing.notice * 9 / 10)
+        << "the first notice's timer took the second one";
+
+    // A phase shown in between stays.
+    update::check(handle(), true);
+    const AgentPhase recording = AgentPhase::recording(std::chrono::steady_clock::now());
+    widget::set_phase(handle(), recording);
+    harness_.run_until([] { return false; }, quick.timing.notice * 2);
+    EXPECT_EQ(phase(), recording);
 }
 
 TEST_F(Updates, InstallSwapsTheProgramsInAndRestartsUnlessTheWidgetIsBusy) {
