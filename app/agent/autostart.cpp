@@ -22,9 +22,26 @@ bool is_enabled(const shell::Autostart& service) {
     return enabled && *enabled;
 }
 
-void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice) {
+bool in_build_tree(const std::filesystem::path& program) {
+    std::error_code error;
+    return !program.empty() && program.parent_path().filename() == "bin" &&
+           std::filesystem::exists(program.parent_path().parent_path() / "CMakeCache.txt", error);
+}
+
+std::filesystem::path running_program() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice,
+                    const std::filesystem::path& program) {
     json::Json stored = choice.get();
     if (stored.is_boolean() && !stored.get<bool>()) {
+        return;
+    }
+    if (in_build_tree(program)) {
+        log::info(kTarget, "autostart: not registered for a program of a build tree");
         return;
     }
     const char* word = "refreshed";

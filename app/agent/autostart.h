@@ -1,5 +1,6 @@
 #pragma once
 // Start at log-on: the user's choice under "autostart" of state.json, applied at each start.
+#include <filesystem>
 #include <functional>
 
 #include "core/base/json.h"
@@ -22,8 +23,16 @@ shell::AutostartConfig plugin();
 
 // The service's answer; an error counts as false.
 bool is_enabled(const shell::Autostart& service);
-// Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone.
-void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
+// A program of a build tree (bin/ beside the build's CMakeCache.txt), which a rebuild or a removed
+// checkout takes away: the release archive's program is none.
+bool in_build_tree(const std::filesystem::path& program);
+// The running program, by /proc/self/exe; empty when it cannot be read.
+std::filesystem::path running_program();
+
+// Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone. A
+// program of a build tree registers nothing and stores nothing: the session would start it from there.
+void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice(),
+                    const std::filesystem::path& program = running_program());
 // Flips the registration; the new choice is stored first and stays whatever follows.
 void toggle(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/storage/state_file.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -22,6 +25,9 @@ struct MemoryChoice {
                     }};
     }
 };
+
+// Where the release archive's program is put.
+const std::filesystem::path kInstalled = "/opt/tavorin-agent/tavorin-agent";
 
 shell::Autostart service() {
     return shell::Autostart({.app_name = "Tavorin Agent", .program = "/usr/bin/tavorin-agent"});
@@ -55,7 +61,7 @@ TEST(AutostartChoice, ApplyAtStart) {
         }
         MemoryChoice choice{c.stored};
         test::LogCapture capture;
-        autostart::apply_at_start(autostart, choice.store());
+        autostart::apply_at_start(autostart, choice.store(), kInstalled);
         EXPECT_EQ(choice.value, c.stored_after);
         EXPECT_EQ(autostart::is_enabled(autostart), c.registered_after);
         if (c.line.empty()) {
@@ -67,13 +73,48 @@ TEST(AutostartChoice, ApplyAtStart) {
     }
 }
 
+// A start from a build tree would register a program that the next build or a removed checkout takes
+// away: it registers nothing and leaves the choice for the installed program.
+TEST(AutostartChoice, AStartFromABuildTreeRegistersNothing) {
+    test::TempHome home;
+    std::filesystem::path build = std::filesystem::path(std::getenv("HOME")) / "src" / "build" / "release";
+    std::filesystem::create_directories(build / "bin");
+    std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=Release\n";
+    struct Case {
+        std::string_view name;
+        std::filesystem::path program;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"in the build's bin folder", build / "bin" / "tavorin-agent", false},
+        {"the release archive's program", kInstalled, true},
+        {"a bin folder without a build beside it",
+         std::filesystem::path(std::getenv("HOME")) / "bin" / "tavorin-agent", true},
+        {"beside the build's cache, not in its bin folder", build / "tavorin-agent", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell::Autostart autostart = service();
+        ASSERT_TRUE(autostart.disable());
+        MemoryChoice choice;
+        test::LogCapture capture;
+        autostart::apply_at_start(autostart, choice.store(), c.program);
+        EXPECT_EQ(autostart::is_enabled(autostart), c.registers);
+        EXPECT_EQ(choice.value, c.registers ? json::Json(true) : json::Json()) << "nothing stored";
+        if (!c.registers) {
+            EXPECT_TRUE(capture.contains("autostart: not registered for a program of a build tree"))
+                << capture.all();
+        }
+    }
+}
+
 TEST(AutostartChoice, FailedEnableKeepsTheStoredChoice) {
     test::TempHome home;
     shell::Autostart autostart = service();
     std::filesystem::create_directories(autostart.entry_path());  // the entry cannot be written
     MemoryChoice choice;
     test::LogCapture capture;
-    autostart::apply_at_start(autostart, choice.store());
+    autostart::apply_at_start(autostart, choice.store(), kInstalled);
     EXPECT_EQ(choice.value, true);
     EXPECT_TRUE(capture.contains("[tavorin_agent::autostart][WARN] autostart: ")) << capture.all();
 }

@@ -94,9 +94,11 @@ TEST(Start, SecondStartHandsItsLinkToTheRunningAgentAndEnds) {
         << log;
     EXPECT_EQ(log.find("token=abc"), std::string::npos) << "an ignored argument is never logged";
 
-    // Start at log-on and the scheme handler were registered by the first start.
+    // The scheme handler was registered by the first start; start at log-on was not, for a program of
+    // the build tree.
     auto config = std::filesystem::path(std::getenv("XDG_CONFIG_HOME"));
-    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / "tavorin-agent.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(config / "autostart" / "tavorin-agent.desktop"));
+    EXPECT_NE(log.find("autostart: not registered for a program of a build tree"), std::string::npos) << log;
     EXPECT_NE(tavorin::files::read(config / "mimeapps.list")
                   .value_or("")
                   .find("x-scheme-handler/tavorin-agent=ch.tavorin.agent.desktop"),
