@@ -91,6 +91,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
 
     // The pill as the user sees it, once the page has painted it.
     int drawn = 0;
+    int violet = 0;
     GdkPixbuf* shot = nullptr;
     auto capture = [&] {
         XImage* image = XGetImage(x.display(), DefaultRootWindow(x.display()), pill->x, pill->y,
@@ -104,6 +105,7 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
         }
         shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, pill->width, pill->height);
         drawn = 0;
+        violet = 0;
         for (int row = 0; row < pill->height; ++row) {
             for (int col = 0; col < pill->width; ++col) {
                 unsigned long pixel = XGetPixel(image, col, row);
@@ -112,10 +114,12 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
                 out[1] = static_cast<guchar>((pixel >> 8) & 0xff);
                 out[2] = static_cast<guchar>(pixel & 0xff);
                 drawn += (pixel & 0xffffff) != 0;
+                // The page's violet (the record button): a ground alone is no drawn pill.
+                violet += out[2] > 180 && out[2] > out[0] + 60 && out[2] > out[1] + 80;
             }
         }
         XDestroyImage(image);
-        return drawn > pill->width * pill->height / 3;
+        return drawn > pill->width * pill->height / 3 && violet > 50;
     };
     bool painted = test::eventually(capture, 30s);
     std::filesystem::path saved = test::bin_dir().parent_path() / "idle-pill.png";

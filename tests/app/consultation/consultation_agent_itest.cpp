@@ -87,7 +87,7 @@ TEST(ConsultationAgent, ANoteTakenFromTheSelectionIsEditedInThePanelSavedAndRead
     Screenshot shot;
     auto painted = [&] {
         shot = Screenshot(x.display(), *widget);
-        return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 4;
+        return painted_page(shot, 4);
     };
     ASSERT_TRUE(eventually(painted, 30s)) << "see " << shot.save("consultation-panel.png");
 

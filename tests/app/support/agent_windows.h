@@ -193,13 +193,18 @@ class Screenshot {
     GdkPixbuf* pixbuf_ = nullptr;
 };
 
-// The widget once its page has painted it, whatever its phase: a light ground over a third of its area
-// at least.
+// The widget's page drawn in the shot: a light ground over `share` of its area at least and some of the
+// page's violet, which every phase shows (a bare white ground is what a page not yet drawn shows on a
+// screen that nothing composites).
+inline bool painted_page(const Screenshot& shot, int share = 3) {
+    return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / share &&
+           shot.count([](int r, int g, int b) { return b > 180 && b > r + 60 && b > g + 80; }) > 50;
+}
+
+// The widget once its page has painted it, whatever its phase.
 inline std::optional<Shown> drawn_widget(Display* display, pid_t agent) {
-    return agent_widget(display, agent, [display](const Shown& shown) {
-        Screenshot shot(display, shown);
-        return shot.count([](int r, int g, int b) { return r + g + b > 600; }) > shot.area() / 3;
-    });
+    return agent_widget(display, agent,
+                        [display](const Shown& shown) { return painted_page(Screenshot(display, shown)); });
 }
 
 }  // namespace tavorin::test
