@@ -38,6 +38,7 @@ std::string_view InsertReport::outcome_name() const {
             return "failed_modifiers_held";
         case InsertKind::NotPasted:
         case InsertKind::ClipboardUnavailable:
+        case InsertKind::WindowMoved:
             return "failed_not_pasted";
         case InsertKind::NoAccessibility:
             return "failed_no_accessibility";
@@ -103,8 +104,13 @@ VerifyOutcome verify_insertion(FocusedTarget& target, std::string_view text, des
     }
 }
 
+bool same_window(const desktop::FrontProcess& expected, const std::optional<desktop::FrontProcess>& front) {
+    return front && front->pid == expected.pid && (expected.window == 0 || front->window == expected.window);
+}
+
 InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
-                   std::optional<std::string_view> html, const InsertOptions& options, const Timing& timing) {
+                   std::optional<std::string_view> html, const InsertOptions& options, const Timing& timing,
+                   const std::optional<desktop::FrontProcess>& expected) {
     InsertReport report;
     report.length_check = LengthCheck::NotVerifiable;
     auto guard = backend.set_guarded(text, html);
@@ -121,6 +127,15 @@ InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string
     }
 
     auto front = backend.front_process();
+    if (expected && !same_window(*expected, front)) {
+        report.clipboard_restored = guard->restore();
+        guard->close();
+        if (front) {
+            report.target_exe = front->exe;
+        }
+        report.kind = InsertKind::WindowMoved;
+        return report;
+    }
     bool remote = front && platform::is_remote_viewer(front->exe, backend.tables());
     FocusedTarget target;
     if (front && !remote) {

@@ -42,6 +42,8 @@ enum class InsertKind : std::uint8_t {
     ModifiersHeld = 1,
     NotPasted = 2,
     ClipboardUnavailable = 3,
+    // The window in front is not the one the text was meant for: nothing was pasted.
+    WindowMoved = 4,
     Inserted = 255,
 };
 
@@ -57,6 +59,9 @@ struct InsertReport {
     std::optional<std::string> paste_key;
     std::optional<bool> clipboard_restored;
     InsertKind kind = InsertKind::NotPasted;
+    // The page the extension wrote into, when it was the focused browser's page both before and after
+    // the write; the only page a report may be linked to.
+    std::optional<std::string> written_page;
 
     // The insertion-log values that depend on the report alone.
     std::optional<std::int64_t> record_length_delta() const;  // only when measured
@@ -86,8 +91,15 @@ VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view 
                                desktop::Duration timeout, desktop::LengthUnit unit, desktop::Clock& clock,
                                desktop::Duration poll = Timing{}.verify_poll);
 
+// Whether `front` is the window `expected` names: the same process and, where both say, the same
+// top-level window (a second window of one browser is another patient's page as often as not).
+bool same_window(const desktop::FrontProcess& expected, const std::optional<desktop::FrontProcess>& front);
+
+// With `expected`, Ctrl+V is sent only while that window is in front, compared after the modifier wait,
+// right before the keys: a window switched to meanwhile receives nothing (WindowMoved).
 InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
                    std::optional<std::string_view> html, const InsertOptions& options = {},
-                   const Timing& timing = {});
+                   const Timing& timing = {},
+                   const std::optional<desktop::FrontProcess>& expected = std::nullopt);
 
 }  // namespace tavorin::paste

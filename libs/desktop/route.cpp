@@ -34,17 +34,58 @@ BrowserBridge* browser_in_front(Desktop& desktop, std::string* app = nullptr) {
     return desktop.bridge;
 }
 
+// Whether the destination's window is in front and, when it named a page, that page is the focused
+// browser's; a destination without a window has been fixed nowhere and takes nothing.
+bool destination_in_front(Desktop& desktop, const Destination& destination) {
+    if (!destination.window || !paste::same_window(*destination.window, desktop.backend.front_process())) {
+        return false;
+    }
+    return !destination.page_url || focused_page(desktop) == destination.page_url;
+}
+
+paste::InsertReport moved_report(Desktop& desktop) {
+    paste::InsertReport report;
+    report.kind = paste::InsertKind::WindowMoved;
+    report.target_exe = front_app(desktop.backend);
+    return report;
+}
+
+// An extension write went out: verified and linkable only when the destination's page is still the
+// focused one, since a page changed during the write may have taken it.
+paste::InsertReport written_report(Desktop& desktop, const Destination& destination, std::string exe,
+                                   bool verified, std::int64_t delta) {
+    paste::InsertReport report = extension_report(std::move(exe), verified, delta);
+    std::optional<std::string> after = focused_page(desktop);
+    if (!after || after != destination.page_url) {
+        log::warn(kLog, "insert: the page changed during the extension's write");
+        report.verified = false;
+        return report;
+    }
+    if (verified) {
+        report.written_page = std::move(after);
+    }
+    return report;
+}
+
 // The extension's answer, or none when the text must be pasted.
-std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload) {
+std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload,
+                                                     const Destination& destination) {
     std::string app;
     BrowserBridge* bridge = browser_in_front(desktop, &app);
     if (bridge == nullptr) {
         return std::nullopt;
     }
+    if (!destination.page_url) {
+        // No page was fixed for the text: a page write could land in any tab.
+        return std::nullopt;
+    }
+    if (focused_page(desktop) != destination.page_url) {
+        return moved_report(desktop);
+    }
     if (payload.take_markdown) {
         auto take = bridge->insert_take(*payload.take_markdown);
         if (take && take->kind == TakeInsert::Kind::Inserted) {
-            return extension_report(app, true, 0);
+            return written_report(desktop, destination, app, true, 0);
         }
         if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "mismatch") {
             return extension_report(app, false, 0);
@@ -64,7 +105,7 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
         if (fill->kind == FocusFill::Kind::NoField) {
             return std::nullopt;
         }
-        return extension_report(app, fill->verified, fill->length_delta);
+        return written_report(desktop, destination, app, fill->verified, fill->length_delta);
     }
     if (may_have_written(fill.error())) {
         // A paste could write it twice.
@@ -91,9 +132,24 @@ std::optional<std::string> front_app(desktop::Backend& backend) {
     return front->exe;
 }
 
-paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload) {
+std::optional<std::string> focused_page(Desktop& desktop) {
+    PageUrlStatus status = front_page_url(desktop);
+    if (status.kind != PageUrlStatus::Kind::Url) {
+        return std::nullopt;
+    }
+    return status.text;
+}
+
+Destination destination_now(Desktop& desktop) {
+    return Destination{desktop.backend.front_process(), focused_page(desktop), true};
+}
+
+paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination) {
+    if (!destination_in_front(desktop, destination)) {
+        return moved_report(desktop);
+    }
     if (!payload.text.empty()) {
-        if (auto report = through_extension(desktop, payload)) {
+        if (auto report = through_extension(desktop, payload, destination)) {
             return *report;
         }
     }
@@ -105,16 +161,20 @@ paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload) {
         offered = *html;
     }
     return paste::paste(desktop.backend, desktop.clock, payload.text, offered, desktop.options,
-                        desktop.timing);
+                        desktop.timing, destination.window);
 }
 
 std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
                                            const BrowserCaret& expected, int before, int after,
-                                           bool* uncertain) {
+                                           const Destination& destination, bool* uncertain) {
     if (uncertain != nullptr) {
         *uncertain = false;
     }
     if (desktop.bridge == nullptr || !desktop.bridge->is_connected()) {
+        return std::nullopt;
+    }
+    // A caret context alone can match another patient's page (empty reports, the same boilerplate).
+    if (!destination.page_url || !destination_in_front(desktop, destination)) {
         return std::nullopt;
     }
     auto take = desktop.bridge->insert_take_with_context(markdown, expected, before, after);
@@ -128,6 +188,14 @@ std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view ma
     if (take->kind == TakeInsert::Kind::Failed) {
         log::info(kLog, "radiologie en direct : écriture par l'éditeur impossible ({}), collage",
                   take->reason);
+        return std::nullopt;
+    }
+    if (take->kind == TakeInsert::Kind::Inserted && focused_page(desktop) != destination.page_url) {
+        // Written while the page changed: it may be in the other page; never pasted again.
+        log::warn(kLog, "radiologie en direct : la page a changé pendant l'écriture");
+        if (uncertain != nullptr) {
+            *uncertain = true;
+        }
         return std::nullopt;
     }
     return *take;

@@ -48,6 +48,16 @@ struct PageUrlStatus {
     std::string text;  // the URL, or the failure's message
 };
 
+// Where the doctor said "put it here": the window in front and the focused browser's page (none when no
+// browser page was in front, or when no linked browser confirmed the focus). Nothing is written
+// anywhere else.
+struct Destination {
+    std::optional<desktop::FrontProcess> window;
+    std::optional<std::string> page_url;
+    bool page_read = false;  // the page was asked for once; an unknown one stays unknown
+    bool operator==(const Destination&) const = default;
+};
+
 // Everything the route needs; `bridge` is null when the bridge did not start.
 struct Desktop {
     desktop::Backend& backend;
@@ -59,7 +69,14 @@ struct Desktop {
 
 std::optional<std::string> front_app(desktop::Backend& backend);
 
-paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload);
+// The address of the focused browser's page; none when no browser page is in front or it cannot be read.
+std::optional<std::string> focused_page(Desktop& desktop);
+// The window and the page in front now; blocks for the bridge's answer.
+Destination destination_now(Desktop& desktop);
+// Into `destination` only: the extension writes while its window and page are in front, the paste
+// while its window is; otherwise nothing is written (WindowMoved). A page that changed during an
+// extension write leaves the write unverified.
+paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination);
 // Whether a failed take or fill may still have written into the page: only a refusal or a missing link
 // says for sure that nothing was, and only then may the text go in another way.
 bool may_have_written(const BridgeError& error);
@@ -68,7 +85,7 @@ bool may_have_written(const BridgeError& error);
 // way that may still have written it: the caller must then not paste the same take.
 std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
                                            const BrowserCaret& expected, int before, int after,
-                                           bool* uncertain = nullptr);
+                                           const Destination& destination, bool* uncertain = nullptr);
 std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after);
 PageUrlStatus front_page_url(Desktop& desktop);
 std::optional<std::string> browser_selection(Desktop& desktop);

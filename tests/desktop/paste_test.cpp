@@ -143,6 +143,38 @@ TEST(Paste, ModifiersHeldReportsNothingAboutTheTarget) {
     EXPECT_LT(clock.elapsed(), 1s + 20ms);
 }
 
+// Alt+Tab with Alt still held as the paste starts: once the keys are up another window is in front, and
+// it receives nothing; the window meant still in front receives the paste.
+TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
+    const desktop::FrontProcess meant{42, "gedit", 420};
+    struct Case {
+        std::string_view name;
+        std::optional<desktop::FrontProcess> after_release;
+        InsertKind kind;
+        int chords;
+    };
+    const Case cases[] = {
+        {"still in front", std::nullopt, InsertKind::Inserted, 1},
+        {"another program", desktop::FrontProcess{43, "libreoffice", 430}, InsertKind::WindowMoved, 0},
+        {"another window of it", desktop::FrontProcess{42, "gedit", 421}, InsertKind::WindowMoved, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeClock clock;
+        test::FakeBackend backend(clock);
+        backend.front = meant;
+        backend.front_once_released = c.after_release;
+        backend.modifiers_until = 100ms;
+        backend.read_after_chord = 10ms;
+        backend.control.kind = Kind::NotTextField;
+        paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt, {}, {}, meant);
+        EXPECT_EQ(report.kind, c.kind);
+        EXPECT_EQ(count(backend.events, "ctrl+v"), c.chords);
+        EXPECT_EQ(report.outcome_name(), c.chords ? "pasted_unconfirmed" : "failed_not_pasted");
+        EXPECT_EQ(report.clipboard_restored, true) << "the user's clipboard comes back either way";
+    }
+}
+
 TEST(Paste, UnreadClipboardIsRestoredWithoutTheRestoreDelay) {
     test::FakeClock clock;
     test::FakeBackend backend(clock);

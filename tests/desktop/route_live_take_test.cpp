@@ -36,10 +36,13 @@ TEST(LiveTakeRoute, OnlyAFailureThatSaysNothingWasWrittenLetsTheTakeBePasted) {
         test::FakeBridge bridge;
         bridge.connected = c.connected;
         bridge.live_reply = c.reply;
+        bridge.url_reply = std::optional<std::string>("https://ris.example/a");
+        backend.front = desktop::FrontProcess{9, "chrome", 900};
         platform::Desktop desktop{backend, &bridge, clock};
+        const platform::Destination here{backend.front, "https://ris.example/a", true};
         bool uncertain = true;
-        auto take =
-            platform::insert_live_take(desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, &uncertain);
+        auto take = platform::insert_live_take(desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, here,
+                                               &uncertain);
         EXPECT_EQ(take.has_value(), c.written);
         EXPECT_EQ(uncertain, c.uncertain);
     }

@@ -24,9 +24,12 @@ struct Route {
     test::FakeBridge bridge;
     bool bridge_started = true;
 
+    Route() { bridge.url_reply = std::optional<std::string>("https://dossier.example/p"); }
+
+    // Into what is in front at the call, as a press fixes it.
     paste::InsertReport insert(const platform::InsertPayload& payload) {
         platform::Desktop desktop{backend, bridge_started ? &bridge : nullptr, clock};
-        return platform::insert(desktop, payload);
+        return platform::insert(desktop, payload, platform::destination_now(desktop));
     }
     platform::Desktop desktop() {
         return platform::Desktop{backend, bridge_started ? &bridge : nullptr, clock};
@@ -331,12 +334,83 @@ TEST(InsertRoute, EmptyTextIsPastedEvenInABrowser) {
     EXPECT_EQ(route.backend.guarded_text, "");
 }
 
-TEST(InsertRoute, NoForegroundApplicationPastesTheApplicationHtml) {
+TEST(InsertRoute, NoForegroundApplicationReceivesNothing) {
     Route route;
     route.backend.front = std::nullopt;
-    route.insert(kPayload);
+    EXPECT_EQ(route.insert(kPayload).kind, paste::InsertKind::WindowMoved);
     EXPECT_TRUE(route.bridge.calls.empty());
-    EXPECT_EQ(route.backend.guarded_html, "<p>app</p>");
+    EXPECT_FALSE(route.backend.guarded_text);
+}
+
+// The text goes only where the press left the doctor: another window or another page in front by the
+// time of the write receives nothing, and a page changed during the extension's write leaves it
+// unverified and linked to no page.
+TEST(InsertRoute, WritesOnlyIntoTheDestination) {
+    const desktop::FrontProcess browser{9, "chrome", 900};
+    const platform::Destination page_a{browser, "https://ris.example/a", true};
+    struct Case {
+        std::string_view name;
+        desktop::FrontProcess front;
+        std::string page_now;
+        std::optional<std::string> page_after_write;  // the page once the fill answered
+        paste::InsertKind kind;
+        bool filled;
+        bool verified;
+        std::optional<std::string> written_page;
+    };
+    const Case cases[] = {
+        {"its window and page", browser, "https://ris.example/a", std::nullopt, paste::InsertKind::Inserted,
+         true, true, "https://ris.example/a"},
+        {"another page in the window", browser, "https://ris.example/b", std::nullopt,
+         paste::InsertKind::WindowMoved, false, false, std::nullopt},
+        {"another window of the browser",
+         {9, "chrome", 901},
+         "https://ris.example/a",
+         std::nullopt,
+         paste::InsertKind::WindowMoved,
+         false,
+         false,
+         std::nullopt},
+        {"another program",
+         {7, "gedit", 700},
+         "https://ris.example/a",
+         std::nullopt,
+         paste::InsertKind::WindowMoved,
+         false,
+         false,
+         std::nullopt},
+        {"the page changed during the write", browser, "https://ris.example/a", "https://ris.example/b",
+         paste::InsertKind::Inserted, true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route route;
+        route.backend.front = c.front;
+        route.bridge.url_reply = std::optional<std::string>(c.page_now);
+        route.bridge.fill_reply = FocusFill{FocusFill::Kind::Filled, true, 7};
+        int reads = 0;
+        route.bridge.on_page_read = [&] {
+            if (++reads == 2 && c.page_after_write) {
+                route.bridge.url_reply = std::optional<std::string>(*c.page_after_write);
+            }
+        };
+        platform::Desktop desktop = route.desktop();
+        paste::InsertReport report = platform::insert(desktop, kPayload, page_a);
+        EXPECT_EQ(report.kind, c.kind);
+        EXPECT_EQ(route.bridge.filled_text.has_value(), c.filled);
+        EXPECT_FALSE(route.backend.guarded_text) << "never pasted instead";
+        EXPECT_EQ(report.verified, c.verified);
+        EXPECT_EQ(report.written_page, c.written_page);
+    }
+}
+
+TEST(InsertRoute, APageNeverFixedIsNotWrittenThroughTheExtension) {
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "chrome", 900};
+    platform::Desktop desktop = route.desktop();
+    platform::insert(desktop, kPayload, platform::Destination{route.backend.front, std::nullopt, true});
+    EXPECT_TRUE(route.bridge.calls.empty()) << "no page write without a page";
+    EXPECT_EQ(route.backend.guarded_text, "Bonjour") << "pasted into its window";
 }
 
 TEST(BrowserReads, PageUrl) {
@@ -408,23 +482,31 @@ TEST(BrowserReads, LiveTakeAnswersOnlyInsertedOrMoved) {
     auto d = route.desktop();
     platform::BrowserCaret caret{"a", "b", "c"};
 
+    route.backend.front = desktop::FrontProcess{9, "chrome"};
+    const platform::Destination here = platform::destination_now(d);
     route.bridge.live_reply = platform::TakeInsert{Kind::Moved, ""};
-    auto take = platform::insert_live_take(d, "md", caret, 2000, 600);
+    auto take = platform::insert_live_take(d, "md", caret, 2000, 600, here);
     ASSERT_TRUE(take);
     EXPECT_EQ(take->kind, Kind::Moved);
     EXPECT_EQ(route.bridge.calls.back(), "insertTake md a|b|c 2000 600");
 
     test::LogCapture log;
     route.bridge.live_reply = platform::TakeInsert{Kind::Failed, "readonly"};
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains("radiologie en direct : écriture par l'éditeur impossible (readonly), collage"));
     route.bridge.live_reply = std::unexpected(error(BridgeError::Kind::Disconnected));
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains(
         "radiologie en direct : extension injoignable (the browser extension disconnected), collage"));
 
+    // Another page in front than the take's: not sent at all.
+    route.bridge.calls.clear();
+    route.bridge.url_reply = std::optional<std::string>("https://ris.example/other");
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_TRUE(route.bridge.calls.empty());
+
     route.bridge.connected = false;
     route.bridge.calls.clear();
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600));
+    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(route.bridge.calls.empty());
 }

@@ -44,6 +44,8 @@ class FakeBackend final : public desktop::Backend {
 
     // Script.
     std::optional<desktop::FrontProcess> front = desktop::FrontProcess{42, "gedit"};
+    // In front from the moment the modifiers are up: the Alt+Tab the held Alt was part of.
+    std::optional<desktop::FrontProcess> front_once_released;
     const platform::AppTables* app_tables = &platform::linux_tables();
     desktop::LengthUnit unit = desktop::LengthUnit::CodePoint;
     desktop::Duration modifiers_until = 0ms;  // modifiers held until this much time passed
@@ -70,7 +72,9 @@ class FakeBackend final : public desktop::Backend {
 
     const platform::AppTables& tables() const override { return *app_tables; }
     desktop::LengthUnit length_unit() const override { return unit; }
-    std::optional<desktop::FrontProcess> front_process() override { return front; }
+    std::optional<desktop::FrontProcess> front_process() override {
+        return front_once_released && !modifiers_held() ? front_once_released : front;
+    }
     bool modifiers_held() override { return clock_.elapsed() < modifiers_until; }
     bool keys_held(std::span<const desktop::KeyName> keys) override;
     void send_chord(desktop::Chord chord, desktop::Duration gap) override;

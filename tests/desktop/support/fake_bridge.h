@@ -1,5 +1,6 @@
 #pragma once
 // Stands in for the browser extension behind the bridge: scripted replies, every call recorded.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@ class FakeBridge final : public platform::BrowserBridge {
     std::expected<std::optional<std::string>, platform::BridgeError> url_reply = std::nullopt;
     std::expected<std::optional<std::string>, platform::BridgeError> selection_reply = std::nullopt;
 
-    std::vector<std::string> calls;
+    std::vector<std::string> calls;  // every call but the page reads, counted apart
+    int page_reads = 0;
+    // Runs at each page read, after its answer is taken: the doctor switching pages meanwhile.
+    std::function<void()> on_page_read;
     std::optional<std::string> filled_text;
     std::optional<std::string> filled_html;
 
@@ -50,8 +54,12 @@ class FakeBridge final : public platform::BrowserBridge {
         return caret_reply;
     }
     std::expected<std::optional<std::string>, platform::BridgeError> page_url() override {
-        calls.push_back("pageUrl");
-        return url_reply;
+        ++page_reads;
+        auto reply = url_reply;
+        if (on_page_read) {
+            on_page_read();
+        }
+        return reply;
     }
     std::expected<std::optional<std::string>, platform::BridgeError> selection() override {
         calls.push_back("selection");
