@@ -67,15 +67,18 @@ bool valid_hello(std::string_view payload, const std::string& token) {
            token_matches(given->get_ref<const std::string&>(), token);
 }
 
-// The operations that change the page, as opposed to those that only read it.
-bool writes_page(const Json& message) {
-    static constexpr std::string_view writers[] = {"insertTake", "fillFocused", "fillFields", "addBlock"};
+// The operations that only the focused browser may answer: those that change the page, and the reads
+// that decide whose record a text belongs to or which page a report is linked to.
+bool needs_focus(const Json& message) {
+    static constexpr std::string_view focused_only[] = {
+        "insertTake",   "fillFocused", "fillFields", "addBlock",  "pageUrl",
+        "caretContext", "examContext", "hasBlocks",  "selection", "pageText"};
     auto op = message.find("op");
     if (op == message.end() || !op->is_string()) {
         return false;
     }
     const auto& name = op->get_ref<const std::string&>();
-    return std::ranges::find(writers, name) != std::end(writers);
+    return std::ranges::find(focused_only, name) != std::end(focused_only);
 }
 
 // How long a request waits awake for its reply before it sleeps: a page's quick answer then comes
@@ -530,10 +533,11 @@ std::expected<json::Json, BridgeError> BridgeServer::request(json::Json message,
                 }
             }
         }
-        // A write into a browser that may be behind the window in front would land out of sight: it is
-        // not sent, and the caller pastes into the real front window.
-        if (!confirmed && writes_page(message)) {
-            log::debug(log_target, "web bridge: no linked host confirms the focus, write not sent");
+        // A write into a browser that may be behind the window in front would land out of sight, and a
+        // read there describes another page than the one in front: neither is sent, and the caller
+        // pastes into the real front window or takes the page as unknown.
+        if (!confirmed && needs_focus(message)) {
+            log::debug(log_target, "web bridge: no linked host confirms the focus, request not sent");
             return std::unexpected(BridgeError::not_connected());
         }
     }

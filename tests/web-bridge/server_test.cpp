@@ -197,7 +197,8 @@ TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
         auto first = link_peer(*server, first_page);
         auto second = link_peer(*server, second_page);
         ASSERT_TRUE(first && second);
-        ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+        // A read that decides no owner: with no focus confirmed it still goes to the most recent host.
+        ASSERT_TRUE(server->request(op("listFields"), 1s).has_value());
         auto& chosen = c.chosen == 1 ? *first : *second;
         auto& other = c.chosen == 1 ? *second : *first;
         EXPECT_EQ(chosen.extension->requests_without_pings().size(), 1u);
@@ -208,14 +209,15 @@ TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
     }
 }
 
-// A write must not land in a browser that may sit behind the window in front: with several hosts and
-// none confirming the focus in time, the writes are not sent (the caller pastes); the readers still go
-// to the most recent host.
+// A write must not land in a browser that may sit behind the window in front, and a read that decides
+// whose record a text belongs to must not describe that browser's page: with several hosts and none
+// confirming the focus in time, neither is sent (the caller pastes, or takes the page as unknown); the
+// other readers still go to the most recent host.
 TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
     struct Case {
         std::string_view name;
         Json message;
-        bool writes;
+        bool focused_only;  // sent only to the browser that confirms the focus
     };
     const Case cases[] = {
         {"fillFocused", Json{{"op", "fillFocused"}, {"text", "Status"}, {"mode", "insert"}, {"html", ""}},
@@ -223,8 +225,13 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
         {"insertTake", Json{{"op", "insertTake"}, {"markdown", "Prise"}, {"expected", nullptr}}, true},
         {"fillFields", Json{{"op", "fillFields"}, {"fields", Json::array()}, {"scope", "page"}}, true},
         {"addBlock", Json{{"op", "addBlock"}, {"title", "Diagnostic"}}, true},
-        {"pageUrl", Json{{"op", "pageUrl"}}, false},
-        {"caretContext", Json{{"op", "caretContext"}, {"before", 10}, {"after", 10}}, false},
+        {"pageUrl", Json{{"op", "pageUrl"}}, true},
+        {"caretContext", Json{{"op", "caretContext"}, {"before", 10}, {"after", 10}}, true},
+        {"examContext", Json{{"op", "examContext"}}, true},
+        {"selection", Json{{"op", "selection"}}, true},
+        {"hasBlocks", Json{{"op", "hasBlocks"}}, true},
+        {"pageText", Json{{"op", "pageText"}}, true},
+        {"listFields", Json{{"op", "listFields"}, {"includeValues", false}, {"scope", "page"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +242,7 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
         focused->extension->script("ping",
                                    {Scripted::Kind::Late, Json{{"ok", true}, {"focused", true}}, 800ms});
         auto result = server->request(c.message, 1s);
-        if (c.writes) {
+        if (c.focused_only) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), BridgeError::not_connected());
             EXPECT_TRUE(later->extension->requests_without_pings().empty());
