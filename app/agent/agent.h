@@ -42,7 +42,7 @@ struct Agent {
     Locked<TemplateList> templates;
     Locked<std::optional<recorder::RecorderHandle>> recorder;
     Locked<PauseRecord> pause;
-    Locked<std::optional<std::string>> chosen_report;
+    Locked<std::optional<ChosenReport>> chosen_report;
     Locked<std::map<std::string, std::uint64_t>> report_ids;
     Locked<std::map<std::string, std::shared_ptr<tasks::FifoLock>>> report_locks;
     Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> jobs;
@@ -55,6 +55,8 @@ struct Agent {
     Locked<std::optional<std::string>> failure_note;
     Locked<std::optional<platform::InsertPayload>> pending_payload;
     Locked<std::optional<KeptRecording>> retry;
+    // Whose the kept text on the card is; none while the card keeps none.
+    Locked<std::optional<WorkOwner>> card_owner;
     std::atomic<std::size_t> live_takes_under_way{0};  // see flow::TakeUnderWay
     Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
     Locked<ConsultationState> consultation;

@@ -227,8 +227,8 @@ void insert_report_button(const Context& c) {
     auto id = consultation::current_id(c.handle);
     if (!id) {
         consultation::show_reports_menu(c.handle, c.call.window);
-    } else if (!flow::choose_report(c.handle, *id)) {
-        flow::insert_last_report(c.handle, id);
+    } else {
+        flow::press_insert_report(c.handle, id);
     }
 }
 

@@ -161,7 +161,7 @@ void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::Shortc
     } else if (shortcut == kExamShortcut) {
         exam::prepare(handle);
     } else if (shortcut == kReportShortcut) {
-        flow::insert_last_report(handle, std::nullopt);
+        flow::press_insert_report(handle, std::nullopt);
     }
 }
 

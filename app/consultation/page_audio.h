@@ -14,6 +14,7 @@
 
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
+#include "app/owner/work_owner.h"
 #include "core/base/tasks.h"
 #include "core/service/api.h"
 #include "desktop/route.h"
@@ -63,23 +64,11 @@ void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel)
 void toggle(const shell::AppHandle& app);
 // Fills the opening `generation` of the panel; another opening's panel is left alone.
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);
-// Links the report to the page in front, in the background, when a page can be read.
-void link_report_later(const shell::AppHandle& app, const std::string& report_id);
-void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url);
-// What a take belongs to, fixed when it is dictated: the consultation it goes into and the page it was
-// dictated into; none of them is read again when it is stored.
-struct TakeOwner {
-    std::optional<std::string> consultation_id;
-    std::optional<std::string> page_url;
-    bool operator==(const TakeOwner&) const = default;
-};
-// Blocking: the open consultation (the exam's is started when one is due) and the page in front, now.
-TakeOwner take_owner(const shell::AppHandle& app);
-// Stores a finished take with the report of its consultation or page, linked to its page, in the
-// background. An empty `wav` is a take without a recording; `duration_ms` is the take's length as the
-// recorder measured it.
+// Stores a finished take with the report of its owner's consultation or page, linked to its page, in
+// the background; neither is read again when it is stored. An empty `wav` is a take without a
+// recording; `duration_ms` is the take's length as the recorder measured it.
 void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
-                     std::string transcript, bool keep_audio, TakeOwner owner);
+                     std::string transcript, bool keep_audio, WorkOwner owner);
 // The bytes of one segment of the open panel.
 std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
 

@@ -19,14 +19,6 @@ namespace tavorin::page_audio {
 
 namespace {
 
-std::optional<std::string> page_address() {
-    platform::PageUrlStatus status = page_url_status();
-    if (status.kind != platform::PageUrlStatus::Kind::Url) {
-        return std::nullopt;
-    }
-    return status.text;
-}
-
 std::string appended(std::string_view base, std::string_view text) {
     std::string_view kept = text::trim_end(base);
     if (kept.empty()) {
@@ -45,8 +37,8 @@ api::ApiError report_busy() {
 
 // Only the take's own consultation and page: the doctor may be on another patient by now.
 void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
-               const TakeOwner& owner) {
-    const std::optional<std::string>& id = owner.consultation_id;
+               const WorkOwner& owner) {
+    const std::optional<std::string>& id = owner.consultation;
     if (!id && !take.wav) {
         return;
     }
@@ -54,7 +46,7 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
         consultation::save(consultation::sync_of(app), *id);
     }
     auto stored = take_reports().store(
-        client, take, id, owner.page_url,
+        client, take, id, owner.destination.page_url,
         [&app](const std::string& report_id) { return flow::report_turn(app, report_id); });
     if (!stored) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
@@ -176,33 +168,8 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
     return {};
 }
 
-void link_report(const api::ApiClient& client, const std::string& report_id, const std::string& url) {
-    if (auto linked = api::link_report_page(client, report_id, url); !linked) {
-        log::warn(log_target, "report not linked to its page: {}", linked.error());
-    }
-}
-
-void link_report_later(const shell::AppHandle&, const std::string& report_id) {
-    std::optional<std::string> url = page_address();
-    if (!url) {
-        return;
-    }
-    std::optional<api::ApiClient> client = client_now();
-    if (!client) {
-        return;
-    }
-    tasks::spawn([client = std::move(*client), report_id, url = std::move(*url)] {
-        link_report(client, report_id, url);
-    });
-}
-
-TakeOwner take_owner(const shell::AppHandle& app) {
-    exam::ensure_consultation(app);
-    return TakeOwner{consultation::current_id(app), page_address()};
-}
-
 void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
-                     std::string transcript, bool keep_audio, TakeOwner owner) {
+                     std::string transcript, bool keep_audio, WorkOwner owner) {
     Take take;
     take.duration_ms = duration_ms;
     if (keep_audio && !wav.empty()) {

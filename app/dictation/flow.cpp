@@ -5,6 +5,7 @@
 
 #include "app/agent/agent.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 
@@ -95,6 +96,8 @@ Consultations consultations() {
 }
 
 void set_consultations(Consultations ports) {
+    // The gate compares owners with the same open consultation the flow reads.
+    gate::set_consultation_reader(ports.current_id);
     std::lock_guard lock(wiring().mutex);
     wiring().consultations = std::move(ports);
 }
@@ -137,16 +140,15 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
     return client;
 }
 
-KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
-                               std::optional<std::string> consultation) {
-    const bool of_consultation = consultation.has_value();
-    return KeptRecording{std::move(wav),
-                         std::move(consultation).value_or(new_id()),
-                         api::AudioTake::create(record_ms),
-                         std::nullopt,
-                         record_ms,
-                         std::move(mode),
-                         of_consultation};
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner) {
+    std::string report_id = owner.consultation.value_or(new_id());
+    return KeptRecording{.wav = std::move(wav),
+                         .report_id = std::move(report_id),
+                         .take = api::AudioTake::create(record_ms),
+                         .storage_path = std::nullopt,
+                         .record_ms = record_ms,
+                         .mode = std::move(mode),
+                         .owner = std::move(owner)};
 }
 
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
@@ -184,6 +186,7 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.pending_payload.set(failure.payload);
         agent.failure_note.set(failure.report_id);
         agent.retry.set(failure.kept);
+        agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
     }
     (void)popmenu::close(app);
     widget::refresh(app);
@@ -256,8 +259,31 @@ std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
         return std::nullopt;
     }
     AgentPhase shown = agent.phase.get();
-    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(), std::nullopt,
-                       agent.failure_note.get(), std::move(kept), std::nullopt};
+    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
+                       std::nullopt,
+                       agent.failure_note.get(),
+                       std::move(kept),
+                       std::nullopt,
+                       std::nullopt};
+}
+
+std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app) {
+    Agent& agent = app.state<Agent>();
+    std::optional<WorkOwner> owner = agent.card_owner.get();
+    if (!owner || gate::moved(app, *owner) == Moved::Nothing) {
+        return std::nullopt;
+    }
+    AgentPhase shown = agent.phase.get();
+    if (!shown.shows_pending_text()) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text = widget::pending_text(app);
+    std::optional<platform::InsertPayload> payload = agent.pending_payload.get();
+    if (payload && text && payload->text != *text) {
+        payload.reset();  // edited: the plain text is what is kept
+    }
+    return HeldFailure{shown.text,        std::move(text),    agent.failure_note.get(),
+                       agent.retry.get(), std::move(payload), std::move(owner)};
 }
 
 bool may_insert_in(const AgentPhase& phase) {

@@ -16,6 +16,7 @@
 #include "app/consultation/consultation.h"
 #include "app/dictation/flow_insert.h"
 #include "app/dictation/recorder.h"
+#include "app/owner/work_owner.h"
 #include "app/widget/phase.h"
 #include "core/base/tasks.h"
 #include "core/report/report_html.h"
@@ -42,15 +43,6 @@ struct InlineStatus {
     static InlineStatus failed(std::string message);
 };
 
-// What a streamed take belongs to: its consultation and the exam shown, fixed when it starts; the page
-// and the window whose caret it read, fixed at the first reading. Every write checks them again.
-struct TakeIdentity {
-    std::optional<std::string> consultation_id;
-    std::uint64_t exam_generation = 0;
-    std::optional<std::string> page_url;
-    std::optional<desktop::FrontProcess> window;
-};
-
 // The recording kept after a failed transcription, for « Réessayer ».
 struct KeptRecording {
     std::string wav;
@@ -60,10 +52,10 @@ struct KeptRecording {
     std::uint64_t record_ms = 0;
     // The mode the recording was made in; a retry goes down that mode's road.
     Mode mode;
-    // `report_id` is the consultation the recording was made in: a retry writes into that report in the
-    // background, beside what it holds, whichever consultation is open by then.
-    bool of_consultation = false;
-    TakeIdentity owner;  // a streamed take's; its retry writes only where the take belonged
+    // What the recording belongs to. With a consultation, `report_id` is that consultation's: a retry
+    // writes into that report, beside what it holds, whichever consultation is open by then; and its
+    // text goes only where its owner is in front.
+    WorkOwner owner;
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
@@ -72,6 +64,7 @@ struct ActiveRecording {
     std::chrono::steady_clock::time_point since{};
     Mode mode;
     bool ending = false;  // a stop or cancel has taken it; a second one does nothing
+    WorkOwner owner;      // fixed at the start; its destination at the stop
 };
 
 // A failure card that could not be shown when it happened (the widget was busy, or showed another
@@ -82,6 +75,13 @@ struct HeldFailure {
     std::optional<std::string> report_id;            // the failure note
     std::optional<KeptRecording> kept;               // for « Réessayer »
     std::optional<platform::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
+    std::optional<WorkOwner> owner;                  // whose the kept text is; none: the one in front
+};
+
+// A report chosen for insertion while its jobs run, with the press that chose it.
+struct ChosenReport {
+    std::string report_id;
+    WorkOwner owner;
 };
 
 struct HeldFailures {
@@ -199,15 +199,17 @@ bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool onl
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
 // Keeps it first in line without trying to show it now (the card it came from is being replaced).
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
-// A finished recording sent nowhere yet, for the consultation it was made in (else a report of its own).
-KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode,
-                               std::optional<std::string> consultation);
+// A finished recording sent nowhere yet, for the consultation of its owner (else a report of its own).
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner);
 // Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
 // with `background` held until the widget is free.
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ».
 std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
+// The card on screen as a held failure, with the text as edited, when the text it keeps belongs to a
+// consultation, an exam or an account that is no longer in front.
+std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
 // text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
 // insertion, a kept text). A recording the replaced card kept waits for the widget instead.
@@ -249,7 +251,7 @@ class JobHandle {
 JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
 std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id);
 // True when a background job of that report still runs; the report is then inserted when it ends.
-bool choose_report(const shell::AppHandle& app, const std::string& report_id);
+bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner);
 bool report_chosen(const shell::AppHandle& app);
 // A running job of that report wrote it on the service: a choice of it may now be inserted.
 void job_wrote(const shell::AppHandle& app, const std::string& report_id);
@@ -285,7 +287,7 @@ class TakeUnderWay {
 // A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
 // run's, registered as it stopped: under the consultation's id, else under the report of its own.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, std::optional<std::string> consultation, JobHandle job);
+                       Mode mode, WorkOwner owner, JobHandle job);
 void process_recording_again(shell::AppHandle app, KeptRecording kept);
 struct PipelineInput {
     std::string wav;
@@ -293,8 +295,8 @@ struct PipelineInput {
     std::uint64_t record_ms = 0;
     Mode mode;                                       // the recording's
     std::shared_ptr<std::atomic<bool>> job_settled;  // the background job's flag, if any
-    // The consultation the dictation was made in, fixed when it stopped; none for a report of its own.
-    std::optional<std::string> consultation;
+    // What the dictation belongs to: its consultation (none: a report of its own) and where it goes.
+    WorkOwner owner;
     // That report of its own, fixed with the run's job; a fresh one when empty.
     std::string report_id;
 };
@@ -302,7 +304,11 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
                         const api::ApiClient& client, PipelineInput input);
 
 // ---- report and kept-text actions
-void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id);
+// For the press that `owner` fixed (gate::at_press): inserted only where it is still in front.
+void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner);
+// The press of « Insérer le rapport » or its shortcut: the open consultation's report, chosen while its
+// jobs still write it; else the report asked for (none: the newest finished one).
+void press_insert_report(const shell::AppHandle& app, std::optional<std::string> report_id);
 void generate_report(const shell::AppHandle& app);
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
 void insert_pending(const shell::AppHandle& app);
@@ -317,13 +323,13 @@ report::GenerationJob generation_job(const api::ApiClient& client, bool exists, 
 
 // The tasks behind those actions.
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
-                 std::string label);
+                 std::string label, WorkOwner owner);
 void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
                     ReportTemplate report_template, std::string card_id);
 // For the consultation open and the exam shown when it was asked for: inserted only while both still
 // are, else kept on a card.
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
-                        std::optional<std::string> consultation, std::uint64_t exam_generation);
+                        WorkOwner owner);
 // Queues a write of the report behind the saves of it still running: `save` runs once the earlier
 // ones ended, so an older save never lands after a newer one.
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,

@@ -5,6 +5,7 @@
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -36,7 +37,19 @@ void save_card_text(const api::ApiClient& client, const std::string& report_id, 
 
 }  // namespace
 
-void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
+void press_insert_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
+    WorkOwner owner = gate::at_press(app);
+    // The open consultation's report while it is being written: that one, as soon as it is, never the
+    // previous patient's finished one.
+    if (!report_id || report_id == owner.consultation) {
+        if (owner.consultation && choose_report(app, *owner.consultation, owner)) {
+            return;
+        }
+    }
+    insert_last_report(app, std::move(report_id), std::move(owner));
+}
+
+void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner) {
     std::string label = report_id ? "Rapport" : "Dernier rapport";
     // Compare-and-set: two presses, or a press and the end of a job, cannot both go on to insert; a
     // done card going back to idle meanwhile does not lose the press.
@@ -46,14 +59,15 @@ void insert_last_report(const shell::AppHandle& app, std::optional<std::string> 
     if (!claim_for_insertion(app, next) || !loading) {
         return;
     }
-    auto task = tasks::spawn([app, report_id = std::move(report_id), label]() mutable {
-        auto client = service_client(config::load());
-        if (!client) {
-            widget::set_phase(app, AgentPhase::failed(fmt::format(kSignInFirst, label)));
-            return;
-        }
-        last_report(app, std::move(*client), std::move(report_id), std::move(label));
-    });
+    auto task =
+        tasks::spawn([app, report_id = std::move(report_id), label, owner = std::move(owner)]() mutable {
+            auto client = service_client(config::load());
+            if (!client) {
+                widget::set_phase(app, AgentPhase::failed(fmt::format(kSignInFirst, label)));
+                return;
+            }
+            last_report(app, std::move(*client), std::move(report_id), std::move(label), std::move(owner));
+        });
     if (!task.valid()) {
         widget::set_phase(app, AgentPhase::failed(fmt::format(kNotNow, label)));
     }
@@ -109,12 +123,11 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
     }
     std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
     // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
-    std::optional<std::string> consultation = ports.current_id(app);
-    std::uint64_t exam = app.state<ExamEvents>().generation.load();
-    auto task = tasks::spawn([app, card, report_template = std::move(*report_template), consultation,
-                              exam]() mutable {
-        normal_exam_report(app, std::move(card), std::move(report_template), std::move(consultation), exam);
-    });
+    WorkOwner owner = gate::at_press(app);
+    auto task = tasks::spawn(
+        [app, card, report_template = std::move(*report_template), owner = std::move(owner)]() mutable {
+            normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner));
+        });
     if (!task.valid()) {
         dismiss_unstarted(ports, app, card, "Examen normal");
     }
@@ -132,6 +145,13 @@ void insert_pending(const shell::AppHandle& app) {
         set_inline_status(app, InlineStatus::failed(std::string(kClickFirst)));
         return;
     }
+    // The text goes where the doctor clicked, and only while what it was dictated for is in front.
+    WorkOwner owner = app.state<Agent>().card_owner.get().value_or(gate::owner_now(app));
+    owner.destination = gate::at_press(app).destination;
+    if (Moved moved = gate::moved(app, owner); moved != Moved::Nothing) {
+        set_inline_status(app, InlineStatus::failed(kept_message(moved, owner)));
+        return;
+    }
     set_inline_status(app, std::nullopt);
     std::optional<std::string> report_id = app.state<Agent>().failure_note.get();
     std::optional<platform::InsertPayload> payload = pending_payload(app);
@@ -139,7 +159,8 @@ void insert_pending(const shell::AppHandle& app) {
         return;
     }
     spawn_insertion(app, std::move(*payload),
-                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0});
+                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0},
+                    std::move(owner));
 }
 
 void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text) {

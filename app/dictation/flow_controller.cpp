@@ -6,6 +6,7 @@
 #include "app/dictation/flow.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -21,15 +22,15 @@ InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
     return InsertJob{std::nullopt, std::nullopt, mode_text(mode), std::nullopt, std::nullopt, record_ms};
 }
 
-// Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets its
-// mode, a second one gets none and does nothing.
-std::optional<Mode> claim_recording(Agent& agent, Clock::time_point since) {
+// Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets it,
+// a second one gets none and does nothing.
+std::optional<ActiveRecording> claim_recording(Agent& agent, Clock::time_point since) {
     auto active = agent.active_recording.lock();
     if (!*active || (*active)->since != since || (*active)->ending) {
         return std::nullopt;
     }
     (*active)->ending = true;
-    return (*active)->mode;
+    return **active;
 }
 
 void release_recording(Agent& agent, Clock::time_point since) {
@@ -68,15 +69,13 @@ void keep_displaced_recording(const shell::AppHandle& app) {
 // A recording that cannot go on its way (not signed in any more at stop, no thread to send it):
 // finished and kept with the failure, so that « Réessayer » sends it later.
 void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                 Mode mode, std::optional<std::string> consultation, InsertionOutcome outcome,
-                 std::string_view message) {
+                 Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
         return;
     }
-    keep_for_retry(app,
-                   unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(consultation)),
+    keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
                    outcome, message, false);
 }
 
@@ -97,6 +96,7 @@ void start_recording(const shell::AppHandle& app) {
 
     const Mode mode = current_mode(app);
     std::expected<void, std::string> started;
+    WorkOwner owner;
     if (mode.kind != Mode::Kind::Template) {
         started = live::start_take(app, mode);
     } else {
@@ -106,6 +106,8 @@ void start_recording(const shell::AppHandle& app) {
                 (void)ports.start(app, "");
             }
         }
+        // The recording belongs to the consultation it was started in, whatever is open once it stops.
+        owner = gate::owner_now(app);
         auto handle = recorder::start(nullptr, capture());
         if (handle) {
             // A handle still there is dropped, which ends its capture like a cancel.
@@ -123,12 +125,12 @@ void start_recording(const shell::AppHandle& app) {
 
     const Clock::time_point since = Clock::now();
     agent.pause.set(PauseRecord{});
-    agent.active_recording.set(ActiveRecording{since, mode, false});
+    agent.active_recording.set(ActiveRecording{since, mode, false, std::move(owner)});
     register_escape(app);
     widget::set_phase(app, AgentPhase::recording(since));
     if (!start_detached([app, since] { recording_watchdog_thread(app, since); }, "the recording watchdog")) {
         // Without its limit the recording could run for ever: it is ended before anything was said.
-        if (claim_recording(agent, since)) {
+        if (claim_recording(agent, since).has_value()) {
             discard_recording(app, since, mode);
             record_outcome(app, InsertionOutcome::FailedMicrophone, failure_job(mode, 0));
             widget::set_phase(app, AgentPhase::failed(std::string(kNoWatchdog)));
@@ -189,6 +191,12 @@ void toggle_dictation(const shell::AppHandle& app) {
                 start_recording(app);
             } else if (keyboard_granted.load()) {
                 start_inline(app);
+            } else if (auto held = shown_text_of_another(app)) {
+                // Another patient's or exam's text: a new dictation for what is in front, the card
+                // waiting for the widget to be free again.
+                app.state<Agent>().retry.set(std::nullopt);  // it goes with the held card
+                hold_for_later(app, std::move(*held));
+                start_recording(app);
             } else {
                 insert_pending(app);
             }
@@ -206,10 +214,11 @@ void toggle_dictation(const shell::AppHandle& app) {
 
 void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
     Agent& agent = app.state<Agent>();
-    std::optional<Mode> mode = claim_recording(agent, since);
-    if (!mode) {
+    std::optional<ActiveRecording> claimed = claim_recording(agent, since);
+    if (!claimed) {
         return;
     }
+    std::optional<Mode> mode = claimed->mode;
     unregister_escape(app);
     if (mode->kind != Mode::Kind::Template) {
         live::end_take(app, since);
@@ -222,18 +231,20 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
         return;
     }
     std::uint64_t record_ms = whole_ms(recording_elapsed(app, since));
-    // The dictation belongs to the consultation open as it stops, whatever is open once it is written.
-    std::optional<std::string> consultation = consultations().current_id(app);
+    // The stop says where the text goes: the window in front now.
+    WorkOwner owner = std::move(claimed->owner);
+    owner.destination.window = gate::at_press(app).destination.window;
+    const std::optional<std::string> consultation = owner.consultation;
 
     if (!signed_in()) {
         widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-        auto started = tasks::try_spawn(
-            std::move(*handle), [app, record_ms, mode = *mode, consultation](recorder::RecorderHandle h) {
-                keep_unsent(app, std::move(h), record_ms, mode, consultation,
-                            InsertionOutcome::FailedMicrophone, kNotSignedIn);
-            });
+        auto started = tasks::try_spawn(std::move(*handle),
+                                        [app, record_ms, mode = *mode, owner](recorder::RecorderHandle h) {
+                                            keep_unsent(app, std::move(h), record_ms, mode, owner,
+                                                        InsertionOutcome::FailedMicrophone, kNotSignedIn);
+                                        });
         if (!started) {
-            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
+            keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), owner,
                         InsertionOutcome::FailedMicrophone, kNotSignedIn);
         }
         return;
@@ -247,15 +258,15 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
     }
     widget::set_phase(app, consultation ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
     // A refused thread takes the job with it: the recording then ends here as a shown failure.
-    auto started =
-        tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, consultation,
-                                              job = std::move(job)](recorder::RecorderHandle h) mutable {
-            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(consultation),
+    auto started = tasks::try_spawn(
+        std::move(*handle),
+        [app, record_ms, mode = *mode, owner, job = std::move(job)](recorder::RecorderHandle h) mutable {
+            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(owner),
                               std::move(job));
         });
     if (!started) {
         // No thread for the recording's road: it is finished on this thread instead, never lost.
-        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), consultation,
+        keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), owner,
                     InsertionOutcome::FailedTranscription, kTryAgainLater);
     }
 }
@@ -270,10 +281,11 @@ void cancel(const shell::AppHandle& app) {
         return;
     }
     Agent& agent = app.state<Agent>();
-    std::optional<Mode> mode = claim_recording(agent, current.since);
-    if (!mode) {
+    std::optional<ActiveRecording> claimed = claim_recording(agent, current.since);
+    if (!claimed) {
         return;
     }
+    std::optional<Mode> mode = claimed->mode;
     discard_recording(app, current.since, *mode);
     std::uint64_t record_ms = whole_ms(recording_elapsed(app, current.since));
     record_outcome(app, InsertionOutcome::Cancelled, failure_job(*mode, record_ms));
@@ -331,13 +343,18 @@ void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
 }
 
 void retry_transcription(const shell::AppHandle& app) {
-    Agent& agent = app.state<Agent>();
-    std::optional<KeptRecording> kept = agent.retry.take();
-    if (!kept) {
+    if (!signed_in()) {
+        // The card comes back with its recording: « Réessayer » once signed in.
+        if (auto kept = widget::take_retry(
+                app, [](const KeptRecording&) { return AgentPhase::failed(std::string(kNotSignedIn)); })) {
+            keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+        }
         return;
     }
-    if (!signed_in()) {
-        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+    std::optional<KeptRecording> kept = widget::take_retry(app, [](const KeptRecording& k) {
+        return AgentPhase::transcribing(k.mode.kind != Mode::Kind::Template ? "direct" : "Tavorin");
+    });
+    if (!kept) {
         return;
     }
     if (kept->mode.kind != Mode::Kind::Template) {
@@ -345,7 +362,6 @@ void retry_transcription(const shell::AppHandle& app) {
         live::retry_take(app, std::move(*kept));
         return;
     }
-    widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
     // A job for the run, held by its task, so that the agent's end waits for it; settled, as a retry
     // adds nothing to the consultation's panel.
     JobHandle job = register_job(app, kept->report_id);

@@ -10,6 +10,7 @@
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -40,11 +41,13 @@ std::optional<std::string> job_report(const InsertJob& job) {
     return job.report_id ? job.report_id : job.fetched_report_id;
 }
 
-// The failure card with the text, its own forms and its report, all in the one hold that shows it.
+// The failure card with the text, its own forms, its report and its owner, all in the one hold that
+// shows it.
 void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
-                 const InsertJob& job) {
-    (void)show_kept(app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload},
-                    false);
+                 const InsertJob& job, const WorkOwner& owner) {
+    (void)show_kept(
+        app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload, owner},
+        false);
 }
 
 // Done with the message, then Idle after the done time unless something else replaced it.
@@ -55,30 +58,6 @@ void show_done_here(const shell::AppHandle& app, std::string message) {
 
 std::string inserted_message(const std::optional<std::string>& name) {
     return name ? fmt::format("Inséré · {}", *name) : std::string("Inséré");
-}
-
-// The Axenita route's writing, one section at a time with the page checked before each, so that a
-// patient switched meanwhile never receives the rest of another patient's report.
-struct SectionsWritten {
-    std::vector<bridge::SectionWrite> results;
-    std::vector<std::string> not_reached;  // titles left out because the page changed
-};
-
-SectionsWritten write_sections_checked(bridge::BridgeServer& server,
-                                       const std::vector<AxenitaSection>& sections,
-                                       const std::string& context) {
-    SectionsWritten out;
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        if (i > 0 && server.has_blocks() != context) {
-            for (std::size_t k = i; k < sections.size(); ++k) {
-                out.not_reached.push_back(sections[k].title);
-            }
-            break;
-        }
-        auto one = server.write_sections({sections[i]});
-        out.results.insert(out.results.end(), one.begin(), one.end());
-    }
-    return out;
 }
 
 std::string joined(const std::vector<std::string>& titles) {
@@ -186,6 +165,7 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
             return InsertionOutcome::FailedModifiersHeld;
         case paste::InsertKind::NotPasted:
         case paste::InsertKind::ClipboardUnavailable:
+        case paste::InsertKind::WindowMoved:
             return InsertionOutcome::FailedNotPasted;
         default:
             break;
@@ -197,29 +177,26 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
 }
 
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
-                     std::optional<desktop::FrontProcess> target) {
+                     WorkOwner owner) {
     widget::set_phase(app, AgentPhase::inserting());
     // The thread takes copies, so that a refused thread still has the text to keep.
     bool started = start_detached(
-        [app, payload, job, target]() mutable {
-            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(target));
+        [app, payload, job, owner]() mutable {
+            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner));
         },
         "the insertion");
     if (!started) {
         keep_failed(app, "Insertion impossible pour le moment. Cliquez dans le champ, puis « Insérer ».",
-                    payload, job);
+                    payload, job, owner);
     }
 }
 
-InsertAttempt insert_text(const platform::InsertPayload& payload) {
+InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
+                          const platform::InsertPayload& payload) {
     InsertAttempt attempt;
-    auto desktop = platform::desktop();
-    if (!desktop) {
-        attempt.report.kind = paste::InsertKind::NoAccessibility;
-        attempt.outcome = InsertionOutcome::FailedNoAccessibility;
-        return attempt;
-    }
-    attempt.report = platform::insert(*desktop, payload);
+    gate::Written written = gate::insert(app, owner, payload);
+    attempt.report = std::move(written.report);
+    attempt.moved = written.moved;
     attempt.outcome = outcome_of(attempt.report);
     if (attempt.report.target_exe) {
         attempt.app_name = platform::app_display_name(*attempt.report.target_exe);
@@ -227,41 +204,22 @@ InsertAttempt insert_text(const platform::InsertPayload& payload) {
     return attempt;
 }
 
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job,
-                      std::optional<desktop::FrontProcess> target) {
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner) {
     auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
         keep_failed(app, "Une autre insertion est en cours. Cliquez dans le champ, puis « Insérer ».",
-                    payload, job);
+                    payload, job, owner);
         return;
     }
-    if (insert_axenita_sections(app, payload, job)) {
+    gate::fix_page(owner);
+    if (insert_axenita_sections(app, payload, job, owner)) {
         return;
     }
     auto started = std::chrono::steady_clock::now();
     std::string text = payload.text;
 
-    if (target) {
-        desktop::Backend* backend = platform::backend();
-        auto front = backend ? backend->front_process() : std::nullopt;
-        // Another window of the same program (a second browser window) is not the one meant either.
-        bool moved =
-            !front || front->pid != target->pid || (target->window != 0 && front->window != target->window);
-        if (moved) {
-            log::warn(kTarget, "insertion: the window in front changed, text kept");
-            auto record = insertions::failure_record(InsertionOutcome::FailedNotPasted, job);
-            append_outcome(app, record);
-            turn->unlock();
-            keep_failed(app,
-                        "La fenêtre a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, "
-                        "puis « Insérer ».",
-                        payload, job);
-            return;
-        }
-    }
-
-    InsertAttempt attempt = insert_text(payload);
+    InsertAttempt attempt = insert_text(app, owner, payload);
     turn->unlock();
 
     auto record = InsertionRecord::make(attempt.outcome, "pid_only");
@@ -274,11 +232,16 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     record.mode = job.mode;
     append_outcome(app, record);
 
+    if (attempt.moved != Moved::Nothing) {
+        log::warn(kTarget, "insertion: its owner is no longer in front, text kept");
+        keep_failed(app, kept_message(attempt.moved, owner), payload, job, owner);
+        return;
+    }
     bool inserted = attempt.outcome == InsertionOutcome::InsertedVerified ||
                     attempt.outcome == InsertionOutcome::InsertedUnverified;
     if (inserted) {
         if (auto report = job_report(job)) {
-            page_audio::link_report_later(app, *report);
+            gate::link_written_page(app, owner, *report, attempt.report);
         }
         // A kept text inserted by hand is what the report now says, not the draft saved before it.
         if (job.mode == "manual" && job.report_id) {
@@ -290,12 +253,12 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     if (result.done) {
         show_done_here(app, std::move(result.message));
     } else {
-        keep_failed(app, std::move(result.message), payload, job);
+        keep_failed(app, std::move(result.message), payload, job, owner);
     }
 }
 
 bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
-                             const InsertJob& job) {
+                             const InsertJob& job, const WorkOwner& owner) {
     if (job.mode == "radiology_live" || job.mode == "dictation") {
         return false;
     }
@@ -344,15 +307,16 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     }
     if (server->has_blocks() != context) {
         log::warn(kTarget, "Axenita : patient ou consultation changé pendant le découpage, rien n'est écrit");
+        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
         keep_failed(
             app,
             "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez "
             "la consultation, puis « Insérer ».",
-            payload, job);
+            payload, job, owner);
         return true;
     }
 
-    SectionsWritten written = write_sections_checked(*server, sections, *context);
+    gate::SectionsWritten written = gate::write_sections(app, owner, *server, sections, *context);
     std::vector<std::string> missing = consultation::unmarked_pairs(written.results);
     std::size_t verified = 0;
     for (const auto& result : written.results) {
@@ -383,8 +347,10 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     record.verify_method = "axenita";
     append_outcome(app, record);
 
-    if (verified > 0) {
-        page_audio::link_report_later(app, *report_id);
+    if (verified > 0 && owner.destination.page_url) {
+        paste::InsertReport on_page;
+        on_page.written_page = owner.destination.page_url;
+        gate::link_written_page(app, owner, *report_id, on_page);
     }
     if (!written.not_reached.empty()) {
         keep_failed(
@@ -392,14 +358,14 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
             fmt::format("Axenita : le dossier ouvert a changé pendant l'écriture. {} non écrit. Rapport "
                         "complet ci-dessous (« Copier »).",
                         joined(written.not_reached)),
-            payload, job);
+            payload, job, owner);
     } else if (!missing.empty()) {
         keep_failed(
             app,
             fmt::format("Axenita : {} non rempli. Les autres titres le sont. Rapport complet ci-dessous "
                         "(« Copier »).",
                         joined(missing)),
-            payload, job);
+            payload, job, owner);
     } else {
         // Its own timer: this thread still holds the insertion turn.
         show_done(app, fmt::format("Inséré · Axenita ({} titres)", written.results.size()));
@@ -426,11 +392,6 @@ void done_timer_thread(shell::AppHandle app) {
         // Compare-and-set: a dictation started since the read is never cleared.
         (void)widget::set_phase_if(app, now, AgentPhase::idle());
     }
-}
-
-void show_failure(const shell::AppHandle& app, std::string message, std::string text,
-                  std::optional<std::string> report_id) {
-    (void)show_kept(app, HeldFailure{std::move(message), std::move(text), std::move(report_id)}, false);
 }
 
 void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) {

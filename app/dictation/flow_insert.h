@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/owner/work_owner.h"
 #include "core/storage/insertions.h"
 #include "desktop/backend.h"
 #include "desktop/paste.h"
@@ -48,6 +49,7 @@ struct InsertAttempt {
     paste::InsertReport report;
     InsertionOutcome outcome = InsertionOutcome::FailedNotPasted;
     std::optional<std::string> app_name;
+    Moved moved = Moved::Nothing;  // what the gate found moved; nothing was written then
 };
 
 // What the widget shows after an insertion: a done card, or a failure that keeps the text.
@@ -62,16 +64,17 @@ InsertResult insertion_result(InsertionOutcome outcome, std::string_view mode,
 // The outcome of one general-route insertion.
 InsertionOutcome outcome_of(const paste::InsertReport& report);
 
-// Sets Inserting and inserts on a thread of its own. With `target`, the text goes only into that
-// process (the one whose caret a live take was formatted for); another in front keeps the text.
+// Sets Inserting and inserts on a thread of its own, only where `owner` is in front (its account,
+// consultation and exam, its window and page); elsewhere the text stays on a card with its owner.
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
-                     std::optional<desktop::FrontProcess> target = std::nullopt);
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job,
-                      std::optional<desktop::FrontProcess> target = std::nullopt);
-InsertAttempt insert_text(const platform::InsertPayload& payload);
+                     WorkOwner owner);
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner);
+// Blocking: through the gate.
+InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
+                          const platform::InsertPayload& payload);
 // True when the practice system's fields took the report (or a failure was shown for it).
 bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
-                             const InsertJob& job);
+                             const InsertJob& job, const WorkOwner& owner);
 
 // Done "Inséré · {name}", back to Idle after the done time.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);
@@ -79,9 +82,6 @@ void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_n
 void show_done(const shell::AppHandle& app, std::string message);
 // Sleeps the done time, then Idle when the phase is still Done.
 void done_timer_thread(shell::AppHandle app);
-// Failed with the text kept; the report id is noted after the phase change, which clears it.
-void show_failure(const shell::AppHandle& app, std::string message, std::string text,
-                  std::optional<std::string> report_id);
 
 // --- the insertion log
 // Appends to the agent's log, if it has one; a failure is only logged.

@@ -28,7 +28,7 @@ JobHandle::~JobHandle() {
         }
     }
     bool last = true;
-    bool insert = false;
+    std::optional<WorkOwner> insert;
     {
         // The count and the choice are looked at in one hold of the count's lock, which a choice holds
         // too: a choice made while this last job ends is either seen here or refused there.
@@ -44,15 +44,18 @@ JobHandle::~JobHandle() {
         if (last) {
             bool written = agent.reports_written.lock()->erase(report_id_) > 0;
             auto chosen = agent.chosen_report.lock();
-            if (*chosen == report_id_) {
-                chosen->reset();
+            if (*chosen && (*chosen)->report_id == report_id_) {
                 // A report no job managed to write still holds its old text, or none: not inserted.
-                insert = written;
+                if (written) {
+                    insert = std::move((*chosen)->owner);
+                }
+                chosen->reset();
             }
         }
     }
     if (insert) {
-        insert_last_report(app, report_id_);
+        // For the press that chose it: only where it is still in front.
+        insert_last_report(app, report_id_, std::move(*insert));
     }
     widget::refresh(app);
 }
@@ -76,14 +79,14 @@ std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& repor
                                                     [](const auto& flag) { return !flag->load(); }));
 }
 
-bool choose_report(const shell::AppHandle& app, const std::string& report_id) {
+bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner) {
     Agent& agent = app.state<Agent>();
     {
         auto ids = agent.report_ids.lock();
         if (!ids->contains(report_id)) {
             return false;
         }
-        agent.chosen_report.set(report_id);
+        agent.chosen_report.set(ChosenReport{report_id, std::move(owner)});
     }
     widget::refresh(app);
     return true;

@@ -5,6 +5,7 @@
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -138,7 +139,9 @@ void queue_report_save(const shell::AppHandle& app, const std::string& report_id
 }
 
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, std::optional<std::string> consultation, JobHandle job) {
+                       Mode mode, WorkOwner owner, JobHandle job) {
+    // Where the stop left the doctor: the page is read first, before anything else can change it.
+    gate::fix_page(owner);
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
         microphone_failed(app, wav.error(), record_ms, mode_text(mode));
@@ -151,15 +154,21 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     auto client = service_client(settings);
     if (!client) {
         // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
-        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), consultation),
-                       InsertionOutcome::FailedMicrophone, kNotSignedIn, consultation.has_value());
+        const bool background = owner.consultation.has_value();
+        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
+                       InsertionOutcome::FailedMicrophone, kNotSignedIn, background);
         return;
     }
     // Only a consultation's job waits in its panel until the transcript is there.
-    auto settled = consultation ? job.settled() : nullptr;
+    auto settled = owner.consultation ? job.settled() : nullptr;
     dictation_pipeline(app, settings, *client,
-                       PipelineInput{std::move(*wav), std::nullopt, record_ms, std::move(mode),
-                                     std::move(settled), std::move(consultation), job.report_id()});
+                       PipelineInput{.wav = std::move(*wav),
+                                     .kept = std::nullopt,
+                                     .record_ms = record_ms,
+                                     .mode = std::move(mode),
+                                     .job_settled = std::move(settled),
+                                     .owner = std::move(owner),
+                                     .report_id = job.report_id()});
     // The job ends here, with the handle.
 }
 
@@ -173,13 +182,14 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
     std::string wav = kept.wav;
     std::uint64_t record_ms = kept.record_ms;
     Mode mode = kept.mode;
-    std::optional<std::string> consultation;
-    if (kept.of_consultation) {
-        consultation = kept.report_id;
-    }
+    WorkOwner owner = kept.owner;
     dictation_pipeline(app, settings, *client,
-                       PipelineInput{std::move(wav), std::move(kept), record_ms, std::move(mode), nullptr,
-                                     std::move(consultation)});
+                       PipelineInput{.wav = std::move(wav),
+                                     .kept = std::move(kept),
+                                     .record_ms = record_ms,
+                                     .mode = std::move(mode),
+                                     .job_settled = nullptr,
+                                     .owner = std::move(owner)});
 }
 
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
@@ -198,21 +208,22 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         kept_path = input.kept->storage_path;
         input.kept.reset();  // the run works on its own copy of the WAV
     } else {
-        report_id = input.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
+        report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
         take = api::AudioTake::create(input.record_ms);
     }
 
     // A dictation made in a consultation goes into that consultation's report, open or not by now;
     // the consultation open meanwhile is another patient's.
+    const std::optional<std::string>& consultation = input.owner.consultation;
     std::optional<ConsultationContext> context;
-    if (input.consultation) {
-        context = ports.context_of(app, *input.consultation);
+    if (consultation) {
+        context = ports.context_of(app, *consultation);
     }
     const bool holds_context = context.has_value();
     // The recording's own mode decides, never the one picked since.
-    const bool background = input.consultation && mode.kind == Mode::Kind::Template;
+    const bool background = consultation && mode.kind == Mode::Kind::Template;
     // A consultation no longer listed still has its report on the service: it is never created again.
-    const bool exists = holds_context ? context->exists_on_service : input.consultation.has_value();
+    const bool exists = holds_context ? context->exists_on_service : consultation.has_value();
     std::vector<api::Note> notes;
     if (holds_context && !exists) {
         notes = context->notes;
@@ -244,8 +255,13 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         std::optional<std::string> path = audio_path(audio);
         HeldFailure failure{fmt::format(kTranscriptionFailed, transcript.error().text()), std::nullopt,
                             std::nullopt,
-                            KeptRecording{std::move(input.wav), report_id, take, std::move(path),
-                                          input.record_ms, mode, input.consultation.has_value()}};
+                            KeptRecording{.wav = std::move(input.wav),
+                                          .report_id = report_id,
+                                          .take = take,
+                                          .storage_path = std::move(path),
+                                          .record_ms = input.record_ms,
+                                          .mode = mode,
+                                          .owner = input.owner}};
         if (!background) {
             show_kept(app, failure, false);
         } else if (!hold_failure(app, std::move(failure))) {
@@ -286,8 +302,12 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         if (!written) {
             record_outcome(app, InsertionOutcome::FailedGeneration, job);
             std::string reason = written.error().text();
-            HeldFailure failure{fmt::format(kGenerationFailed, report_template.name, reason), *transcript,
-                                report_id, std::nullopt};
+            HeldFailure failure{fmt::format(kGenerationFailed, report_template.name, reason),
+                                *transcript,
+                                report_id,
+                                std::nullopt,
+                                std::nullopt,
+                                input.owner};
             if (!background) {
                 show_kept(app, failure, false);
             } else if (!hold_failure(app, std::move(failure))) {
@@ -301,16 +321,17 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         }
         job_wrote(app, report_id);
         if (!background) {
-            spawn_insertion(app, report_payload(app, *written), std::move(job));
+            spawn_insertion(app, report_payload(app, *written), std::move(job), input.owner);
         } else if (ports.is_radiology_account(app) && ports.current_id(app) == report_id) {
-            // Only while its consultation is the open one: another patient's record is in front otherwise.
-            insert_last_report(app, report_id);
+            // Only where the dictation's stop left the doctor, while its consultation is the open one:
+            // another patient's record is in front otherwise.
+            insert_last_report(app, report_id, input.owner);
         }
         return;
     }
 
     if (!background) {
-        spawn_insertion(app, transcript_payload(app, *transcript), job);
+        spawn_insertion(app, transcript_payload(app, *transcript), job, input.owner);
     }
     // The save is a job of its own, inserted text or not, so that the agent's end waits for it too.
     std::optional<JobHandle> save_job(register_job(app, report_id));

@@ -5,6 +5,7 @@
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -74,7 +75,7 @@ std::expected<std::optional<Found>, api::ApiError> newest_finished(const api::Ap
 }  // namespace
 
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
-                 std::string label) {
+                 std::string label, WorkOwner owner) {
     InsertJob job{std::nullopt, std::nullopt, report_id ? "report" : "last_report",
                   std::nullopt, std::nullopt, 0};
     auto fail = [&](std::string message) {
@@ -103,7 +104,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
     }
     job.fetched_report_id = found->id;
     (void)tasks::spawn([client, id = found->id] { mark_report_requested(client, id); });
-    spawn_insertion(app, report_payload(app, found->text), std::move(job));
+    spawn_insertion(app, report_payload(app, found->text), std::move(job), std::move(owner));
 }
 
 void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::string report_id,
@@ -140,7 +141,7 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
 }
 
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
-                        std::optional<std::string> consultation, std::uint64_t exam_generation) {
+                        WorkOwner owner) {
     Consultations ports = consultations();
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
@@ -152,14 +153,18 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     const std::string language = report_language(app);
     // The consultation asked for, open or not by now; with none open then, the exam's own one, which
     // this may create for the exam shown.
+    const std::optional<std::string> consultation = owner.consultation;
     std::optional<ConsultationContext> context;
     if (consultation) {
         context = ports.context_of(app, *consultation);
-    } else if (app.state<ExamEvents>().generation.load() == exam_generation) {
+    } else if (app.state<ExamEvents>().generation.load() == owner.exam_generation) {
         context = ports.current_context(app);
     }
-    std::optional<std::string> owner = context ? std::optional(context->id) : consultation;
-    std::string report_id = owner.value_or(new_id());
+    if (context && !consultation) {
+        // The exam's consultation, made for this report: the report is its work from here on.
+        owner.consultation = context->id;
+    }
+    std::string report_id = owner.consultation.value_or(new_id());
     // A consultation no longer listed still has its report on the service.
     bool exists = context ? context->exists_on_service : consultation.has_value();
     std::vector<api::Note> notes;
@@ -186,21 +191,22 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     ports.report_written(app, report_id);
     platform::InsertPayload payload = report_payload(app, *written);
     // The record in front is another patient's once another consultation or exam is shown.
-    if (ports.current_id(app) != owner || app.state<ExamEvents>().generation.load() != exam_generation) {
+    if (gate::moved(app, owner) != Moved::Nothing) {
         std::string text = payload.text;
         hold_failure(app, HeldFailure{std::string(kConsultationChanged), std::move(text), std::nullopt,
-                                      std::nullopt, std::move(payload)});
+                                      std::nullopt, std::move(payload), std::move(owner)});
         return;
     }
     // Only into a free widget: during a dictation the application in front is the one being dictated
     // into. The report then waits on a card of its own until the widget is free.
     if (claim_for_insertion(app)) {
-        spawn_insertion(app, std::move(payload), std::move(job));
+        spawn_insertion(app, std::move(payload), std::move(job), std::move(owner));
         return;
     }
     std::string text = payload.text;
-    hold_failure(app, HeldFailure{"Examen normal rédigé : cliquez dans le champ, puis « Insérer ».",
-                                  std::move(text), std::nullopt, std::nullopt, std::move(payload)});
+    hold_failure(
+        app, HeldFailure{"Examen normal rédigé : cliquez dans le champ, puis « Insérer ».", std::move(text),
+                         std::nullopt, std::nullopt, std::move(payload), std::move(owner)});
 }
 
 }  // namespace tavorin::flow

@@ -118,6 +118,14 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) 
             open_exam_task(app, change);
             return;
         }
+        // A text kept for the previous exam waits behind the next one instead of keeping it out: its
+        // card is held, with its text and its owner, until the widget is free again.
+        if (std::optional<HeldFailure> held = flow::shown_text_of_another(app)) {
+            if (widget::set_phase_if(app, phase, AgentPhase::idle())) {
+                flow::hold_for_later(app, std::move(*held));
+                continue;
+            }
+        }
         if (!logged) {
             log::info(kTarget, "examen : en attente de la fin de l'étape en cours ({})", phase.log_name());
             logged = true;

@@ -5,6 +5,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -114,7 +115,10 @@ LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
 std::expected<void, std::string> start_take(const shell::AppHandle& app, std::optional<Mode> started_in) {
     auto session = session_of(app);
     Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
-    TakeIdentity owner{consultation::current_id(app), app.state<ExamEvents>().generation.load()};
+    // The exam's consultation is made now, when one is due: the take is that consultation's from its
+    // start, never one opened while it was spoken.
+    exam::ensure_consultation(app);
+    WorkOwner owner = gate::owner_now(app);
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);
@@ -125,7 +129,7 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
         session->take_open = true;
         session->take_incomplete = false;
         session->take_mode = mode;
-        session->take_identity = std::move(owner);
+        session->take_owner = std::move(owner);
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
             // Its loop must not apply the close this causes to the take that starts now.
@@ -154,6 +158,13 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
         return;
     }
     std::uint64_t record_ms = flow::whole_ms(std::chrono::steady_clock::now() - started_at);
+    {
+        // The stop says where the take goes: the window in front now; its page is read next.
+        auto session = session_of(app);
+        WorkOwner pressed = gate::at_press(app);
+        std::lock_guard lock(session->mutex);
+        session->take_owner.destination.window = pressed.destination.window;
+    }
     widget::set_phase(app, AgentPhase::transcribing("direct"));
     // Shared so that the handle is still here when the thread cannot start.
     auto held = std::make_shared<std::optional<recorder::RecorderHandle>>(std::move(handle));
@@ -172,12 +183,12 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     auto session = session_of(app);
     std::string heard;
     Mode mode;
-    TakeIdentity owner;
+    WorkOwner owner;
     {
         std::lock_guard lock(session->mutex);
         heard = display_text(*session);
         mode = session->take_mode;
-        owner = session->take_identity;
+        owner = session->take_owner;
         session->take_active = false;
         session->take_open = false;
     }
@@ -185,19 +196,22 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     std::optional<KeptRecording> kept;
     if (held->has_value()) {
         if (auto wav = recorder::finish(std::move(**held))) {
-            kept = KeptRecording{std::move(*wav), {},        api::AudioTake::create(record_ms),
-                                 std::nullopt,    record_ms, mode};
-            kept->owner = std::move(owner);
+            kept = KeptRecording{.wav = std::move(*wav),
+                                 .take = api::AudioTake::create(record_ms),
+                                 .record_ms = record_ms,
+                                 .mode = mode,
+                                 .owner = owner};
         }
     }
     std::optional<std::string> text;
     if (!text::trim(heard).empty()) {
         text = std::move(heard);
     }
-    (void)flow::show_kept(app,
-                          HeldFailure{"Dictée non terminée : le système n'a pas pu lancer la suite.",
-                                      std::move(text), std::nullopt, std::move(kept)},
-                          false);
+    (void)flow::show_kept(
+        app,
+        HeldFailure{"Dictée non terminée : le système n'a pas pu lancer la suite.", std::move(text),
+                    std::nullopt, std::move(kept), std::nullopt, std::move(owner)},
+        false);
 }
 
 void cancel_take(const shell::AppHandle& app) {

@@ -71,8 +71,8 @@ struct LiveSession {
     // its take was closed would open an activity of its own on the connection.
     std::uint64_t take = 0;
     bool take_open = false;
-    Mode take_mode;              // the streamed mode the take was started in
-    TakeIdentity take_identity;  // the consultation and exam the take was started in
+    Mode take_mode;        // the streamed mode the take was started in
+    WorkOwner take_owner;  // fixed at the take's start; its window at its stop
     // Some audio of the running take never reached the service (dropped, lost with a closed
     // connection, or cut by the end of the session): the live text is then not the whole take.
     bool take_incomplete = false;
@@ -112,7 +112,7 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
 void retry_take(const shell::AppHandle& app, KeptRecording kept);
 // Hands the take to the take saver with what it belongs to; the text is trimmed first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
-               std::string_view text, page_audio::TakeOwner owner);
+               std::string_view text, WorkOwner owner);
 
 // The "formatRadiologyTake" request.
 struct FormatRequest {

@@ -13,6 +13,7 @@
 #include "app/dictation/flow_insert.h"
 #include "app/exam/exam.h"
 #include "app/live/live.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -34,7 +35,7 @@ struct Heard {
     std::string text;
     bool incomplete = false;  // some audio never reached the service, or its session ended
     Mode mode;
-    TakeIdentity owner;
+    WorkOwner owner;
 };
 
 std::size_t code_points(std::string_view text) {
@@ -113,7 +114,7 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         heard.text = display_text(session);
         heard.incomplete = session.take_incomplete;
         heard.mode = session.take_mode;
-        heard.owner = session.take_identity;
+        heard.owner = session.take_owner;
         session.take_incomplete = false;
         session.finals.clear();
         session.partial.clear();
@@ -125,72 +126,24 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
     return heard;
 }
 
-KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode,
-                        const TakeIdentity& owner) {
-    KeptRecording kept{std::move(wav), {}, api::AudioTake::create(record_ms), std::nullopt, record_ms, mode};
-    kept.owner = owner;
-    return kept;
+KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mode, const WorkOwner& owner) {
+    return KeptRecording{.wav = std::move(wav),
+                         .take = api::AudioTake::create(record_ms),
+                         .record_ms = record_ms,
+                         .mode = mode,
+                         .owner = owner};
 }
 
 // The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
 // Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
-                    const TakeIdentity& owner, std::string message) {
+                    const WorkOwner& owner, std::string message) {
     clear_live_text(app);
     flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
     (void)flow::show_kept(app,
                           HeldFailure{std::move(message), std::nullopt, std::nullopt,
                                       kept_take(std::move(wav), record_ms, mode, owner)},
                           false);
-}
-
-constexpr std::string_view kExamChanged =
-    "L'examen affiché a changé. Texte gardé : revenez à l'examen dicté, cliquez dans le champ, puis "
-    "« Insérer ».";
-constexpr std::string_view kPageChanged =
-    "La page a changé pendant la mise en forme. Texte gardé : cliquez dans le champ, puis « Insérer ».";
-constexpr std::string_view kConsultationChanged =
-    "La consultation a changé depuis la dictée. Texte gardé : cliquez dans le champ, puis « Insérer ».";
-
-// Why the take may be written nowhere any more: another exam shown, or its consultation no longer the
-// open one, since the take started. None while both hold. A take begun with none open may meet the one
-// the saver of the take before it made.
-std::optional<std::string_view> lost_owner(const shell::AppHandle& app, const TakeIdentity& owner) {
-    if (app.state<ExamEvents>().generation.load() != owner.exam_generation) {
-        return kExamChanged;
-    }
-    if (owner.consultation_id && consultation::current_id(app) != owner.consultation_id) {
-        return kConsultationChanged;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> page_address(platform::Desktop& desktop) {
-    platform::PageUrlStatus status = platform::front_page_url(desktop);
-    if (status.kind != platform::PageUrlStatus::Kind::Url) {
-        return std::nullopt;
-    }
-    return status.text;
-}
-
-// The same, and for a take whose caret was read: whether the window and the page in front are still
-// the ones it was read in. A caret context alone can match another patient's page (empty reports, the
-// same boilerplate).
-std::optional<std::string_view> left_page(const shell::AppHandle& app,
-                                          std::optional<platform::Desktop>& desktop,
-                                          const TakeIdentity& owner) {
-    if (auto lost = lost_owner(app, owner)) {
-        return lost;
-    }
-    if (!desktop || !owner.window) {
-        return kPageChanged;
-    }
-    auto front = desktop->backend.front_process();
-    if (!front || front->pid != owner.window->pid || front->window != owner.window->window ||
-        page_address(*desktop) != owner.page_url) {
-        return kPageChanged;
-    }
-    return std::nullopt;
 }
 
 std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
@@ -256,7 +209,7 @@ platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::st
 // A take that may no longer go where it was dictated: written nowhere, its text and its recording kept
 // on the card.
 void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
-               const std::string& formatted, std::string_view message) {
+               const std::string& formatted, Moved moved) {
     log::warn(kTarget, "radiologie en direct : la page ou l'examen a changé, prise gardée");
     platform::InsertPayload payload = paste_payload(app, formatted, {}, {});
     clear_live_text(app);
@@ -266,10 +219,10 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
         kept = kept_take(std::move(*heard.wav), record_ms, heard.mode, heard.owner);
     }
     std::string text = payload.text;
-    (void)flow::show_kept(
-        app,
-        HeldFailure{std::string(message), std::move(text), std::nullopt, std::move(kept), std::move(payload)},
-        false);
+    (void)flow::show_kept(app,
+                          HeldFailure{kept_message(moved, heard.owner), std::move(text), std::nullopt,
+                                      std::move(kept), std::move(payload), heard.owner},
+                          false);
 }
 
 // From the heard text to the take written through the extension, pasted, or kept on a card.
@@ -320,26 +273,23 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
     std::optional<ReportTemplate> chosen = take_template(app, cursor);
 
-    page_audio::TakeOwner owner = page_audio::take_owner(app);
+    // The page of the window the stop left in front; never read again, so a retry compares with it.
+    gate::fix_page(heard.owner);
     std::string formatted;
     std::string before, selected;
-    std::optional<desktop::FrontProcess> target;
-    std::optional<std::string_view> refused;  // why the take may not be written where it stands
+    Moved refused = Moved::Nothing;  // why the take may not be written where it stands
     for (int attempt = 1;; ++attempt) {
-        auto desktop = platform::desktop();
-        std::optional<platform::BrowserCaret> caret;
-        // A second reading only in the page and window of the first: the one in front may be another's.
-        if (attempt > 1 && (refused = left_page(app, desktop, heard.owner))) {
+        // Read only in the take's own window and page: the one in front may be another patient's. The
+        // first formatting goes on without a caret, so that a kept take keeps its formatted text.
+        Moved moved = gate::moved_in_front(app, heard.owner);
+        if (moved != Moved::Nothing && attempt > 1) {
+            refused = moved;
             break;
         }
-        refused = lost_owner(app, heard.owner);
-        if (desktop && !refused) {
+        auto desktop = platform::desktop();
+        std::optional<platform::BrowserCaret> caret;
+        if (desktop && moved == Moved::Nothing && heard.owner.destination.page_url) {
             caret = platform::browser_caret(*desktop, kBefore, kAfter);
-            if (caret && attempt == 1) {
-                heard.owner.window = desktop->backend.front_process().value_or(desktop::FrontProcess{});
-                heard.owner.page_url = page_address(*desktop);
-                target = heard.owner.window;
-            }
         }
         before = caret ? caret->before : std::string();
         selected = caret ? caret->selected : std::string();
@@ -358,57 +308,60 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                   record_ms, code_points(formatted),
                   flow::whole_ms(std::chrono::steady_clock::now() - format_start),
                   caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
-        if (!caret || refused) {
+        if (!caret) {
             break;
         }
         // The formatting may have taken a minute: the doctor may be on the next exam by now.
-        if ((refused = left_page(app, desktop, heard.owner))) {
+        gate::TakeWritten written =
+            gate::insert_live_take(app, heard.owner, formatted, *caret, kBefore, kAfter);
+        if ((refused = written.moved) != Moved::Nothing) {
             break;
         }
-        bool uncertain = false;
-        auto written = platform::insert_live_take(*desktop, formatted, *caret, kBefore, kAfter, &uncertain);
-        if (written && written->kind == platform::TakeInsert::Kind::Inserted) {
+        if (written.take && written.take->kind == platform::TakeInsert::Kind::Inserted) {
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
+            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
             flow::show_inserted(app, platform::front_app(desktop->backend));
             return;
         }
-        if (written && written->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
+        if (written.take && written.take->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
             log::info(
                 kTarget,
                 "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
             continue;
         }
-        if (!written && uncertain) {
+        if (!written.take && written.uncertain) {
             // The extension may have written it before the link failed: a paste could put it in twice.
             auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
             record.record_ms = record_ms;
             record.verify_method = "web_extension";
-            record.destination_bundle_id = target ? std::optional<std::string>(target->exe) : std::nullopt;
+            record.destination_bundle_id =
+                heard.owner.destination.window
+                    ? std::optional<std::string>(heard.owner.destination.window->exe)
+                    : std::nullopt;
             record.mode = "radiology_live";
             record.count_text(formatted);
             flow::append_outcome(app, record);
             clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, owner);
+            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
             flow::show_done(app, "Envoyé à l'extension · non vérifié");
             return;
         }
         break;
     }
 
-    if (!refused) {
-        // Pasted only where the caret was read, when it was; else into the application in front.
-        auto desktop = platform::desktop();
-        refused = target ? left_page(app, desktop, heard.owner) : lost_owner(app, heard.owner);
+    if (refused == Moved::Nothing) {
+        // The formatting may have taken a minute: the doctor may be elsewhere by now.
+        refused = gate::moved_in_front(app, heard.owner);
     }
-    if (refused) {
-        keep_take(app, heard, record_ms, formatted, *refused);
+    if (refused != Moved::Nothing) {
+        keep_take(app, heard, record_ms, formatted, refused);
         return;
     }
+    // Pasted only into the window the stop left in front; the insertion compares it right before.
     platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
     clear_live_text(app);
-    flow::spawn_insertion(app, payload, take_job(record_ms), target);
-    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), owner);
+    flow::spawn_insertion(app, payload, take_job(record_ms), heard.owner);
+    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), heard.owner);
 }
 
 }  // namespace
@@ -434,7 +387,7 @@ void retry_take(const shell::AppHandle& app, KeptRecording kept) {
 }
 
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
-               std::string_view text, page_audio::TakeOwner owner) {
+               std::string_view text, WorkOwner owner) {
     // The saver reads the language from the templates itself.
     page_audio::save_take_later(app, std::move(wav).value_or(std::string()), record_ms,
                                 std::string(text::trim(text)), config::load_sealed().keep_audio,

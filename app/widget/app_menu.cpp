@@ -140,7 +140,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             return;
         case MenuAction::InsertReport:
             // "report:" alone asks for the report with an empty id, not for the last one.
-            flow::insert_last_report(handle, std::move(pick.argument));
+            flow::press_insert_report(handle, std::move(pick.argument));
             return;
         case MenuAction::ChooseMode:
             (void)modes::choose(handle, pick.argument);

@@ -33,6 +33,7 @@ void replace_clearing_locked(Agent& agent, AgentPhase& current, AgentPhase next)
     agent.failure_note.set(std::nullopt);
     agent.pending_payload.set(std::nullopt);
     agent.retry.set(std::nullopt);
+    agent.card_owner.set(std::nullopt);
 }
 
 std::optional<PageAudioView> page_audio_view(const std::optional<PageAudioPanel>& panel) {
@@ -61,6 +62,23 @@ void set_phase(const shell::AppHandle& app, AgentPhase phase) {
         replace_clearing_locked(agent, *current, std::move(phase));
     }
     refresh(app);
+}
+
+std::optional<KeptRecording> take_retry(const shell::AppHandle& app,
+                                        const std::function<AgentPhase(const KeptRecording&)>& next) {
+    Agent& agent = app.state<Agent>();
+    std::optional<KeptRecording> kept;
+    {
+        auto current = agent.phase.lock();
+        kept = agent.retry.take();
+        if (!kept) {
+            return std::nullopt;
+        }
+        replace_clearing_locked(agent, *current, next(*kept));
+    }
+    (void)popmenu::close(app);
+    refresh(app);
+    return kept;
 }
 
 bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next) {

@@ -3,6 +3,7 @@
 // UI thread rebuild the view from the shared state, size and place the window and send the view.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,20 @@
 #include "app/widget/widget_view.h"
 #include "shell/app.h"
 
+namespace tavorin {
+struct KeptRecording;
+}
+
 namespace tavorin::widget {
 
 // Replaces the phase whatever it was. The edit of the old card is dropped and the revision raised in the
 // same hold of the phase lock, so an edit cannot reach the new card.
 void set_phase(const shell::AppHandle& app, AgentPhase phase);
+// The recording the card keeps for « Réessayer », taken off the card in the same hold of the phase lock
+// that sets the phase `next` gives for it: a card shown by another thread in between is never wiped
+// with it. None, and the phase untouched, when the card keeps none.
+std::optional<KeptRecording> take_retry(const shell::AppHandle& app,
+                                        const std::function<AgentPhase(const KeptRecording&)>& next);
 // set_phase only while the phase is still `expected`; true when it replaced it.
 bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next);
 // Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is

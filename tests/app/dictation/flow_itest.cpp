@@ -16,6 +16,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/app_menu.h"
 #include "app/widget/widget.h"
@@ -283,8 +284,10 @@ class Flow : public ::testing::Test {
         ASSERT_TRUE(client);
         flow::dictation_pipeline(
             handle, settings, *client,
-            flow::PipelineInput{test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)), std::nullopt,
-                                1000, Mode::dictation(), nullptr, std::move(consultation)});
+            flow::PipelineInput{.wav = test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)),
+                                .record_ms = 1000,
+                                .mode = Mode::dictation(),
+                                .owner = WorkOwner{.consultation = std::move(consultation)}});
     }
 
     // A template recording of about `length`.
@@ -709,7 +712,7 @@ TEST_F(Flow, AThreadThatCannotStartLosesNothing) {
     widget::set_phase(handle, AgentPhase::idle());
     {
         tasks::RefuseThreads refuse;
-        flow::insert_last_report(handle, std::nullopt);
+        flow::insert_last_report(handle, std::nullopt, gate::at_press(handle));
         EXPECT_EQ(flow::phase(handle),
                   AgentPhase::failed("Dernier rapport impossible pour le moment : réessayez."));
         widget::set_phase(handle, AgentPhase::idle());
@@ -1037,8 +1040,9 @@ TEST_F(Flow, ANormalExamWaitsForTheReportsLock) {
     std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
     ASSERT_TRUE(dictation);
     std::thread exam([&] {
-        flow::normal_exam_report(handle, "card-1", consultation_template(), "c-6",
-                                 handle.state<ExamEvents>().generation.load());
+        WorkOwner owner = gate::at_press(handle);
+        owner.consultation = "c-6";
+        flow::normal_exam_report(handle, "card-1", consultation_template(), owner);
     });
     EXPECT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "the exam waits its turn";
     EXPECT_EQ(service.count("processReport"), 0u);
@@ -1083,9 +1087,10 @@ TEST_F(Flow, JobsCountTheirSettledFlagsAndInsertTheChosenReport) {
         EXPECT_EQ(flow::running_jobs(handle, "r-1"), 2u);
         second->settle();
         EXPECT_EQ(flow::running_jobs(handle, "r-1"), 1u) << "a settled job does not wait";
-        EXPECT_FALSE(flow::choose_report(handle, "r-other")) << "no job: inserted at once by the caller";
+        EXPECT_FALSE(flow::choose_report(handle, "r-other", gate::at_press(handle)))
+            << "no job: inserted at once by the caller";
         EXPECT_FALSE(flow::report_chosen(handle));
-        EXPECT_TRUE(flow::choose_report(handle, "r-1"));
+        EXPECT_TRUE(flow::choose_report(handle, "r-1", gate::at_press(handle)));
         EXPECT_TRUE(flow::report_chosen(handle));
         flow::job_wrote(handle, "r-1");
         first.reset();
@@ -1109,7 +1114,7 @@ TEST_F(Flow, JobsCountTheirSettledFlagsAndInsertTheChosenReport) {
     service.clear_requests();
     {
         auto job = flow::register_job(handle, "r-2");
-        EXPECT_TRUE(flow::choose_report(handle, "r-2"));
+        EXPECT_TRUE(flow::choose_report(handle, "r-2", gate::at_press(handle)));
     }
     EXPECT_FALSE(flow::report_chosen(handle));
     EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle);
@@ -1121,13 +1126,13 @@ TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
     store.put(
         {{"id", "r-1"}, {"status", "completed"}, {"content", "Rapport un"}, {"createdAt", "2026-01-02"}});
     widget::set_phase(handle, AgentPhase::signing_in());
-    flow::insert_last_report(handle, std::nullopt);
+    flow::insert_last_report(handle, std::nullopt, gate::at_press(handle));
     EXPECT_EQ(phase_kind(), AgentPhase::Kind::SigningIn) << "no insertion while signing in";
 
     widget::set_phase(handle, AgentPhase::idle());
-    flow::insert_last_report(handle, std::nullopt);
+    flow::insert_last_report(handle, std::nullopt, gate::at_press(handle));
     AgentPhase taken = flow::phase(handle);
-    flow::insert_last_report(handle, std::nullopt);
+    flow::insert_last_report(handle, std::nullopt, gate::at_press(handle));
     // Loading the last report, or already past it: its search may end before this line.
     EXPECT_NE(taken.kind, AgentPhase::Kind::Idle) << "the press was taken";
     ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Loading; }));
@@ -1138,8 +1143,7 @@ TEST_F(Flow, TheLastReportIsInsertedOncePerPress) {
 TEST_F(Flow, ANormalExamWrittenDuringADictationWaitsForTheWidget) {
     Clock::time_point since = Clock::now();
     widget::set_phase(handle, AgentPhase::recording(since));
-    flow::normal_exam_report(handle, "card-1", consultation_template(), std::nullopt,
-                             handle.state<ExamEvents>().generation.load());
+    flow::normal_exam_report(handle, "card-1", consultation_template(), gate::at_press(handle));
     EXPECT_EQ(flow::phase(handle), AgentPhase::recording(since)) << "nothing pasted during the dictation";
     EXPECT_EQ(service.last("processReport").json()["normalExam"], true);
     EXPECT_EQ(consultation->with([](auto& s) { return s.dismissed; }), std::vector<std::string>{"card-1"});
@@ -1516,7 +1520,11 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
             std::this_thread::sleep_for(500ms);
             (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
         });
-        flow::show_failure(handle, "Aucun champ texte actif.", "Le patient va bien, corrigé.", c.report_id);
+        (void)flow::show_kept(handle,
+                              HeldFailure{.message = "Aucun champ texte actif.",
+                                          .pending_text = "Le patient va bien, corrigé.",
+                                          .report_id = c.report_id},
+                              false);
         flow::insert_pending(handle);
         std::size_t lines = outcomes().size();
         ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));
@@ -1702,7 +1710,8 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
         std::size_t lines = outcomes().size();
         std::string before = inserted();
 
-        flow::last_report(handle, *client, c.chosen, c.chosen ? "Rapport" : "Dernier rapport");
+        flow::last_report(handle, *client, c.chosen, c.chosen ? "Rapport" : "Dernier rapport",
+                          gate::at_press(handle));
         std::vector<std::string> read_ids;
         for (const auto& request : service.requests_for("getReport")) {
             read_ids.push_back(request.json().value("reportId", ""));
@@ -1992,4 +2001,149 @@ TEST_F(DictationOwner, ReessayerAfterLeavingWritesIntoTheConsultationsOwnReport)
         widget::set_phase(handle, AgentPhase::idle());
         consultation::leave(handle);
     }
+}
+
+// Work that waited (a report chosen while written, a kept text, a radiologist's report finished in the
+// background) is written only while what it was made for is in front: the consultation, the exam and
+// the window of its press. Otherwise nothing is written and the text stays on its card.
+TEST_F(AtTheCursor, WaitingWorkIsWrittenOnlyWhereItsOwnerIsInFront) {
+    const std::string report = "## Rapport\nLe patient A va bien.";
+    const std::string plain = "Rapport\nLe patient A va bien.";
+    enum class Switch { Nothing, Consultation, Exam, Window };
+    enum class Road { ChosenWhileWritten, InsertPressOnCard, GestureOnCard, BackgroundReport };
+    struct Case {
+        std::string_view name;
+        Road road;
+        Switch doctor;
+        bool written;
+    };
+    const Case cases[] = {
+        {"chosen while written, still in front", Road::ChosenWhileWritten, Switch::Nothing, true},
+        {"chosen while written, patient B opened", Road::ChosenWhileWritten, Switch::Consultation, false},
+        {"chosen while written, another window in front", Road::ChosenWhileWritten, Switch::Window, false},
+        {"« Insérer » on the card, still in front", Road::InsertPressOnCard, Switch::Nothing, true},
+        {"« Insérer » on the card, patient B opened", Road::InsertPressOnCard, Switch::Consultation, false},
+        {"« Insérer » on the card, the next exam shown", Road::InsertPressOnCard, Switch::Exam, false},
+        {"the gesture on the card, patient B opened", Road::GestureOnCard, Switch::Consultation, false},
+        {"a background report, still in front", Road::BackgroundReport, Switch::Nothing, true},
+        {"a background report, another window in front", Road::BackgroundReport, Switch::Window, false},
+        {"a background report, patient B opened", Road::BackgroundReport, Switch::Consultation, false},
+    };
+    use_template();  // the gesture's new dictation records from the test's microphone
+    test::TestApp other({"--out", (home.path() / "autre.txt").string()}, {"NO_AT_BRIDGE=0"});
+    ASSERT_TRUE(other.started());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x.focus(target->window());
+        pump_for(200ms);
+        widget::set_phase(handle, AgentPhase::idle());
+        consultation->with([](auto& s) { s.open = "c-a"; });
+        store.put({{"id", "c-a"}, {"status", "completed"}, {"content", report}});
+        const std::string before = inserted();
+        const std::size_t lines = outcomes().size();
+
+        WorkOwner owner = gate::at_press(handle);  // the doctor's press, on patient A in the editor
+        std::optional<flow::JobHandle> job;
+        switch (c.road) {
+            case Road::ChosenWhileWritten:
+                job.emplace(flow::register_job(handle, "c-a"));
+                flow::press_insert_report(handle, "c-a");
+                ASSERT_TRUE(flow::report_chosen(handle));
+                break;
+            case Road::InsertPressOnCard:
+            case Road::GestureOnCard:
+                ASSERT_TRUE(flow::show_kept(
+                    handle,
+                    HeldFailure{.message = "Aucun champ texte actif.", .pending_text = plain, .owner = owner},
+                    false));
+                break;
+            case Road::BackgroundReport:
+                break;
+        }
+
+        switch (c.doctor) {
+            case Switch::Nothing:
+                break;
+            case Switch::Consultation:
+                consultation->with([](auto& s) { s.open = "c-b"; });
+                break;
+            case Switch::Exam:
+                ++handle.state<ExamEvents>().generation;
+                break;
+            case Switch::Window:
+                x.focus(other.window());
+                pump_for(200ms);
+                break;
+        }
+
+        switch (c.road) {
+            case Road::ChosenWhileWritten:
+                flow::job_wrote(handle, "c-a");
+                job.reset();  // the job ends: the chosen report goes in now, or stays on a card
+                break;
+            case Road::InsertPressOnCard:
+                flow::insert_pending(handle);
+                break;
+            case Road::GestureOnCard:
+                flow::toggle_dictation(handle);
+                break;
+            case Road::BackgroundReport:
+                flow::insert_last_report(handle, "c-a", owner);
+                break;
+        }
+
+        if (c.written) {
+            ASSERT_TRUE(pump_until([&] { return inserted() != before; }, 20s));
+            EXPECT_EQ(inserted(), before + plain);
+            ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
+            continue;
+        }
+        if (c.road == Road::GestureOnCard) {
+            // A new dictation for what is in front; the card waits, with its text and its owner.
+            ASSERT_TRUE(wait_phase(AgentPhase::Kind::Recording, 5s));
+            auto held = agent().held_failures.lock();
+            ASSERT_EQ(held->waiting.size(), 1u);
+            EXPECT_EQ(held->waiting.front().pending_text, plain);
+            EXPECT_EQ(held->waiting.front().owner->consultation, "c-a");
+        } else if (c.road == Road::InsertPressOnCard) {
+            pump_for(500ms);
+            EXPECT_EQ(flow::phase(handle).pending_text, plain) << "the card keeps its text";
+            auto status = flow::inline_status(handle);
+            ASSERT_TRUE(status && status->message);
+            EXPECT_EQ(outcomes().size(), lines) << "nothing was tried";
+        } else {
+            ASSERT_TRUE(pump_until([&] { return flow::phase(handle).shows_pending_text(); }, 20s));
+            EXPECT_EQ(flow::phase(handle).pending_text, plain);
+            EXPECT_EQ(agent().card_owner.get().value_or(WorkOwner{}).consultation, "c-a");
+            ASSERT_GT(outcomes().size(), lines);
+            EXPECT_EQ(outcomes().back()["outcome"], "failed_not_pasted");
+        }
+        EXPECT_EQ(inserted(), before) << "nothing written into the record in front";
+        EXPECT_EQ(test::read_file((home.path() / "autre.txt").string()).value_or(""), "");
+        if (c.road == Road::GestureOnCard) {
+            flow::cancel(handle);
+            agent().held_failures.lock()->waiting.clear();
+        }
+        flow::set_inline_status(handle, std::nullopt);
+    }
+}
+
+// Ctrl+Alt+R while the open consultation's report is still being written chooses that report, as the
+// button does: the previous patient's finished report is never fetched and inserted.
+TEST_F(AtTheCursor, TheReportShortcutWaitsForTheOpenConsultationsReport) {
+    store.put({{"id", "r-previous"},
+               {"status", "completed"},
+               {"content", "Patient précédent."},
+               {"createdAt", "2026-01-02"}});
+    consultation->with([](auto& s) { s.open = "c-a"; });
+    std::optional<flow::JobHandle> job(flow::register_job(handle, "c-a"));
+    const std::string before = inserted();
+    flow::press_insert_report(handle, std::nullopt);
+    EXPECT_TRUE(flow::report_chosen(handle));
+    pump_for(500ms);
+    EXPECT_EQ(service.count("getReports"), 0u);
+    EXPECT_EQ(inserted(), before);
+    job.reset();  // no job wrote it: nothing is inserted
+    pump_for(300ms);
+    EXPECT_EQ(inserted(), before);
 }

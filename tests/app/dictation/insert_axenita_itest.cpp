@@ -8,6 +8,7 @@
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
@@ -76,7 +77,7 @@ class AxenitaSections : public ::testing::Test {
     // The report inserted as the report action does it.
     void insert_report() {
         flow::spawn_insertion(handle, flow::report_payload(handle, kReport),
-                              {.mode = "report", .report_id = "r-1"});
+                              {.mode = "report", .report_id = "r-1"}, gate::at_press(handle));
         ASSERT_TRUE(app->run_until(
             [&] {
                 auto kind = flow::phase(handle).kind;

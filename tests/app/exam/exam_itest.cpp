@@ -19,6 +19,7 @@
 #include "app/exam/exam.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
@@ -46,6 +47,13 @@ using test::FakeExams;
 using test::FakeReply;
 
 namespace {
+
+// What a take belongs to: its consultation (or none) and the page it was dictated into.
+WorkOwner take_of(std::optional<std::string> consultation, std::string page) {
+    WorkOwner owner{.consultation = std::move(consultation)};
+    owner.destination.page_url = std::move(page);
+    return owner;
+}
 
 constexpr auto kWait = 20s;
 
@@ -184,10 +192,15 @@ class ExamFlow : public ::testing::Test {
         page.url = url;
         extension->set_page(page);
     }
-    // What a take dictated now belongs to, read off the UI thread as the take's own thread reads it.
-    std::optional<page_audio::TakeOwner> owner_now() {
-        auto task = tasks::spawn([h = handle] { return page_audio::take_owner(h); });
-        std::optional<page_audio::TakeOwner> read;
+    // What a take dictated now belongs to, as its start and its stop fix it, read off the UI thread.
+    std::optional<WorkOwner> owner_now() {
+        auto task = tasks::spawn([h = handle] {
+            exam::ensure_consultation(h);
+            WorkOwner owner = gate::owner_now(h);
+            gate::fix_destination(owner);
+            return owner;
+        });
+        std::optional<WorkOwner> read;
         EXPECT_TRUE(until([&] {
             read = task.wait_for(0ms);
             return read.has_value();
@@ -845,6 +858,11 @@ TEST_F(LiveTakes, ATakeIsWrittenOnlyIntoThePageAndExamItWasDictatedFor) {
         gate->open = true;
         ASSERT_TRUE(until([&] { return ended(); })) << agent().phase.get().log_name();
         pump(300ms);  // a paste or a second attempt would have begun by now
+        if (c.change == Change::Exam) {
+            // A card kept for the previous exam waits while the next one opens, then comes back.
+            ASSERT_TRUE(until([&] { return agent().phase.get().shows_pending_text(); }))
+                << agent().phase.get().log_name();
+        }
 
         EXPECT_EQ(sent("insertTake") - takes, c.takes_sent);
         EXPECT_EQ(sent("caretContext") - readings, 1u);
@@ -875,10 +893,11 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
     const Case cases[] = {
         {"nothing changes", Change::Nothing, ""},
         {"the next exam shown and its consultation opened", Change::Exam,
-         "L'examen affiché a changé. Texte gardé : revenez à l'examen dicté, cliquez dans le champ, puis "
-         "« Insérer »."},
+         "L'examen affiché a changé. Texte gardé pour « Patient {} » : revenez à l'examen dicté, cliquez "
+         "dans le champ, puis « Insérer »."},
         {"another consultation opened", Change::Consultation,
-         "La consultation a changé depuis la dictée. Texte gardé : cliquez dans le champ, puis « Insérer »."},
+         "La consultation a changé depuis la dictée. Texte gardé pour « Patient {} » : rouvrez-la, cliquez "
+         "dans le champ, puis « Insérer »."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -896,7 +915,7 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
         test::answer_transcription(service, {.status = 500});
         ASSERT_NO_FATAL_FAILURE(take());
         ASSERT_TRUE(until([&] { return agent().retry.get().has_value() && ended(); }));
-        EXPECT_EQ(agent().retry.get()->owner.consultation_id, own);
+        EXPECT_EQ(agent().retry.get()->owner.consultation, own);
         ASSERT_FALSE(agent().phase.get().pending_text);
 
         switch (c.change) {
@@ -929,7 +948,7 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
             EXPECT_EQ(sent("insertTake") - takes, 1u);
             continue;
         }
-        EXPECT_EQ(shown.text, c.shown);
+        EXPECT_EQ(shown.text, fmt::format(fmt::runtime(c.shown), suffix)) << "says whose the text is";
         EXPECT_EQ(shown.pending_text, "Foie normal.");
         EXPECT_EQ(sent("caretContext"), readings) << "the page in front is another patient's: not even read";
         EXPECT_EQ(sent("insertTake"), takes);
@@ -1010,20 +1029,20 @@ TEST_F(ExamFlow, ADictationElsewhereThanTheExamsPageHasNoExamConsultation) {
         ASSERT_TRUE(until([&] { return log.contains("examen ouvert : Scanner C"); })) << log.all();
         pump(300ms);                            // the exam's waiter has run to its end
         for (int take = 0; take < 2; ++take) {  // leaving between takes changes nothing
-            std::optional<page_audio::TakeOwner> owner = owner_now();
+            std::optional<WorkOwner> owner = owner_now();
             ASSERT_TRUE(owner);
             if (c.exam_consultation) {
-                ASSERT_TRUE(owner->consultation_id);
-                EXPECT_EQ(owner->consultation_id, open_id());
-                EXPECT_EQ(entry(key)->report_id, *owner->consultation_id);
-                EXPECT_EQ(agent().consultation.get().find(*owner->consultation_id)->title, "Patient C");
-                EXPECT_EQ(owner->page_url, c.shown);
+                ASSERT_TRUE(owner->consultation);
+                EXPECT_EQ(owner->consultation, open_id());
+                EXPECT_EQ(entry(key)->report_id, *owner->consultation);
+                EXPECT_EQ(agent().consultation.get().find(*owner->consultation)->title, "Patient C");
+                EXPECT_EQ(owner->destination.page_url, c.shown);
             } else {
-                EXPECT_EQ(owner->consultation_id, std::nullopt);
+                EXPECT_EQ(owner->consultation, std::nullopt);
                 EXPECT_EQ(open_id(), std::nullopt);
                 EXPECT_FALSE(entry(key));
                 EXPECT_EQ(consultations(), before);
-                EXPECT_EQ(owner->page_url, c.browser ? std::optional(c.shown) : std::nullopt);
+                EXPECT_EQ(owner->destination.page_url, c.browser ? std::optional(c.shown) : std::nullopt);
             }
             consultation::leave(handle);
         }
@@ -1141,9 +1160,10 @@ TEST_F(ExamFlow, ATakeStaysWithItsExamWhileTheNextExamIsShown) {
     put_entry("exa:a", {a, "IRM A", std::nullopt, std::nullopt});
     // Its first save has ended.
     ASSERT_TRUE(until([&] { return reports.report(a) && agent().consultation.get().find(a)->created; }));
-    std::optional<page_audio::TakeOwner> owner = owner_now();
+    std::optional<WorkOwner> owner = owner_now();
     ASSERT_TRUE(owner);
-    ASSERT_EQ(*owner, (page_audio::TakeOwner{a, "https://ris.example/a"}));
+    ASSERT_EQ(owner->consultation, a);
+    ASSERT_EQ(owner->destination.page_url, "https://ris.example/a");
 
     // A reload of A holds its save lock while the service is slow to answer.
     FakeReply slow = FakeReply::json({{"report", *reports.report(a)}});
@@ -1189,7 +1209,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     // Into the open consultation.
     std::string id = consultation::start(handle, "Patient T");
     page_audio::save_take_later(handle, "RIFF-prise-t", 1200, "Foie normal.", true,
-                                {id, "https://ris.example/t"});
+                                take_of(id, "https://ris.example/t"));
     ASSERT_TRUE(until([&] { return agent().mode.get().id() == "radiology_live"; }))
         << "the consultation is taken as written";
     EXPECT_TRUE(completed(id));
@@ -1205,8 +1225,8 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     // No consultation: without its recording nothing is stored; with it, a report of the page.
     consultation::leave(handle);
     const std::string page = "https://ris.example/sans-consultation";
-    page_audio::save_take_later(handle, "RIFF-muet", 900, "Muet.", false, {std::nullopt, page});
-    page_audio::save_take_later(handle, "RIFF-rate", 800, "Rate normale.", true, {std::nullopt, page});
+    page_audio::save_take_later(handle, "RIFF-muet", 900, "Muet.", false, take_of(std::nullopt, page));
+    page_audio::save_take_later(handle, "RIFF-rate", 800, "Rate normale.", true, take_of(std::nullopt, page));
     std::optional<std::string> made;
     ASSERT_TRUE(until([&] {
         for (const Json& report : reports.reports()) {
@@ -1227,7 +1247,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     test::LogCapture log;
     std::string refused = consultation::start(handle, "Patient R");
     page_audio::save_take_later(handle, "RIFF-prise-r", 700, "Rein normal.", true,
-                                {refused, "https://ris.example/r"});
+                                take_of(refused, "https://ris.example/r"));
     ASSERT_TRUE(until([&] {
         return log.contains("[WARN] radiologie en direct : prise non enregistrée dans Tavorin (");
     })) << log.all();
@@ -1240,8 +1260,15 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
 // A report written into the page in front is linked to that page, when the browser shows one and the
 // account is signed in; a refused link only warns.
 TEST_F(ExamFlow, AReportWrittenIntoThePageInFrontIsLinkedToIt) {
+    // A report written into the focused page at the press, as the insertion's gate links it.
     auto link_from_a_task = [&](std::string id) {
-        auto task = tasks::spawn([h = handle, id] { page_audio::link_report_later(h, id); });
+        auto task = tasks::spawn([h = handle, id] {
+            WorkOwner owner = gate::at_press(h);
+            gate::fix_page(owner);
+            paste::InsertReport written;
+            written.written_page = owner.destination.page_url;
+            gate::link_written_page(h, owner, id, written);
+        });
         ASSERT_TRUE(until([&] { return task.wait_for(0ms); }));
     };
     show_page("https://ris.example/lien");

@@ -3,6 +3,7 @@
 // once, and a paste meant for a window that is no longer in front.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
@@ -638,6 +640,59 @@ TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
 
 class InsertionTurns : public LiveSessionTest {};
 
+// A take read through no extension (a desktop application) goes into the window its stop left in
+// front, never into the one in front once it is formatted; its « Réessayer » compares that window again
+// instead of taking the one in front as its own.
+TEST_F(InsertionTurns, ATakeGoesOnlyIntoTheWindowItsStopLeftInFront) {
+    test::XSession x;
+    test::answer_transcription(service, {.text = "le foie est normal"});
+    test::serve_realtime_token(service, {.provider = "other"});  // heard from the recording
+    auto dictated_out = home.path() / "dictee.txt";
+    auto other_out = home.path() / "autre.txt";
+    test::TestApp dictated({"--out", dictated_out.string()}, kAccessible);
+    test::TestApp other({"--out", other_out.string()}, kAccessible);
+    ASSERT_TRUE(dictated.started() && other.started());
+    x.focus(dictated.window());
+    pump_for(300ms);
+
+    // While the service formats the take, the doctor goes to another window.
+    auto switch_during_format = std::make_shared<std::atomic<bool>>(true);
+    const unsigned long elsewhere = other.window();
+    test::serve_take_format(service, [&x, switch_during_format, elsewhere](const Json& body) {
+        if (switch_during_format->load()) {
+            x.focus(elsewhere);
+            std::this_thread::sleep_for(300ms);
+        }
+        return body.value("take", "");
+    });
+    take(300ms);
+    ASSERT_TRUE(pump_until([&] { return flow::phase(handle).shows_pending_text(); }, 20s))
+        << flow::phase(handle).text;
+    EXPECT_NE(flow::phase(handle).text.find("La fenêtre a changé"), std::string::npos)
+        << flow::phase(handle).text;
+    EXPECT_EQ(test::read_file(other_out.string()).value_or(""), "") << "nothing in the window in front";
+    EXPECT_EQ(test::read_file(dictated_out.string()).value_or(""), "");
+    ASSERT_TRUE(agent().retry.get().has_value()) << "the recording is kept for « Réessayer »";
+
+    // « Réessayer » with the other window still in front: kept again, nothing written there.
+    switch_during_format->store(false);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return flow::phase(handle).shows_pending_text(); }, 20s));
+    EXPECT_EQ(test::read_file(other_out.string()).value_or(""), "");
+    ASSERT_TRUE(agent().retry.get().has_value());
+
+    // Back in the take's window: the retry writes it there.
+    x.focus(dictated.window());
+    pump_for(300ms);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return test::read_file(dictated_out.string()).value_or("").find("le foie") != std::string::npos;
+        },
+        20s));
+    EXPECT_EQ(test::read_file(other_out.string()).value_or(""), "");
+}
+
 TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
     test::XSession x;
     test::TestApp previous({"--own-clipboard"}, kAccessible);
@@ -648,8 +703,10 @@ TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
     x.focus(editor.window());
     pump_for(500ms);
 
-    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"});
-    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"});
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"},
+                          gate::at_press(handle));
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"},
+                          gate::at_press(handle));
     ASSERT_TRUE(pump_until(
         [&] {
             auto text = test::read_file(out.string()).value_or("");
@@ -685,8 +742,10 @@ TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         widget::set_phase(handle, AgentPhase::idle());
+        WorkOwner owner = gate::owner_now(handle);
+        owner.destination.window = c.meant;
         flow::spawn_insertion(handle, flow::take_payload(handle, "Le foie.", false),
-                              {.mode = "radiology_live"}, c.meant);
+                              {.mode = "radiology_live"}, owner);
         ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
         EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
         EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");

@@ -1,0 +1,209 @@
+#include "app/owner/gate.h"
+
+#include <mutex>
+
+#include "app/agent/agent.h"
+#include "app/agent/platform.h"
+#include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
+#include "app/exam/exam.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+#include "core/service/report_ops.h"
+#include "core/storage/config.h"
+
+namespace tavorin::gate {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::gate";
+
+std::optional<std::string> account_now() {
+    config::AgentConfig settings = config::load_sealed();
+    if (!config::has_sign_in(settings)) {
+        return std::nullopt;
+    }
+    return config::api_base_url(settings) + "|" + settings.account.value_or("");
+}
+
+std::string_view moved_name(Moved moved) {
+    switch (moved) {
+        case Moved::Account:
+            return "account";
+        case Moved::Consultation:
+            return "consultation";
+        case Moved::Exam:
+            return "exam";
+        case Moved::Window:
+            return "window";
+        case Moved::Page:
+            return "page";
+        case Moved::Nothing:
+            break;
+    }
+    return "nothing";
+}
+
+Moved refused(Moved moved) {
+    if (moved != Moved::Nothing) {
+        log::warn(kTarget, "write refused: the {} moved since the act", moved_name(moved));
+    }
+    return moved;
+}
+
+std::mutex reader_mutex;
+ConsultationReader& reader() {
+    // Never destroyed: tasks still running while the process exits read it.
+    static ConsultationReader& instance =
+        *new ConsultationReader([](const shell::AppHandle& app) { return consultation::current_id(app); });
+    return instance;
+}
+
+std::optional<std::string> open_consultation(const shell::AppHandle& app) {
+    ConsultationReader read;
+    {
+        std::lock_guard lock(reader_mutex);
+        read = reader();
+    }
+    return read(app);
+}
+
+}  // namespace
+
+void set_consultation_reader(ConsultationReader read) {
+    std::lock_guard lock(reader_mutex);
+    reader() = std::move(read);
+}
+
+WorkOwner owner_now(const shell::AppHandle& app) {
+    WorkOwner owner;
+    owner.account = account_now();
+    owner.exam_generation = app.state<ExamEvents>().generation.load();
+    owner.consultation = open_consultation(app);
+    if (owner.consultation) {
+        auto state = app.state<Agent>().consultation.lock();
+        if (const Consultation* open = state->find(*owner.consultation); open && !open->title.empty()) {
+            owner.label = "« " + open->title + " »";
+        }
+    }
+    if (owner.label.empty()) {
+        OpenExam& open = app.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        if (open.exam) {
+            owner.label = "l'examen « " + open.exam->exam + " »";
+        }
+    }
+    return owner;
+}
+
+WorkOwner at_press(const shell::AppHandle& app) {
+    WorkOwner owner = owner_now(app);
+    if (desktop::Backend* backend = platform::backend()) {
+        owner.destination.window = backend->front_process();
+    }
+    return owner;
+}
+
+void fix_page(WorkOwner& owner) {
+    auto desktop = platform::desktop();
+    if (!desktop || !owner.destination.window || std::exchange(owner.destination.page_read, true)) {
+        return;
+    }
+    std::optional<std::string> page = platform::focused_page(*desktop);
+    // Read after the answer too: a switch while the bridge answered makes the page another window's.
+    if (paste::same_window(*owner.destination.window, desktop->backend.front_process())) {
+        owner.destination.page_url = std::move(page);
+    }
+}
+
+void fix_destination(WorkOwner& owner) {
+    if (auto desktop = platform::desktop()) {
+        owner.destination = platform::destination_now(*desktop);
+    }
+}
+
+Moved moved(const shell::AppHandle& app, const WorkOwner& owner) {
+    return moved_between(owner, owner_now(app));
+}
+
+Moved moved_in_front(const shell::AppHandle& app, const WorkOwner& owner) {
+    auto desktop = platform::desktop();
+    if (!desktop) {
+        return Moved::Window;
+    }
+    auto front = desktop->backend.front_process();
+    return tavorin::moved_in_front(owner, owner_now(app), front, platform::focused_page(*desktop));
+}
+
+Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platform::InsertPayload& payload) {
+    Written written;
+    auto desktop = platform::desktop();
+    if (!desktop) {
+        written.report.kind = paste::InsertKind::NoAccessibility;
+        return written;
+    }
+    if ((written.moved = refused(moved(app, owner))) != Moved::Nothing) {
+        written.report.kind = paste::InsertKind::WindowMoved;
+        return written;
+    }
+    // The route compares the window and the page itself, right before each of its writes.
+    written.report = platform::insert(*desktop, payload, owner.destination);
+    if (written.report.kind == paste::InsertKind::WindowMoved) {
+        written.moved =
+            refused(owner.destination.page_url &&
+                            paste::same_window(*owner.destination.window, desktop->backend.front_process())
+                        ? Moved::Page
+                        : Moved::Window);
+    }
+    return written;
+}
+
+TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner, std::string_view markdown,
+                             const platform::BrowserCaret& caret, int before, int after) {
+    TakeWritten written;
+    auto desktop = platform::desktop();
+    if (!desktop) {
+        return written;
+    }
+    if ((written.moved = refused(moved_in_front(app, owner))) != Moved::Nothing) {
+        return written;
+    }
+    written.take = platform::insert_live_take(*desktop, markdown, caret, before, after, owner.destination,
+                                              &written.uncertain);
+    return written;
+}
+
+SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& owner,
+                               bridge::BridgeServer& server, const std::vector<AxenitaSection>& sections,
+                               const std::string& context) {
+    SectionsWritten out;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (refused(moved_in_front(app, owner)) != Moved::Nothing || server.has_blocks() != context) {
+            for (std::size_t k = i; k < sections.size(); ++k) {
+                out.not_reached.push_back(sections[k].title);
+            }
+            break;
+        }
+        auto one = server.write_sections({sections[i]});
+        out.results.insert(out.results.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
+                       const paste::InsertReport& written) {
+    if (!written.written_page || written.written_page != owner.destination.page_url ||
+        refused(moved(app, owner)) != Moved::Nothing) {
+        return;
+    }
+    std::optional<api::ApiClient> client = page_audio::client_now();
+    if (!client) {
+        return;
+    }
+    (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
+        if (auto linked = api::link_report_page(client, report_id, url); !linked) {
+            log::warn(kTarget, "report not linked to its page: {}", linked.error());
+        }
+    });
+}
+
+}  // namespace tavorin::gate

@@ -1,0 +1,73 @@
+#pragma once
+// The one road to every writer of the doctor's work: the paste and the extension's page writes, and the
+// link of a report to its page. Each write compares the work's owner with what is in front right before
+// it is made; when anything moved, nothing is written and the caller keeps the work on its card.
+// Nothing in app/ outside this module calls the writers themselves.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/owner/work_owner.h"
+#include "desktop/paste.h"
+#include "desktop/route.h"
+#include "shell/app.h"
+#include "web-bridge/server.h"
+
+namespace tavorin::gate {
+
+// Where the gate reads the open consultation; the flow's tests give their own. Any thread.
+using ConsultationReader = std::function<std::optional<std::string>(const shell::AppHandle&)>;
+void set_consultation_reader(ConsultationReader reader);
+
+// Any thread, quick: the account, the open consultation and the exam shown now, with what names them;
+// no destination.
+WorkOwner owner_now(const shell::AppHandle& app);
+// Any thread, quick: the same with the window in front fixed as its destination, for the press that
+// says where the text goes; its page follows with fix_page.
+WorkOwner at_press(const shell::AppHandle& app);
+// Blocking (the bridge's answer): the focused browser's page fixed into the destination, read only
+// while the destination's window is still in front; left unknown otherwise.
+void fix_page(WorkOwner& owner);
+// Blocking: the window and the page in front now, as the destination.
+void fix_destination(WorkOwner& owner);
+// Any thread, quick: whether the account, consultation or exam of `owner` moved since its act.
+Moved moved(const shell::AppHandle& app, const WorkOwner& owner);
+// Blocking: the same, and whether its destination's window and page are still in front.
+Moved moved_in_front(const shell::AppHandle& app, const WorkOwner& owner);
+
+struct Written {
+    paste::InsertReport report;
+    Moved moved = Moved::Nothing;  // anything but Nothing: nothing was written
+};
+
+// Blocking: the insertion route into the owner's destination, after the owner was compared.
+Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platform::InsertPayload& payload);
+
+struct TakeWritten {
+    std::optional<platform::TakeInsert> take;  // none: not in the page
+    bool uncertain = false;                    // the extension may have written it: never paste it again
+    Moved moved = Moved::Nothing;
+};
+// Blocking: a live take written at the caret of the owner's page, after the owner was compared.
+TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner, std::string_view markdown,
+                             const platform::BrowserCaret& caret, int before, int after);
+
+// The practice system's sections, one at a time, each only while the owner is in front and the page
+// still shows the practice system's `context`: a patient switched meanwhile never receives the rest of
+// another patient's report.
+struct SectionsWritten {
+    std::vector<bridge::SectionWrite> results;
+    std::vector<std::string> not_reached;  // titles left out because the owner or the page moved
+};
+// Blocking.
+SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& owner,
+                               bridge::BridgeServer& server, const std::vector<AxenitaSection>& sections,
+                               const std::string& context);
+
+// In the background: the report linked to the page `written` went into, only when that write was
+// verified on the owner's own page and the owner has not moved since.
+void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
+                       const paste::InsertReport& written);
+
+}  // namespace tavorin::gate
