@@ -146,6 +146,19 @@ void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t 
                           false);
 }
 
+// The words before the caret of the field in the take's window, read through the accessibility tree
+// where the field exposes them; none otherwise. Without them a take would stick to the word before it.
+std::optional<std::string> accessible_before(platform::Desktop& desktop, const WorkOwner& owner) {
+    if (!owner.destination.window) {
+        return std::nullopt;
+    }
+    desktop::FocusedTarget target = desktop.backend.focused_target(owner.destination.window->pid);
+    if (target.kind != desktop::FocusedTarget::Kind::Text || !target.text || !target.text->has_caret_text()) {
+        return std::nullopt;
+    }
+    return target.text->text_before_selection_end(kBefore);
+}
+
 std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
     if (cursor) {
         auto list = app.state<Agent>().templates.lock();
@@ -291,7 +304,11 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         if (desktop && moved == Moved::Nothing && heard.owner.destination.page_url) {
             caret = platform::browser_caret(*desktop, kBefore, kAfter);
         }
-        before = caret ? caret->before : std::string();
+        std::optional<std::string> read_before;
+        if (!caret && desktop && moved == Moved::Nothing) {
+            read_before = accessible_before(*desktop, heard.owner);
+        }
+        before = caret ? caret->before : read_before.value_or(std::string());
         selected = caret ? caret->selected : std::string();
         std::string after = caret ? caret->after : std::string();
 
@@ -307,7 +324,9 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                   "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
                   record_ms, code_points(formatted),
                   flow::whole_ms(std::chrono::steady_clock::now() - format_start),
-                  caret ? "page lue par l'extension" : "texte lu par l'accessibilité");
+                  caret         ? "page lue par l'extension"
+                  : read_before ? "texte lu par l'accessibilité"
+                                : "aucun texte lu avant le curseur");
         if (!caret) {
             break;
         }

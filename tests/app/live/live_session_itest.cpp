@@ -640,6 +640,29 @@ TEST_F(PastedTakes, TheTakeIsJoinedToTheWordsBeforeTheCaret) {
 
 class InsertionTurns : public LiveSessionTest {};
 
+// A take into a desktop application's field is joined to the words before its caret, read through the
+// accessibility tree: never glued to the word before it.
+TEST_F(InsertionTurns, ATakeInADesktopFieldIsJoinedToTheWordBeforeTheCaret) {
+    test::XSession x;
+    test::answer_transcription(service, {.text = "Auscultation cardiaque normale."});
+    test::serve_realtime_token(service, {.provider = "other"});  // heard from the recording
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--text", "Abdomen sans particularité.", "--out", out.string()}, kAccessible);
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(300ms);
+    test::LogCapture log;
+    take(300ms);
+    ASSERT_TRUE(pump_until(
+        [&] { return test::read_file(out.string()).value_or("").find("Auscultation") != std::string::npos; },
+        20s))
+        << flow::phase(handle).text;
+    EXPECT_EQ(test::read_file(out.string()).value_or(""),
+              "Abdomen sans particularité. Auscultation cardiaque normale.");
+    EXPECT_EQ(service.last("formatRadiologyTake").json().value("before", "?"), "Abdomen sans particularité.");
+    EXPECT_TRUE(log.contains("texte lu par l'accessibilité")) << log.all();
+}
+
 // A take read through no extension (a desktop application) goes into the window its stop left in
 // front, never into the one in front once it is formatted; its « Réessayer » compares that window again
 // instead of taking the one in front as its own.
