@@ -6,6 +6,7 @@
 #include "app/agent/locked.h"
 #include "app/agent/platform.h"
 #include "app/dictation/modes.h"
+#include "app/exam/exam.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -77,15 +78,33 @@ void close_history(const shell::AppHandle& app) {
 
 namespace {
 
+// Runs inside the state's hold: false when what a piece of work saw at its act no longer holds.
+using StillHolds = std::function<bool(const ConsultationState&)>;
+
+bool exam_unmoved(const shell::AppHandle& app, std::uint64_t generation) {
+    return app.state<ExamEvents>().generation.load() == generation;
+}
+
+// What `owner` saw at its act is still so: the consultation open then (none: none) and the exam shown.
+StillHolds as_at_act(const shell::AppHandle& app, const WorkOwner& owner) {
+    return [&app, &owner](const ConsultationState& state) {
+        return state.open == owner.consultation && exam_unmoved(app, owner.exam_generation);
+    };
+}
+
 // Looked for and started in one hold of the state's lock: two callers that find none open make one
-// consultation between them.
-std::pair<std::string, bool> start_in(const shell::AppHandle& app, const std::string& title, bool unless_open,
-                                      const std::function<void(const std::string&)>& started) {
+// consultation between them, and a check made in that hold cannot be overtaken before the start.
+std::optional<std::pair<std::string, bool>> start_in(const shell::AppHandle& app, const std::string& title,
+                                                     bool unless_open, const StillHolds& still,
+                                                     const std::function<void(const std::string&)>& started) {
     std::string id = new_id();
     {
         auto state = state_of(app).lock();
         if (unless_open && state->open) {
-            return {*state->open, false};
+            return std::pair{*state->open, false};
+        }
+        if (still && !still(*state)) {
+            return std::nullopt;
         }
         Consultation consultation = Consultation::create(id, now_rfc3339());
         consultation.title = std::string(text::trim(title));
@@ -98,28 +117,20 @@ std::pair<std::string, bool> start_in(const shell::AppHandle& app, const std::st
     log::info(kTarget, "consultation commencée");
     save_later(app, id);
     widget::refresh(app);
-    return {id, true};
+    return std::pair{id, true};
 }
 
-}  // namespace
-
-std::string start(const shell::AppHandle& app, const std::string& title) {
-    return start_in(app, title, false, {}).first;
-}
-
-std::pair<std::string, bool> open_or_start(const shell::AppHandle& app, const std::string& title,
-                                           const std::function<void(const std::string&)>& started) {
-    return start_in(app, title, true, started);
-}
-
-bool open(const shell::AppHandle& app, const std::string& id) {
+Entered open_in(const shell::AppHandle& app, const std::string& id, const StillHolds& still) {
     commit_note_edit(app);
     {
         auto state = state_of(app).lock();
+        if (still && !still(*state)) {
+            return Entered::Moved;
+        }
         if (!state->find(id)) {
             auto report = std::ranges::find(state->reports, id, &api::ReportRecord::id);
             if (report == state->reports.end()) {
-                return false;
+                return Entered::NotListed;
             }
             state->consultations.push_back(Consultation::from_report(*report));
         }
@@ -130,7 +141,52 @@ bool open(const shell::AppHandle& app, const std::string& id) {
     }
     widget::refresh(app);
     reload_later(app, id);
-    return true;
+    return Entered::Done;
+}
+
+}  // namespace
+
+std::string start(const shell::AppHandle& app, const std::string& title) {
+    return start_in(app, title, false, {}, {})->first;
+}
+
+std::optional<std::pair<std::string, bool>> open_or_start(
+    const shell::AppHandle& app, const std::string& title,
+    const std::function<void(const std::string&)>& started, std::optional<std::uint64_t> exam_generation) {
+    StillHolds still;
+    if (exam_generation) {
+        still = [&app, generation = *exam_generation](const ConsultationState&) {
+            return exam_unmoved(app, generation);
+        };
+    }
+    return start_in(app, title, true, still, started);
+}
+
+std::optional<std::string> own_or_start(const shell::AppHandle& app, const WorkOwner& owner,
+                                        const std::string& title) {
+    if (owner.consultation) {
+        return owner.consultation;
+    }
+    return start_for(app, owner, title);
+}
+
+Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id) {
+    StillHolds at_act = as_at_act(app, owner);
+    // Opened meanwhile by another road (the exam's waiter) is what this open would do.
+    return open_in(app, id, [&](const ConsultationState& state) {
+        return at_act(state) || (state.open == id && exam_unmoved(app, owner.exam_generation));
+    });
+}
+
+std::optional<std::string> start_for(const shell::AppHandle& app, const WorkOwner& owner,
+                                     const std::string& title,
+                                     const std::function<void(const std::string&)>& started) {
+    auto made = start_in(app, title, false, as_at_act(app, owner), started);
+    return made ? std::optional(made->first) : std::nullopt;
+}
+
+bool open(const shell::AppHandle& app, const std::string& id) {
+    return open_in(app, id, {}) == Entered::Done;
 }
 
 void choose(const shell::AppHandle& app, std::optional<std::string> id) {

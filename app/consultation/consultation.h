@@ -15,6 +15,7 @@
 
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
+#include "app/owner/work_owner.h"
 #include "core/service/api.h"
 #include "core/service/consultation_records.h"
 #include "core/service/page_records.h"
@@ -83,8 +84,28 @@ std::optional<std::string> card_consultation(const shell::AppHandle& app, const 
 std::string start(const shell::AppHandle& app, const std::string& title);
 // The open consultation's id, else `start`'s, looked for and started in one hold of the state's lock;
 // `started` runs on the new id inside that hold (it must not take that lock). True when started here.
-std::pair<std::string, bool> open_or_start(const shell::AppHandle& app, const std::string& title,
-                                           const std::function<void(const std::string&)>& started = {});
+// With `exam_generation`, nothing is started once another exam was shown since: compared in that hold.
+// None only then.
+std::optional<std::pair<std::string, bool>> open_or_start(
+    const shell::AppHandle& app, const std::string& title,
+    const std::function<void(const std::string&)>& started = {},
+    std::optional<std::uint64_t> exam_generation = std::nullopt);
+// The consultation a piece of work whose act `owner` fixed goes into: its own when one was open at the
+// act; when none was, one started for it while none is open and the exam shown then still is, checked
+// and started in one hold. None when a consultation was opened since (it is another's) or the exam
+// moved.
+std::optional<std::string> own_or_start(const shell::AppHandle& app, const WorkOwner& owner,
+                                        const std::string& title);
+// What an open or a start for `owner` did.
+enum class Entered { Done, NotListed, Moved };
+// For work that replaces the open consultation (an exam's preparation): `id` made the open one, or with
+// none a consultation started under `title` (`started` runs on it inside the hold), only while the
+// consultation open at the act is still the open one and the exam shown then still is, checked and done
+// in one hold of the state's lock.
+Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id);
+std::optional<std::string> start_for(const shell::AppHandle& app, const WorkOwner& owner,
+                                     const std::string& title,
+                                     const std::function<void(const std::string&)>& started = {});
 // The consultation held locally or listed by the service made the open one; false when neither has it.
 bool open(const shell::AppHandle& app, const std::string& id);
 void choose(const shell::AppHandle& app, std::optional<std::string> id);
@@ -169,6 +190,18 @@ void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::mi
 // The background reload of the open consultation, for the life of the process.
 void refresh_loop(shell::AppHandle app);
 
+// ---- the end of an account's work
+// Sign-out, or another account signed in: every consultation leaves the state, with the open one, the
+// list and the cards. What was not saved yet is saved in the background with `client`, the leaving
+// account's (made on that task); what still is not is kept for `account` and comes back at its next
+// sign-in. None of it is ever sent with another account's client.
+void close_account(const shell::AppHandle& app, std::optional<std::string> account,
+                   std::function<std::optional<api::ApiClient>()> client);
+// Sign-in of `account`: what was kept for it comes back, not opened, for the refresh loop to save.
+void reopen_account(const shell::AppHandle& app, const std::string& account);
+// Tests only: how many consultations are kept for `account`.
+std::size_t kept_for(const std::string& account);
+
 // Blocking (run it on a task): starts the exam's consultation when one is due, saves the open one,
 // and gives its context; none when no consultation is open.
 std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
@@ -226,12 +259,14 @@ class SelectionWait {
     int count_ = 0;
 };
 
-// The capture: the selection now, else (outside a recording) a wait for one. `target` is the
-// consultation open when the capture was asked; none starts one.
-void selection_note_thread(const shell::AppHandle& app, bool recording, std::optional<std::string> target,
+// The capture: the selection now, else (outside a recording) a wait for one. `owner` is what was open
+// when the capture was asked: its consultation takes the note; with none, one is started unless a
+// consultation was opened meanwhile, which gets nothing.
+void selection_note_thread(const shell::AppHandle& app, bool recording, const WorkOwner& owner,
                            const SelectionReaders& readers, const WaitClock& clock);
 // Shows the waiting card (unless one is pending) and polls until a selection is taken, the card is
-// closed, or the wait is over. The note goes to the card's consultation.
+// closed, the doctor goes to another consultation, exam or account, or the wait is over. The note goes
+// to the card's consultation.
 void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
 
 // ---- files
@@ -239,8 +274,13 @@ inline constexpr std::uint64_t kFileLimit = 52'428'800;  // bytes
 // The file dialog, when the agent is free; its choice goes to add_files.
 void pick_files(const shell::AppHandle& app);
 // A batch from the dialog or a drop, read on a thread of its own, when the agent is free. The whole
-// batch goes to the consultation open now, one started for it when none is open.
+// batch goes to the consultation open now, one started for it when none is open; with none open, a
+// consultation opened while the files are read gets none of them.
 void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> paths);
+// Blocking, the batch's thread: read and joined to the consultation of the drop `owner` fixed, the
+// message shown once it is done.
+void add_files_for(const shell::AppHandle& app, const WorkOwner& owner,
+                   const std::vector<std::filesystem::path>& paths);
 // The name a path's file is attached under: "fichier" for a path without one.
 std::string attached_name(const std::filesystem::path& path);
 // Why a file's content was not read: over the limit, or the system's text for the read error.
@@ -285,11 +325,14 @@ struct PatientRecordSource {
     std::function<std::optional<api::ApiClient>()> client;
 };
 PatientRecordSource platform_patient_source();
-// The service's summary of the page, or the result card's text.
-std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source);
+// The service's summary of the page, or the result card's text. `still_asked`, asked once the page was
+// read, answers false when the doctor went to another patient meanwhile: nothing is sent then.
+std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source,
+                                                            const std::function<bool()>& still_asked = {});
 // Shows the loading card and starts the capture, when the agent is free.
 void add_patient_record(const shell::AppHandle& app);
-// The capture: its note goes to the loading card's consultation, and the card goes in every outcome.
+// The capture: its note goes to the loading card's consultation, only from a page read while that
+// consultation was still in front; the card goes in every outcome.
 void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
                            const PatientRecordSource& source);
 

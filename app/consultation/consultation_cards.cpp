@@ -51,7 +51,7 @@ const DossierCard* pending_selection(const ConsultationState& state) {
 
 // The open consultation's id, one started when none is open: two captures at once start one.
 std::string open_or_new(const shell::AppHandle& app) {
-    return open_or_start(app, "").first;
+    return open_or_start(app, "")->first;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -47,23 +48,22 @@ std::string system_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// One read file joined to the batch's consultation; the first accepted file starts it when none was
-// open.
-bool attach_file(const shell::AppHandle& app, std::optional<std::string>& target, const std::string& name,
-                 const std::string& mime_type, std::string bytes) {
+constexpr std::string_view kBatchMoved =
+    "Fichiers non ajoutés : une consultation a été ouverte pendant leur lecture. Ajoutez-les à nouveau.";
+
+// One read file joined to the batch's consultation: the owner's, or, when none was open at the drop,
+// one started by the first accepted file while none is open yet. False when the consultation is gone,
+// or when one was opened meanwhile (`moved`): another patient's never receives the batch.
+bool attach_file(const shell::AppHandle& app, const WorkOwner& owner, std::optional<std::string>& target,
+                 bool& moved, const std::string& name, const std::string& mime_type, std::string bytes) {
     if (!target) {
-        target = start(app, "");
+        target = own_or_start(app, owner, "");
+        moved = !target;
+        if (moved) {
+            return false;
+        }
     }
     return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
-}
-
-void add_files_thread(const shell::AppHandle& app, std::optional<std::string> target,
-                      const std::vector<std::filesystem::path>& paths) {
-    std::string message =
-        read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
-            return attach_file(app, target, name, mime_type, std::move(bytes));
-        });
-    notify(app, message);
 }
 
 void capture_thread(const shell::AppHandle& app) {
@@ -91,13 +91,24 @@ void add_files(const shell::AppHandle& app, std::vector<std::filesystem::path> p
     if (paths.empty() || !agent_is_free(app)) {
         return;
     }
-    std::optional<std::string> target = current_id(app);
-    auto task = tasks::spawn([app, target, paths = std::move(paths)]() mutable {
-        add_files_thread(app, std::move(target), paths);
-    });
+    // The drop fixes the batch's consultation: the one open now, or none, which one opened meanwhile is
+    // not.
+    auto task = tasks::spawn(
+        [app, owner = gate::owner_now(app), paths = std::move(paths)] { add_files_for(app, owner, paths); });
     if (!task.valid()) {
         notify(app, "Fichiers non ajoutés pour le moment : réessayez.");
     }
+}
+
+void add_files_for(const shell::AppHandle& app, const WorkOwner& owner,
+                   const std::vector<std::filesystem::path>& paths) {
+    std::optional<std::string> target = owner.consultation;
+    bool moved = false;
+    std::string message =
+        read_batch(paths, [&](const std::string& name, const std::string& mime_type, std::string bytes) {
+            return attach_file(app, owner, target, moved, name, mime_type, std::move(bytes));
+        });
+    notify(app, moved ? std::string(kBatchMoved) : message);
 }
 
 std::string attached_name(const std::filesystem::path& path) {

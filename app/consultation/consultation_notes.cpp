@@ -59,10 +59,8 @@ std::size_t char_count(std::string_view text) {
 std::optional<std::size_t> add_note_text(const shell::AppHandle& app, const std::string& text,
                                          std::optional<std::string> consultation_id) {
     Locked<ConsultationState>& locked = app.state<Agent>().consultation;
-    std::string id = consultation_id ? *consultation_id : locked.lock()->open.value_or("");
-    if (id.empty()) {
-        id = start(app, "");
-    }
+    // Looked for and started in one hold: a consultation opened meanwhile is joined, never replaced.
+    std::string id = consultation_id ? *consultation_id : open_or_start(app, "")->first;
     std::size_t total = 0;
     {
         auto state = locked.lock();

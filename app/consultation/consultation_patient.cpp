@@ -2,6 +2,7 @@
 // extension, summarised by the service and added as a note; a short card says why when it cannot be.
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/owner/gate.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/service/report_lists.h"
@@ -12,6 +13,8 @@ namespace tavorin::consultation {
 namespace {
 
 constexpr const char* kPatientTitle = "Dossier patient";
+constexpr std::string_view kPatientMoved =
+    "Une autre consultation a été ouverte pendant la lecture de la page : réessayez";
 
 std::string page_not_read(const bridge::PageText& page) {
     switch (page.kind) {
@@ -45,7 +48,8 @@ PatientRecordSource platform_patient_source() {
     };
 }
 
-std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source) {
+std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source,
+                                                            const std::function<bool()>& still_asked) {
     std::optional<bridge::PageText> page = source.page();
     if (!page) {
         return std::unexpected("Extension Tavorin non reliée");
@@ -53,6 +57,12 @@ std::expected<std::string, std::string> read_patient_record(const PatientRecordS
     if (page->kind != bridge::PageText::Kind::Text) {
         log::warn(kTarget, "dossier patient : page non lue ({})", page->fmt());
         return std::unexpected(page_not_read(*page));
+    }
+    // A page read once the doctor went to another patient is that patient's record.
+    if (still_asked && !still_asked()) {
+        log::warn(kTarget,
+                  "dossier patient : page lue après un changement de consultation, rien n'est ajouté");
+        return std::unexpected(std::string(kPatientMoved));
     }
     std::optional<api::ApiClient> client = source.client();
     if (!client) {
@@ -84,9 +94,13 @@ void add_patient_record(const shell::AppHandle& app) {
 
 void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
                            const PatientRecordSource& source) {
-    // The consultation the capture was asked for, whatever is open once the page is read.
+    // The consultation the capture was asked for, whatever is open once the service has answered; the
+    // page itself is read only while that consultation, its exam and its account are still in front.
     std::optional<std::string> owner = card_consultation(app, card_id);
-    std::expected<std::string, std::string> note = read_patient_record(source);
+    WorkOwner asked = gate::owner_now(app);
+    asked.consultation = owner;
+    std::expected<std::string, std::string> note =
+        read_patient_record(source, [&] { return gate::moved(app, asked) == Moved::Nothing; });
     if (!note) {
         (void)dismiss_card(app, card_id);
         show_result_card(app, "patient", kPatientTitle, note.error());

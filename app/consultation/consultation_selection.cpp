@@ -5,6 +5,7 @@
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
 #include "app/consultation/consultation.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/tasks.h"
 #include "desktop/reader.h"
@@ -12,6 +13,9 @@
 
 namespace tavorin::consultation {
 namespace {
+
+constexpr std::string_view kNoteMoved =
+    "Note non ajoutée : une consultation a été ouverte pendant la lecture de la sélection. Réessayez.";
 
 std::string cleaned(const std::optional<std::string>& text) {
     return text ? clean_selection(*text) : std::string();
@@ -89,21 +93,28 @@ void add_note(const shell::AppHandle& app) {
     }
     bool recording = app.state<Agent>().phase.get().kind == AgentPhase::Kind::Recording;
     // The note goes to the consultation open now, whatever is open once the text is read.
-    std::optional<std::string> target = current_id(app);
+    WorkOwner owner = gate::owner_now(app);
     const auto asked = std::chrono::steady_clock::now();
-    auto task = tasks::spawn([app, recording, target = std::move(target), asked] {
-        selection_note_thread(app, recording, target, platform_readers(asked), system_wait_clock());
+    auto task = tasks::spawn([app, recording, owner = std::move(owner), asked] {
+        selection_note_thread(app, recording, owner, platform_readers(asked), system_wait_clock());
     });
     if (!task.valid()) {
         notify(app, "Sélection non lue pour le moment : réessayez.");
     }
 }
 
-void selection_note_thread(const shell::AppHandle& app, bool recording, std::optional<std::string> target,
+void selection_note_thread(const shell::AppHandle& app, bool recording, const WorkOwner& owner,
                            const SelectionReaders& readers, const WaitClock& clock) {
     std::string text = read_selection(readers, readers.copying);
     if (!text.empty()) {
-        if (add_note_text(app, text, std::move(target))) {
+        // Selected before the press: with none open then, a consultation opened while it was read is
+        // another patient's.
+        std::optional<std::string> target = own_or_start(app, owner, "");
+        if (!target) {
+            notify(app, std::string(kNoteMoved));
+            return;
+        }
+        if (add_note_text(app, text, target)) {
             expand_dossier(app);
         }
         return;
@@ -121,6 +132,10 @@ void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& rea
     if (!card) {
         return;  // another capture waits
     }
+    // A text selected once the doctor has gone to another patient (another consultation, exam or
+    // account) is that patient's: the wait ends there, with nothing added.
+    WorkOwner shown = gate::owner_now(app);
+    shown.consultation = card_consultation(app, *card);
     const Timing rules = timing();
     SelectionWait wait(clock.now(), rules.selection_wait, rules.copy_period);
     auto take = [&](const std::string& text, const std::string& owner) {
@@ -136,6 +151,10 @@ void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& rea
         // Closed by the user or cancelled by a second press: nothing is added.
         std::optional<std::string> owner = card_consultation(app, *card);
         if (!owner) {
+            return;
+        }
+        if (gate::moved(app, shown) != Moved::Nothing) {
+            (void)dismiss_card(app, *card);
             return;
         }
         switch (wait.seen(read_selection(readers, readers.quiet), clock.now())) {

@@ -2,6 +2,9 @@
 // ones send only what changed; a reload merges the service's copy; the refresh loop does both for
 // what needs it. Every exchange of one consultation holds its save lock; the state's lock is taken only
 // for the short reads and writes around it.
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "app/agent/agent.h"
@@ -353,6 +356,108 @@ void refresh_loop(shell::AppHandle app) {
         std::this_thread::sleep_for(wait);
         return app.running();  // the loop lives as long as the UI loop
     });
+}
+
+namespace {
+
+// The consultations of accounts that left before they could be saved, by account; memory only.
+Locked<std::map<std::string, std::vector<Consultation>>>& kept_for_accounts() {
+    // Never destroyed: a closing task may still run while the process exits.
+    static auto& kept = *new Locked<std::map<std::string, std::vector<Consultation>>>;
+    return kept;
+}
+
+bool unsaved_changes(const Consultation& consultation) {
+    return consultation.unsaved || !consultation.created || !consultation.changed_ids.empty() ||
+           !consultation.removed_ids.empty();
+}
+
+void keep_for(const std::string& account, std::vector<Consultation> consultations) {
+    if (consultations.empty()) {
+        return;
+    }
+    log::warn(kTarget,
+              "consultation : {} non enregistrée(s), gardée(s) pour le compte jusqu'à sa reconnexion",
+              consultations.size());
+    auto kept = kept_for_accounts().lock();
+    std::ranges::move(consultations, std::back_inserter((*kept)[account]));
+}
+
+}  // namespace
+
+void close_account(const shell::AppHandle& app, std::optional<std::string> account,
+                   std::function<std::optional<api::ApiClient>()> client) {
+    auto closed = std::make_shared<Locked<ConsultationState>>();
+    {
+        auto state = app.state<Agent>().consultation.lock();
+        closed->lock()->consultations = std::move(state->consultations);
+        *state = ConsultationState{};
+    }
+    widget::refresh(app);
+    if (!account) {
+        return;  // made while signed out: nobody's to save them for
+    }
+    std::vector<std::string> ids;
+    for (const Consultation& consultation : closed->lock()->consultations) {
+        if (unsaved_changes(consultation)) {
+            ids.push_back(consultation.id);
+        }
+    }
+    if (ids.empty()) {
+        return;
+    }
+    // The client's function holds the closed state: a reload a save starts still finds it.
+    Sync sync{closed.get(), [closed, client = std::move(client)] { return client(); }, [] {}};
+    auto saving = tasks::spawn([sync, ids, account = *account, closed] {
+        for (const std::string& id : ids) {
+            save(sync, id);
+        }
+        std::vector<Consultation> left;
+        for (Consultation& consultation : closed->lock()->consultations) {
+            if (unsaved_changes(consultation)) {
+                left.push_back(std::move(consultation));
+            }
+        }
+        keep_for(account, std::move(left));
+    });
+    if (!saving.valid()) {
+        std::vector<Consultation> left;
+        for (Consultation& consultation : closed->lock()->consultations) {
+            if (unsaved_changes(consultation)) {
+                left.push_back(std::move(consultation));
+            }
+        }
+        keep_for(*account, std::move(left));
+    }
+}
+
+void reopen_account(const shell::AppHandle& app, const std::string& account) {
+    std::vector<Consultation> back;
+    {
+        auto kept = kept_for_accounts().lock();
+        auto found = kept->find(account);
+        if (found == kept->end()) {
+            return;
+        }
+        back = std::move(found->second);
+        kept->erase(found);
+    }
+    {
+        auto state = app.state<Agent>().consultation.lock();
+        for (Consultation& consultation : back) {
+            if (!state->find(consultation.id)) {
+                consultation.unsaved = true;  // the loop's next pass sends it
+                state->consultations.push_back(std::move(consultation));
+            }
+        }
+    }
+    widget::refresh(app);
+}
+
+std::size_t kept_for(const std::string& account) {
+    auto kept = kept_for_accounts().lock();
+    auto found = kept->find(account);
+    return found == kept->end() ? 0 : found->second.size();
 }
 
 std::optional<ConsultationContext> current_context(const shell::AppHandle& app) {

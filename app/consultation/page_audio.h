@@ -106,22 +106,35 @@ struct TakeReport {
 
 // The lock every writer of the report holds across its read and write; none when its wait ran out.
 using ReportTurn = std::function<std::optional<tasks::FifoLock::Guard>(const std::string& report_id)>;
+// The link of a take's report to its page (the gate's, which checks the take's owner first).
+using PageLink =
+    std::function<std::expected<void, api::ApiError>(const std::string& report_id, const std::string& url)>;
 
-// The report each consultation or page receives its takes in; one store runs at a time.
+// The page a take was dictated on, and whether its address names one patient: only an exam's page
+// does; a record system may keep one address for every patient.
+struct TakePage {
+    std::optional<std::string> url;
+    bool names_patient = false;
+};
+
+// The report each consultation or exam page receives its takes in; one store runs at a time.
 class TakeRegistry {
   public:
-    // Stores a take under the key of the consultation when one is open, else of the page. A missing
-    // consultation and page address, or no consultation and no recording, store nothing. The failed
-    // call's error, if any.
+    // Stores a take under the key of its consultation, else of its page when that names a patient, else
+    // in a report of its own; the report is linked to the page through `link`. A missing consultation
+    // and page address, or no consultation and no recording, store nothing. The failed call's error,
+    // if any.
     std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
                                              const std::optional<std::string>& consultation_id,
-                                             const std::optional<std::string>& page_url,
-                                             const ReportTurn& turn);
+                                             const TakePage& page, const ReportTurn& turn,
+                                             const PageLink& link);
     std::optional<TakeReport> entry(const std::string& key);
+    // Sign-out: the reports of the account are nobody's to append to any more.
+    void forget_all();
 
   private:
-    std::expected<void, api::ApiError> write_text(const api::ApiClient& client, const std::string& key,
-                                                  const Take& take,
+    std::expected<void, api::ApiError> write_text(const api::ApiClient& client,
+                                                  const std::optional<std::string>& key, const Take& take,
                                                   const std::optional<std::string>& consultation_id,
                                                   const ReportTurn& turn, std::string& report_id);
     tasks::FifoLock lock_;

@@ -8,6 +8,7 @@
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -35,6 +36,14 @@ api::ApiError report_busy() {
     return api::ApiError{api::ApiError::Other{std::string(flow::kReportBusy)}};
 }
 
+// The take's page is its exam's: announced with that address for the exam still shown since the take.
+bool is_exam_page(const shell::AppHandle& app, const WorkOwner& owner) {
+    OpenExam& open = app.state<OpenExam>();
+    std::lock_guard lock(open.mutex);
+    return app.state<ExamEvents>().generation.load() == owner.exam_generation && open.exam &&
+           open.exam->page_url == owner.destination.page_url;
+}
+
 // Only the take's own consultation and page: the doctor may be on another patient by now.
 void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
                const WorkOwner& owner) {
@@ -42,12 +51,21 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
     if (!id && !take.wav) {
         return;
     }
+    // The client is the account signed in now: another's never receives this take.
+    if (!gate::same_account(owner)) {
+        log::warn(log_target, "radiologie en direct : prise non enregistrée, le compte Tavorin a changé");
+        return;
+    }
     if (id) {
         consultation::save(consultation::sync_of(app), *id);
     }
+    TakePage page{owner.destination.page_url, owner.destination.page_url && is_exam_page(app, owner)};
     auto stored = take_reports().store(
-        client, take, id, owner.destination.page_url,
-        [&app](const std::string& report_id) { return flow::report_turn(app, report_id); });
+        client, take, id, page,
+        [&app](const std::string& report_id) { return flow::report_turn(app, report_id); },
+        [&](const std::string& report_id, const std::string& url) {
+            return gate::link_page(app, owner, client, report_id, url, gate::LinkOf::Take);
+        });
     if (!stored) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
                   stored.error());
@@ -71,11 +89,17 @@ std::optional<TakeReport> TakeRegistry::entry(const std::string& key) {
     return found == entries_.end() ? std::nullopt : std::optional(found->second);
 }
 
+void TakeRegistry::forget_all() {
+    std::lock_guard held(entries_mutex_);
+    entries_.clear();
+}
+
 std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient& client,
-                                                            const std::string& key, const Take& take,
+                                                            const std::optional<std::string>& key,
+                                                            const Take& take,
                                                             const std::optional<std::string>& consultation_id,
                                                             const ReportTurn& turn, std::string& report_id) {
-    if (std::optional<TakeReport> known = entry(key)) {
+    if (std::optional<TakeReport> known = key ? entry(*key) : std::nullopt) {
         report_id = known->report_id;
         // A report generated or rewritten by the dictation flow lands between our read and our write
         // only if we do not hold its lock.
@@ -92,7 +116,7 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         if (current->kind == api::ReportText::Kind::Gone) {
             // Nothing is written into a deleted report; the next take of the key starts anew.
             std::lock_guard held(entries_mutex_);
-            entries_.erase(key);
+            entries_.erase(*key);
             return std::unexpected(failed_read());
         }
         std::string_view service = text::trim_end(current->text);
@@ -103,7 +127,7 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         std::string content = appended(base, take.text);
         {
             std::lock_guard held(entries_mutex_);
-            entries_[key].content = content;
+            entries_[*key].content = content;
         }
         return api::set_report_content(client, report_id, content);
     }
@@ -123,7 +147,7 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
             return written;
         }
         std::lock_guard held(entries_mutex_);
-        entries_[key] = TakeReport{report_id, std::move(content)};
+        entries_[*key] = TakeReport{report_id, std::move(content)};
         return {};
     }
     report_id = new_id();
@@ -131,19 +155,28 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         !created) {
         return created;
     }
-    std::lock_guard held(entries_mutex_);
-    entries_[key] = TakeReport{report_id, take.text};
+    if (key) {
+        std::lock_guard held(entries_mutex_);
+        entries_[*key] = TakeReport{report_id, take.text};
+    }
     return {};
 }
 
 std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& client, const Take& take,
                                                        const std::optional<std::string>& consultation_id,
-                                                       const std::optional<std::string>& page_url,
-                                                       const ReportTurn& turn) {
-    if (!consultation_id && (!take.wav || !page_url)) {
+                                                       const TakePage& page, const ReportTurn& turn,
+                                                       const PageLink& link) {
+    if (!consultation_id && (!take.wav || !page.url)) {
         return {};
     }
-    std::string key = consultation_id ? "report:" + *consultation_id : *page_url;
+    // Without a consultation, an address that does not name one patient keys nothing: every take of
+    // such a page gets a report of its own.
+    std::optional<std::string> key;
+    if (consultation_id) {
+        key = "report:" + *consultation_id;
+    } else if (page.names_patient) {
+        key = *page.url;
+    }
     auto guard = lock_.lock_for(timing().store_turn);
     if (!guard) {
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
@@ -152,8 +185,8 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
     if (auto written = write_text(client, key, take, consultation_id, turn, report_id); !written) {
         return written;
     }
-    if (page_url) {
-        if (auto linked = api::link_report_page(client, report_id, *page_url); !linked) {
+    if (page.url) {
+        if (auto linked = link(report_id, *page.url); !linked) {
             return linked;
         }
     }

@@ -157,8 +157,9 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     std::optional<ConsultationContext> context;
     if (consultation) {
         context = ports.context_of(app, *consultation);
-    } else if (app.state<ExamEvents>().generation.load() == owner.exam_generation) {
-        context = ports.current_context(app);
+    } else if (std::optional<std::string> exam_own = exam::own_consultation(app, owner.exam_generation)) {
+        // None was open at the press: only the exam's own consultation, never one opened since.
+        context = ports.context_of(app, *exam_own);
     }
     if (context && !consultation) {
         // The exam's consultation, made for this report: the report is its work from here on.

@@ -13,6 +13,7 @@
 #include "app/consultation/page_audio.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam_service.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -215,6 +216,9 @@ void ensure_consultation(const shell::AppHandle& app) {
     if (consultation::current_id(app) || !is_radiology_account(app)) {
         return;
     }
+    // The generation is read before the exam: an exam announced after it makes the two disagree, and
+    // the start below then does not happen.
+    WorkOwner owner = gate::owner_now(app);
     std::optional<AnnouncedExam> announced;
     {
         OpenExam& open = app.state<OpenExam>();
@@ -229,32 +233,45 @@ void ensure_consultation(const shell::AppHandle& app) {
     if (front.kind != platform::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
         return;
     }
-    // Checked, started and recorded for the exam in one hold: two dictations make one consultation.
-    auto [id, started] = consultation::open_or_start(
-        app, label(announced->exam, announced->patient, announced->dossier), [&](const std::string& made) {
+    // Checked, started and recorded for the exam in one hold: two dictations make one consultation, and
+    // an exam shown during the page check above leaves this one's unmade.
+    auto opened = consultation::open_or_start(
+        app, label(announced->exam, announced->patient, announced->dossier),
+        [&](const std::string& made) {
             Exams& exams = app.state<Exams>();
             std::lock_guard lock(exams.mutex);
             exams.entries[announced->exam_key] =
                 ExamEntry{made, announced->exam, announced->modality, std::nullopt};
-        });
-    if (!started) {
+        },
+        owner.exam_generation);
+    if (!opened) {
+        log::info(kTarget, "examen : consultation non créée, un autre examen est affiché ({})",
+                  announced->exam);
+        return;
+    }
+    if (!opened->second) {
         return;
     }
     log::info(kTarget, "examen : consultation créée à la dictée ({})", announced->exam);
-    link_page_later(app, id, announced->page_url);
+    gate::link_exam_page_later(app, std::move(owner), opened->first, *announced->page_url);
 }
 
-void link_page_later(const shell::AppHandle&, const std::string& report_id,
-                     const std::optional<std::string>& page_url) {
-    if (!page_url) {
-        return;
-    }
-    // The settings are loaded on the task: unsealing the token may wait on the key store.
-    (void)tasks::spawn([report_id, url = *page_url] {
-        if (auto client = service_client()) {
-            link_page(*client, report_id, url);
+std::optional<std::string> own_consultation(const shell::AppHandle& app, std::uint64_t generation) {
+    ensure_consultation(app);
+    std::optional<std::string> key;
+    {
+        OpenExam& open = app.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        if (!is_current(app, generation) || !open.exam) {
+            return std::nullopt;
         }
-    });
+        key = open.exam->exam_key;
+    }
+    auto current = entry_for_current(app);
+    if (!current || current->first != key) {
+        return std::nullopt;
+    }
+    return current->second.report_id;
 }
 
 std::string label(const std::string& exam, const std::optional<std::string>& patient,
@@ -285,13 +302,8 @@ void prepare(const shell::AppHandle& app) {
     if (!is_radiology_account(app) || !app.state<Agent>().phase.get().is_free()) {
         return;
     }
-    (void)tasks::spawn([app] { read_exam_page_thread(app); });
-}
-
-void link_page(const api::ApiClient& client, const std::string& report_id, const std::string& page_url) {
-    if (auto linked = api::link_report_page(client, report_id, page_url); !linked) {
-        log::warn(kTarget, "examen : consultation non liée à l'examen : {}", linked.error().text());
-    }
+    // The press fixes what the preparation belongs to: the exam shown and the consultation open now.
+    (void)tasks::spawn([app, owner = gate::owner_now(app)] { read_exam_page_thread(app, owner); });
 }
 
 void record_choice(const api::ApiClient& client, const ExamEntry& entry, const std::string& template_id) {

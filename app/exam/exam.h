@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/owner/work_owner.h"
 #include "core/base/json.h"
 #include "core/report/templates.h"
 #include "core/service/api.h"
@@ -103,10 +104,13 @@ std::optional<ReportTemplate> template_for_current(const shell::AppHandle& app);
 std::optional<std::string> apply_template(const shell::AppHandle& app, const std::optional<std::string>& id);
 // The doctor's pick for the open exam: kept for the exam, told to the service and applied.
 void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen);
+// Blocking: with none open, the consultation of the exam shown starts when its page is in front; never
+// once another exam is shown since the call began.
 void ensure_consultation(const shell::AppHandle& app);
-// Links the report to the page in the background, when signed in and the address is known.
-void link_page_later(const shell::AppHandle& app, const std::string& report_id,
-                     const std::optional<std::string>& page_url);
+// Blocking: the consultation of the exam shown at `generation`, started when it is due (as
+// ensure_consultation) and open now; none once another exam is shown, or when the open consultation is
+// not that exam's (one opened by the doctor is another patient's).
+std::optional<std::string> own_consultation(const shell::AppHandle& app, std::uint64_t generation);
 std::string label(const std::string& exam, const std::optional<std::string>& patient,
                   const std::optional<std::string>& dossier);
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
@@ -117,10 +121,12 @@ void forget_all(const shell::AppHandle& app);
 // ---- preparation
 // Starts reading the page when the account is a radiologist's and the agent is free.
 void prepare(const shell::AppHandle& app);
-// Blocking: asks the extension for the exam and its page, then prepares it.
-void read_exam_page_thread(const shell::AppHandle& app);
-// Blocking: the exam's consultation, its request document, the template the service proposes.
-void prepare_task(const shell::AppHandle& app, const bridge::ExamContext& context,
+// Blocking: asks the extension for the exam and its page, then prepares it for the press `owner` fixed.
+void read_exam_page_thread(const shell::AppHandle& app, const WorkOwner& owner);
+// Blocking: the exam's consultation, its request document, the template the service proposes; the
+// consultation is opened or started only while the exam and the consultation of the press are still
+// the ones shown, else a notice says the exam was not prepared.
+void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bridge::ExamContext& context,
                   const std::optional<std::string>& page_url);
 // The body of "selectTemplateForExam": the proposal asked during a preparation, or the doctor's pick.
 json::Json template_request(const std::string& exam, const std::optional<std::string>& modality,
@@ -130,7 +136,6 @@ json::Json template_request(const std::string& exam, const std::optional<std::st
 std::string indication_name(const bridge::ExamFile& file);
 
 // ---- service steps (blocking: run them on a task)
-void link_page(const api::ApiClient& client, const std::string& report_id, const std::string& page_url);
 void record_choice(const api::ApiClient& client, const ExamEntry& entry, const std::string& template_id);
 
 }  // namespace tavorin::exam

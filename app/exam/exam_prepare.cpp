@@ -8,6 +8,7 @@
 #include "app/consultation/consultation.h"
 #include "app/exam/exam.h"
 #include "app/exam/exam_service.h"
+#include "app/owner/gate.h"
 #include "core/base/base64.h"
 #include "core/base/log.h"
 #include "web-bridge/server.h"
@@ -116,7 +117,7 @@ std::string indication_name(const bridge::ExamFile& file) {
     return fmt::format("Demande d'examen.{}", extension);
 }
 
-void read_exam_page_thread(const shell::AppHandle& app) {
+void read_exam_page_thread(const shell::AppHandle& app, const WorkOwner& owner) {
     std::shared_ptr<bridge::BridgeServer> server = bridge::server::bridge();
     if (!server) {
         consultation::notify(app, "Aucun examen ZRF ouvert");
@@ -134,10 +135,10 @@ void read_exam_page_thread(const shell::AppHandle& app) {
         consultation::notify(app, "Aucun examen ZRF ouvert");
         return;
     }
-    prepare_task(app, **context, page_url);
+    prepare_task(app, owner, **context, page_url);
 }
 
-void prepare_task(const shell::AppHandle& app, const bridge::ExamContext& context,
+void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bridge::ExamContext& context,
                   const std::optional<std::string>& page_url) {
     log::info(kTarget, "examen : {} ({}), demande {}", context.exam, context.modality.value_or("-"),
               context.indication ? "présente" : "absente");
@@ -154,18 +155,38 @@ void prepare_task(const shell::AppHandle& app, const bridge::ExamContext& contex
             known = found->second;
         }
     }
+    // The page was read after the press: once another exam is shown, or the doctor opened another
+    // consultation, this exam's is neither opened nor started over what is in front now.
     std::string consultation_id;
     std::optional<std::string> recorded;
-    if (known && consultation::open(app, known->report_id)) {
+    consultation::Entered entered =
+        known ? consultation::open_for(app, owner, known->report_id) : consultation::Entered::NotListed;
+    if (entered == consultation::Entered::Done) {
         consultation_id = known->report_id;
         recorded = known->template_id;
-    } else {
-        // A new exam, or one whose consultation is gone: a report of its own.
-        consultation_id = consultation::start(app, label(context.exam, context.patient, context.dossier));
-        link_page_later(app, consultation_id, page_url);
-        std::lock_guard lock(exams.mutex);
-        exams.entries[context.exam_key] =
-            ExamEntry{consultation_id, context.exam, context.modality, std::nullopt};
+    } else if (entered == consultation::Entered::NotListed) {
+        // A new exam, or one whose consultation is gone: a report of its own, recorded in the same hold.
+        std::optional<std::string> started = consultation::start_for(
+            app, owner, label(context.exam, context.patient, context.dossier), [&](const std::string& made) {
+                std::lock_guard lock(exams.mutex);
+                exams.entries[context.exam_key] =
+                    ExamEntry{made, context.exam, context.modality, std::nullopt};
+            });
+        if (started) {
+            consultation_id = *started;
+            if (page_url) {
+                gate::link_exam_page_later(app, owner, consultation_id, *page_url);
+            }
+        }
+    }
+    if (consultation_id.empty()) {
+        log::info(kTarget, "examen : préparation abandonnée, l'examen ou la consultation a changé ({})",
+                  context.exam);
+        std::string_view why = gate::moved(app, owner) == Moved::Exam
+                                   ? "un autre examen est affiché depuis la demande"
+                                   : "une autre consultation a été ouverte depuis la demande";
+        consultation::notify(app, fmt::format("Examen « {} » non préparé : {}.", context.exam, why));
+        return;
     }
     auto own_is_open = [&] { return consultation::current_id(app) == consultation_id; };
 

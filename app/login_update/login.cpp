@@ -17,6 +17,7 @@
 #include "app/agent/platform.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/peer_user.h"
@@ -26,6 +27,7 @@
 #include "core/service/api.h"
 #include "core/service/auth.h"
 #include "core/storage/config.h"
+#include "core/storage/protect.h"
 
 namespace tavorin::login {
 namespace {
@@ -127,7 +129,8 @@ struct Session {
 };
 
 // The exchange and the saving of the session; the error text E of a failure.
-std::expected<std::string, std::string> exchange_and_save(const std::string& code,
+std::expected<std::string, std::string> exchange_and_save(const shell::AppHandle& app,
+                                                          const std::string& code,
                                                           const std::string& verifier,
                                                           const Options& options) {
     config::AgentConfig settings = config::load();
@@ -174,6 +177,11 @@ std::expected<std::string, std::string> exchange_and_save(const std::string& cod
     if (!path) {
         return std::unexpected("dossier de configuration introuvable");
     }
+    // Another account signed in over this one: its work ends first, while its own token is stored.
+    if (config::AgentConfig leaving = config::load_sealed();
+        config::has_sign_in(leaving) && leaving.account != session.email) {
+        end_account_work(app, leaving);
+    }
     if (auto saved = config::save_sign_in(*path, settings, session.token, session.email); !saved) {
         return std::unexpected(save_error_text(saved.error()));
     }
@@ -182,7 +190,7 @@ std::expected<std::string, std::string> exchange_and_save(const std::string& cod
 
 void exchange_code(const shell::AppHandle& app, const std::string& code, const std::string& verifier,
                    const Options& options) {
-    auto signed_in = exchange_and_save(code, verifier, options);
+    auto signed_in = exchange_and_save(app, code, verifier, options);
     if (!signed_in) {
         info(fmt::format("exchange failed: {}", signed_in.error()));
         std::string message = fmt::format("Connexion échouée : {}", signed_in.error());
@@ -192,6 +200,9 @@ void exchange_code(const shell::AppHandle& app, const std::string& code, const s
         return;
     }
     info("signed in");
+    if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+        consultation::reopen_account(app, *account);
+    }
     modes::refresh_templates(app);
     AgentPhase done = AgentPhase::done(fmt::format("Connecté · {}", *signed_in));
     if (!widget::show_if_free(app, done)) {
@@ -369,6 +380,49 @@ std::string read_request(int fd, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace loopback
 
+namespace {
+
+// The settings as stored, their token unsealed: blocking, on a task.
+std::optional<api::ApiClient> client_of(config::AgentConfig settings) {
+    if (settings.api_token) {
+        settings.api_token = protect::unprotect_or_plain(*settings.api_token);
+    }
+    std::optional<api::ApiClient> client = api::ApiClient::if_configured(settings);
+    if (client) {
+        client->timing = consultation::timing().api;
+    }
+    return client;
+}
+
+}  // namespace
+
+void end_account_work(const shell::AppHandle& app, const config::AgentConfig& leaving) {
+    std::optional<std::string> account = gate::account_of(leaving);
+    consultation::close_account(app, account, [leaving] { return client_of(leaving); });
+    Agent& agent = app.state<Agent>();
+    {
+        // The queue before the phase, as everywhere: the card and what it keeps go in one hold.
+        auto held = agent.held_failures.lock();
+        held->waiting.clear();
+        auto phase = agent.phase.lock();
+        if (phase->shows_pending_text() || agent.retry.lock()->has_value() ||
+            phase->kind == AgentPhase::Kind::Failed) {
+            *phase = AgentPhase::idle();
+        }
+        agent.retry.set(std::nullopt);
+        agent.pending_payload.set(std::nullopt);
+        agent.card_owner.set(std::nullopt);
+        agent.failure_note.set(std::nullopt);
+        agent.edited_text.set(std::nullopt);
+        agent.revision.fetch_add(1);
+    }
+    agent.chosen_report.set(std::nullopt);
+    agent.reports_written.set({});
+    page_audio::take_reports().forget_all();
+    page_audio::set_panel(app, std::nullopt);
+    widget::refresh(app);
+}
+
 void start(const shell::AppHandle& app, const Options& options) {
     auth::PendingSignIn pending = auth::PendingSignIn::create();
     // The sealed settings give the address without waiting on the token's key: this may be the UI
@@ -414,6 +468,9 @@ void handle_callback(const shell::AppHandle& app, const std::string& url, const 
 }
 
 void sign_out(const shell::AppHandle& app) {
+    // The leaving account's settings, read before they go: its unsaved work is sent with its own token.
+    config::AgentConfig leaving = config::load_sealed();
+    end_account_work(app, leaving);
     if (std::optional<std::filesystem::path> path = config::path()) {
         (void)config::clear_sign_in(*path);
     }

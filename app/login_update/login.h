@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/storage/config.h"
 #include "shell/app.h"
 
 namespace tavorin::login {
@@ -33,8 +34,13 @@ struct Options {
 void start(const shell::AppHandle& app, const Options& options = {});
 // A callback address from the deep link or the loopback listener.
 void handle_callback(const shell::AppHandle& app, const std::string& url, const Options& options = {});
-// Forgets the session, the templates and the exams; a pending sign-in stays.
+// Forgets the session, the templates and the exams, and ends the account's work (end_account_work); a
+// pending sign-in stays.
 void sign_out(const shell::AppHandle& app);
+// The end of the work of the account `leaving` names (its stored settings): its consultations closed,
+// their unsaved changes sent with its own token or kept for it; the card and the held failures, the
+// chosen report and the takes' page registry dropped. Nothing of it is written with another account.
+void end_account_work(const shell::AppHandle& app, const config::AgentConfig& leaving);
 
 // The loopback listener's replies and its reading of one request.
 namespace loopback {

@@ -1,5 +1,7 @@
 #include "app/owner/gate.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "app/agent/agent.h"
@@ -18,11 +20,20 @@ namespace {
 constexpr std::string_view kTarget = "tavorin_agent::gate";
 
 std::optional<std::string> account_now() {
-    config::AgentConfig settings = config::load_sealed();
-    if (!config::has_sign_in(settings)) {
-        return std::nullopt;
-    }
-    return config::api_base_url(settings) + "|" + settings.account.value_or("");
+    return account_of(config::load_sealed());
+}
+
+api::ApiError refusal(Moved moved) {
+    return api::ApiError{api::ApiError::Other{fmt::format("{} changé depuis la dictée", [moved] {
+        switch (moved) {
+            case Moved::Account:
+                return "compte";
+            case Moved::Exam:
+                return "examen";
+            default:
+                return "page";
+        }
+    }())}};
 }
 
 std::string_view moved_name(Moved moved) {
@@ -68,6 +79,17 @@ std::optional<std::string> open_consultation(const shell::AppHandle& app) {
 }
 
 }  // namespace
+
+std::optional<std::string> account_of(const config::AgentConfig& settings) {
+    if (!config::has_sign_in(settings)) {
+        return std::nullopt;
+    }
+    return config::api_base_url(settings) + "|" + settings.account.value_or("");
+}
+
+bool same_account(const WorkOwner& owner) {
+    return account_now() == owner.account;
+}
 
 void set_consultation_reader(ConsultationReader read) {
     std::lock_guard lock(reader_mutex);
@@ -202,6 +224,42 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
     (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
         if (auto linked = api::link_report_page(client, report_id, url); !linked) {
             log::warn(kTarget, "report not linked to its page: {}", linked.error());
+        }
+    });
+}
+
+std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const WorkOwner& owner,
+                                             const api::ApiClient& client, const std::string& report_id,
+                                             const std::string& page, LinkOf of) {
+    // The client was made from the settings just read: it is the account signed in now.
+    Moved moved = account_now() != owner.account ? Moved::Account : Moved::Nothing;
+    if (moved == Moved::Nothing && of == LinkOf::Exam) {
+        OpenExam& open = app.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        if (app.state<ExamEvents>().generation.load() != owner.exam_generation) {
+            moved = Moved::Exam;
+        } else if (open.exam && open.exam->page_url && *open.exam->page_url != page) {
+            moved = Moved::Page;
+        }
+    }
+    if (refused(moved) != Moved::Nothing) {
+        return std::unexpected(refusal(moved));
+    }
+    return api::link_report_page(client, report_id, page);
+}
+
+void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
+                          std::string page) {
+    // The settings are loaded on the task: unsealing the token may wait on the key store.
+    (void)tasks::spawn([app, owner = std::move(owner), report_id = std::move(report_id),
+                        page = std::move(page)] {
+        std::optional<api::ApiClient> client = api::ApiClient::if_configured(config::load());
+        if (!client) {
+            return;
+        }
+        client->timing = exam::timing().api;
+        if (auto linked = link_page(app, owner, *client, report_id, page, LinkOf::Exam); !linked) {
+            log::warn(exam::kTarget, "examen : consultation non liée à l'examen : {}", linked.error().text());
         }
     });
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "app/owner/work_owner.h"
+#include "core/service/api.h"
+#include "core/storage/config.h"
 #include "desktop/paste.h"
 #include "desktop/route.h"
 #include "shell/app.h"
@@ -69,5 +71,24 @@ SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& own
 // verified on the owner's own page and the owner has not moved since.
 void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
                        const paste::InsertReport& written);
+
+// ---- the page links of takes and exams
+// The account as owners name it (the service address and the account); none when signed out.
+std::optional<std::string> account_of(const config::AgentConfig& settings);
+// Any thread, quick: the account signed in now is the one of `owner`'s act.
+bool same_account(const WorkOwner& owner);
+
+// What a page link is for: the page a take was dictated on, or the page of an exam.
+enum class LinkOf { Take, Exam };
+// Blocking: `report_id` linked to `page` with `client`, only while `client`'s account is the one of
+// `owner`'s act and, for an exam, while the exam shown then is still shown and `page` is its page (the
+// announced one, when it came with one). Refused: an error, and nothing is sent.
+std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const WorkOwner& owner,
+                                             const api::ApiClient& client, const std::string& report_id,
+                                             const std::string& page, LinkOf of);
+// The exam's link in the background, with the client of the account signed in then; a refusal or a
+// failure only warns.
+void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
+                          std::string page);
 
 }  // namespace tavorin::gate

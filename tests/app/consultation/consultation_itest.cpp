@@ -15,6 +15,7 @@
 #include "app/agent/agent.h"
 #include "app/agent/start.h"
 #include "app/consultation/consultation.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
 #include "app/widget/widget.h"
@@ -642,65 +643,201 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
         return stored && stored->contains("attachments") && (*stored)["attachments"].size() == 2;
     })) << "both files reach the report";
 
-    // The patient record's loading card fixes its consultation: another opened meanwhile gets nothing.
-    std::string card =
-        consultation::add_card(handle, "patient", "Dossier patient", "Lecture du dossier…", true, false);
-    consultation::leave(handle);
-    std::string second = consultation::start(handle, "");
-    consultation::PatientRecordSource source{
-        [] {
-            return std::optional<bridge::PageText>(bridge::PageText{bridge::PageText::Kind::Text, "page"});
-        },
-        [&]() -> std::optional<api::ApiClient> {
-            return api::ApiClient::create(agent.service.base_url(), agent.service.transcription_url(),
-                                          std::string(FakeService::token));
-        }};
-    agent.reports.set_patient_note("Né le 3.4.1950");
-    consultation::patient_record_thread(handle, card, source);
-    s = agent.state();
-    ASSERT_EQ(s.find(first)->notes.size(), 1u);
-    EXPECT_EQ(s.find(first)->notes[0].content, "Né le 3.4.1950");
-    EXPECT_TRUE(s.find(second)->notes.empty());
-    EXPECT_TRUE(std::ranges::none_of(s.cards, [&](const DossierCard& c) { return c.id == card; }))
-        << "the loading card goes";
+    // The patient record's loading card fixes its consultation. Another opened while the service reads
+    // the page gets nothing; one opened before the page is read makes that page another patient's:
+    // nothing is sent, and a card says so.
+    struct RecordCase {
+        std::string_view name;
+        bool switch_before_read;  // else while the service summarises the page
+        std::string note;         // in the consultation asked for; empty: none
+    };
+    const RecordCase record_cases[] = {
+        {"another consultation opened while the service reads the page", false, "Né le 3.4.1950"},
+        {"another consultation opened before the page is read", true, ""},
+    };
+    for (const RecordCase& c : record_cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(consultation::open(handle, first));
+        const std::size_t notes_before = agent.state().find(first)->notes.size();
+        const std::size_t asked_before = agent.service.count("extractPatientRecord");
+        std::string card =
+            consultation::add_card(handle, "patient", "Dossier patient", "Lecture du dossier…", true, false);
+        std::optional<std::string> second;
+        auto switch_patient = [&] {
+            consultation::leave(handle);
+            second = consultation::start(handle, "");
+        };
+        consultation::PatientRecordSource source{
+            [&] {
+                if (c.switch_before_read) {
+                    switch_patient();
+                }
+                return std::optional<bridge::PageText>(
+                    bridge::PageText{bridge::PageText::Kind::Text, "page"});
+            },
+            [&]() -> std::optional<api::ApiClient> {
+                if (!c.switch_before_read) {
+                    switch_patient();
+                }
+                return api::ApiClient::create(agent.service.base_url(), agent.service.transcription_url(),
+                                              std::string(FakeService::token));
+            }};
+        agent.reports.set_patient_note("Né le 3.4.1950");
+        consultation::patient_record_thread(handle, card, source);
+        s = agent.state();
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(s.find(*second)->notes.empty());
+        EXPECT_TRUE(std::ranges::none_of(s.cards, [&](const DossierCard& d) { return d.id == card; }))
+            << "the loading card goes";
+        if (c.note.empty()) {
+            EXPECT_EQ(s.find(first)->notes.size(), notes_before);
+            EXPECT_EQ(agent.service.count("extractPatientRecord"), asked_before) << "the page is not sent";
+            EXPECT_TRUE(std::ranges::any_of(s.cards, [](const DossierCard& d) {
+                return d.text ==
+                       "Une autre consultation a été ouverte pendant la lecture de la page : réessayez";
+            }));
+        } else {
+            ASSERT_EQ(s.find(first)->notes.size(), notes_before + 1);
+            EXPECT_EQ(s.find(first)->notes.back().content, c.note);
+        }
+    }
 
-    // Two captures waiting at once show one card; the selection read three times goes to its
-    // consultation, even after another was opened. The wait's clock and reads stand still until the
-    // other is open: a loaded machine could otherwise end the wait before the test sees its card.
-    std::atomic<bool> switched{false};
-    std::atomic<int> reads{0};
-    std::atomic<std::int64_t> now_ms{0};
-    consultation::SelectionReaders readers{
-        [] { return std::optional<std::string>(); },
-        [&]() -> std::optional<std::string> {
-            if (!switched) {
-                return std::nullopt;
+    // Two captures waiting at once show one card; the selection read three times goes to the card's
+    // consultation while that consultation is in front. A selection made once the doctor has gone to
+    // another consultation is that patient's: the wait ends with nothing added. The wait's clock and
+    // reads stand still until the row's change is made: a loaded machine could otherwise end the wait
+    // before the test sees its card.
+    struct WaitCase {
+        std::string_view name;
+        bool switched;  // another consultation opened while the card waits
+    };
+    const WaitCase wait_cases[] = {
+        {"selected while the card's consultation is in front", false},
+        {"selected after another consultation was opened", true},
+    };
+    for (const WaitCase& c : wait_cases) {
+        SCOPED_TRACE(c.name);
+        consultation::leave(handle);
+        std::string waiting_in = consultation::start(handle, "");
+        std::atomic<bool> selecting{false};
+        std::atomic<int> reads{0};
+        std::atomic<std::int64_t> now_ms{0};
+        consultation::SelectionReaders readers{
+            [] { return std::optional<std::string>(); },
+            [&]() -> std::optional<std::string> {
+                if (!selecting) {
+                    return std::nullopt;
+                }
+                return ++reads > 2 ? std::optional<std::string>("Traitement : aucun  \r\n") : std::nullopt;
+            },
+            [] { return std::optional<std::string>(); }};
+        consultation::WaitClock clock{[&] {
+                                          return std::chrono::steady_clock::time_point{} +
+                                                 std::chrono::milliseconds(now_ms.load());
+                                      },
+                                      [&](std::chrono::milliseconds wait) {
+                                          if (selecting) {
+                                              now_ms += wait.count();
+                                          }
+                                          std::this_thread::sleep_for(30ms);
+                                      }};
+        auto one = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
+        auto two = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
+        ASSERT_TRUE(agent.until([&] { return consultation::pending_selection_card(handle).has_value(); }));
+        std::optional<std::string> third;
+        if (c.switched) {
+            consultation::leave(handle);
+            third = consultation::start(handle, "");
+        }
+        selecting = true;
+        ASSERT_TRUE(agent.until([&] { return one.ready() && two.ready(); }));
+        s = agent.state();
+        EXPECT_FALSE(consultation::pending_selection_card(handle).has_value());
+        if (c.switched) {
+            EXPECT_TRUE(s.find(waiting_in)->notes.empty());
+            EXPECT_TRUE(s.find(*third)->notes.empty());
+            EXPECT_EQ(reads.load(), 0) << "nothing read once the doctor moved";
+        } else {
+            ASSERT_EQ(s.find(waiting_in)->notes.size(), 1u);
+            EXPECT_EQ(s.find(waiting_in)->notes[0].content, "Traitement : aucun");
+            EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
+        }
+    }
+}
+
+// A capture asked with nothing open makes a consultation of its own, unless one was opened while it
+// was read: that one is another patient's, and gets nothing; a notice says so.
+TEST(ConsultationCaptures, ACaptureAskedWithNothingOpenJoinsNoConsultationOpenedWhileItIsRead) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    consultation::Timing timing = consultation::timing();
+    timing.notice = consultation::Timing{}.notice;
+    timing.result_card = consultation::Timing{}.result_card;
+    consultation::set_timing(timing);
+    std::filesystem::path home = std::getenv("HOME");
+    std::ofstream(home / "lettre.pdf") << "%PDF-1.7";
+    enum class Capture { Selection, Files };
+    struct Case {
+        std::string_view name;
+        Capture capture;
+        bool opened_meanwhile;
+        std::string said;  // the card or notice at the end
+    };
+    const Case cases[] = {
+        {"a selection, nothing opened meanwhile", Capture::Selection, false, ""},
+        {"a selection, a consultation opened while it is read", Capture::Selection, true,
+         "Note non ajoutée : une consultation a été ouverte pendant la lecture de la sélection. Réessayez."},
+        {"files, nothing opened meanwhile", Capture::Files, false, "« lettre.pdf » ajouté · lecture…"},
+        {"files, a consultation opened while they are read", Capture::Files, true,
+         "Fichiers non ajoutés : une consultation a été ouverte pendant leur lecture. Ajoutez-les à "
+         "nouveau."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consultation::leave(handle);
+        handle.state<Agent>().phase.set(AgentPhase::idle());
+        const std::size_t before = agent.state().consultations.size();
+        WorkOwner asked = gate::owner_now(handle);
+        ASSERT_EQ(asked.consultation, std::nullopt);
+        std::optional<std::string> opened;
+        auto open_meanwhile = [&] {
+            if (c.opened_meanwhile) {
+                opened = consultation::start(handle, "Patient ouvert entre-temps");
             }
-            return ++reads > 2 ? std::optional<std::string>("Traitement : aucun  \r\n") : std::nullopt;
-        },
-        [] { return std::optional<std::string>(); }};
-    consultation::WaitClock clock{
-        [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms.load()); },
-        [&](std::chrono::milliseconds wait) {
-            if (switched) {
-                now_ms += wait.count();
+        };
+        if (c.capture == Capture::Selection) {
+            consultation::SelectionReaders readers{[&]() -> std::optional<std::string> {
+                                                       open_meanwhile();
+                                                       return "Allergie : aucune";
+                                                   },
+                                                   {},
+                                                   {}};
+            consultation::selection_note_thread(handle, false, asked, readers,
+                                                consultation::system_wait_clock());
+        } else {
+            open_meanwhile();  // after the drop, before the batch is read
+            consultation::add_files_for(handle, asked, {home / "lettre.pdf"});
+        }
+        ConsultationState s = agent.state();
+        if (c.opened_meanwhile) {
+            EXPECT_EQ(s.consultations.size(), before + 1) << "no consultation started over it";
+            EXPECT_EQ(s.open, opened);
+            EXPECT_TRUE(s.find(*opened)->notes.empty());
+            EXPECT_TRUE(s.find(*opened)->attachments.empty());
+            EXPECT_TRUE(std::ranges::any_of(s.cards, [&](const DossierCard& d) { return d.text == c.said; }))
+                << "said in the consultation in front";
+        } else {
+            ASSERT_EQ(s.consultations.size(), before + 1);
+            ASSERT_TRUE(s.open);
+            const Consultation* own = s.find(*s.open);
+            EXPECT_EQ(own->notes.size() + own->attachments.size(), 1u);
+            if (!c.said.empty()) {
+                EXPECT_TRUE(
+                    std::ranges::any_of(s.cards, [&](const DossierCard& d) { return d.text == c.said; }));
             }
-            std::this_thread::sleep_for(30ms);
-        }};
-    auto one = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
-    auto two = tasks::spawn([&] { consultation::wait_for_selection(handle, readers, clock); });
-    ASSERT_TRUE(agent.until([&] { return consultation::pending_selection_card(handle).has_value(); }));
-    consultation::leave(handle);
-    std::string third = consultation::start(handle, "");
-    switched = true;
-    ASSERT_TRUE(agent.until([&] { return one.ready() && two.ready(); }));
-    s = agent.state();
-    auto note_count = [&](const std::string& id) { return s.find(id)->notes.size(); };
-    EXPECT_EQ(note_count(second), 1u) << "the card was shown while the second was open";
-    EXPECT_EQ(s.find(second)->notes[0].content, "Traitement : aucun");
-    EXPECT_EQ(note_count(third), 0u);
-    EXPECT_FALSE(consultation::pending_selection_card(handle).has_value());
-    EXPECT_EQ(reads.load(), 5) << "one wait ran: empty twice, then the same text three times";
+        }
+    }
 }
 
 // No thread for a capture or a file: no loading card stays that nothing would close, the panel says so,

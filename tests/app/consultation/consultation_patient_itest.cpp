@@ -8,10 +8,13 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/login_update/login.h"
+#include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/dictating_agent.h"
 #include "app/support/library_leaks.h"
+#include "app/widget/widget.h"
 #include "core/base/tasks.h"
 #include "core/storage/config.h"
 #include "peers/fake_browser.h"
@@ -67,6 +70,9 @@ class PatientRecord : public ::testing::Test {
     bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
         return harness->run_until(done, limit);
     }
+    void pump_for(std::chrono::milliseconds time) {
+        (void)until([] { return false; }, time);
+    }
     std::vector<DossierCard> cards_of(const std::string& id) {
         std::vector<DossierCard> found;
         for (const DossierCard& card : agent().consultation.get().cards) {
@@ -96,47 +102,193 @@ class PatientRecord : public ::testing::Test {
     std::unique_ptr<test::FakeExtension> extension;
 };
 
+// The doctor opens another consultation while the capture runs: once the page was read, the note still
+// goes to the consultation it was asked for; before, the page may show the other patient already, and
+// nothing is sent.
 TEST_F(PatientRecord, ThePageReadThroughTheExtensionBecomesANoteOfTheConsultationAskedFor) {
     test::Page page;
     page.text = std::string("\n  ") + kPageText + "  \n";
     ASSERT_NO_FATAL_FAILURE(link(page));
-    // The page answers late: another consultation is opened while the capture runs.
-    extension->script(
-        "pageText",
-        {.kind = Scripted::Kind::Late, .reply = {{"focused", true}, {"text", page.text}}, .delay = 400ms});
-    reports.set_patient_note("  Allergie : pénicilline  ");
-    test::LogCapture logs;
-
-    std::string asked = consultation::start(handle, "Consultation de 9 h");
-    consultation::add_patient_record(handle);
-    ASSERT_TRUE(loading(asked)) << "the loading card shows at once";
-    std::string other = consultation::start(handle, "Consultation de 10 h");
-
-    ASSERT_TRUE(until([&] { return !notes_of(asked).empty(); })) << logs.all();
-    EXPECT_EQ(notes_of(asked), std::vector<std::string>{"Allergie : pénicilline"});
-    EXPECT_TRUE(notes_of(other).empty()) << "the note stays with the consultation it was asked for";
-    ASSERT_TRUE(until([&] { return cards_of(asked).empty(); }, 5s)) << "the loading card goes away";
-    EXPECT_TRUE(cards_of(other).empty());
-
-    // Saved with the consultation it belongs to.
-    auto saved_with = [&](const std::string& id) {
-        for (const auto& request : service.requests_for("setReport")) {
-            Json body = request.json();
-            if (body.value("reportId", "") == id && body.contains("attachments") &&
-                body["attachments"].dump().find("Allergie : p") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+    struct Case {
+        const char* name;
+        bool while_the_page_is_read;  // else while the service summarises it
     };
-    EXPECT_TRUE(until([&] { return saved_with(asked); }, 10s));
-    EXPECT_FALSE(saved_with(other));
+    const Case cases[] = {
+        {"another consultation opened while the service reads the page", false},
+        {"another consultation opened while the page is read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        const std::size_t extension_asked = extension->requests_without_pings().size();
+        if (c.while_the_page_is_read) {
+            extension->script("pageText", {.kind = Scripted::Kind::Late,
+                                           .reply = {{"focused", true}, {"text", page.text}},
+                                           .delay = 400ms});
+        } else {
+            FakeReply slow = FakeReply::json({{"note", "  Allergie : pénicilline  "}});
+            slow.delay = 400ms;
+            service.script_once("extractPatientRecord", slow);
+        }
+        reports.set_patient_note("  Allergie : pénicilline  ");
+        test::LogCapture logs;
 
-    ASSERT_EQ(service.count("extractPatientRecord"), 1u);
-    EXPECT_EQ(service.last("extractPatientRecord").json(), Json({{"pageText", kPageText}}));
-    EXPECT_EQ(extension->requests_without_pings().size(), 1u);
-    EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
-    EXPECT_FALSE(logs.contains("pénicilline")) << logs.all();
+        std::string asked = consultation::start(handle, "Consultation de 9 h");
+        consultation::add_patient_record(handle);
+        ASSERT_TRUE(loading(asked)) << "the loading card shows at once";
+        if (!c.while_the_page_is_read) {
+            ASSERT_TRUE(until([&] { return service.count("extractPatientRecord") == 1; }));
+        }
+        std::string other = consultation::start(handle, "Consultation de 10 h");
+
+        if (c.while_the_page_is_read) {
+            ASSERT_TRUE(until([&] { return !cards_of(other).empty(); })) << logs.all();
+            EXPECT_EQ(cards_of(other)[0].text,
+                      "Une autre consultation a été ouverte pendant la lecture de la page : réessayez");
+            pump_for(300ms);
+            EXPECT_TRUE(notes_of(asked).empty());
+            EXPECT_TRUE(notes_of(other).empty());
+            EXPECT_TRUE(cards_of(asked).empty()) << "the loading card goes away";
+            EXPECT_EQ(service.count("extractPatientRecord"), 0u) << "the page is not sent";
+            (void)consultation::dismiss_card(handle, cards_of(other)[0].id);
+            consultation::leave(handle);
+            continue;
+        }
+        ASSERT_TRUE(until([&] { return !notes_of(asked).empty(); })) << logs.all();
+        EXPECT_EQ(notes_of(asked), std::vector<std::string>{"Allergie : pénicilline"});
+        EXPECT_TRUE(notes_of(other).empty()) << "the note stays with the consultation it was asked for";
+        ASSERT_TRUE(until([&] { return cards_of(asked).empty(); }, 5s)) << "the loading card goes away";
+        EXPECT_TRUE(cards_of(other).empty());
+
+        // Saved with the consultation it belongs to.
+        auto saved_with = [&](const std::string& id) {
+            for (const auto& request : service.requests_for("setReport")) {
+                Json body = request.json();
+                if (body.value("reportId", "") == id && body.contains("attachments") &&
+                    body["attachments"].dump().find("Allergie : p") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(until([&] { return saved_with(asked); }, 10s));
+        EXPECT_FALSE(saved_with(other));
+
+        ASSERT_EQ(service.count("extractPatientRecord"), 1u);
+        EXPECT_EQ(service.last("extractPatientRecord").json(), Json({{"pageText", kPageText}}));
+        EXPECT_EQ(extension->requests_without_pings().size(), extension_asked + 1);
+        EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
+        EXPECT_FALSE(logs.contains("pénicilline")) << logs.all();
+        consultation::leave(handle);
+    }
+}
+
+// Sign-out ends the account's work before the next account's: its consultation is closed, what it had
+// not saved is sent with its own session (or kept for it while the service refuses it, and sent once it
+// is back), its kept card and held failures go; the next account's first capture makes a consultation
+// of its own. Nothing of the first account is sent once the second is signed in.
+TEST_F(PatientRecord, SignOutEndsTheAccountsWorkBeforeTheNextAccountsFirstCapture) {
+    test::Page page;
+    page.text = kPageText;
+    ASSERT_NO_FATAL_FAILURE(link(page));
+    struct Case {
+        const char* name;
+        bool service_refuses;  // the save at sign-out
+    };
+    const Case cases[] = {
+        {"its changes saved with its own session", false},
+        {"its changes kept for it while the service refuses them", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sign_in_to(service);
+        const std::string first_account = gate::account_of(config::load_sealed()).value();
+        service.clear_requests();
+        // The first account's patient, open, with a note no save has sent yet, and kept texts.
+        const std::string patient = "patient-x-" + std::to_string(++n);
+        {
+            auto state = agent().consultation.lock();
+            Consultation open = Consultation::create(patient, "2026-12-17T08:00:00Z");
+            open.title = "Patient de X";
+            api::Note note = api::Note::create("Note de X");
+            open.mark_changed(note.id);
+            open.notes.push_back(std::move(note));
+            state->consultations.push_back(std::move(open));
+            state->open = patient;
+        }
+        widget::set_phase(handle, AgentPhase::failed("Texte gardé pour « Patient de X »", "Texte de X"));
+        agent().held_failures.lock()->waiting.push_back(
+            HeldFailure{"Texte gardé", std::string("Autre texte de X"), std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt});
+        if (c.service_refuses) {
+            service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
+        }
+        auto sent_for_patient = [&](std::size_t from) {
+            std::vector<test::RecordedRequest> found;
+            std::vector<test::RecordedRequest> all = service.requests();
+            for (std::size_t i = from; i < all.size(); ++i) {
+                if (all[i].body.find(patient) != std::string::npos) {
+                    found.push_back(all[i]);
+                }
+            }
+            return found;
+        };
+
+        login::sign_out(handle);
+        EXPECT_EQ(consultation::current_id(handle), std::nullopt);
+        EXPECT_TRUE(agent().consultation.get().consultations.empty());
+        EXPECT_TRUE(agent().consultation.get().cards.empty());
+        EXPECT_TRUE(agent().held_failures.lock()->waiting.empty());
+        EXPECT_FALSE(agent().phase.get().pending_text);
+        ASSERT_TRUE(until([&] { return !sent_for_patient(0).empty(); })) << "saved with its own session";
+        if (c.service_refuses) {
+            ASSERT_TRUE(until([&] { return consultation::kept_for(first_account) == 1; }));
+        } else {
+            pump_for(300ms);
+            EXPECT_EQ(consultation::kept_for(first_account), 0u);
+            EXPECT_TRUE(std::ranges::any_of(sent_for_patient(0), [](const test::RecordedRequest& r) {
+                return r.operation == "setReport" && r.body.find("Note de X") != std::string::npos;
+            }));
+        }
+
+        // Another account signs in and captures the patient record.
+        config::AgentConfig settings;
+        settings.api_base_url = service.base_url();
+        ASSERT_TRUE(config::save_sign_in(*config::path(), settings, std::string(test::FakeService::token),
+                                         "y@test.ch"));
+        const std::size_t from = service.requests().size();
+        reports.set_patient_note("Allergie de Y");
+        consultation::add_patient_record(handle);
+        std::optional<std::string> own = consultation::current_id(handle);
+        ASSERT_TRUE(own);
+        EXPECT_NE(*own, patient);
+        ASSERT_TRUE(until([&] { return !notes_of(*own).empty(); }));
+        pump_for(500ms);
+        std::vector<test::RecordedRequest> since = service.requests();
+        since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(from));
+        for (const auto& request : since) {
+            EXPECT_EQ(request.body.find(patient), std::string::npos) << request.body;
+            EXPECT_EQ(request.body.find("Note de X"), std::string::npos) << request.body;
+        }
+
+        if (c.service_refuses) {
+            // Back to the first account: what was kept comes back and is sent with its session.
+            test::sign_in_to(service);
+            consultation::leave(handle);
+            consultation::reopen_account(handle, first_account);
+            ASSERT_TRUE(agent().consultation.get().find(patient));
+            EXPECT_EQ(consultation::current_id(handle), std::nullopt) << "not opened";
+            const std::size_t back = service.requests().size();
+            consultation::save(consultation::sync_of(handle), patient);
+            EXPECT_TRUE(std::ranges::any_of(sent_for_patient(back), [](const test::RecordedRequest& r) {
+                return r.operation == "setReport" && r.body.find("Note de X") != std::string::npos;
+            }));
+            EXPECT_EQ(consultation::kept_for(first_account), 0u);
+        }
+        login::sign_out(handle);
+    }
+    test::sign_in_to(service);
 }
 
 TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {

@@ -288,11 +288,16 @@ class TakeTest : public PageAudioTest {
     // The lock the dictation flow holds while it writes a report.
     tasks::FifoLock report_lock;
     page_audio::ReportTurn turn = [this](const std::string&) { return report_lock.lock_for(10s); };
+    // An exam's page: its address names its patient.
+    const page_audio::TakePage exam_page{page, true};
+    page_audio::PageLink link = [this](const std::string& report_id, const std::string& url) {
+        return api::link_report_page(client(), report_id, url);
+    };
 };
 
 TEST_F(TakeTest, TakesOnOnePageWithoutConsultationShareOneNewReport) {
-    ASSERT_TRUE(registry.store(client(), take("Premier."), std::nullopt, page, turn));
-    ASSERT_TRUE(registry.store(client(), take("Second."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Second."), std::nullopt, exam_page, turn, link));
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_EQ(content(entry->report_id), "Premier.\nSecond.");
@@ -304,6 +309,22 @@ TEST_F(TakeTest, TakesOnOnePageWithoutConsultationShareOneNewReport) {
     ASSERT_EQ(audios.size(), 2u);
     EXPECT_EQ(audios[1]["transcript"], "Second.");
     EXPECT_EQ(audios[1]["durationMs"], 1500);
+}
+
+// An address that does not name a patient (a record system that keeps one address for all of them)
+// keys nothing: each take gets a report of its own, every one still linked to the page.
+TEST_F(TakeTest, APageThatNamesNoPatientGivesEachTakeAReportOfItsOwn) {
+    const page_audio::TakePage record_system{page, false};
+    ASSERT_TRUE(registry.store(client(), take("Patient A."), std::nullopt, record_system, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Patient B."), std::nullopt, record_system, turn, link));
+    EXPECT_FALSE(registry.entry(page));
+    ASSERT_EQ(reports.reports().size(), 2u);
+    for (const Json& stored : reports.reports()) {
+        SCOPED_TRACE(stored.dump());
+        const std::string content = stored["content"];
+        EXPECT_TRUE(content == "Patient A." || content == "Patient B.") << "one take per report";
+        EXPECT_EQ(reports.linked_pages(stored["id"].get<std::string>()), std::vector<std::string>{page});
+    }
 }
 
 TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
@@ -324,7 +345,8 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
-        ASSERT_TRUE(registry.store(client(), take("Examen.", c.audio), c.consultation, c.page, turn));
+        ASSERT_TRUE(registry.store(client(), take("Examen.", c.audio), c.consultation,
+                                   page_audio::TakePage{c.page, true}, turn, link));
         EXPECT_EQ(service.count("setReport"), c.writes);
         EXPECT_EQ(service.count("linkReportPage"), c.links);
         EXPECT_EQ(service.count("setReportAudio"), c.uploads);
@@ -335,23 +357,23 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
 
 TEST_F(TakeTest, EachTakeAppendsToTheReportAsTheServiceHoldsIt) {
     reports.put({{"id", "c2"}, {"content", "   "}});
-    ASSERT_TRUE(registry.store(client(), take("Un."), "c2", page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Un."), "c2", exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Un.");
     // A report generated into the consultation between two takes.
     reports.put({{"id", "c2"}, {"content", "Rapport généré."}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), "c2", page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Deux."), "c2", exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.");
 
     // A write that failed keeps its take for the next one.
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Trois."), "c2", page, turn));
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", page, turn));
+    EXPECT_FALSE(registry.store(client(), take("Trois."), "c2", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.\nTrois.\nQuatre.");
 
     // Gone from the service: nothing is written over it, and the next take starts as a first take.
     reports.put({{"id", "c2"}, {"deletedAt", "2026-12-16T10:00:00Z"}, {"content", "gardé"}});
     service.clear_requests();
-    EXPECT_FALSE(registry.store(client(), take("Cinq."), "c2", page, turn));
+    EXPECT_FALSE(registry.store(client(), take("Cinq."), "c2", exam_page, turn, link));
     EXPECT_EQ(service.count("setReport"), 0u);
     EXPECT_EQ(service.count("setReportAudio"), 0u);
     EXPECT_FALSE(registry.entry("report:c2"));
@@ -374,30 +396,30 @@ TEST_F(TakeTest, AFailedReadWritesNothingAndTheNextTakeGoesOn) {
         service.clear_requests();
         // The first take of the consultation, then a later one: neither replaces the report's text.
         service.script_once("getReport", c.reply);
-        EXPECT_FALSE(fresh.store(client(), take("Un."), "c3", page, turn));
+        EXPECT_FALSE(fresh.store(client(), take("Un."), "c3", exam_page, turn, link));
         EXPECT_EQ(service.count("setReport"), 0u);
         EXPECT_EQ(content("c3"), "Rapport.");
         EXPECT_FALSE(fresh.entry("report:c3"));
-        ASSERT_TRUE(fresh.store(client(), take("Deux."), "c3", page, turn));
+        ASSERT_TRUE(fresh.store(client(), take("Deux."), "c3", exam_page, turn, link));
         service.script_once("getReport", c.reply);
-        EXPECT_FALSE(fresh.store(client(), take("Trois."), "c3", page, turn));
+        EXPECT_FALSE(fresh.store(client(), take("Trois."), "c3", exam_page, turn, link));
         EXPECT_EQ(content("c3"), "Rapport.\nDeux.");
-        ASSERT_TRUE(fresh.store(client(), take("Quatre."), "c3", page, turn));
+        ASSERT_TRUE(fresh.store(client(), take("Quatre."), "c3", exam_page, turn, link));
         EXPECT_EQ(content("c3"), "Rapport.\nDeux.\nQuatre.");
     }
 }
 
 TEST_F(TakeTest, ABlankReportIsAnEmptyBaseAndADeletedOneStartsANewReport) {
-    ASSERT_TRUE(registry.store(client(), take("Un."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Un."), std::nullopt, exam_page, turn, link));
     const std::string first = registry.entry(page)->report_id;
     reports.put({{"id", first}, {"content", "  "}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Deux."), std::nullopt, exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.");
 
     reports.put({{"id", first}, {"content", "Deux."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    EXPECT_FALSE(registry.store(client(), take("Trois."), std::nullopt, page, turn));
+    EXPECT_FALSE(registry.store(client(), take("Trois."), std::nullopt, exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.") << "nothing written into the deleted report";
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, exam_page, turn, link));
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->report_id, first);
@@ -405,10 +427,10 @@ TEST_F(TakeTest, ABlankReportIsAnEmptyBaseAndADeletedOneStartsANewReport) {
 
     // A consultation's deleted report: a first take again, from an empty base.
     reports.put({{"id", "c4"}, {"content", "Avant."}});
-    ASSERT_TRUE(registry.store(client(), take("Un."), "c4", page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Un."), "c4", exam_page, turn, link));
     reports.put({{"id", "c4"}, {"content", "Avant.\nUn."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    EXPECT_FALSE(registry.store(client(), take("Deux."), "c4", page, turn));
-    ASSERT_TRUE(registry.store(client(), take("Trois."), "c4", page, turn));
+    EXPECT_FALSE(registry.store(client(), take("Deux."), "c4", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Trois."), "c4", exam_page, turn, link));
     EXPECT_EQ(content("c4"), "Trois.");
 }
 
@@ -420,7 +442,8 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
         ASSERT_TRUE(flow_writes);
         service.clear_requests();
         std::expected<void, api::ApiError> stored;
-        std::thread take_thread([&] { stored = registry.store(client(), take("Prise."), "c5", page, turn); });
+        std::thread take_thread(
+            [&] { stored = registry.store(client(), take("Prise."), "c5", exam_page, turn, link); });
         EXPECT_TRUE(test::eventually([&] { return report_lock.waiting() == 1; }, 5s))
             << "the take waits for the report's lock";
         EXPECT_EQ(service.count("getReport"), 0u);
@@ -436,7 +459,7 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
     // The lock's wait ran out: nothing read, nothing written.
     service.clear_requests();
     page_audio::ReportTurn busy = [](const std::string&) { return std::optional<tasks::FifoLock::Guard>{}; };
-    auto refused = registry.store(client(), take("Trop tard."), "c5", page, busy);
+    auto refused = registry.store(client(), take("Trop tard."), "c5", exam_page, busy, link);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "le rapport est encore en cours de rédaction");
     EXPECT_EQ(service.count("getReport"), 0u);
@@ -445,9 +468,9 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
 
 TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntry) {
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Perdu."), std::nullopt, page, turn));
+    EXPECT_FALSE(registry.store(client(), take("Perdu."), std::nullopt, exam_page, turn, link));
     EXPECT_FALSE(registry.entry(page));
-    ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, page, turn));
+    ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, exam_page, turn, link));
     EXPECT_EQ(content(registry.entry(page)->report_id), "Repris.");
 }
 
@@ -455,9 +478,10 @@ TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {
     page_audio::set_timing({.store_turn = 100ms});
     // Within the write's own limit (30 s at 20 ms a second), beyond the second store's turn.
     service.script_once("setReport", FakeReply{.body = "{}", .delay = 500ms});
-    std::jthread held([&] { (void)registry.store(client(), take("Premier."), std::nullopt, page, turn); });
+    std::jthread held(
+        [&] { (void)registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link); });
     ASSERT_TRUE(test::eventually([&] { return service.count("setReport") == 1; }, 10s));
-    auto second = registry.store(client(), take("Second."), std::nullopt, page, turn);
+    auto second = registry.store(client(), take("Second."), std::nullopt, exam_page, turn, link);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "enregistrement précédent trop long");
     held.join();

@@ -31,6 +31,7 @@
 #include "peers/fake_browser.h"
 #include "peers/fake_exams.h"
 #include "peers/fake_extension.h"
+#include "peers/fake_generation.h"
 #include "peers/fake_realtime_token.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -49,12 +50,6 @@ using test::FakeReply;
 namespace {
 
 // What a take belongs to: its consultation (or none) and the page it was dictated into.
-WorkOwner take_of(std::optional<std::string> consultation, std::string page) {
-    WorkOwner owner{.consultation = std::move(consultation)};
-    owner.destination.page_url = std::move(page);
-    return owner;
-}
-
 constexpr auto kWait = 20s;
 
 ReportTemplate report_template(std::string id, std::string name) {
@@ -208,6 +203,21 @@ class ExamFlow : public ::testing::Test {
         return read;
     }
     std::size_t consultations() { return agent().consultation.get().consultations.size(); }
+    // A take's owner as its start and stop fix it: the account signed in and the exam shown now, with
+    // the consultation and page given.
+    WorkOwner owner_of(std::optional<std::string> consultation, std::optional<std::string> page) {
+        WorkOwner owner = gate::owner_now(handle);
+        owner.consultation = std::move(consultation);
+        owner.destination.page_url = std::move(page);
+        return owner;
+    }
+    // Whether the extension was asked `op` since `from` of its requests.
+    bool asked(std::string_view op, std::size_t from = 0) {
+        std::vector<std::string> requests = extension->requests_without_pings();
+        return std::any_of(
+            requests.begin() + static_cast<std::ptrdiff_t>(std::min(from, requests.size())), requests.end(),
+            [&](const std::string& request) { return json::parse_or_null(request).value("op", "") == op; });
+    }
 
     test::FakeService service;
     test::FakeReports reports{service};
@@ -1134,7 +1144,7 @@ TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
     test::LogCapture log;
     std::string id = consultation::start(handle, "Dupont");
     put_entry("exa:9", {id, "IRM genou", std::nullopt, "t-2"});
-    exam::link_page_later(handle, id, "https://ris.example/9");
+    gate::link_exam_page_later(handle, gate::owner_now(handle), id, "https://ris.example/9");
     exam::remember_template(handle, report_template("t-1", "IRM standard"));
     EXPECT_EQ(entry("exa:9")->template_id, "t-1");
     EXPECT_EQ(agent().mode.get().id(), "t-1");
@@ -1209,7 +1219,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     // Into the open consultation.
     std::string id = consultation::start(handle, "Patient T");
     page_audio::save_take_later(handle, "RIFF-prise-t", 1200, "Foie normal.", true,
-                                take_of(id, "https://ris.example/t"));
+                                owner_of(id, "https://ris.example/t"));
     ASSERT_TRUE(until([&] { return agent().mode.get().id() == "radiology_live"; }))
         << "the consultation is taken as written";
     EXPECT_TRUE(completed(id));
@@ -1225,8 +1235,9 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     // No consultation: without its recording nothing is stored; with it, a report of the page.
     consultation::leave(handle);
     const std::string page = "https://ris.example/sans-consultation";
-    page_audio::save_take_later(handle, "RIFF-muet", 900, "Muet.", false, take_of(std::nullopt, page));
-    page_audio::save_take_later(handle, "RIFF-rate", 800, "Rate normale.", true, take_of(std::nullopt, page));
+    page_audio::save_take_later(handle, "RIFF-muet", 900, "Muet.", false, owner_of(std::nullopt, page));
+    page_audio::save_take_later(handle, "RIFF-rate", 800, "Rate normale.", true,
+                                owner_of(std::nullopt, page));
     std::optional<std::string> made;
     ASSERT_TRUE(until([&] {
         for (const Json& report : reports.reports()) {
@@ -1247,7 +1258,7 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     test::LogCapture log;
     std::string refused = consultation::start(handle, "Patient R");
     page_audio::save_take_later(handle, "RIFF-prise-r", 700, "Rein normal.", true,
-                                take_of(refused, "https://ris.example/r"));
+                                owner_of(refused, "https://ris.example/r"));
     ASSERT_TRUE(until([&] {
         return log.contains("[WARN] radiologie en direct : prise non enregistrée dans Tavorin (");
     })) << log.all();
@@ -1290,6 +1301,260 @@ TEST_F(ExamFlow, AReportWrittenIntoThePageInFrontIsLinkedToIt) {
               Json({{"reportId", "r-1"}, {"url", "https://ris.example/lien"}}));
     pump(300ms);
     EXPECT_EQ(service.count("linkReportPage"), 2u) << "nothing for another application or signed out";
+}
+
+// Work asked for one exam, or with nothing open, is never done for what the doctor shows by the time it
+// runs: the page of a preparation read late, the exam's consultation checked while the next exam is
+// announced, a normal exam asked with nothing open. Each row changes what is shown while the work
+// waits, as the doctor does.
+TEST_F(ExamFlow, WorkAskedForOneExamIsNotDoneForWhatIsShownSince) {
+    test::FakeGeneration generation{service, reports};
+    generation.after_process({{{"status", "completed"}, {"content", "## Conclusion\nExamen normal."}}});
+    auto ris = test::browser_app(x, "ris");
+    enum class Road { Preparation, ExamConsultation, NormalExam };
+    enum class Change { NextExam, AnotherConsultation };
+    struct Case {
+        std::string_view name;
+        Road road;
+        Change change;
+        std::string said;  // the notice or card that says the work was not done; empty: none
+    };
+    const Case cases[] = {
+        {"a preparation answered after the next exam is shown", Road::Preparation, Change::NextExam,
+         "Examen « IRM 1 » non préparé : un autre examen est affiché depuis la demande."},
+        {"a preparation answered after another consultation was opened", Road::Preparation,
+         Change::AnotherConsultation,
+         "Examen « IRM 2 » non préparé : une autre consultation a été ouverte depuis la demande."},
+        {"the exam's consultation checked while the next exam is announced", Road::ExamConsultation,
+         Change::NextExam, ""},
+        {"a normal exam asked with nothing open, another consultation opened before it is read",
+         Road::NormalExam, Change::AnotherConsultation, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        ++n;
+        const std::string key = "exa:w" + std::to_string(n);
+        const std::string exam_text = "IRM " + std::to_string(n);
+        const std::string url = "https://ris.example/w" + std::to_string(n);
+        std::optional<std::string> other;
+        auto change_now = [&] {
+            if (c.change == Change::NextExam) {
+                std::uint64_t seen = handle.state<ExamEvents>().generation.load();
+                announce(change("exa:next" + std::to_string(n), "Examen suivant", url + "-suivant"));
+                show_page(url + "-suivant");
+                ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > seen; }));
+            } else {
+                other = consultation::start(handle, "Autre patient");
+            }
+        };
+        test::LogCapture log;
+        const std::size_t from = extension->requests_without_pings().size();
+        const std::size_t links = service.count("linkReportPage");
+        const std::size_t proposals = service.count("selectTemplateForExam");
+        const std::size_t before = consultations();
+        switch (c.road) {
+            case Road::Preparation: {
+                test::Page page;
+                page.url = url;
+                page.exam = page_exam(key, exam_text);
+                extension->set_page(page);
+                extension->script(
+                    "examContext",
+                    {.kind = test::Scripted::Kind::Late, .reply = {{"exam", page.exam}}, .delay = 800ms});
+                exam::prepare(handle);
+                ASSERT_TRUE(until([&] { return asked("examContext", from); }));
+                ASSERT_NO_FATAL_FAILURE(change_now());
+                ASSERT_TRUE(until([&] { return notice() == c.said || has_card(c.said); }))
+                    << notice() << ::testing::PrintToString(card_texts());
+                EXPECT_TRUE(log.contains("examen : préparation abandonnée")) << log.all();
+                EXPECT_EQ(service.count("selectTemplateForExam"), proposals);
+                break;
+            }
+            case Road::ExamConsultation: {
+                show_page(url);
+                announce(change(key, exam_text, url));
+                ASSERT_TRUE(until([&] { return log.contains("examen ouvert : " + exam_text); })) << log.all();
+                pump(300ms);  // the exam's waiter has run to its end
+                const std::size_t asked_from = extension->requests_without_pings().size();
+                extension->script(
+                    "pageUrl", {.kind = test::Scripted::Kind::Late, .reply = {{"url", url}}, .delay = 800ms});
+                auto dictation = tasks::spawn([h = handle] { exam::ensure_consultation(h); });
+                ASSERT_TRUE(until([&] { return asked("pageUrl", asked_from); }));
+                ASSERT_NO_FATAL_FAILURE(change_now());
+                ASSERT_TRUE(until([&] { return dictation.wait_for(0ms); }));
+                EXPECT_TRUE(log.contains("examen : consultation non créée, un autre examen est affiché"))
+                    << log.all();
+                break;
+            }
+            case Road::NormalExam: {
+                show_page(url);
+                announce(change(key, exam_text, url));
+                ASSERT_TRUE(until([&] { return log.contains("examen ouvert : " + exam_text); })) << log.all();
+                pump(300ms);
+                WorkOwner asked_with_nothing_open = gate::at_press(handle);
+                ASSERT_EQ(asked_with_nothing_open.consultation, std::nullopt);
+                ASSERT_NO_FATAL_FAILURE(change_now());
+                auto writing = tasks::spawn([h = handle, owner = asked_with_nothing_open] {
+                    flow::normal_exam_report(h, "carte-normal", report_template("t-1", "IRM standard"),
+                                             owner);
+                });
+                ASSERT_TRUE(until([&] { return writing.wait_for(0ms); }));
+                ASSERT_EQ(service.count("processReport"), 1u) << "written into a report of its own";
+                EXPECT_NE(service.last("processReport").json()["reportId"], *other);
+                EXPECT_TRUE(agent().phase.get().pending_text ||
+                            !agent().held_failures.lock()->waiting.empty())
+                    << "kept on its card, not inserted over the other patient";
+                agent().held_failures.lock()->waiting.clear();
+                break;
+            }
+        }
+        pump(300ms);
+        EXPECT_FALSE(entry(key)) << "no consultation made for the exam of the act";
+        EXPECT_EQ(consultations(), before + (other ? 1 : 0));
+        EXPECT_EQ(open_id(), other);
+        EXPECT_EQ(service.count("linkReportPage"), links) << "no page linked";
+        if (other) {
+            EXPECT_TRUE(exam_cards(*other).empty());
+            EXPECT_TRUE(agent().consultation.get().find(*other)->attachments.empty());
+        }
+    }
+}
+
+// A take with no consultation at its start is stored for its own account and patient only: its page
+// keys one report only where it is the exam's page; a consultation opened before it is stored gets
+// nothing, nor does the account signed in after it.
+TEST_F(ExamFlow, ATakeWithoutConsultationIsStoredForItsOwnAccountAndPatientOnly) {
+    struct Case {
+        std::string_view name;
+        bool exam_page;         // the page is the one the exam was announced with
+        bool opened_meanwhile;  // a consultation is opened before the takes are stored
+        bool another_account;   // another account is signed in before they are stored
+        std::size_t reports;    // the take reports the two takes make
+    };
+    const Case cases[] = {
+        {"the exam's page: one report for its takes", true, false, false, 1},
+        {"a page that names no patient: a report for each take", false, false, false, 2},
+        {"a consultation opened before they are stored", false, true, false, 2},
+        {"another account signed in before they are stored", true, false, true, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        ++n;
+        const std::string url = "https://dossier.example/t" + std::to_string(n);
+        if (c.exam_page) {
+            test::LogCapture log;
+            announce(change("exa:t" + std::to_string(n), "Scanner " + std::to_string(n), url));
+            ASSERT_TRUE(until([&] { return log.contains("examen ouvert : Scanner " + std::to_string(n)); }));
+            pump(300ms);
+        }
+        WorkOwner owner = owner_of(std::nullopt, url);
+        std::optional<std::string> opened;
+        if (c.opened_meanwhile) {
+            opened = consultation::start(handle, "Patient ouvert ensuite");
+        }
+        if (c.another_account) {
+            config::AgentConfig settings;
+            settings.api_base_url = service.base_url();
+            ASSERT_TRUE(config::save_sign_in(*config::path(), settings, "jeton-autre", "autre@test.ch"));
+        }
+        test::LogCapture log;
+        const std::string first = "Prise " + std::to_string(n) + "a.";
+        const std::string second = "Prise " + std::to_string(n) + "b.";
+        page_audio::save_take_later(handle, "RIFF-" + first, 600, first, true, owner);
+        page_audio::save_take_later(handle, "RIFF-" + second, 600, second, true, owner);
+        auto made = [&] {
+            std::vector<std::string> contents;
+            for (const Json& report : reports.reports()) {
+                std::string content = report.value("content", "");
+                if (content.find("Prise " + std::to_string(n)) != std::string::npos) {
+                    contents.push_back(content);
+                }
+            }
+            return contents;
+        };
+        if (c.another_account) {
+            ASSERT_TRUE(until([&] {
+                return count(log, "prise non enregistrée, le compte Tavorin a changé") == 2;
+            })) << log.all();
+        } else {
+            ASSERT_TRUE(until([&] { return made().size() == c.reports; })) << log.all();
+            ASSERT_TRUE(until([&] {
+                std::size_t audios = 0;
+                for (const Json& report : reports.reports()) {
+                    if (report.value("content", "").find("Prise " + std::to_string(n)) != std::string::npos) {
+                        audios += report.contains("audios") ? report["audios"].size() : 0;
+                    }
+                }
+                return audios == 2;
+            })) << "both recordings stored";
+        }
+        pump(300ms);
+        EXPECT_EQ(made().size(), c.reports) << ::testing::PrintToString(made());
+        if (opened) {
+            std::optional<Json> stored = reports.report(*opened);
+            EXPECT_TRUE(!stored || stored->value("content", "").empty()) << stored->dump();
+        }
+        for (const auto& request : service.requests()) {
+            if (request.header("Authorization").find("jeton-autre") != std::string::npos) {
+                EXPECT_EQ(request.body.find("Prise " + std::to_string(n)), std::string::npos) << request.body;
+            }
+        }
+        if (c.another_account) {
+            test::sign_in_to(service);
+        }
+    }
+}
+
+// An exam's consultation is linked to the exam's page only while the exam of the act is still shown
+// and the account still signed in: a link sent late never ties the report to the next exam's page.
+TEST_F(ExamFlow, AnExamsPageIsLinkedOnlyWhileThatExamIsShownForItsAccount) {
+    enum class Change { Nothing, NextExam, AnotherAccount };
+    struct Case {
+        std::string_view name;
+        Change change;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"nothing changed", Change::Nothing, true},
+        {"the next exam shown before the link is sent", Change::NextExam, false},
+        {"another account signed in before the link is sent", Change::AnotherAccount, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const std::string url = "https://ris.example/l" + std::to_string(n);
+        test::LogCapture log;
+        announce(change("exa:l" + std::to_string(n), "IRM L", url));
+        ASSERT_TRUE(until([&] { return log.contains("examen ouvert : IRM L"); })) << log.all();
+        pump(300ms);
+        WorkOwner owner = gate::owner_now(handle);
+        if (c.change == Change::NextExam) {
+            std::uint64_t seen = handle.state<ExamEvents>().generation.load();
+            announce(change("exa:l-suivant" + std::to_string(n), "IRM suivante", url + "-suivant"));
+            ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > seen; }));
+        } else if (c.change == Change::AnotherAccount) {
+            config::AgentConfig settings;
+            settings.api_base_url = service.base_url();
+            ASSERT_TRUE(config::save_sign_in(*config::path(), settings, std::string(test::FakeService::token),
+                                             "autre@test.ch"));
+        }
+        const std::string id = "rapport-l" + std::to_string(n);
+        gate::link_exam_page_later(handle, owner, id, url);
+        if (c.linked) {
+            ASSERT_TRUE(until([&] { return reports.linked_pages(id) == std::vector<std::string>{url}; }));
+        } else {
+            ASSERT_TRUE(until([&] {
+                return log.contains("[WARN] examen : consultation non liée à l'examen : ");
+            })) << log.all();
+            EXPECT_TRUE(reports.linked_pages(id).empty());
+        }
+        test::sign_in_to(service);
+    }
 }
 
 TEST_F(ExamFlow, AMenuPickBecomesTheOpenExamsTemplate) {

@@ -27,8 +27,7 @@ const std::vector<std::string_view> kWriters = {
 bool may_call_writers(const fs::path& relative) {
     const std::string path = relative.generic_string();
     return path.starts_with("app/owner/") || path.starts_with("app/debug_fills/") ||
-           path == "app/agent/platform.cpp" || path == "app/exam/exam.cpp" ||
-           path == "app/consultation/page_audio_takes.cpp";
+           path == "app/agent/platform.cpp";
 }
 
 TEST(GateRoads, NoModuleOfTheAgentWritesButThroughTheGate) {
