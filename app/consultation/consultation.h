@@ -194,7 +194,7 @@ void refresh_loop(shell::AppHandle app);
 // Sign-out, or another account signed in: every consultation leaves the state, with the open one, the
 // list and the cards. What was not saved yet is saved in the background with `client`, the leaving
 // account's (made on that task); what still is not is kept for `account` and comes back at its next
-// sign-in. None of it is ever sent with another account's client.
+// sign-in. None of it is ever sent with another account's client. Nothing when no account is named.
 void close_account(const shell::AppHandle& app, std::optional<std::string> account,
                    std::function<std::optional<api::ApiClient>()> client);
 // Sign-in of `account`: what was kept for it comes back, not opened, for the refresh loop to save.

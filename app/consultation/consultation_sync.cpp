@@ -387,6 +387,9 @@ void keep_for(const std::string& account, std::vector<Consultation> consultation
 
 void close_account(const shell::AppHandle& app, std::optional<std::string> account,
                    std::function<std::optional<api::ApiClient>()> client) {
+    if (!account) {
+        return;  // no account signed in: no work of one to end
+    }
     auto closed = std::make_shared<Locked<ConsultationState>>();
     {
         auto state = app.state<Agent>().consultation.lock();
@@ -394,9 +397,6 @@ void close_account(const shell::AppHandle& app, std::optional<std::string> accou
         *state = ConsultationState{};
     }
     widget::refresh(app);
-    if (!account) {
-        return;  // made while signed out: nobody's to save them for
-    }
     std::vector<std::string> ids;
     for (const Consultation& consultation : closed->lock()->consultations) {
         if (unsaved_changes(consultation)) {
