@@ -13,6 +13,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/owner/gate.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"
 #include "desktop/support/test_app.h"
@@ -151,8 +152,10 @@ void BM_VerifiedPasteThroughTheRoute(benchmark::State& state) {
         return;
     }
     auto payload = flow::transcript_payload(w.handle, " Conclusion : examen normal.");
+    // The field in front is the destination, as a stop would fix it.
+    const WorkOwner owner = gate::at_press(w.handle);
     for (auto _ : state) {
-        auto attempt = flow::insert_text(payload);
+        auto attempt = flow::insert_text(w.handle, owner, payload);
         if (attempt.outcome != InsertionOutcome::InsertedVerified) {
             state.SkipWithError("paste not verified");
             return;

@@ -176,9 +176,11 @@ void toggle_pause(const shell::AppHandle& app);
 void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since);
 void cancel(const shell::AppHandle& app);
 void retry_transcription(const shell::AppHandle& app);
-// Logs failed_microphone under the mode and shows the failure.
+// Logs failed_microphone under the mode and shows the failure: at once, or with `background` (a run
+// whose stop left the widget to the next dictation) held until the widget is free, never over a
+// recording started since.
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
-                       const std::string& mode);
+                       const std::string& mode, bool background);
 // Recorded time of the recording that began at `since`, pauses excluded.
 std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app,
                                                       std::chrono::steady_clock::time_point since);

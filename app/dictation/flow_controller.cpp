@@ -72,7 +72,7 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
                  Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
-        microphone_failed(app, wav.error(), record_ms, mode_text(mode));
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode), false);
         return;
     }
     keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
@@ -293,10 +293,14 @@ void cancel(const shell::AppHandle& app) {
 }
 
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
-                       const std::string& mode) {
+                       const std::string& mode, bool background) {
     record_outcome(app, InsertionOutcome::FailedMicrophone,
                    InsertJob{std::nullopt, std::nullopt, mode, std::nullopt, std::nullopt, record_ms});
-    widget::set_phase(app, AgentPhase::failed(message));
+    if (background) {
+        (void)hold_failure(app, HeldFailure{.message = message});
+    } else {
+        widget::set_phase(app, AgentPhase::failed(message));
+    }
 }
 
 void toggle_pause(const shell::AppHandle& app) {

@@ -142,9 +142,11 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
                        Mode mode, WorkOwner owner, JobHandle job) {
     // Where the stop left the doctor: the page is read first, before anything else can change it.
     gate::fix_page(owner);
+    // With a consultation the stop gave the widget back at once: a new dictation may run by now.
+    const bool background = owner.consultation.has_value();
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
-        microphone_failed(app, wav.error(), record_ms, mode_text(mode));
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode), background);
         return;
     }
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
@@ -154,7 +156,6 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     auto client = service_client(settings);
     if (!client) {
         // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
-        const bool background = owner.consultation.has_value();
         keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
                        InsertionOutcome::FailedMicrophone, kNotSignedIn, background);
         return;

@@ -52,19 +52,25 @@ namespace {
 class ToneMicrophone : public audio_input::Host {
   public:
     bool present = true;
+    // How long the next streams take to stop: a sound server that hangs at the end of a recording.
+    std::atomic<std::chrono::milliseconds> stop_delay{0ms};
 
     std::unique_ptr<audio_input::InputDevice> default_input_device() override {
         if (!present) {
             return nullptr;
         }
-        return std::make_unique<Device>();
+        return std::make_unique<Device>(stop_delay.load());
     }
 
   private:
     class Stream : public audio_input::InputStream {
       public:
-        explicit Stream(audio_input::DataCallback on_data) : on_data_(std::move(on_data)) {}
-        ~Stream() override { thread_ = {}; }
+        Stream(audio_input::DataCallback on_data, std::chrono::milliseconds stop_delay)
+            : on_data_(std::move(on_data)), stop_delay_(stop_delay) {}
+        ~Stream() override {
+            thread_ = {};
+            std::this_thread::sleep_for(stop_delay_);
+        }
         std::expected<void, std::string> play() override {
             thread_ = std::jthread([this](std::stop_token stop) {
                 std::vector<std::int16_t> block(320);
@@ -83,18 +89,23 @@ class ToneMicrophone : public audio_input::Host {
 
       private:
         audio_input::DataCallback on_data_;
+        std::chrono::milliseconds stop_delay_;
         std::jthread thread_;
     };
     class Device : public audio_input::InputDevice {
       public:
+        explicit Device(std::chrono::milliseconds stop_delay) : stop_delay_(stop_delay) {}
         std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
             return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
         }
         std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
             const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback on_data,
             audio_input::ErrorCallback) override {
-            return std::make_unique<Stream>(std::move(on_data));
+            return std::make_unique<Stream>(std::move(on_data), stop_delay_);
         }
+
+      private:
+        std::chrono::milliseconds stop_delay_;
     };
 };
 
@@ -659,6 +670,30 @@ TEST_F(Flow, AMicrophoneFailureOverAKeptCardShowsThenGivesWay) {
     ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 3s));
     EXPECT_EQ(flow::phase(handle), kept_card);
     EXPECT_EQ(agent().retry.get()->wav, wav);
+}
+
+// A run whose stop gave the widget back (its consultation's panel follows it) fails at the microphone
+// while the next dictation records: its failure waits for the widget instead of replacing « Écoute ».
+TEST_F(Flow, AnEarlierRunsMicrophoneFailureNeverReplacesTheNextRecording) {
+    use_template();
+    consultation->open = "c-1";
+    flow::set_capture(recorder::Options{microphone, recorder::Timing{.finish_wait = 100ms}});
+    microphone->stop_delay = 1s;
+    record(300ms);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Idle);
+    microphone->stop_delay = 0ms;
+    flow::toggle_dictation(handle);
+    const AgentPhase recording = flow::phase(handle);
+    ASSERT_EQ(recording.kind, AgentPhase::Kind::Recording);
+
+    ASSERT_TRUE(wait_outcome("failed_microphone"));
+    pump_for(flow::timing().held_poll * 5);
+    EXPECT_EQ(flow::phase(handle), recording);
+    EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u) << "the failure waits its turn";
+
+    flow::cancel(handle);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 3s));
+    EXPECT_EQ(flow::phase(handle).text, "enregistrement interrompu");
 }
 
 // A system that gives no thread: whatever was dictated ends as a shown failure, the recording kept.
