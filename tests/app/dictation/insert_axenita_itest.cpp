@@ -11,6 +11,7 @@
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
+#include "app/support/dictating_agent.h"
 #include "app/support/library_leaks.h"
 #include "core/storage/insertions.h"
 #include "peers/fake_browser.h"
@@ -39,6 +40,9 @@ class AxenitaSections : public ::testing::Test {
     shell::AppHandle handle;
     std::unique_ptr<test::FakeBrowser> browser;
     std::unique_ptr<test::FakeExtension> extension;
+    // The browser window the practice system's page is in, in front as the doctor presses.
+    test::XSession x;
+    std::unique_ptr<test::TestApp> window;
 
     void SetUp() override {
         Json config = {{"transcriber", "tavorin"},
@@ -63,6 +67,8 @@ class AxenitaSections : public ::testing::Test {
         // The process's one bridge, started by the first test.
         ASSERT_TRUE(bridge::server::start());
         ASSERT_TRUE(test::start_linked_host(browser));
+        window = test::browser_app(x, "practice-system");
+        ASSERT_TRUE(window && window->started());
     }
 
     void TearDown() override {
@@ -123,8 +129,9 @@ TEST_F(AxenitaSections, EverySectionGoesIntoItsTitledField) {
 TEST_F(AxenitaSections, APatientSwitchedDuringTheWritingStopsItAndKeepsTheReport) {
     test::Page page = practice_page();
     open_page(page);
-    // The page before the report is cut, again once it is cut, then another patient's after the first
-    // section.
+    // The page before the report is cut, again once it is cut and right before the first section, then
+    // another patient's after the first section.
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-8")});
