@@ -171,7 +171,17 @@ TEST_F(AgentSignIn, WithoutABrowserTheWidgetGivesTheAddressToCopy) {
         30s))
         << test::agent_log();
     if (card) {
-        test::Screenshot(x.display(), *card).save("sign-in-no-browser.png");
+        // The card drawn, its text and address dark on its light ground (the bar alone has hardly any).
+        test::Screenshot shot;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                shot = test::Screenshot(x.display(), *card);
+                return test::painted_page(shot) &&
+                       shot.count([](int r, int g, int b) { return r + g + b < 250; }) > 800;
+            },
+            30s))
+            << "see " << shot.save("sign-in-no-browser.png");
+        shot.save("sign-in-no-browser.png");
     }
     EXPECT_FALSE(std::filesystem::exists(opened_)) << "nothing was opened";
 }
