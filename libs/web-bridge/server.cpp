@@ -184,6 +184,7 @@ struct BridgeServer::State {
 };
 
 void BridgeServer::State::accept_loop() {
+    peer::RefusalCount refused(log_target, "web bridge", timing.refusal_log);
     while (!stopping) {
         int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
@@ -201,7 +202,7 @@ void BridgeServer::State::accept_loop() {
         }
         // Another user of the machine gets no thread and no hello: refused before a byte is read.
         if (!users.is_own_user(socket)) {
-            log::debug(log_target, "web bridge: connection of another user refused");
+            refused.add();
             ::close(socket);
             continue;
         }

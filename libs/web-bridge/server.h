@@ -44,6 +44,7 @@ struct Timing {
     milliseconds write_timeout{5000};   // for one whole frame to a host
     milliseconds probe_timeout{400};    // the focus probe among several hosts
     milliseconds accept_backoff{100};   // after a failed accept (out of descriptors)
+    milliseconds refusal_log{60000};    // other users' connections refused: at most one line this often
     OperationTimeouts operations;
 };
 

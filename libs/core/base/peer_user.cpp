@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/log.h"
+
 namespace tavorin::peer {
 namespace {
 
@@ -116,6 +118,28 @@ std::optional<uid_t> UserCheck::uid_of(int fd) {
 bool UserCheck::is_own_user(int fd) {
     auto uid = uid_of(fd);
     return uid && *uid == ::getuid();
+}
+
+RefusalCount::RefusalCount(std::string_view target, std::string_view what, std::chrono::milliseconds interval)
+    : target_(target), what_(what), interval_(interval) {}
+
+RefusalCount::~RefusalCount() {
+    if (count_ > 0) {
+        write();
+    }
+}
+
+void RefusalCount::add() {
+    ++count_;
+    if (!last_line_ || std::chrono::steady_clock::now() - *last_line_ >= interval_) {
+        write();
+    }
+}
+
+void RefusalCount::write() {
+    log::info(target_, "{}: connections of another user refused: {}", what_, count_);
+    count_ = 0;
+    last_line_ = std::chrono::steady_clock::now();
 }
 
 std::optional<uid_t> uid_of(int fd) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/other_user.h"
 
 using namespace tavorin;
@@ -94,4 +97,27 @@ TEST(PeerUser, AnotherUsersConnectionIsTheirs) {
     done.post();
     EXPECT_EQ(child->wait(5s), 0);
     ::close(accepted);
+}
+
+// A flood of refusals makes a line at the first, at most one each interval, and one with the rest
+// when the count ends.
+TEST(PeerUser, RefusalsAreCountedIntoFewLines) {
+    test::LogCapture logs;
+    constexpr auto interval = 200ms;
+    {
+        peer::RefusalCount refused("t", "listener", interval);
+        auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5; ++i) {
+            refused.add();
+        }
+        std::this_thread::sleep_until(started + interval * 5 / 4);
+        refused.add();
+        refused.add();
+        refused.add();
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 2 * interval) << "a slow machine: no verdict";
+    }
+    ASSERT_EQ(logs.lines().size(), 3u) << logs.all();
+    EXPECT_TRUE(logs.lines()[0].ends_with("[t][INFO] listener: connections of another user refused: 1"));
+    EXPECT_TRUE(logs.lines()[1].ends_with("[t][INFO] listener: connections of another user refused: 5"));
+    EXPECT_TRUE(logs.lines()[2].ends_with("[t][INFO] listener: connections of another user refused: 2"));
 }
