@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ UserCheck::~UserCheck() {
     }
 }
 
-std::optional<uid_t> UserCheck::uid_of(int fd) {
+std::optional<UserCheck::FarEnd> UserCheck::far_end(int fd) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -108,11 +109,32 @@ std::optional<uid_t> UserCheck::uid_of(int fd) {
         return std::nullopt;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return FarEnd{found->idiag_uid, found->idiag_inode, found->idiag_state};
+}
+
+std::optional<uid_t> UserCheck::uid_of(int fd) {
+    auto found = far_end(fd);
     // A socket no process holds (closed, in TIME_WAIT) is reported as root's: it is nobody's.
-    if (found->idiag_inode == 0) {
+    if (!found || found->inode == 0) {
         return std::nullopt;
     }
-    return found->idiag_uid;
+    return found->uid;
+}
+
+std::optional<uid_t> UserCheck::server_uid_of(int fd) {
+    auto found = far_end(fd);
+    if (!found) {
+        return std::nullopt;
+    }
+    if (found->inode != 0) {
+        return found->uid;
+    }
+    // Not accepted yet: an established connection in the queue carries its listener's owner, but
+    // root there may only be a kernel that does not tell it (and a half-open one is always root's).
+    if (found->state == TCP_ESTABLISHED && found->uid != 0) {
+        return found->uid;
+    }
+    return std::nullopt;
 }
 
 bool UserCheck::is_own_user(int fd) {

@@ -27,8 +27,18 @@ class UserCheck {
     std::optional<uid_t> uid_of(int fd);
     // Whether the far end belongs to this process's user; false when that cannot be told.
     bool is_own_user(int fd);
+    // The uid of the server at the far end of a connection this process made: the process that
+    // accepted it or, while it still waits in its listener's queue, the listener's owner where the
+    // kernel tells it (kernels that do not report root there: none until it is accepted).
+    std::optional<uid_t> server_uid_of(int fd);
 
   private:
+    struct FarEnd {
+        uid_t uid;
+        unsigned inode;
+        unsigned state;
+    };
+    std::optional<FarEnd> far_end(int fd);
     int netlink_;
     std::uint32_t sequence_ = 0;
 };
