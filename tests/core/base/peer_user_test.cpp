@@ -158,8 +158,8 @@ TEST(PeerUser, TheServerOfAConnectionIsItsListenersUserBeforeAndAfterTheAccept) 
     EXPECT_TRUE(!queued || *queued == test::other_uid) << "never another user than the listener's";
     EXPECT_FALSE(check.uid_of(client).has_value()) << "no process holds the far end yet";
     accept_now.post();
-    EXPECT_TRUE(test::eventually([&] { return check.server_uid_of(client) == test::other_uid; }, 5s));
-    EXPECT_EQ(check.uid_of(client), test::other_uid);
+    EXPECT_TRUE(test::eventually([&] { return check.uid_of(client) == test::other_uid; }, 5s));
+    EXPECT_EQ(check.server_uid_of(client), test::other_uid);
     done.post();
     EXPECT_EQ(child->wait(5s), 0);
     ::close(client);
