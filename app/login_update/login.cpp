@@ -252,6 +252,8 @@ void listen(shell::AppHandle app, Socket listener, std::string expected_state, O
         return;
     }
     Agent& agent = app.state<Agent>();
+    // Counted, not logged one by one: another user's flood must not push the log's history out.
+    peer::RefusalCount refused(log_target, "sign-in", timing.refusal_log);
     auto started = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - started < timing.listener_life) {
         {
@@ -274,7 +276,7 @@ void listen(shell::AppHandle app, Socket listener, std::string expected_state, O
         // Another user of the machine may have read the state from the browser's command line: its
         // connection is closed unread and the sign-in goes on waiting for the real callback.
         if (!peer::is_own_user(connection.get())) {
-            info("connection of another user refused");
+            refused.add();
             continue;
         }
         int connection_flags = ::fcntl(connection.get(), F_GETFL);

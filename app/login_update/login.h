@@ -21,6 +21,8 @@ struct Timing {
     std::chrono::milliseconds request_deadline{5000};
     std::chrono::milliseconds exchange_limit{30000};
     std::chrono::milliseconds done_shown{2500};
+    // Other users' connections refused by the listener: at most one log line this often.
+    std::chrono::milliseconds refusal_log{60000};
 };
 
 // What a sign-in runs with. The program uses the defaults; tests shrink the durations and stand in

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/base/log.h"
+#include "core/storage/files.h"
 #include "shell/desktop_entry.h"
 
 namespace tavorin::shell::deep_link {
@@ -90,12 +91,11 @@ std::expected<void, std::string> register_schemes(const Registration& registrati
         g_key_file_set_string(file.get(), "Default Applications",
                               ("x-scheme-handler/" + lower(scheme)).c_str(), registration.desktop_id.c_str());
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(config, ignored);
-    if (!g_key_file_save_to_file(file.get(), list.c_str(), &error)) {
-        std::string text = fmt::format("{}: {}", list.string(), error ? error->message : "write failed");
-        g_clear_error(&error);
-        return std::unexpected(text);
+    gsize length = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> bytes(g_key_file_to_data(file.get(), &length, nullptr), g_free);
+    auto written = files::write_atomic_making_dirs(list, std::string_view(bytes.get(), length));
+    if (!written) {
+        return std::unexpected(fmt::format("{}: {}", list.string(), written.error().message()));
     }
     return {};
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/storage/files.h"
+
 namespace tavorin::shell::desktop_entry {
 namespace {
 
@@ -85,13 +87,11 @@ std::expected<void, std::string> write(const std::filesystem::path& path, const 
         }
         g_key_file_set_value(file.get(), group, "MimeType", types.c_str());
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    GError* error = nullptr;
-    if (!g_key_file_save_to_file(file.get(), path.c_str(), &error)) {
-        std::string text = fmt::format("{}: {}", path.string(), error ? error->message : "write failed");
-        g_clear_error(&error);
-        return std::unexpected(text);
+    gsize length = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), g_free);
+    auto written = files::write_atomic_making_dirs(path, std::string_view(data.get(), length), 0644);
+    if (!written) {
+        return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
     }
     return {};
 }

@@ -21,7 +21,8 @@ struct Entry {
     std::vector<std::string> mime_types;
     bool no_display = false;
 };
-// Writes the entry atomically (0600 is not needed: these files are public descriptions).
+// Writes the entry atomically, 0644 whatever the umask (a public description that only the user may
+// change); missing folders are made 0700.
 std::expected<void, std::string> write(const std::filesystem::path& path, const Entry& entry);
 
 // The $XDG_CONFIG_HOME and $XDG_DATA_HOME folders (defaults under HOME); empty when unknown.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/storage/files.h"
+
 namespace tavorin::shell {
 namespace {
 
@@ -60,13 +62,15 @@ LogFile::~LogFile() {
     }
 }
 
-bool LogFile::reopen(bool truncate) {
+bool LogFile::reopen(bool rotate) {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (truncate) {
-        ::unlink(path_.c_str());
+    if (rotate) {
+        std::filesystem::path previous = path_;
+        previous += ".1";
+        ::rename(path_.c_str(), previous.c_str());
     }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) {
@@ -78,8 +82,7 @@ bool LogFile::reopen(bool truncate) {
 }
 
 bool LogFile::open() {
-    std::error_code error;
-    std::filesystem::create_directories(path_.parent_path(), error);
+    (void)files::ensure_private_dir(path_.parent_path());
     if (!reopen(false)) {
         return false;
     }

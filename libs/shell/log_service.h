@@ -23,8 +23,9 @@ struct LogConfig {
     std::string file_name = "agent";  // ".log" is added
 };
 
-// The file of the log service. A file that would pass the limit with the next line is deleted and
-// begun anew, so support gets the newest lines and the disk use stays bounded.
+// The file of the log service. A file that would pass the limit with the next line becomes the
+// previous file (agent.log.1, replacing the one before) and a new one is begun: support gets the
+// newest lines and what came just before them, and the disk use stays bounded.
 class LogFile {
   public:
     LogFile(std::filesystem::path path, std::uint64_t max_size);
@@ -32,14 +33,15 @@ class LogFile {
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Creates the folder and the file; deletes a file already at or over the limit.
+    // Creates the folder (0700) and the file (0600); a file already at or over the limit becomes the
+    // previous one.
     bool open();
     // Writes the line and a line feed (not thread-safe; the facade serialises its sink).
     void write_line(std::string_view line);
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    bool reopen(bool truncate);
+    bool reopen(bool rotate);
     std::filesystem::path path_;
     std::uint64_t max_size_;
     int fd_ = -1;

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/storage/files.h"
+#include "core/base/peer_user.h"
 #include "web-bridge/frame.h"
 
 extern char** environ;
@@ -121,92 +121,6 @@ std::expected<void, std::error_code> write_stdout_frame(std::string_view payload
     return bridge::write_frame(STDOUT_FILENO, payload, {.order = ByteOrder::Native, .socket = false});
 }
 
-std::optional<std::array<unsigned char, 16>> hex_address(std::string_view hex) {
-    if (hex.size() != 8 && hex.size() != 32) {
-        return std::nullopt;
-    }
-    std::array<unsigned char, 16> bytes{};
-    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
-        std::uint32_t value = 0;
-        for (char c : hex.substr(word * 8, 8)) {
-            int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                        : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                                                                    : -1;
-            if (digit < 0) {
-                return std::nullopt;
-            }
-            value = value << 4 | static_cast<std::uint32_t>(digit);
-        }
-        // The kernel prints each 32-bit word of the address in the machine's own order.
-        std::memcpy(bytes.data() + word * 4, &value, 4);
-    }
-    return bytes;
-}
-
-// Addresses at which a socket takes a connection to 127.0.0.1.
-bool reaches_loopback(const std::array<unsigned char, 16>& bytes, bool six) {
-    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
-    static constexpr unsigned char any[4] = {0, 0, 0, 0};
-    if (!six) {
-        return std::memcmp(bytes.data(), loopback, 4) == 0 || std::memcmp(bytes.data(), any, 4) == 0;
-    }
-    static constexpr unsigned char zero[16] = {};
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes.data(), zero, 16) == 0) {
-        return true;
-    }
-    return std::memcmp(bytes.data(), mapped, 12) == 0 &&
-           (std::memcmp(bytes.data() + 12, loopback, 4) == 0 || std::memcmp(bytes.data() + 12, any, 4) == 0);
-}
-
-void scan_listeners(std::string_view table, bool six, std::uint16_t port, uid_t uid, int& mine, int& others) {
-    std::size_t start = 0;
-    bool header = true;
-    while (start < table.size()) {
-        std::size_t end = table.find('\n', start);
-        std::string_view line = table.substr(start, end == std::string_view::npos ? end : end - start);
-        start = end == std::string_view::npos ? table.size() : end + 1;
-        if (header) {
-            header = false;
-            continue;
-        }
-        std::vector<std::string_view> fields;
-        std::size_t pos = 0;
-        while (pos < line.size() && fields.size() < 8) {
-            while (pos < line.size() && line[pos] == ' ') {
-                ++pos;
-            }
-            std::size_t word_end = line.find(' ', pos);
-            if (word_end == std::string_view::npos) {
-                word_end = line.size();
-            }
-            if (word_end > pos) {
-                fields.push_back(line.substr(pos, word_end - pos));
-            }
-            pos = word_end;
-        }
-        if (fields.size() < 8 || fields[3] != "0A") {
-            continue;
-        }
-        std::size_t colon = fields[1].find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        auto address = hex_address(fields[1].substr(0, colon));
-        unsigned long entry_port =
-            std::strtoul(std::string(fields[1].substr(colon + 1)).c_str(), nullptr, 16);
-        if (!address || entry_port != port || !reaches_loopback(*address, six)) {
-            continue;
-        }
-        if (std::strtoul(std::string(fields[7]).c_str(), nullptr, 10) == uid) {
-            ++mine;
-        } else {
-            ++others;
-        }
-    }
-}
-
 std::optional<int> connect_loopback(std::uint16_t port, milliseconds limit) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -234,10 +148,21 @@ std::optional<int> connect_loopback(std::uint16_t port, milliseconds limit) {
     return fd;
 }
 
-bool port_is_mine(std::uint16_t port) {
-    auto tcp = files::read("/proc/net/tcp").value_or("");
-    auto tcp6 = files::read("/proc/net/tcp6").value_or("");
-    return listener_owned_by(tcp, tcp6, port, ::getuid());
+// The token goes only to a server of this user: a stale port may be anyone's now. The kernel is asked
+// about this connection's far end alone; one still in the agent's queue may be known only once the
+// agent has taken it.
+bool agent_is_mine(int fd, const Timing& timing) {
+    peer::UserCheck users;
+    auto deadline = Clock::now() + timing.connect_attempt;
+    while (true) {
+        if (auto uid = users.server_uid_of(fd)) {
+            return *uid == ::getuid();
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(timing.owner_poll);
+    }
 }
 
 std::optional<std::filesystem::path> own_executable() {
@@ -625,14 +550,6 @@ Timing timing_from_environment() {
     return timing;
 }
 
-bool listener_owned_by(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid) {
-    int mine = 0;
-    int others = 0;
-    scan_listeners(tcp, false, port, uid, mine, others);
-    scan_listeners(tcp6, true, port, uid, mine, others);
-    return mine > 0 && others == 0;
-}
-
 std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file, milliseconds wait,
                                        const Timing& timing) {
     auto deadline = Clock::now() + wait;
@@ -640,8 +557,7 @@ std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file,
         if (auto file = bridge::read_bridge_file(bridge_file)) {
             if (auto fd = connect_loopback(file->port, timing.connect_attempt)) {
                 AgentLink link(std::move(*file), *fd);
-                // The token goes only to a listener of this user: a stale port may be anyone's now.
-                if (port_is_mine(link.file().port)) {
+                if (agent_is_mine(link.fd(), timing)) {
                     return link;
                 }
             }

@@ -24,6 +24,7 @@ struct Timing {
     milliseconds retry_pause{200};      // between attempts
     milliseconds hello_reply{5000};     // an agent that never answers the hello must not hold the browser
     milliseconds agent_write{5000};     // one whole frame to the agent; an agent that takes none is gone
+    milliseconds owner_poll{1};         // asking again whose the agent's end is, until it has taken it
 };
 
 // The longest wait the timing variable sets: a deadline that far is no deadline, and a larger one
@@ -51,14 +52,10 @@ class AgentLink {
 };
 
 // Reads the bridge file anew before each attempt and connects to 127.0.0.1 on its port, retrying until
-// the wait has passed (the first attempt always happens). A port whose listener belongs to another
-// user is not the agent: the attempt fails.
+// the wait has passed (the first attempt always happens). A connection whose far end belongs to another
+// user (the kernel says so for that one socket) is not the agent's: the attempt fails.
 std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file, milliseconds wait,
                                        const Timing& timing = {});
-
-// Whether every socket listening on the port for 127.0.0.1 (in the texts of /proc/net/tcp and
-// /proc/net/tcp6) belongs to uid, and there is at least one.
-bool listener_owned_by(std::string_view tcp, std::string_view tcp6, std::uint16_t port, uid_t uid);
 
 // "tavorin-agent" beside the host's own executable (links resolved).
 std::filesystem::path agent_path_beside(const std::filesystem::path& host_exe);

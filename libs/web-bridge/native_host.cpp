@@ -51,14 +51,8 @@ std::expected<bool, std::error_code> write_if_changed(const std::filesystem::pat
     if (auto existing = files::read(path); existing && *existing == bytes) {
         return false;
     }
-    std::error_code error;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) {
-            return std::unexpected(error);
-        }
-    }
-    if (auto written = files::write_atomic(path, bytes); !written) {
+    // The browser reads it as a public description; only the user may change it or its folder.
+    if (auto written = files::write_atomic_making_dirs(path, bytes, 0644); !written) {
         return std::unexpected(written.error());
     }
     return true;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,7 +133,8 @@ struct Connection {
     // Under the server's workers_mutex: a connection still waiting for its hello may be dropped for a
     // newer one, never once its hello was taken.
     enum class Greeting { Waiting, Greeted, Dropped } greeting = Greeting::Waiting;
-    std::mutex writer;  // one whole frame at a time
+    Clock::time_point waiting_since;  // under workers_mutex
+    std::mutex writer;                // one whole frame at a time
     std::mutex pending_mutex;
     bool closed = false;  // under pending_mutex: a request on a closing connection fails at once
     std::map<std::string, std::shared_ptr<ReplySlot>> pending;
@@ -166,6 +168,7 @@ struct BridgeServer::State {
     };
     std::mutex workers_mutex;
     std::list<Worker> workers;
+    std::condition_variable room;  // a waiting connection was greeted or ended, or the server stops
 
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
@@ -174,8 +177,8 @@ struct BridgeServer::State {
 
     void accept_loop();
     void start_worker(int socket);
-    // Under workers_mutex: makes room for one more connection waiting for its hello.
-    void drop_oldest_waiting();
+    // Under workers_mutex: whether the newcomer may wait for its hello, room made for it.
+    bool make_room(std::unique_lock<std::mutex>& lock, const Connection& newcomer);
     bool take_greeting(Connection& connection);
     void serve(const std::shared_ptr<Connection>& connection);
     void read_loop(const std::shared_ptr<Connection>& connection, FrameReader& reader);
@@ -184,6 +187,7 @@ struct BridgeServer::State {
 };
 
 void BridgeServer::State::accept_loop() {
+    peer::RefusalCount refused(log_target, "web bridge", timing.refusal_log);
     while (!stopping) {
         int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
@@ -201,7 +205,7 @@ void BridgeServer::State::accept_loop() {
         }
         // Another user of the machine gets no thread and no hello: refused before a byte is read.
         if (!users.is_own_user(socket)) {
-            log::debug(log_target, "web bridge: connection of another user refused");
+            refused.add();
             ::close(socket);
             continue;
         }
@@ -211,9 +215,11 @@ void BridgeServer::State::accept_loop() {
 
 void BridgeServer::State::start_worker(int socket) {
     auto connection = std::make_shared<Connection>(socket);
-    std::lock_guard lock(workers_mutex);
-    workers.remove_if([](const Worker& worker) { return worker.done->load(); });
-    drop_oldest_waiting();
+    std::unique_lock lock(workers_mutex);
+    if (!make_room(lock, *connection)) {
+        return;  // closed unread
+    }
+    connection->waiting_since = Clock::now();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
         // Each connection says its hello on its own thread, so a silent peer holds back nobody.
@@ -221,6 +227,7 @@ void BridgeServer::State::start_worker(int socket) {
             serve(connection);
             connection.reset();
             done->store(true);
+            room.notify_all();
         });
         workers.push_back({connection, done, std::move(thread)});
     } catch (const std::system_error&) {
@@ -229,24 +236,58 @@ void BridgeServer::State::start_worker(int socket) {
     }
 }
 
-void BridgeServer::State::drop_oldest_waiting() {
-    std::size_t waiting = 0;
-    for (const Worker& worker : workers) {
-        auto connection = worker.connection.lock();
-        waiting += connection && connection->greeting == Connection::Greeting::Waiting ? 1 : 0;
-    }
-    for (Worker& worker : workers) {
+namespace {
+
+bool has_bytes_to_read(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+}  // namespace
+
+// Only a connection that has waited past the grace with nothing to read is dropped for a newer one: a
+// host, which says its hello as soon as it is connected, is never the one. While none may be dropped
+// yet, a newcomer whose hello is on its way waits for room and a silent one is refused.
+bool BridgeServer::State::make_room(std::unique_lock<std::mutex>& lock, const Connection& newcomer) {
+    const auto arrived = Clock::now();
+    while (!stopping) {
+        workers.remove_if([](const Worker& worker) { return worker.done->load(); });
+        auto now = Clock::now();
+        std::size_t waiting = 0;
+        std::shared_ptr<Connection> oldest_silent;
+        auto next_check = now + timing.first_bytes;
+        for (const Worker& worker : workers) {
+            auto connection = worker.connection.lock();
+            if (!connection || connection->greeting != Connection::Greeting::Waiting) {
+                continue;
+            }
+            ++waiting;
+            auto grace_ends = connection->waiting_since + timing.waiting_grace;
+            if (grace_ends > now) {
+                next_check = std::min(next_check, grace_ends);
+            } else if (!has_bytes_to_read(connection->fd) &&
+                       (!oldest_silent || connection->waiting_since < oldest_silent->waiting_since)) {
+                oldest_silent = connection;
+            }
+        }
         if (waiting < limits.waiting_hellos) {
-            return;
+            return true;
         }
-        auto connection = worker.connection.lock();
-        if (connection && connection->greeting == Connection::Greeting::Waiting) {
+        if (oldest_silent) {
             // Its reader sees the end of the stream at once and ends with it.
-            connection->greeting = Connection::Greeting::Dropped;
-            ::shutdown(connection->fd, SHUT_RDWR);
-            --waiting;
+            oldest_silent->greeting = Connection::Greeting::Dropped;
+            ::shutdown(oldest_silent->fd, SHUT_RDWR);
+            return true;
         }
+        if (!has_bytes_to_read(newcomer.fd)) {
+            if (now - arrived >= timing.first_bytes) {
+                return false;
+            }
+            next_check = std::min(next_check, arrived + timing.first_bytes);
+        }
+        room.wait_until(lock, next_check);
     }
+    return false;
 }
 
 bool BridgeServer::State::take_greeting(Connection& connection) {
@@ -255,6 +296,7 @@ bool BridgeServer::State::take_greeting(Connection& connection) {
         return false;
     }
     connection.greeting = Connection::Greeting::Greeted;
+    room.notify_all();
     return true;
 }
 
@@ -462,6 +504,11 @@ void BridgeServer::stop() {
     {
         std::lock_guard lock(s.stop_mutex);
         s.stop_signal.notify_all();
+    }
+    {
+        // An accept waiting for room sees the stop at its next look.
+        std::lock_guard lock(s.workers_mutex);
+        s.room.notify_all();
     }
     ::shutdown(s.listener, SHUT_RDWR);
     if (s.acceptor.joinable()) {

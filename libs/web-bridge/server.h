@@ -44,13 +44,19 @@ struct Timing {
     milliseconds write_timeout{5000};   // for one whole frame to a host
     milliseconds probe_timeout{400};    // the focus probe among several hosts
     milliseconds accept_backoff{100};   // after a failed accept (out of descriptors)
+    milliseconds refusal_log{60000};    // other users' connections refused: at most one line this often
+    // A connection yet to say hello is dropped for a newer one only once it has waited this long with
+    // nothing to read; a host says its hello as soon as it is connected.
+    milliseconds waiting_grace{1000};
+    // A newcomer when none may be dropped: refused unless its first bytes come within this.
+    milliseconds first_bytes{20};
     OperationTimeouts operations;
 };
 
 struct Limits {
     std::uint32_t hello_bytes = 4096;         // a longer first frame is refused before it is read
     std::size_t request_bytes = 1024 * 1024;  // the browser drops a host that sends it more
-    std::size_t waiting_hellos = 4;           // connections yet to say hello; the oldest makes room
+    std::size_t waiting_hellos = 4;           // connections yet to say hello at a time
 };
 
 class BridgeServer {

@@ -1,6 +1,5 @@
 // What tavorin-web-host reads besides the agent's frames: the browser's frames on standard input (the
-// machine's byte order; the first one looked at for a launch request), the timing variable, and the
-// kernel's listener tables that decide whether a port is this user's.
+// machine's byte order; the first one looked at for a launch request) and the timing variable.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::setenv("TAVORIN_WEB_HOST_TIMING", variable.c_str(), 1);
     host::Timing timing = host::timing_from_environment();
     for (auto wait : {timing.first_message, timing.probe, timing.connect_wait, timing.connect_attempt,
-                      timing.retry_pause, timing.hello_reply, timing.agent_write}) {
+                      timing.retry_pause, timing.hello_reply, timing.agent_write, timing.owner_poll}) {
         fuzz::check(wait.count() >= 0 && wait <= host::max_wait, "every wait is within the limit");
     }
-
-    std::size_t half = bytes.size() / 2;
-    std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] | data[1] << 8) : 0;
-    (void)host::listener_owned_by(bytes.substr(0, half), bytes.substr(half), port, ::getuid());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -578,9 +579,12 @@ TEST_F(LaunchTest, AgentAlreadyRunningIsNotStartedAgain) {
     FakeAgent agent;
     agent.publish();
     stand_in_agent();
+    // Taken at once, as the agent does: the host learns whose the far end is once it is accepted.
+    std::unique_ptr<PeerChannel> probe;
+    std::jthread accepting([&] { probe = agent.accept(); });
     EXPECT_EQ(launch(dir / "tavorin-web-host"), Json::parse(R"({"launched":false,"ok":true})"));
     EXPECT_EQ(error_output, "");
-    auto probe = agent.accept();
+    accepting.join();
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->read(), std::nullopt);  // closed without a frame
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -618,54 +622,98 @@ TEST_F(LaunchTest, StartedThroughALinkTheAgentBesideTheTargetRunsDetached) {
     EXPECT_EQ(report.find("socket:"), std::string::npos) << report;  // nor any socket
 }
 
-TEST(ListenerOwnership, OnlyThisUsersListenerReceivesTheToken) {
-    const std::string header =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    auto row = [](std::string_view local, std::string_view state, int uid) {
-        return fmt::format(
-            "   0: {} 00000000:0000 {} 00000000:00000000 00:00000000 00000000  {}        0 1 1\n", local,
-            state, uid);
+// A stale bridge file whose port another user of the machine now listens on: the host asks the kernel
+// whose its connection's far end is and sends that listener nothing, not even the token.
+TEST_F(HostTest, AnotherUsersListenerOnTheBridgePortGetsNothing) {
+    int port_pipe[2];
+    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    // 0 when the host connected and sent nothing; 1 when a byte came, 2 when no connection came.
+    auto other_user = [&]() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 3;
+        }
+        std::uint16_t port = ntohs(address.sin_port);
+        (void)::write(port_pipe[1], &port, sizeof port);
+        pollfd incoming{listener, POLLIN, 0};
+        if (::poll(&incoming, 1, 10000) != 1) {
+            return 2;
+        }
+        int fd = ::accept(listener, nullptr, nullptr);
+        pollfd ready{fd, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&ready, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) > 0 ? 1 : 0;
     };
-    // 127.0.0.1 and 0.0.0.0 as the kernel prints them on this machine; port 0xC350 = 50000.
-    std::uint32_t loopback_word = 0;
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    std::memcpy(&loopback_word, loopback, 4);
-    std::string lo = fmt::format("{:08X}:C350", loopback_word);
-    std::string any = "00000000:C350";
-    std::uint32_t mapped_word = 0;
-    const unsigned char mapped[4] = {0, 0, 0xff, 0xff};
-    std::memcpy(&mapped_word, mapped, 4);
-    std::string any6 = "00000000000000000000000000000000:C350";
-    std::string mapped6 = fmt::format("0000000000000000{:08X}{:08X}:C350", mapped_word, loopback_word);
-    struct Case {
-        std::string_view name;
-        std::string tcp;
-        std::string tcp6;
-        bool owned;
-    };
-    const Case cases[] = {
-        {"ours on loopback", row(lo, "0A", 1000), "", true},
-        {"ours on every address", row(any, "0A", 1000), "", true},
-        {"another user's", row(lo, "0A", 1001), "", false},
-        {"another user's on IPv6 any", row(lo, "0A", 1000), row(any6, "0A", 1001), false},
-        {"another user's on mapped loopback", "", row(mapped6, "0A", 0), false},
-        {"ours on mapped loopback", "", row(mapped6, "0A", 1000), true},
-        {"only an established connection", row(lo, "01", 1000), "", false},
-        {"another port", row(fmt::format("{:08X}:C351", loopback_word), "0A", 1000), "", false},
-        {"nothing", "", "", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(listener_owned_by(header + c.tcp, header + c.tcp6, 50000, 1000), c.owned);
+    auto child = test::ChildProcess::run(true, other_user);
+    ::close(port_pipe[1]);
+    if (!child) {
+        ::close(port_pipe[0]);
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
     }
+    std::uint16_t port = 0;
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    bool told = ::poll(&ready, 1, 5000) == 1 && ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+    ::close(port_pipe[0]);
+    ASSERT_TRUE(told) << "the other user's listener did not start";
+    ASSERT_TRUE(
+        bridge::server::write_bridge_file(*bridge::server::bridge_file_path(), {port, std::string(64, 'c')})
+            .has_value());
+    FakeBrowser browser(
+        host_program(),
+        {R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":100,"connectWaitMs":1000,"retryPauseMs":100})"});
+    Ending end = ending(browser);
+    EXPECT_EQ(end.code, 1);
+    EXPECT_EQ(child->wait(15s), 0) << "the other user's listener received the host's bytes";
 }
 
-TEST(ListenerOwnership, RealListenerOfThisProcessIsOurs) {
-    FakeAgent agent;
-    auto tcp = files::read("/proc/net/tcp").value_or("");
-    auto tcp6 = files::read("/proc/net/tcp6").value_or("");
-    EXPECT_TRUE(listener_owned_by(tcp, tcp6, agent.port, ::getuid()));
-    EXPECT_FALSE(listener_owned_by(tcp, tcp6, agent.port, ::getuid() + 1));
+// A program of the doctor's own user holds five connections to the agent that never speak and opens
+// a new one for each the agent closes: the real host still links, run after run.
+TEST_F(HostTest, TheHostLinksWhileSilentConnectionsOfThisUserFillTheWaitingRoom) {
+    bridge::Timing timing;  // the agent's own grace and deadlines
+    timing.operations.page_url = 2s;
+    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path(), timing).value();
+    std::uint16_t port = server->port();
+    std::atomic<int> reopened = 0;
+    std::jthread holder([&](std::stop_token stop) {
+        std::vector<pollfd> held;
+        while (!stop.stop_requested()) {
+            while (held.size() < 5) {
+                held.push_back({test::connect_loopback(port), POLLIN, 0});
+            }
+            (void)::poll(held.data(), held.size(), 5);
+            for (auto& entry : held) {
+                char byte = 0;
+                if (entry.revents != 0 && ::recv(entry.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(entry.fd);
+                    entry.fd = -1;
+                    ++reopened;
+                }
+            }
+            std::erase_if(held, [](const pollfd& entry) { return entry.fd < 0; });
+        }
+        for (auto& entry : held) {
+            ::close(entry.fd);
+        }
+    });
+    // The fifth finds the waiting room full: from then on the agent closes some and they come back.
+    ASSERT_TRUE(eventually([&] { return reopened.load() > 0; }, 10s));
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        FakeBrowser browser(host_program(), {fast});
+        ASSERT_EQ(browser.channel().read(), R"({"op":"linked"})") << browser.error_output();
+        test::FakeExtension extension(browser.channel());
+        ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
+        EXPECT_TRUE(server->page_url().has_value());
+        browser.channel().hang_up();
+        EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
+    }
+    EXPECT_GT(reopened.load(), 1) << "the silent connections kept coming";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -26,6 +27,37 @@ TEST(Autostart, EnableDisableQuery) {
     ASSERT_TRUE(service.disable());
     EXPECT_EQ(service.is_enabled(), false);
     EXPECT_TRUE(service.disable()) << "disabling twice is not an error";
+}
+
+// Under a umask that lets the group write, the entry is 0644 and a folder made for it 0700: nobody
+// else can change what starts at the user's log-on. An existing folder keeps its own rights.
+TEST(Autostart, EntryIsTheUsersAloneWhateverTheUmask) {
+    struct Case {
+        std::string_view name;
+        mode_t umask;
+        bool folder_made;
+    };
+    for (const Case& c : {Case{"group may write", 002, true}, Case{"nobody else may read", 077, true},
+                          Case{"the folder exists", 002, false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        shell::Autostart service({.app_name = "Tavorin Agent", .program = "/opt/tavorin/tavorin-agent"});
+        auto folder = service.entry_path().parent_path();
+        if (!c.folder_made) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        }
+        mode_t before = ::umask(c.umask);
+        auto enabled = service.enable();
+        ::umask(before);
+        ASSERT_TRUE(enabled) << enabled.error();
+        auto mode = [](const std::filesystem::path& path) {
+            return static_cast<unsigned>(std::filesystem::status(path).permissions());
+        };
+        EXPECT_EQ(mode(service.entry_path()), 0644u);
+        EXPECT_EQ(mode(folder), c.folder_made ? 0700u : 0755u);
+        EXPECT_EQ(mode(folder.parent_path()), c.folder_made ? 0700u : 0755u) << "~/.config, made for it too";
+    }
 }
 
 TEST(Autostart, EntrySwitchedOffByTheDesktopCountsAsDisabled) {

@@ -22,26 +22,30 @@ void fill(const std::filesystem::path& path, std::size_t size) {
 
 }  // namespace
 
+// At the limit the file becomes agent.log.1 (replacing an older one): the history before a burst of
+// lines stays for support instead of being erased.
 TEST(LogFile, SizeRule) {
     struct Case {
         std::string_view name;
         std::size_t existing;  // bytes in agent.log before the service starts
         std::size_t line;      // bytes of the logged line, its line feed included
         std::size_t expected;  // size of the file afterwards
-        bool only_new_line;    // the file holds nothing but the new line
+        bool rotated;          // the file holds nothing but the new line, the old bytes are in agent.log.1
     };
     const Case cases[] = {
         {"line that would pass the limit starts a new file", 1'999'990, 30, 30, true},
         {"line that reaches the limit exactly is appended", 1'999'970, 30, 2'000'000, false},
-        {"oversize file found at start is deleted", 2'500'000, 30, 30, true},
-        {"file at the limit found at start is deleted", 2'000'000, 30, 30, true},
-        {"line longer than the limit goes into an empty file", 0, 2'000'100, 2'000'100, true},
+        {"oversize file found at start is kept as the previous one", 2'500'000, 30, 30, true},
+        {"file at the limit found at start is kept as the previous one", 2'000'000, 30, 30, true},
+        {"line longer than the limit goes into an empty file", 0, 2'000'100, 2'000'100, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
         auto path = home.path() / "Logs" / "agent.log";
+        auto previous = home.path() / "Logs" / "agent.log.1";
         std::filesystem::create_directories(path.parent_path());
+        std::ofstream(previous) << "older history\n";
         if (c.existing > 0) {
             fill(path, c.existing);
         }
@@ -51,8 +55,11 @@ TEST(LogFile, SizeRule) {
         file.write_line(line);
         std::string content = read_all(path);
         EXPECT_EQ(content.size(), c.expected);
-        if (c.only_new_line) {
+        if (c.rotated) {
             EXPECT_EQ(content, line + "\n");
+            EXPECT_EQ(read_all(previous), std::string(c.existing, 'x'));
+        } else {
+            EXPECT_EQ(read_all(previous), "older history\n");
         }
     }
 }
@@ -65,6 +72,7 @@ TEST(LogFile, LineAfterAnOversizeLineStartsAFreshFile) {
     file.write_line(std::string(2'000'500, 'a'));
     file.write_line("next");
     EXPECT_EQ(read_all(path), "next\n");
+    EXPECT_EQ(read_all(home.path() / "agent.log.1").size(), 2'000'501u);
 }
 
 TEST(LogFile, MissingFolderIsCreated) {

@@ -151,6 +151,36 @@ TEST_F(BridgeServerTest, SilentAndTricklingPeersDoNotHoldBackASecondHost) {
     EXPECT_EQ(server->connection_count(), 1u);
 }
 
+// Four connections yet to say hello fill the waiting room. Only one that has waited past the grace with
+// nothing to read is dropped for a newer one: a silent newcomer that finds none is refused, and a host
+// that speaks at once waits for the oldest silent one to pass its grace.
+TEST_F(BridgeServerTest, OnlyAConnectionSilentPastItsGraceIsDroppedForANewerOne) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 5s;
+    timing.waiting_grace = 400ms;
+    timing.first_bytes = 50ms;
+    restart(timing);
+    auto first = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::PeerChannel>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(connect_peer(server->port()));
+        ASSERT_TRUE(silent.back());
+    }
+    auto newcomer = connect_peer(server->port());
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(closed_without_reply(*newcomer, 1s)) << "a silent newcomer finds no room";
+    EXPECT_LT(std::chrono::steady_clock::now() - first, timing.waiting_grace)
+        << "refused at its first bytes' limit";
+
+    auto linked = link_peer(*server);
+    ASSERT_TRUE(linked) << "a host waits for room";
+    EXPECT_GE(std::chrono::steady_clock::now() - first, timing.waiting_grace) << "not before the grace";
+    EXPECT_TRUE(closed_without_reply(*silent[0], 1s)) << "the oldest made room";
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+        EXPECT_FALSE(silent[i]->readable_within(100ms)) << "a younger one still waits: " << i;
+    }
+}
+
 TEST_F(BridgeServerTest, NoHostIsNotConnectedAtOnce) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server->request(op("pageUrl"), 5s).error(), BridgeError::not_connected());

@@ -1,9 +1,12 @@
 #include "core/base/log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <utility>
+
+#include "core/base/text.h"
 
 namespace tavorin::log {
 namespace {
@@ -21,17 +24,25 @@ Filter& current_filter() {
     return filter;
 }
 
-// Outside text (a service's error message, a page's exam text) must not start a line of its own: a
-// line feed is written as \n, every other control character as \u00XX.
+// Outside text (a service's error message, a page's exam text) must not start a line of its own, for
+// any reader: a line feed is written as \n, every other control character (C1 included) and the line
+// and paragraph separators as \uXXXX, a byte that is no UTF-8 as \xNN, and the backslash as \\, so
+// that none of these can be written in the text itself.
 void append_escaped(std::string& line, std::string_view text) {
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte == '\n') {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        char32_t c = text::next_code_point(text, pos);
+        if (c == 0xFFFD && pos - start != 3) {
+            line += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[start]));
+        } else if (c == '\n') {
             line += "\\n";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            line += fmt::format("\\u{:04X}", byte);
+        } else if (c == '\\') {
+            line += "\\\\";
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
+            line += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(c));
         } else {
-            line.push_back(c);
+            line.append(text.substr(start, pos - start));
         }
     }
 }

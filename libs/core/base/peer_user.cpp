@@ -4,11 +4,14 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "core/base/log.h"
 
 namespace tavorin::peer {
 namespace {
@@ -64,7 +67,7 @@ UserCheck::~UserCheck() {
     }
 }
 
-std::optional<uid_t> UserCheck::uid_of(int fd) {
+std::optional<UserCheck::FarEnd> UserCheck::far_end(int fd) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -106,16 +109,59 @@ std::optional<uid_t> UserCheck::uid_of(int fd) {
         return std::nullopt;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return FarEnd{found->idiag_uid, found->idiag_inode, found->idiag_state};
+}
+
+std::optional<uid_t> UserCheck::uid_of(int fd) {
+    auto found = far_end(fd);
     // A socket no process holds (closed, in TIME_WAIT) is reported as root's: it is nobody's.
-    if (found->idiag_inode == 0) {
+    if (!found || found->inode == 0) {
         return std::nullopt;
     }
-    return found->idiag_uid;
+    return found->uid;
+}
+
+std::optional<uid_t> UserCheck::server_uid_of(int fd) {
+    auto found = far_end(fd);
+    if (!found) {
+        return std::nullopt;
+    }
+    if (found->inode != 0) {
+        return found->uid;
+    }
+    // Not accepted yet: an established connection in the queue carries its listener's owner, but
+    // root there may only be a kernel that does not tell it (and a half-open one is always root's).
+    if (found->state == TCP_ESTABLISHED && found->uid != 0) {
+        return found->uid;
+    }
+    return std::nullopt;
 }
 
 bool UserCheck::is_own_user(int fd) {
     auto uid = uid_of(fd);
     return uid && *uid == ::getuid();
+}
+
+RefusalCount::RefusalCount(std::string_view target, std::string_view what, std::chrono::milliseconds interval)
+    : target_(target), what_(what), interval_(interval) {}
+
+RefusalCount::~RefusalCount() {
+    if (count_ > 0) {
+        write();
+    }
+}
+
+void RefusalCount::add() {
+    ++count_;
+    if (!last_line_ || std::chrono::steady_clock::now() - *last_line_ >= interval_) {
+        write();
+    }
+}
+
+void RefusalCount::write() {
+    log::info(target_, "{}: connections of another user refused: {}", what_, count_);
+    count_ = 0;
+    last_line_ = std::chrono::steady_clock::now();
 }
 
 std::optional<uid_t> uid_of(int fd) {

@@ -405,8 +405,10 @@ std::expected<LiveConnection, std::string> connect(const RealtimeToken& token,
     if (!address) {
         return std::unexpected(failed(address.error()));
     }
-    if (!address->tls && !address->loopback) {
-        return std::unexpected(failed("unencrypted ws is refused outside the loopback interface"));
+    if (!address->tls && !(options.loopback_ws && address->loopback)) {
+        return std::unexpected(failed(options.loopback_ws
+                                          ? "unencrypted ws is refused outside the loopback interface"
+                                          : "unencrypted ws is refused"));
     }
     std::string first = wire_text(first_message(token.session));
     if (!address->tls) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/channel.h"
+#include "core/build_settings.h"
 #include "core/live/live.h"
 
 namespace tavorin::live {
@@ -23,11 +24,15 @@ struct ConnectOptions {
     ConnectTiming timing;
     // PEM file of the authorities to trust; empty: the system's trust store.
     std::string ca_file;
+    // Plain ws to the loopback interface: the test builds' fake service only. Without it another user
+    // listening on a loopback port would get the session's credential, audio and text.
+    bool loopback_ws = build::loopback_http;
 };
 
 // Opens the connection; on success the service has confirmed the set-up and both tasks run. Every failure
 // is a French text ("connexion en direct : ...", "dictée en direct : ...") that never holds the address.
-// Plain ws is refused unless the host is the loopback interface: patient audio goes over wss.
+// Patient audio goes over wss: plain ws is refused unless loopback_ws is on and the host is the
+// loopback interface.
 // Blocks the calling thread until the connection is ready or has failed.
 std::expected<LiveConnection, std::string> connect(const RealtimeToken& token,
                                                    channel::Sender<LiveEvent> events,

@@ -45,16 +45,36 @@ std::optional<std::filesystem::path> state_dir() {
     return xdg_dir("XDG_STATE_HOME", ".local/state");
 }
 
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
-    std::error_code error;
-    if (dir.has_parent_path()) {
-        std::filesystem::create_directories(dir.parent_path(), error);
-        if (error) {
-            return std::unexpected(error);
+std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(dir, ignored)) {
+        return {};
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = ensure_dir(dir.parent_path()); !made) {
+            return made;
         }
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        auto error = last_error();
+        if (error.value() != EEXIST) {
+            return std::unexpected(error);
+        }
+        if (std::filesystem::is_directory(dir, ignored)) {
+            return {};  // made meanwhile by another
+        }
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    // The umask may have taken rights the agent needs.
+    if (::chmod(dir.c_str(), 0700) != 0) {
         return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+    if (auto made = ensure_dir(dir); !made) {
+        return made;
     }
     if (::chmod(dir.c_str(), 0700) != 0) {
         return std::unexpected(last_error());
@@ -88,13 +108,19 @@ std::optional<std::string> read(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                  mode_t mode) {
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + new_id().substr(0, 8);
     {
         Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
         if (file.fd < 0) {
             return std::unexpected(last_error());
+        }
+        if (::fchmod(file.fd, mode) != 0) {
+            auto error = last_error();
+            ::unlink(temporary.c_str());
+            return std::unexpected(error);
         }
         std::size_t written = 0;
         while (written < bytes.size()) {
@@ -121,6 +147,14 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
         return std::unexpected(error);
     }
     return {};
+}
+
+std::expected<void, std::error_code> write_atomic_making_dirs(const std::filesystem::path& path,
+                                                              std::string_view bytes, mode_t mode) {
+    if (auto made = ensure_dir(path.parent_path()); !made) {
+        return made;
+    }
+    return write_atomic(path, bytes, mode);
 }
 
 }  // namespace tavorin::files

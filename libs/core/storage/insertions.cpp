@@ -50,10 +50,8 @@ struct Fd {
 };
 
 std::expected<Fd, std::error_code> open_for_append(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
-        return std::unexpected(error);
+    if (auto made = files::ensure_private_dir(path.parent_path()); !made) {
+        return std::unexpected(made.error());
     }
     Fd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
     if (file.fd < 0) {

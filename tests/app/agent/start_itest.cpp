@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -106,4 +109,73 @@ TEST(Start, SecondStartHandsItsLinkToTheRunningAgentAndEnds) {
 
     kill(first, SIGTERM);
     EXPECT_TRUE(wait_exit(first, 10s).has_value());
+}
+
+// Under a umask that lets the group write (002, common where users share a group), every folder the
+// agent makes is its user's alone (0700) and every file it writes 0600; the desktop entry and the
+// browsers' manifests are public descriptions (0644) in folders only the user can write.
+TEST(Start, EveryFolderAndFileTheAgentMakesIsTheUsersAloneWhateverTheUmask) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto root = std::filesystem::path(std::getenv("HOME")) / "umask-002";
+    const std::filesystem::path config = root / "config", state = root / "state", data = root / "data";
+    for (const auto& dir : {config, state, data}) {
+        std::filesystem::create_directories(dir);
+    }
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    mode_t before = ::umask(002);
+    pid_t agent = spawn({});
+    ::umask(before);
+    const std::map<std::filesystem::path, unsigned> expected = {
+        {config / "TavorinAgent", 0700},
+        {config / "TavorinAgent" / "web-bridge.json", 0600},
+        {state / "TavorinAgent", 0700},
+        {state / "TavorinAgent" / "Logs", 0700},
+        {state / "TavorinAgent" / "Logs" / "agent.log", 0600},
+        {state / "TavorinAgent" / "Logs" / "insertions.jsonl", 0600},
+        {data / "applications", 0700},
+        {data / "applications" / "ch.tavorin.agent.desktop", 0644},
+        {config / "mimeapps.list", 0600},
+        {config / "google-chrome", 0700},
+        {config / "google-chrome" / "NativeMessagingHosts", 0700},
+        {config / "google-chrome" / "NativeMessagingHosts" / "ch.tavorin.agent.json", 0644},
+        {config / "chromium" / "NativeMessagingHosts", 0700},
+        {config / "chromium" / "NativeMessagingHosts" / "ch.tavorin.agent.json", 0644},
+        {config / "microsoft-edge" / "NativeMessagingHosts", 0700},
+        {config / "microsoft-edge" / "NativeMessagingHosts" / "ch.tavorin.agent.json", 0644},
+    };
+    bool started = wait_log("[tavorin_agent::diagnostics][INFO] start: Tavorin Agent 0.1.0", 60s);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool all_made = false;
+    while (started && !all_made && std::chrono::steady_clock::now() < deadline) {
+        all_made = std::ranges::all_of(
+            expected, [](const auto& entry) { return std::filesystem::exists(entry.first); });
+        std::this_thread::sleep_for(20ms);
+    }
+    auto mode_of = [](const std::filesystem::path& path) -> int {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    std::map<std::filesystem::path, int> found;
+    for (const auto& [path, mode] : expected) {
+        found[path] = mode_of(path);
+    }
+    // Nothing else in the agent's own folders lets anyone else in either.
+    std::vector<std::string> open_to_others;
+    for (const auto& top : {config / "TavorinAgent", state / "TavorinAgent"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+            if ((mode_of(entry.path()) & 077) != 0) {
+                open_to_others.push_back(entry.path().string());
+            }
+        }
+    }
+    kill(agent, SIGTERM);
+    EXPECT_TRUE(wait_exit(agent, 10s).has_value());
+    ASSERT_TRUE(started) << tavorin::files::read(log_file()).value_or("<no log>");
+    EXPECT_TRUE(all_made);
+    for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(found[path], static_cast<int>(mode)) << path;
+    }
+    EXPECT_EQ(open_to_others, std::vector<std::string>{});
 }

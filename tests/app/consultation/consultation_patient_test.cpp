@@ -60,7 +60,8 @@ TEST(PatientRecord, EveryOutcomeAndItsCard) {
          "x",
          "Ouvrez le dossier du patient dans le navigateur",
          false,
-         R"(page non lue (Failed("lien \"coupé\"")))"},
+         // As the log line holds it: the message's backslashes escaped.
+         R"(page non lue (Failed("lien \\"coupé\\"")))"},
         {"signed out", text, false, {}, "x", "Non connecté à Tavorin", false, nullptr},
         {"the service fails", text, true, FakeReply::json({{"message", "boom"}}, 500), "x",
          "Dossier patient indisponible, réessayez", false,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/agent/agent.h"
+#include "app/agent/diagnostics.h"
 #include "app/login_update/login.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
@@ -21,6 +22,7 @@
 #include "core/storage/protect.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_web_app.h"
+#include "shell/log_service.h"
 #include "shell/support/gtk_session.h"
 #include "support/log_capture.h"
 #include "support/other_user.h"
@@ -249,7 +251,66 @@ TEST_F(SignIn, AnotherUsersConnectionsNeitherEndNorDelayNorCompleteTheSignIn) {
     ASSERT_TRUE(wait_phase(AgentPhase::done(kSignedIn))) << log.all();
     EXPECT_EQ(service_.count("exchangeDesktopAuthCode"), 1u);
     EXPECT_EQ(service_.last("exchangeDesktopAuthCode").json()["code"], web_.code());
-    EXPECT_TRUE(log.contains("sign-in: connection of another user refused"));
+    EXPECT_TRUE(log.contains("sign-in: connections of another user refused: "));
+}
+
+// Another user floods the listener while the sign-in waits: the refusals are counted, not logged one
+// by one, so agent.log keeps its history and the lines the diagnostics copy sends.
+TEST_F(SignIn, AnotherUsersFloodIsCountedInAgentLogWithoutPushingItsHistoryOut) {
+    constexpr int flood = 400;
+    ASSERT_TRUE(shell::install_log_service(diagnostics::log_plugin()));
+    log::info(login::log_target, "history before the flood");
+    options_.timing.listener_life = 60s;
+    options_.timing.accept_poll = 1ms;
+    options_.timing.refusal_log = 60s;
+    std::uint16_t port = start();
+    test::Signal flooded;
+    auto other_user = [&]() {
+        for (int i = 0; i < flood; ++i) {
+            int fd = test::connect_loopback(port);
+            if (fd < 0) {
+                return 3;
+            }
+            // Closed by the listener unread: the end of the stream.
+            pollfd ready{fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&ready, 1, 5000) != 1 || ::recv(fd, &byte, 1, 0) > 0) {
+                return 1;
+            }
+            ::close(fd);
+        }
+        flooded.post();
+        return 0;
+    };
+    auto child = test::ChildProcess::run(true, other_user);
+    if (!child) {
+        log::set_sink(nullptr);
+        log::set_filter(nullptr);
+        GTEST_SKIP() << "no switch to uid " << test::other_uid << " here (the tests need root for it)";
+    }
+    bool refused_all = flooded.wait(30s) && child->wait(5s) == 0;
+    // The real callback ends the listener, and its count with it.
+    std::vector<test::RawReply> replies = test::browse(opened());
+    bool signed_in = wait_phase(AgentPhase::done(kSignedIn));
+    log::set_sink(nullptr);
+    log::set_filter(nullptr);
+    ASSERT_TRUE(refused_all);
+    ASSERT_TRUE(signed_in);
+
+    std::string agent_log = files::read(*diagnostics::log_dir() / "agent.log").value_or("");
+    EXPECT_NE(agent_log.find("][tavorin_agent::login][INFO] history before the flood\n"), std::string::npos);
+    constexpr std::string_view counted =
+        "][tavorin_agent::login][INFO] sign-in: connections of another user refused: ";
+    int lines = 0;
+    int refusals = 0;
+    for (std::size_t at = agent_log.find(counted); at != std::string::npos;
+         at = agent_log.find(counted, at + 1)) {
+        ++lines;
+        refusals += std::atoi(agent_log.c_str() + at + counted.size());
+    }
+    EXPECT_EQ(refusals, flood) << agent_log;
+    EXPECT_LE(lines, 2) << "the first refusal at once, the rest when the listener ended";
+    EXPECT_LT(agent_log.size(), 4000u) << agent_log;
 }
 
 TEST_F(SignIn, AnAbandonedSignInCompletesByDeepLinkAndACodeIsUsedOnce) {

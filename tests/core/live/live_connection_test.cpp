@@ -245,6 +245,32 @@ TEST(LiveConnection, AddressesRefusedBeforeAnyTraffic) {
     EXPECT_EQ(logs.all(), "");
 }
 
+// Plain ws reaches a loopback port only where the build takes plain loopback addresses (the tests'
+// fake service); a release build opens wss alone, so another user listening there gets nothing.
+TEST(LiveConnection, PlainWsToLoopbackOnlyWhereTheBuildAllowsIt) {
+    EXPECT_TRUE(ConnectOptions{}.loopback_ws == build::loopback_http);
+    struct Case {
+        std::string_view name;
+        bool loopback_ws;
+        bool connects;
+    };
+    const Case cases[] = {{"release", false, false}, {"debug", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        FakeRealtime server;
+        server.set_script(RealtimeStep::ready());
+        ConnectOptions options = options_for(server);
+        options.loopback_ws = c.loopback_ws;
+        Session s = open(server.url("/ws?key=SECRET"), options);
+        ASSERT_EQ(s.connection.has_value(), c.connects);
+        if (!c.connects) {
+            EXPECT_EQ(s.connection.error(), "connexion en direct : unencrypted ws is refused");
+            EXPECT_EQ(server.record().connections, 0) << "not a byte of the credential went out";
+        }
+    }
+}
+
 TEST(LiveConnection, WssWithTrustedCertificateByAddressAndByName) {
     FakeRealtime server(FakeRealtime::Options{.security = FakeRealtime::Security::Tls});
     server.set_script(ready_then({RealtimeStep::await_text("activityStart"),
