@@ -24,6 +24,7 @@
 #include "core/service/api.h"
 #include "core/service/records.h"
 #include "core/service/report.h"
+#include "core/service/transcriber.h"
 #include "core/storage/config.h"
 #include "desktop/route.h"
 #include "shell/app.h"
@@ -96,6 +97,9 @@ namespace tavorin::flow {
 inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 // A recording kept because no thread could take it further.
 inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
+// A recording whose stream failed before its end: what was heard is kept, never sent as a whole one.
+inline constexpr std::string_view kPartialRecording =
+    "Micro interrompu pendant l'enregistrement : {}. Enregistrement partiel conservé : « Réessayer ».";
 // Why a write of a report gave up waiting for its lock.
 inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 
@@ -116,6 +120,7 @@ struct Timing {
     // How often a held failure looks whether the widget is free.
     std::chrono::milliseconds held_poll{250};
     api::Timing api;  // the service client's second
+    transcriber::Limits transcription;
 };
 
 // What the flow asks of the open consultation and the exam, so that the flow's tests keep their meaning

@@ -48,22 +48,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays.
+// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays; with
+// `fails_after`, its sound server goes away that long into each recording.
 class ToneMicrophone : public audio_input::Host {
   public:
     bool present = true;
+    std::optional<std::chrono::milliseconds> fails_after;
 
     std::unique_ptr<audio_input::InputDevice> default_input_device() override {
         if (!present) {
             return nullptr;
         }
-        return std::make_unique<Device>();
+        return std::make_unique<Device>(fails_after);
     }
 
   private:
     class Stream : public audio_input::InputStream {
       public:
-        explicit Stream(audio_input::DataCallback on_data) : on_data_(std::move(on_data)) {}
+        Stream(audio_input::DataCallback on_data, audio_input::ErrorCallback on_error,
+               std::optional<std::chrono::milliseconds> fails_after)
+            : on_data_(std::move(on_data)), on_error_(std::move(on_error)), fails_after_(fails_after) {}
         ~Stream() override { thread_ = {}; }
         std::expected<void, std::string> play() override {
             thread_ = std::jthread([this](std::stop_token stop) {
@@ -72,7 +76,12 @@ class ToneMicrophone : public audio_input::Host {
                     block[i] = static_cast<std::int16_t>(i % 40 < 20 ? 6000 : -6000);
                 }
                 auto next = Clock::now();
+                const auto fails_at = fails_after_ ? std::optional(next + *fails_after_) : std::nullopt;
                 while (!stop.stop_requested()) {
+                    if (fails_at && Clock::now() >= *fails_at) {
+                        on_error_("Connection terminated");
+                        return;
+                    }
                     on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
                     next += 20ms;
                     std::this_thread::sleep_until(next);
@@ -83,18 +92,24 @@ class ToneMicrophone : public audio_input::Host {
 
       private:
         audio_input::DataCallback on_data_;
+        audio_input::ErrorCallback on_error_;
+        std::optional<std::chrono::milliseconds> fails_after_;
         std::jthread thread_;
     };
     class Device : public audio_input::InputDevice {
       public:
+        explicit Device(std::optional<std::chrono::milliseconds> fails_after) : fails_after_(fails_after) {}
         std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
             return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
         }
         std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
             const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback on_data,
-            audio_input::ErrorCallback) override {
-            return std::make_unique<Stream>(std::move(on_data));
+            audio_input::ErrorCallback on_error) override {
+            return std::make_unique<Stream>(std::move(on_data), std::move(on_error), fails_after_);
         }
+
+      private:
+        std::optional<std::chrono::milliseconds> fails_after_;
     };
 };
 
@@ -591,6 +606,79 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
     EXPECT_EQ(service.count("setReportAudio"), 1u);
     EXPECT_TRUE(consultation->with([](auto& s) { return s.audio_added.empty(); })) << "no job on a retry";
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
+}
+
+// The sound server gone mid-recording, with a consultation open and with none: the widget leaves
+// « Écoute » on its own, nothing is sent or written as a dictation, and what was heard waits on its card
+// for « Réessayer », which sends it.
+TEST_F(Flow, AStreamErrorEndsTheRecordingAndKeepsWhatWasHeardAsPartial) {
+    use_template();
+    microphone->fails_after = 300ms;
+    for (bool in_consultation : {true, false}) {
+        SCOPED_TRACE(in_consultation ? "in a consultation" : "a report of its own");
+        consultation->with([&](auto& s) {
+            s.open = in_consultation ? std::optional<std::string>("c-1") : std::nullopt;
+            s.opens_on_start = false;
+        });
+        std::size_t lines_before = outcomes().size();
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 5s))
+            << "the recording ended with its stream";
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text,
+                  "Micro interrompu pendant l'enregistrement : Connection terminated. Enregistrement partiel "
+                  "conservé : « Réessayer ».");
+        std::string kept = agent().retry.lock()->value().wav;
+        double seconds = static_cast<double>(kept.size() - 44) / 32000.0;
+        EXPECT_GT(seconds, 0.2);
+        EXPECT_LT(seconds, 0.5) << "only what came before the error";
+        pump_for(100ms);
+        EXPECT_EQ(service.count("transcription"), 0u) << "a partial recording is not sent as a dictation";
+        EXPECT_EQ(service.count("setReport"), 0u);
+        auto lines = outcomes();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back()["outcome"], "failed_microphone");
+
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+        EXPECT_EQ(audio_of(service.last("transcription")), kept) << "« Réessayer » sends what was heard";
+        ASSERT_TRUE(pump_until([&] {
+            return flow::unfinished(handle).jobs.empty() &&
+                   (flow::phase(handle).is_free() || flow::phase(handle).shows_pending_text());
+        }));
+        pump_until([] { return tasks::drain(0ms); }, 10s);
+        widget::set_phase(handle, AgentPhase::idle());
+        service.clear_requests();
+    }
+}
+
+// A recording longer than one transcription request takes (about 250 s at the service's 10 MiB, here a
+// limit of a few kilobytes) goes in parts, whose texts make the dictation; nothing waits on a card for a
+// « Réessayer » that no retry could send.
+TEST_F(Flow, ARecordingLongerThanOneRequestIsSentInParts) {
+    flow::Timing timing = flow::timing();
+    timing.transcription.max_body = 8000;  // about 0.18 s of audio per request
+    timing.transcription.quiet_search = 50ms;
+    flow::set_timing(timing);
+    use_template();
+    consultation->open = "c-1";
+    record(600ms);
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    auto requests = service.requests_for("transcription");
+    ASSERT_GE(requests.size(), 3u);
+    std::size_t audio = 0;
+    for (const auto& request : requests) {
+        EXPECT_LE(request.body.size(), 8000u);
+        audio += audio_of(request).size() - 44;
+    }
+    EXPECT_GT(static_cast<double>(audio) / 32000.0, 0.5) << "every part of the recording was sent";
+    EXPECT_FALSE(agent().retry.lock()->has_value());
+    bool joined = false;
+    for (const auto& request : service.requests_for("setReportAudio")) {
+        joined |= request.body.find("Le patient va bien. Le patient va bien.") != std::string::npos;
+    }
+    EXPECT_TRUE(joined) << "the parts' texts make the dictation";
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
