@@ -186,6 +186,8 @@ void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payloa
         },
         "the insertion");
     if (!started) {
+        // The dictation ends here, its text on the card: its one line in the log says so.
+        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
         keep_failed(app, "Insertion impossible pour le moment. Cliquez dans le champ, puis « Insérer ».",
                     payload, job, owner);
     }
@@ -208,6 +210,7 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
+        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
         keep_failed(app, "Une autre insertion est en cours. Cliquez dans le champ, puis « Insérer ».",
                     payload, job, owner);
         return;

@@ -821,6 +821,46 @@ TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
     }));
 }
 
+// An insertion that gets no thread, and one whose turn does not come within its wait, end their
+// dictation with its one line in the log, the text kept on the card.
+TEST_F(InsertionTurns, AnInsertionThatNeverRunsStillLogsItsOutcome) {
+    auto lines = [&] {
+        std::vector<Json> out;
+        std::ifstream in(home.path() / "insertions.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(Json::parse(line));
+        }
+        return out;
+    };
+    {
+        tasks::RefuseThreads refuse;
+        flow::spawn_insertion(handle, flow::transcript_payload(handle, "Sans fil."), {.mode = "dictation"},
+                              gate::at_press(handle));
+    }
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0]["outcome"], "failed_not_pasted");
+    EXPECT_EQ(widget::pending_text(handle), "Sans fil.");
+    widget::set_phase(handle, AgentPhase::idle());
+
+    test::XSession x;
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()}, kAccessible);
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(500ms);
+    flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 0ms});
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"},
+                          gate::at_press(handle));
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"},
+                          gate::at_press(handle));
+    ASSERT_TRUE(pump_until([&] { return lines().size() == 3; }, 30s));
+    pump_for(300ms);
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 3u) << "one line for each";
+    EXPECT_EQ(logged[1]["outcome"], "failed_not_pasted") << "the one whose turn never came";
+    EXPECT_EQ(logged[2]["outcome"], "inserted_verified");
+}
+
 TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
     test::XSession x;
     auto out = home.path() / "dossier.txt";
