@@ -317,8 +317,10 @@ void press_insert_report(const shell::AppHandle& app, std::optional<std::string>
 void generate_report(const shell::AppHandle& app);
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
 void insert_pending(const shell::AppHandle& app);
-// After a kept text was inserted by hand: the service's copy of the report becomes that text.
-void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text);
+// After a kept text was inserted by hand: the service's copy of the report becomes that text, unless the
+// report holds a text other than the card's draft (`drafted`), which it then goes beside.
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
+                         std::optional<std::string> drafted = std::nullopt);
 ReportFont report_style(const shell::AppHandle& app);
 // The language of the template list, "fr" when it names none.
 std::string report_language(const shell::AppHandle& app);

@@ -1570,6 +1570,57 @@ class ManualInsertion : public InFront {
     }
 };
 
+// A generation ended by a failed poll while the service went on and wrote the report: « Insérer » on
+// the card of its transcript reads the report first, and the transcript goes beside the written report
+// as a note instead of over it. A report still holding no text takes it as its content.
+TEST_F(ManualInsertion, TheTranscriptOfAFailedGenerationNeverReplacesTheReportTheServiceWrote) {
+    struct Case {
+        std::string_view name;
+        std::string report_id;
+        std::optional<std::string> content;  // on the service when « Insérer » is pressed
+        bool becomes_content;
+    };
+    const Case cases[] = {
+        {"written by the service meanwhile", "r-written", "## Rapport\nRédigé par Tavorin.", false},
+        {"still without a text", "r-empty", std::nullopt, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        auto out = home.path() / ("generation" + std::to_string(++n) + ".txt");
+        test::TestApp target({"--out", out.string()}, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target.started());
+        x.focus(target.window());
+        pump_for(300ms);
+        Json report = {{"id", c.report_id}, {"status", "completed"}};
+        if (c.content) {
+            report["content"] = *c.content;
+        }
+        store.put(report);
+        (void)flow::show_kept(handle,
+                              HeldFailure{.message = "Rédaction « Consultation » échouée : délai dépassé. "
+                                                     "Transcription conservée ci-dessous.",
+                                          .pending_text = "Le patient va bien.",
+                                          .report_id = c.report_id},
+                              false);
+        flow::insert_pending(handle);
+        ASSERT_TRUE(pump_until([&] { return test::read_file(out.string()) == "Le patient va bien."; }));
+        ASSERT_TRUE(pump_until([&] { return service.count("setReport") > 0; }));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+        Json stored = *store.report(c.report_id);
+        if (c.becomes_content) {
+            EXPECT_EQ(stored["content"], "Le patient va bien.");
+        } else {
+            EXPECT_TRUE(contents_sent(c.report_id).empty()) << "nothing written over the report";
+            EXPECT_EQ(stored["content"], *c.content);
+            EXPECT_NE(stored.dump().find("Le patient va bien."), std::string::npos)
+                << "the transcript kept beside it: " << stored.dump();
+        }
+        widget::set_phase(handle, AgentPhase::idle());
+    }
+}
+
 TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
     struct Case {
         std::string_view name;
@@ -1608,11 +1659,13 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
             std::this_thread::sleep_for(500ms);
             (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
         });
+        // The card shows the draft, which the user corrects.
         (void)flow::show_kept(handle,
                               HeldFailure{.message = "Aucun champ texte actif.",
-                                          .pending_text = "Le patient va bien, corrigé.",
+                                          .pending_text = "Le patient va bien (brut).",
                                           .report_id = c.report_id},
                               false);
+        agent().edited_text.set("Le patient va bien, corrigé.");
         flow::insert_pending(handle);
         std::size_t lines = outcomes().size();
         ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));
