@@ -13,6 +13,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/owner/gate.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"
 #include "desktop/support/test_app.h"
@@ -152,7 +153,7 @@ void BM_VerifiedPasteThroughTheRoute(benchmark::State& state) {
     }
     auto payload = flow::transcript_payload(w.handle, " Conclusion : examen normal.");
     for (auto _ : state) {
-        auto attempt = flow::insert_text(payload);
+        auto attempt = flow::insert_text(w.handle, gate::at_press(w.handle), payload);
         if (attempt.outcome != InsertionOutcome::InsertedVerified) {
             state.SkipWithError("paste not verified");
             return;

@@ -141,7 +141,8 @@ void feeder_thread(channel::Receiver<std::string> chunks, LiveSink sink, channel
 }
 
 void test_feeder_thread(std::vector<float> samples, std::uint32_t rate, std::weak_ptr<SampleBuffer> weak,
-                        std::chrono::milliseconds interval) {
+                        std::chrono::milliseconds interval, std::optional<std::string> end_error,
+                        Fault fault) {
     const std::size_t chunk = std::max<std::size_t>(rate / 10, 1);
     std::size_t fed = 0;
     while (fed < samples.size()) {
@@ -156,14 +157,19 @@ void test_feeder_thread(std::vector<float> samples, std::uint32_t rate, std::wea
                                samples.begin() + static_cast<std::ptrdiff_t>(end));
         fed = end;
     }
+    if (end_error && !weak.expired()) {
+        log::warn(kTarget, "microphone stream: {}", *end_error);
+        fault->set(*end_error);
+    }
 }
 
 SharedBuffer start_test_feeder(std::vector<float> samples, std::uint32_t rate,
-                               std::chrono::milliseconds interval) {
+                               std::chrono::milliseconds interval, Fault fault) {
     auto buffer = std::make_shared<SampleBuffer>();
     buffer->samples.reserve(samples.size());
     // Detached: it holds only a weak reference and ends by itself once the recording lets go of the buffer.
-    std::thread(test_feeder_thread, std::move(samples), rate, std::weak_ptr<SampleBuffer>(buffer), interval)
+    std::thread(test_feeder_thread, std::move(samples), rate, std::weak_ptr<SampleBuffer>(buffer), interval,
+                test_audio::end_error(), std::move(fault))
         .detach();
     return buffer;
 }
@@ -180,7 +186,8 @@ void capture_thread(CaptureContext context) {
     }
     if (*test) {
         rate = (*test)->sample_rate;
-        buffer = start_test_feeder(std::move((*test)->samples), rate, context.timing.test_feed);
+        buffer =
+            start_test_feeder(std::move((*test)->samples), rate, context.timing.test_feed, context.fault);
     } else {
         auto host = context.host ? context.host : audio_input::pulse_host();
         auto device = host->default_input_device();

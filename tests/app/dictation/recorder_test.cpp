@@ -443,6 +443,24 @@ TEST_F(RecorderTestAudio, FileIsFedAtItsRateAndDeliveredAt16kHz) {
     EXPECT_EQ(*wav, wav::encode(std::vector<float>(3200, mono), 16000));
 }
 
+// Test audio that ends as a lost sound server does: the whole file, then the stream's error.
+TEST_F(RecorderTestAudio, TheFilesStreamCanEndWithAnError) {
+    auto path = write("take.wav", wav::encode(std::vector<float>(1600, 0.25f), 16000));
+    test::ScopedEnv env("TAVORIN_AGENT_TEST_AUDIO", path.string());
+    test::ScopedEnv error("TAVORIN_AGENT_TEST_AUDIO_ERROR", "Connection terminated");
+    auto handle = recorder::start(nullptr, options());
+    ASSERT_TRUE(handle) << handle.error();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!handle->fault->failed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(handle->fault->failed());
+    auto finished = recorder::finish_live(std::move(*handle));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->stream_error, "Connection terminated");
+    EXPECT_EQ(finished->wav, wav::encode(std::vector<float>(1600, 0.25f), 16000));
+}
+
 TEST_F(RecorderTestAudio, UnreadableFileRefusesTheRecording) {
     auto path = home.path() / "missing.wav";
     test::ScopedEnv env("TAVORIN_AGENT_TEST_AUDIO", path.string());
