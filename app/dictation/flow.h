@@ -24,6 +24,7 @@
 #include "core/service/api.h"
 #include "core/service/records.h"
 #include "core/service/report.h"
+#include "core/service/transcriber.h"
 #include "core/storage/config.h"
 #include "desktop/route.h"
 #include "shell/app.h"
@@ -96,6 +97,9 @@ namespace tavorin::flow {
 inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 // A recording kept because no thread could take it further.
 inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
+// A recording whose stream failed before its end: what was heard is kept, never sent as a whole one.
+inline constexpr std::string_view kPartialRecording =
+    "Micro interrompu pendant l'enregistrement : {}. Enregistrement partiel conservé : « Réessayer ».";
 // Why a write of a report gave up waiting for its lock.
 inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 
@@ -116,6 +120,7 @@ struct Timing {
     // How often a held failure looks whether the widget is free.
     std::chrono::milliseconds held_poll{250};
     api::Timing api;  // the service client's second
+    transcriber::Limits transcription;
 };
 
 // What the flow asks of the open consultation and the exam, so that the flow's tests keep their meaning
@@ -314,8 +319,10 @@ void press_insert_report(const shell::AppHandle& app, std::optional<std::string>
 void generate_report(const shell::AppHandle& app);
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
 void insert_pending(const shell::AppHandle& app);
-// After a kept text was inserted by hand: the service's copy of the report becomes that text.
-void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text);
+// After a kept text was inserted by hand: the service's copy of the report becomes that text, unless the
+// report holds a text other than the card's draft (`drafted`), which it then goes beside.
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
+                         std::optional<std::string> drafted = std::nullopt);
 ReportFont report_style(const shell::AppHandle& app);
 // The language of the template list, "fr" when it names none.
 std::string report_language(const shell::AppHandle& app);

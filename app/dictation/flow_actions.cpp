@@ -9,6 +9,7 @@
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/service/report.h"
 #include "core/service/report_ops.h"
 
 namespace tavorin::flow {
@@ -28,9 +29,10 @@ void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, 
     ports.notify(app, fmt::format(kNotNow, what));
 }
 
-// The text the user inserted by hand, stored as the report's content.
-void save_card_text(const api::ApiClient& client, const std::string& report_id, const std::string& text) {
-    if (auto saved = api::set_report_content(client, report_id, text); !saved) {
+// The text the user inserted by hand, stored with the report, never over a text the service wrote.
+void save_card_text(const api::ApiClient& client, const std::string& report_id, const std::string& text,
+                    const std::optional<std::string>& drafted) {
+    if (auto saved = report::save_inserted_text(client, report_id, text, drafted); !saved) {
         log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
     }
 }
@@ -160,17 +162,18 @@ void insert_pending(const shell::AppHandle& app) {
     }
     spawn_insertion(app, std::move(*payload),
                     InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0},
-                    std::move(owner));
+                    std::move(owner), phase(app).pending_text);
 }
 
-void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text) {
+void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
+                         std::optional<std::string> drafted) {
     auto client = service_client(config::load());
     if (!client) {
         return;
     }
     // Behind the raw save of the same report, so the text the user inserted is the last one written.
-    queue_report_save(app, report_id, [client = std::move(*client), report_id, text] {
-        save_card_text(client, report_id, text);
+    queue_report_save(app, report_id, [client = std::move(*client), report_id, text, drafted] {
+        save_card_text(client, report_id, text, drafted);
     });
 }
 

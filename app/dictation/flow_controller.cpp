@@ -79,6 +79,11 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
                    outcome, message, false);
 }
 
+bool stream_failed(const shell::AppHandle& app) {
+    auto held = app.state<Agent>().recorder.lock();
+    return *held && (*held)->fault && (*held)->fault->failed();
+}
+
 void start_recording(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
     if (!signed_in()) {
@@ -339,7 +344,9 @@ void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
         if (!(phase(app) == AgentPhase::recording(since))) {
             return;
         }
-        if (recording_elapsed(app, since) >= t.recording_limit) {
+        // A stream that failed (the sound server gone) ends the recording now, as a stop does: what it
+        // holds is then kept as partial instead of being sent.
+        if (recording_elapsed(app, since) >= t.recording_limit || stream_failed(app)) {
             stop_recording(app, since);
             return;
         }

@@ -177,15 +177,18 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
 }
 
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
-                     WorkOwner owner) {
+                     WorkOwner owner, std::optional<std::string> drafted) {
     widget::set_phase(app, AgentPhase::inserting());
     // The thread takes copies, so that a refused thread still has the text to keep.
     bool started = start_detached(
-        [app, payload, job, owner]() mutable {
-            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner));
+        [app, payload, job, owner, drafted = std::move(drafted)]() mutable {
+            insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner),
+                             std::move(drafted));
         },
         "the insertion");
     if (!started) {
+        // The dictation ends here, its text on the card: its one line in the log says so.
+        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
         keep_failed(app, "Insertion impossible pour le moment. Cliquez dans le champ, puis « Insérer ».",
                     payload, job, owner);
     }
@@ -204,10 +207,12 @@ InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
     return attempt;
 }
 
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner) {
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
+                      std::optional<std::string> drafted) {
     auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
+        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
         keep_failed(app, "Une autre insertion est en cours. Cliquez dans le champ, puis « Insérer ».",
                     payload, job, owner);
         return;
@@ -245,7 +250,7 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
         }
         // A kept text inserted by hand is what the report now says, not the draft saved before it.
         if (job.mode == "manual" && job.report_id) {
-            after_manual_insert(app, *job.report_id, text);
+            after_manual_insert(app, *job.report_id, text, std::move(drafted));
         }
     }
 

@@ -66,9 +66,11 @@ InsertionOutcome outcome_of(const paste::InsertReport& report);
 
 // Sets Inserting and inserts on a thread of its own, only where `owner` is in front (its account,
 // consultation and exam, its window and page); elsewhere the text stays on a card with its owner.
+// `drafted`: a card's text as the card was made, which its report may still hold.
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
-                     WorkOwner owner);
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner);
+                     WorkOwner owner, std::optional<std::string> drafted = std::nullopt);
+void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
+                      std::optional<std::string> drafted = std::nullopt);
 // Blocking: through the gate.
 InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
                           const platform::InsertPayload& payload);

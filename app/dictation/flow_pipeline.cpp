@@ -144,9 +144,17 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     gate::fix_page(owner);
     // With a consultation the stop gave the widget back at once: a new dictation may run by now.
     const bool background = owner.consultation.has_value();
-    auto wav = recorder::finish(std::move(handle));
-    if (!wav) {
-        microphone_failed(app, wav.error(), record_ms, mode_text(mode), background);
+    auto finished = recorder::finish_live(std::move(handle));
+    if (!finished) {
+        microphone_failed(app, finished.error(), record_ms, mode_text(mode), background);
+        return;
+    }
+    std::optional<std::string> wav = std::move(finished->wav);
+    if (finished->stream_error) {
+        log::warn(kTarget, "recording cut by its stream, kept and not sent: {}", *finished->stream_error);
+        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
+                       InsertionOutcome::FailedMicrophone,
+                       fmt::format(kPartialRecording, *finished->stream_error), background);
         return;
     }
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
@@ -249,7 +257,7 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
 
     const Clock::time_point transcription_start = Clock::now();
     InsertJob job{std::nullopt, std::nullopt, mode_text(mode), report_id, std::nullopt, input.record_ms};
-    auto transcript = transcriber::transcribe(client, input.wav);
+    auto transcript = transcriber::transcribe(client, input.wav, {}, timing().transcription);
     if (!transcript) {
         job.transcribe_ms = ms_since(transcription_start);
         record_outcome(app, InsertionOutcome::FailedTranscription, job);

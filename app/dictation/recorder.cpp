@@ -20,6 +20,7 @@ constexpr std::string_view kUnavailable = "Micro indisponible";
 
 using audio_input::SampleFormat;
 using Paused = std::shared_ptr<std::atomic<bool>>;
+using Fault = std::shared_ptr<StreamFault>;
 
 struct SampleBuffer {
     std::mutex mutex;
@@ -34,6 +35,7 @@ struct CaptureContext {
     channel::Receiver<RecorderCommand> control;
     channel::Sender<std::string> result;
     Paused paused;
+    Fault fault;
     // The live chunks go to a feeder thread that calls the sink, so a sink that stalls can hold up
     // neither the capture's ticks nor the delivery of the recording. Empty without a sink.
     std::optional<channel::Sender<std::string>> feed;
@@ -55,9 +57,10 @@ float to_float(std::int32_t x) {
 }
 
 template <typename Sample>
-void on_data(const Paused& paused, const SharedBuffer& buffer, std::uint16_t channels,
+void on_data(const Paused& paused, const Fault& fault, const SharedBuffer& buffer, std::uint16_t channels,
              std::span<const std::byte> block) {
-    if (paused->load()) {
+    // After an error the stream's blocks are no longer the recording's continuation.
+    if (paused->load() || fault->failed()) {
         return;
     }
     std::vector<float> converted(block.size() / sizeof(Sample));
@@ -71,17 +74,13 @@ void on_data(const Paused& paused, const SharedBuffer& buffer, std::uint16_t cha
     buffer->samples.insert(buffer->samples.end(), mono.begin(), mono.end());
 }
 
-void on_stream_error(const std::string& error) {
-    log::warn(kTarget, "microphone stream: {}", error);
-}
-
 std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_stream(
     audio_input::InputDevice& device, const audio_input::StreamFormat& format, std::uint16_t channels,
-    SharedBuffer buffer, Paused paused) {
+    SharedBuffer buffer, Paused paused, Fault fault) {
     audio_input::DataCallback callback;
     auto bind = [&]<typename Sample>() {
-        callback = [buffer, paused, channels](std::span<const std::byte> block) {
-            on_data<Sample>(paused, buffer, channels, block);
+        callback = [buffer, paused, fault, channels](std::span<const std::byte> block) {
+            on_data<Sample>(paused, fault, buffer, channels, block);
         };
     };
     switch (format.sample_format) {
@@ -100,8 +99,12 @@ std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_stre
         case SampleFormat::Other:
             return std::unexpected(fmt::format("format audio non géré : {}", format.format_name));
     }
+    auto on_error = [fault](const std::string& error) {
+        log::warn(kTarget, "microphone stream: {}", error);
+        fault->set(error);
+    };
     return device.build_input_stream({format.sample_rate, channels}, format.sample_format,
-                                     std::move(callback), &on_stream_error);
+                                     std::move(callback), std::move(on_error));
 }
 
 void take_new_samples(std::optional<channel::Sender<std::string>>& feed, SampleBuffer& buffer,
@@ -138,7 +141,8 @@ void feeder_thread(channel::Receiver<std::string> chunks, LiveSink sink, channel
 }
 
 void test_feeder_thread(std::vector<float> samples, std::uint32_t rate, std::weak_ptr<SampleBuffer> weak,
-                        std::chrono::milliseconds interval) {
+                        std::chrono::milliseconds interval, std::optional<std::string> end_error,
+                        Fault fault) {
     const std::size_t chunk = std::max<std::size_t>(rate / 10, 1);
     std::size_t fed = 0;
     while (fed < samples.size()) {
@@ -153,14 +157,19 @@ void test_feeder_thread(std::vector<float> samples, std::uint32_t rate, std::wea
                                samples.begin() + static_cast<std::ptrdiff_t>(end));
         fed = end;
     }
+    if (end_error && !weak.expired()) {
+        log::warn(kTarget, "microphone stream: {}", *end_error);
+        fault->set(*end_error);
+    }
 }
 
 SharedBuffer start_test_feeder(std::vector<float> samples, std::uint32_t rate,
-                               std::chrono::milliseconds interval) {
+                               std::chrono::milliseconds interval, Fault fault) {
     auto buffer = std::make_shared<SampleBuffer>();
     buffer->samples.reserve(samples.size());
     // Detached: it holds only a weak reference and ends by itself once the recording lets go of the buffer.
-    std::thread(test_feeder_thread, std::move(samples), rate, std::weak_ptr<SampleBuffer>(buffer), interval)
+    std::thread(test_feeder_thread, std::move(samples), rate, std::weak_ptr<SampleBuffer>(buffer), interval,
+                test_audio::end_error(), std::move(fault))
         .detach();
     return buffer;
 }
@@ -177,7 +186,8 @@ void capture_thread(CaptureContext context) {
     }
     if (*test) {
         rate = (*test)->sample_rate;
-        buffer = start_test_feeder(std::move((*test)->samples), rate, context.timing.test_feed);
+        buffer =
+            start_test_feeder(std::move((*test)->samples), rate, context.timing.test_feed, context.fault);
     } else {
         auto host = context.host ? context.host : audio_input::pulse_host();
         auto device = host->default_input_device();
@@ -191,7 +201,7 @@ void capture_thread(CaptureContext context) {
         rate = format->sample_rate;
         buffer = std::make_shared<SampleBuffer>();
         buffer->samples.reserve(static_cast<std::size_t>(rate) * 60);
-        auto built = build_stream(*device, *format, format->channels, buffer, context.paused);
+        auto built = build_stream(*device, *format, format->channels, buffer, context.paused, context.fault);
         if (!built) {
             return fail(fmt::format("Micro non autorisé ou indisponible : {}", built.error()));
         }
@@ -209,6 +219,9 @@ void capture_thread(CaptureContext context) {
         auto received = context.control.receive_for(context.timing.tick);
         if (received.status == channel::Status::TimedOut) {
             take_new_samples(context.feed, *buffer, rate, live_position);
+            if (stream && context.fault->failed()) {
+                stream.reset();  // a failed stream is let go now; the recording waits for its end
+            }
             continue;
         }
         if (received.value) {
@@ -232,11 +245,28 @@ void capture_thread(CaptureContext context) {
 
 }  // namespace
 
+void StreamFault::set(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!failed_.load()) {
+        error_ = error.empty() ? std::string("flux audio interrompu") : error;
+        failed_.store(true);
+    }
+}
+
+std::optional<std::string> StreamFault::error() const {
+    std::lock_guard lock(mutex_);
+    if (!failed_.load()) {
+        return std::nullopt;
+    }
+    return error_;
+}
+
 std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& options) {
     auto [report_sender, report] = channel::make<StartReport>();
     auto [control, control_receiver] = channel::make<RecorderCommand>();
     auto [result_sender, result] = channel::make<std::string>();
     auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto fault = std::make_shared<StreamFault>();
 
     std::optional<channel::Sender<std::string>> feed;
     channel::Receiver<bool> fed;
@@ -259,6 +289,7 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
                            std::move(control_receiver),
                            std::move(result_sender),
                            paused,
+                           fault,
                            std::move(feed),
                            options.host,
                            options.timing};
@@ -285,6 +316,7 @@ std::expected<RecorderHandle, std::string> start(LiveSink sink, const Options& o
     handle.control_ = std::move(control);
     handle.result_ = std::move(result);
     handle.paused = std::move(paused);
+    handle.fault = std::move(fault);
     handle.fed_ = std::move(fed);
     handle.finish_wait_ = options.timing.finish_wait;
     return handle;
@@ -300,7 +332,7 @@ std::expected<Finished, std::string> finish_live(RecorderHandle handle) {
         }
         return std::unexpected(std::string("enregistrement interrompu"));
     }
-    Finished finished{std::move(*received.value), true};
+    Finished finished{std::move(*received.value), true, handle.fault->error()};
     auto left =
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     if (handle.fed_.receive_for(left).status != channel::Status::Closed) {

@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/dictation/audio_input.h"
@@ -31,11 +33,27 @@ struct Options {
     Timing timing;
 };
 
+// Set once, by the stream's first error (the sound server gone, the device unplugged): the recording
+// stops taking audio there, and what it holds is only what came before.
+class StreamFault {
+  public:
+    void set(const std::string& error);
+    bool failed() const { return failed_.load(); }
+    std::optional<std::string> error() const;
+
+  private:
+    std::atomic<bool> failed_{false};
+    mutable std::mutex mutex_;
+    std::string error_;
+};
+
 // A finished recording. `live_complete` is false when the live sink had not taken every chunk by the
 // time the recording was delivered: a sink that stalls never costs the recording itself.
+// `stream_error` says that the stream failed before the end: the WAV is then partial.
 struct Finished {
     std::string wav;
     bool live_complete = true;
+    std::optional<std::string> stream_error;
 };
 
 // The caller's hold on a running recording. Dropping it without finish or cancel cancels.
@@ -46,6 +64,8 @@ class RecorderHandle {
 
     // Set by the dictation's pause: blocks delivered while it is true are dropped (test audio ignores it).
     std::shared_ptr<std::atomic<bool>> paused;
+    // Read by whoever watches the recording, so that a failed stream ends it at once.
+    std::shared_ptr<const StreamFault> fault;
 
   private:
     RecorderHandle() = default;
@@ -63,8 +83,9 @@ class RecorderHandle {
 std::expected<RecorderHandle, std::string> start(LiveSink sink = nullptr, const Options& options = {});
 
 // Stops and waits for the WAV; "enregistrement interrompu" when none comes within the finish wait.
+// Partial after a stream error: the callers that send a recording use finish_live.
 std::expected<std::string, std::string> finish(RecorderHandle handle);
-// As finish, and whether the live sink had every chunk within that same wait.
+// As finish, whether the live sink had every chunk within that same wait, and the stream's error.
 std::expected<Finished, std::string> finish_live(RecorderHandle handle);
 
 // Stops and discards; never waits.

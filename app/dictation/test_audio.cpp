@@ -77,6 +77,14 @@ std::expected<std::optional<wav::Decoded>, std::string> next_file() {
     return decoded;
 }
 
+std::optional<std::string> end_error() {
+    const char* raw = std::getenv(std::string(kErrorVariable).c_str());
+    if (!raw || !text::is_valid_utf8(raw) || text::trim(raw).empty()) {
+        return std::nullopt;
+    }
+    return std::string(text::trim(raw));
+}
+
 void log_banner() {
     auto list = files();
     if (!list.empty()) {

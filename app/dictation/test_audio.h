@@ -13,6 +13,9 @@
 namespace tavorin::test_audio {
 
 inline constexpr std::string_view kVariable = "TAVORIN_AGENT_TEST_AUDIO";
+// With test audio on: once a file has been fed, its stream fails with this text, as a microphone does
+// when the sound server goes away.
+inline constexpr std::string_view kErrorVariable = "TAVORIN_AGENT_TEST_AUDIO_ERROR";
 
 // Rebuilt from the variable at every call; empty when test audio is off.
 std::vector<std::filesystem::path> files();
@@ -20,6 +23,9 @@ std::vector<std::filesystem::path> files();
 // Nothing when test audio is off; otherwise the decoded next file or "audio de test illisible : {}".
 // Every call advances the process-wide pick, failed ones included.
 std::expected<std::optional<wav::Decoded>, std::string> next_file();
+
+// The error a file's stream ends with; none when the variable is unset or empty.
+std::optional<std::string> end_error();
 
 // The start-up warning, when test audio is on.
 void log_banner();

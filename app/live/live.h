@@ -23,6 +23,7 @@
 #include "core/live/live_connection.h"
 #include "core/report/templates.h"
 #include "core/service/api.h"
+#include "core/service/transcriber.h"
 #include "shell/app.h"
 
 namespace tavorin::live {
@@ -37,8 +38,9 @@ struct Timing {
     std::chrono::milliseconds final_poll{50};
     std::chrono::milliseconds event_poll{1000};  // how often an idle event loop looks up
     ConnectOptions connect;
-    api::Timing api;            // the service client's second, for the token and the formatting calls
-    recorder::Options capture;  // the microphone, unless a test gives a host
+    api::Timing api;                    // the service client's second, for the token and the formatting calls
+    recorder::Options capture;          // the microphone, unless a test gives a host
+    transcriber::Limits transcription;  // of the recording sent when the live text is not the take
 };
 
 // The timing of sessions made without one of their own; tests set it before the agent's state is built.

@@ -28,10 +28,19 @@ constexpr std::string_view kTarget = "tavorin_agent::live";
 constexpr int kBefore = 2000;
 constexpr int kAfter = 600;
 constexpr int kAttempts = 2;
+constexpr std::string_view kIncompleteNotSent =
+    "Prise incomplète : la transcription de l'enregistrement a échoué ({}). Rien n'a été inséré. "
+    "L'enregistrement est conservé : « Réessayer ».";
+constexpr std::string_view kNothingRecorded =
+    "Prise perdue : {}. Rien n'a été enregistré, dictez-la à nouveau.";
+constexpr std::string_view kIncompleteUnrecorded =
+    "Prise incomplète : {}. Seul le texte entendu est conservé, ci-dessous : « Insérer ».";
 
 // What the session heard of a take once it is closed.
 struct Heard {
     std::optional<std::string> wav;
+    std::optional<std::string> lost;          // why the recorder delivered no recording
+    std::optional<std::string> stream_error;  // the stream failed: the recording is partial
     std::string text;
     bool incomplete = false;  // some audio never reached the service, or its session ended
     Mode mode;
@@ -64,7 +73,12 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
     bool fed_all = true;
     if (auto finished = recorder::finish_live(std::move(handle))) {
         heard.wav = std::move(finished->wav);
+        heard.stream_error = std::move(finished->stream_error);
         fed_all = finished->live_complete;
+    } else {
+        // Without the recording nothing says the live text has the take's end.
+        heard.lost = std::move(finished).error();
+        fed_all = false;
     }
     std::size_t mark = 0;
     {
@@ -134,12 +148,13 @@ KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mo
                          .owner = owner};
 }
 
-// The recording kept for « Réessayer »: the take had no usable text. The card replaces the take's own
-// Transcribing phase.
+// The recording kept for « Réessayer »: the take had no usable or no whole text. The card replaces the
+// take's own Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
-                    const WorkOwner& owner, std::string message) {
+                    const WorkOwner& owner, std::string message,
+                    InsertionOutcome outcome = InsertionOutcome::FailedTranscription) {
     clear_live_text(app);
-    flow::record_outcome(app, InsertionOutcome::FailedTranscription, take_job(record_ms));
+    flow::record_outcome(app, outcome, take_job(record_ms));
     (void)flow::show_kept(app,
                           HeldFailure{std::move(message), std::nullopt, std::nullopt,
                                       kept_take(std::move(wav), record_ms, mode, owner)},
@@ -238,12 +253,40 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
                           false);
 }
 
+// A take with no recording to fall back on: the card says so, with what the session heard of it.
+void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64_t record_ms) {
+    log::warn(kTarget, "radiologie en direct : enregistrement non remis ({})", *heard.lost);
+    clear_live_text(app);
+    if (text::trim(heard.text).empty()) {
+        flow::microphone_failed(app, fmt::format(kNothingRecorded, *heard.lost), record_ms, "radiology_live",
+                                false);
+        return;
+    }
+    flow::record_outcome(app, InsertionOutcome::FailedMicrophone, take_job(record_ms));
+    std::string text(text::trim(heard.text));
+    (void)flow::show_kept(app,
+                          HeldFailure{fmt::format(kIncompleteUnrecorded, *heard.lost), text, std::nullopt,
+                                      std::nullopt, flow::take_payload(app, text, false), heard.owner},
+                          false);
+}
+
 // From the heard text to the take written through the extension, pasted, or kept on a card.
 void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms) {
     auto session = app.state<Agent>().live_session;
+    if (heard.stream_error && heard.wav) {
+        // Cut by the microphone: neither the live text nor the recording is the whole take.
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                       fmt::format(flow::kPartialRecording, *heard.stream_error),
+                       InsertionOutcome::FailedMicrophone);
+        return;
+    }
+    if (!heard.wav) {
+        recording_lost(app, heard, record_ms);
+        return;
+    }
     std::string take = std::move(heard.text);
     bool no_text = text::trim(take).empty();
-    if ((no_text || heard.incomplete) && heard.wav) {
+    if (no_text || heard.incomplete) {
         auto client = client_for(*session, config::load());
         if (client) {
             if (no_text) {
@@ -253,23 +296,21 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
                 log::info(kTarget,
                           "radiologie en direct : prise incomplète, transcription de l'enregistrement");
             }
-            auto transcript = transcriber::transcribe(*client, *heard.wav);
+            auto transcript = transcriber::transcribe(*client, *heard.wav, {}, session->timing.transcription);
             if (transcript) {
                 take = std::move(*transcript);
-            } else if (no_text) {
-                keep_recording(
-                    app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
-                    fmt::format("Transcription échouée : {}. L'enregistrement est conservé : « Réessayer ».",
-                                transcript.error().text()));
-                return;
             } else {
-                log::warn(
-                    kTarget,
-                    "radiologie en direct : transcription de l'enregistrement impossible ({}), texte en "
-                    "direct gardé",
-                    transcript.error().text());
+                // The live text alone is not the take: it would go in with its end missing.
+                std::string_view message =
+                    no_text ? "Transcription échouée : {}. L'enregistrement est conservé : « Réessayer »."
+                            : kIncompleteNotSent;
+                log::warn(kTarget, "radiologie en direct : transcription de l'enregistrement impossible ({})",
+                          transcript.error().text());
+                keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                               fmt::format(fmt::runtime(message), transcript.error().text()));
+                return;
             }
-        } else if (no_text) {
+        } else {
             keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
                            std::string(flow::kNotSignedIn));
             return;
@@ -392,8 +433,10 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
 
 void retry_take(const shell::AppHandle& app, KeptRecording kept) {
     widget::set_phase(app, AgentPhase::transcribing("direct"));
-    auto held = std::make_shared<Heard>(
-        Heard{std::move(kept.wav), {}, true, std::move(kept.mode), std::move(kept.owner)});
+    auto held = std::make_shared<Heard>(Heard{.wav = std::move(kept.wav),
+                                              .incomplete = true,
+                                              .mode = std::move(kept.mode),
+                                              .owner = std::move(kept.owner)});
     std::uint64_t record_ms = kept.record_ms;
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
     if (flow::start_detached(

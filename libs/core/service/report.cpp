@@ -4,6 +4,7 @@
 
 #include "core/base/ids.h"
 #include "core/base/text.h"
+#include "core/report/markdown.h"
 #include "core/service/report_ops.h"
 
 namespace tavorin::report {
@@ -123,6 +124,25 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
 bool polls_after(const api::ApiError& error) {
     return error.is<api::ApiError::Timeout>() || error.is<api::ApiError::Network>() ||
            (error.is<api::ApiError::Http>() && (error.status() == 502 || error.status() == 524));
+}
+
+std::expected<void, api::ApiError> save_inserted_text(const api::ApiClient& client,
+                                                      std::string_view report_id, const std::string& text,
+                                                      const std::optional<std::string>& drafted) {
+    auto current = api::read_report_content(client, report_id);
+    if (!current && current.error().status() == 404) {
+        return api::set_report_content(client, report_id, text);  // none there to write over
+    }
+    if (!current) {
+        return std::unexpected(std::move(current).error());
+    }
+    bool replaces =
+        current->kind != api::ReportText::Kind::Text || current->text == text ||
+        (drafted && (current->text == *drafted || markdown::to_plain_text(current->text) == *drafted));
+    if (replaces) {
+        return api::set_report_content(client, report_id, text);
+    }
+    return api::update_report_attachments(client, report_id, {api::Note::create(text)}, {});
 }
 
 Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template) {

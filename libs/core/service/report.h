@@ -44,4 +44,12 @@ Result generate(std::string_view report_id, const GenerationJob& job, const Repo
 // processReport failures after which the report is polled all the same (the service keeps writing).
 bool polls_after(const api::ApiError& error);
 
+// The text inserted by hand from a card, stored with its report once the report is read: as its content
+// where the report holds no text, or the draft the card was made from (`drafted`, its plain text or
+// as written); otherwise beside the report's text as a note, since that text is one the service wrote
+// after the card was made (a generation that finished past a failed poll). A failed read writes nothing.
+std::expected<void, api::ApiError> save_inserted_text(const api::ApiClient& client,
+                                                      std::string_view report_id, const std::string& text,
+                                                      const std::optional<std::string>& drafted);
+
 }  // namespace tavorin::report

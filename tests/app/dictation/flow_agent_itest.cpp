@@ -20,6 +20,7 @@
 #include "peers/fake_service.h"
 #include "peers/fake_settings.h"
 #include "peers/fake_transcription.h"
+#include "support/temp_home.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -163,6 +164,29 @@ TEST_F(TemplateDictation, TheReportPastesOnceTheShortcutsLetterIsUp) {
     EXPECT_TRUE(has(*line, R"("mode":"last_report")")) << *line;
     EXPECT_TRUE(has(*line, R"("outcome":"inserted_verified")")) << *line;
     EXPECT_EQ(test::app_text("dossier"), "Examen : le patient va bien.");
+}
+
+// The sound server goes away mid-recording (the test audio's stream ends with its error): the agent
+// ends the recording by itself as a failure of the microphone, and sends and inserts nothing.
+TEST_F(TemplateDictation, TheSoundServerGoneEndsTheRecordingAsAPartialFailure) {
+    test::ScopedEnv error("TAVORIN_AGENT_TEST_AUDIO_ERROR", "Connection terminated");
+    auto app = focused_app("dossier");
+    ASSERT_NO_FATAL_FAILURE(start_agent(1.0));
+    x_.focus(app->window());
+    std::size_t before = test::insertion_lines().size();
+
+    test::press_dictation_shortcut(x_.display());
+    // No second press: the stream's error is the recording's end.
+    auto line = test::wait_insertion(before, 20s);
+    ASSERT_TRUE(line) << test::agent_log();
+    EXPECT_TRUE(has(*line, R"("outcome":"failed_microphone")")) << *line;
+    EXPECT_TRUE(has(*line, R"("mode":"tpl-consult")")) << *line;
+    EXPECT_TRUE(logged("recording cut by its stream, kept and not sent: Connection terminated", 5s))
+        << test::agent_log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service_.count("transcription"), 0u) << "a partial recording is not sent as a dictation";
+    EXPECT_EQ(service_.count("processReport"), 0u);
+    EXPECT_EQ(test::app_text("dossier"), "");
 }
 
 TEST_F(TemplateDictation, EscapeCancelsTheRecording) {

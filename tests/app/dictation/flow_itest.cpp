@@ -48,10 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays.
+// A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays; with
+// `fails_after`, its sound server goes away that long into each recording.
 class ToneMicrophone : public audio_input::Host {
   public:
     bool present = true;
+    std::optional<std::chrono::milliseconds> fails_after;
     // How long the next streams take to stop: a sound server that hangs at the end of a recording.
     std::atomic<std::chrono::milliseconds> stop_delay{0ms};
 
@@ -59,17 +61,21 @@ class ToneMicrophone : public audio_input::Host {
         if (!present) {
             return nullptr;
         }
-        return std::make_unique<Device>(stop_delay.load());
+        return std::make_unique<Device>(Script{fails_after, stop_delay.load()});
     }
 
   private:
+    struct Script {
+        std::optional<std::chrono::milliseconds> fails_after;
+        std::chrono::milliseconds stop_delay{0};
+    };
     class Stream : public audio_input::InputStream {
       public:
-        Stream(audio_input::DataCallback on_data, std::chrono::milliseconds stop_delay)
-            : on_data_(std::move(on_data)), stop_delay_(stop_delay) {}
+        Stream(audio_input::DataCallback on_data, audio_input::ErrorCallback on_error, Script script)
+            : on_data_(std::move(on_data)), on_error_(std::move(on_error)), script_(script) {}
         ~Stream() override {
             thread_ = {};
-            std::this_thread::sleep_for(stop_delay_);
+            std::this_thread::sleep_for(script_.stop_delay);
         }
         std::expected<void, std::string> play() override {
             thread_ = std::jthread([this](std::stop_token stop) {
@@ -78,7 +84,13 @@ class ToneMicrophone : public audio_input::Host {
                     block[i] = static_cast<std::int16_t>(i % 40 < 20 ? 6000 : -6000);
                 }
                 auto next = Clock::now();
+                const auto fails_at =
+                    script_.fails_after ? std::optional(next + *script_.fails_after) : std::nullopt;
                 while (!stop.stop_requested()) {
+                    if (fails_at && Clock::now() >= *fails_at) {
+                        on_error_("Connection terminated");
+                        return;
+                    }
                     on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
                     next += 20ms;
                     std::this_thread::sleep_until(next);
@@ -89,23 +101,24 @@ class ToneMicrophone : public audio_input::Host {
 
       private:
         audio_input::DataCallback on_data_;
-        std::chrono::milliseconds stop_delay_;
+        audio_input::ErrorCallback on_error_;
+        Script script_;
         std::jthread thread_;
     };
     class Device : public audio_input::InputDevice {
       public:
-        explicit Device(std::chrono::milliseconds stop_delay) : stop_delay_(stop_delay) {}
+        explicit Device(Script script) : script_(script) {}
         std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
             return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
         }
         std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
             const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback on_data,
-            audio_input::ErrorCallback) override {
-            return std::make_unique<Stream>(std::move(on_data), stop_delay_);
+            audio_input::ErrorCallback on_error) override {
+            return std::make_unique<Stream>(std::move(on_data), std::move(on_error), script_);
         }
 
       private:
-        std::chrono::milliseconds stop_delay_;
+        Script script_;
     };
 };
 
@@ -602,6 +615,79 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
     EXPECT_EQ(service.count("setReportAudio"), 1u);
     EXPECT_TRUE(consultation->with([](auto& s) { return s.audio_added.empty(); })) << "no job on a retry";
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
+}
+
+// The sound server gone mid-recording, with a consultation open and with none: the widget leaves
+// « Écoute » on its own, nothing is sent or written as a dictation, and what was heard waits on its card
+// for « Réessayer », which sends it.
+TEST_F(Flow, AStreamErrorEndsTheRecordingAndKeepsWhatWasHeardAsPartial) {
+    use_template();
+    microphone->fails_after = 300ms;
+    for (bool in_consultation : {true, false}) {
+        SCOPED_TRACE(in_consultation ? "in a consultation" : "a report of its own");
+        consultation->with([&](auto& s) {
+            s.open = in_consultation ? std::optional<std::string>("c-1") : std::nullopt;
+            s.opens_on_start = false;
+        });
+        std::size_t lines_before = outcomes().size();
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 5s))
+            << "the recording ended with its stream";
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text,
+                  "Micro interrompu pendant l'enregistrement : Connection terminated. Enregistrement partiel "
+                  "conservé : « Réessayer ».");
+        std::string kept = agent().retry.lock()->value().wav;
+        double seconds = static_cast<double>(kept.size() - 44) / 32000.0;
+        EXPECT_GT(seconds, 0.2);
+        EXPECT_LT(seconds, 0.5) << "only what came before the error";
+        pump_for(100ms);
+        EXPECT_EQ(service.count("transcription"), 0u) << "a partial recording is not sent as a dictation";
+        EXPECT_EQ(service.count("setReport"), 0u);
+        auto lines = outcomes();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back()["outcome"], "failed_microphone");
+
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+        EXPECT_EQ(audio_of(service.last("transcription")), kept) << "« Réessayer » sends what was heard";
+        ASSERT_TRUE(pump_until([&] {
+            return flow::unfinished(handle).jobs.empty() &&
+                   (flow::phase(handle).is_free() || flow::phase(handle).shows_pending_text());
+        }));
+        pump_until([] { return tasks::drain(0ms); }, 10s);
+        widget::set_phase(handle, AgentPhase::idle());
+        service.clear_requests();
+    }
+}
+
+// A recording longer than one transcription request takes (about 250 s at the service's 10 MiB, here a
+// limit of a few kilobytes) goes in parts, whose texts make the dictation; nothing waits on a card for a
+// « Réessayer » that no retry could send.
+TEST_F(Flow, ARecordingLongerThanOneRequestIsSentInParts) {
+    flow::Timing timing = flow::timing();
+    timing.transcription.max_body = 8000;  // about 0.18 s of audio per request
+    timing.transcription.quiet_search = 50ms;
+    flow::set_timing(timing);
+    use_template();
+    consultation->open = "c-1";
+    record(600ms);
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    auto requests = service.requests_for("transcription");
+    ASSERT_GE(requests.size(), 3u);
+    std::size_t audio = 0;
+    for (const auto& request : requests) {
+        EXPECT_LE(request.body.size(), 8000u);
+        audio += audio_of(request).size() - 44;
+    }
+    EXPECT_GT(static_cast<double>(audio) / 32000.0, 0.5) << "every part of the recording was sent";
+    EXPECT_FALSE(agent().retry.lock()->has_value());
+    bool joined = false;
+    for (const auto& request : service.requests_for("setReportAudio")) {
+        joined |= request.body.find("Le patient va bien. Le patient va bien.") != std::string::npos;
+    }
+    EXPECT_TRUE(joined) << "the parts' texts make the dictation";
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
@@ -1517,6 +1603,57 @@ class ManualInsertion : public InFront {
     }
 };
 
+// A generation ended by a failed poll while the service went on and wrote the report: « Insérer » on
+// the card of its transcript reads the report first, and the transcript goes beside the written report
+// as a note instead of over it. A report still holding no text takes it as its content.
+TEST_F(ManualInsertion, TheTranscriptOfAFailedGenerationNeverReplacesTheReportTheServiceWrote) {
+    struct Case {
+        std::string_view name;
+        std::string report_id;
+        std::optional<std::string> content;  // on the service when « Insérer » is pressed
+        bool becomes_content;
+    };
+    const Case cases[] = {
+        {"written by the service meanwhile", "r-written", "## Rapport\nRédigé par Tavorin.", false},
+        {"still without a text", "r-empty", std::nullopt, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_requests();
+        auto out = home.path() / ("generation" + std::to_string(++n) + ".txt");
+        test::TestApp target({"--out", out.string()}, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(target.started());
+        x.focus(target.window());
+        pump_for(300ms);
+        Json report = {{"id", c.report_id}, {"status", "completed"}};
+        if (c.content) {
+            report["content"] = *c.content;
+        }
+        store.put(report);
+        (void)flow::show_kept(handle,
+                              HeldFailure{.message = "Rédaction « Consultation » échouée : délai dépassé. "
+                                                     "Transcription conservée ci-dessous.",
+                                          .pending_text = "Le patient va bien.",
+                                          .report_id = c.report_id},
+                              false);
+        flow::insert_pending(handle);
+        ASSERT_TRUE(pump_until([&] { return test::read_file(out.string()) == "Le patient va bien."; }));
+        ASSERT_TRUE(pump_until([&] { return service.count("setReport") > 0; }));
+        ASSERT_TRUE(pump_until([] { return tasks::drain(0ms); }, 10s));
+        Json stored = *store.report(c.report_id);
+        if (c.becomes_content) {
+            EXPECT_EQ(stored["content"], "Le patient va bien.");
+        } else {
+            EXPECT_TRUE(contents_sent(c.report_id).empty()) << "nothing written over the report";
+            EXPECT_EQ(stored["content"], *c.content);
+            EXPECT_NE(stored.dump().find("Le patient va bien."), std::string::npos)
+                << "the transcript kept beside it: " << stored.dump();
+        }
+        widget::set_phase(handle, AgentPhase::idle());
+    }
+}
+
 TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
     struct Case {
         std::string_view name;
@@ -1555,11 +1692,13 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
             std::this_thread::sleep_for(500ms);
             (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
         });
+        // The card shows the draft, which the user corrects.
         (void)flow::show_kept(handle,
                               HeldFailure{.message = "Aucun champ texte actif.",
-                                          .pending_text = "Le patient va bien, corrigé.",
+                                          .pending_text = "Le patient va bien (brut).",
                                           .report_id = c.report_id},
                               false);
+        agent().edited_text.set("Le patient va bien, corrigé.");
         flow::insert_pending(handle);
         std::size_t lines = outcomes().size();
         ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }));

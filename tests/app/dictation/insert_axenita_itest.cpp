@@ -157,3 +157,33 @@ TEST_F(AxenitaSections, APatientSwitchedDuringTheWritingStopsItAndKeepsTheReport
               std::string::npos)
         << record;
 }
+
+// The page changed while the report was being cut, before any section: nothing is written, the report
+// stays on its card, and the dictation still ends with its one line in the log.
+TEST_F(AxenitaSections, APatientSwitchedBeforeAnySectionLogsTheOutcome) {
+    auto count_lines = [&] {
+        std::ifstream in(home / "insertions.jsonl");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+        }
+        return lines;
+    };
+    open_page(practice_page());
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
+    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-8")});
+    std::size_t before = count_lines();
+    insert_report();
+
+    AgentPhase phase = flow::phase(handle);
+    ASSERT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_EQ(phase.text,
+              "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez la "
+              "consultation, puis « Insérer ».");
+    EXPECT_EQ(phase.pending_text, flow::report_payload(handle, kReport).text);
+    for (const auto& request : extension->requests_without_pings()) {
+        EXPECT_EQ(request.find(R"("op":"addBlock")"), std::string::npos) << request;
+    }
+    EXPECT_EQ(count_lines(), before + 1);
+    EXPECT_NE(last_record().find(R"("outcome":"failed_not_pasted")"), std::string::npos) << last_record();
+}

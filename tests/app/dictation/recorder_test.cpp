@@ -353,18 +353,38 @@ TEST_F(RecorderTest, CancelAndDroppingTheHandleDeliverNothing) {
     EXPECT_TRUE(chunks.snapshot().empty());  // no tail after a cancel
 }
 
-TEST_F(RecorderTest, StreamErrorIsLoggedAndRecordingGoesOn) {
+// The sound server gone mid-recording: the recording stops taking audio there, lets the stream go, and
+// says at its end that it holds only what came before.
+TEST_F(RecorderTest, AStreamErrorEndsTheAudioAndMarksTheRecordingPartial) {
     test::LogCapture logs;
     mic->format = {16000, 1, SampleFormat::F32, "float32le"};
     auto handle = recorder::start(nullptr, options());
     ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->fault);
     mic->deliver(std::vector<float>{0.5f});
-    mic->fail_stream("device unplugged");
-    mic->deliver(std::vector<float>{0.25f});
-    auto wav = recorder::finish(std::move(*handle));
-    ASSERT_TRUE(wav);
-    EXPECT_EQ(wav->substr(44), wav::to_pcm16(std::vector<float>{0.5f, 0.25f}));
-    EXPECT_TRUE(logs.contains("[tavorin_agent::recorder][WARN] microphone stream: device unplugged"));
+    EXPECT_FALSE(handle->fault->failed());
+    audio_input::DataCallback late = [&] {
+        std::lock_guard lock(mic->mutex);
+        return mic->on_data;
+    }();
+    mic->fail_stream("Connection terminated");
+    EXPECT_TRUE(handle->fault->failed());
+    // What a broken stream still hands is not the recording's.
+    std::vector<float> after{0.25f};
+    late({reinterpret_cast<const std::byte*>(after.data()), sizeof(float)});
+    EXPECT_TRUE(mic->wait_until_closed()) << "the failed stream is let go before the stop";
+    auto finished = recorder::finish_live(std::move(*handle));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->wav.substr(44), wav::to_pcm16(std::vector<float>{0.5f}));
+    EXPECT_EQ(finished->stream_error, "Connection terminated");
+    EXPECT_TRUE(logs.contains("[tavorin_agent::recorder][WARN] microphone stream: Connection terminated"));
+
+    auto whole = recorder::start(nullptr, options());
+    ASSERT_TRUE(whole);
+    mic->deliver(std::vector<float>{0.5f});
+    auto good = recorder::finish_live(std::move(*whole));
+    ASSERT_TRUE(good);
+    EXPECT_FALSE(good->stream_error);
 }
 
 // A sound server that stops answering must not freeze the caller.
@@ -421,6 +441,24 @@ TEST_F(RecorderTestAudio, FileIsFedAtItsRateAndDeliveredAt16kHz) {
     ASSERT_TRUE(wav);
     float mono = (8000 / 32767.0f + -2000 / 32767.0f) / 2.0f;
     EXPECT_EQ(*wav, wav::encode(std::vector<float>(3200, mono), 16000));
+}
+
+// Test audio that ends as a lost sound server does: the whole file, then the stream's error.
+TEST_F(RecorderTestAudio, TheFilesStreamCanEndWithAnError) {
+    auto path = write("take.wav", wav::encode(std::vector<float>(1600, 0.25f), 16000));
+    test::ScopedEnv env("TAVORIN_AGENT_TEST_AUDIO", path.string());
+    test::ScopedEnv error("TAVORIN_AGENT_TEST_AUDIO_ERROR", "Connection terminated");
+    auto handle = recorder::start(nullptr, options());
+    ASSERT_TRUE(handle) << handle.error();
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!handle->fault->failed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(handle->fault->failed());
+    auto finished = recorder::finish_live(std::move(*handle));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->stream_error, "Connection terminated");
+    EXPECT_EQ(finished->wav, wav::encode(std::vector<float>(1600, 0.25f), 16000));
 }
 
 TEST_F(RecorderTestAudio, UnreadableFileRefusesTheRecording) {

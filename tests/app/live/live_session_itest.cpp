@@ -10,6 +10,7 @@
 
 #include "app/agent/agent.h"
 #include "app/agent/ending.h"
+#include "app/dictation/audio_input.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
@@ -160,6 +161,34 @@ TEST_F(LiveSessionTest, ASessionThatEndsDuringTheTakeHasTheWholeRecordingTranscr
     EXPECT_EQ(service.count("transcription"), 1u);
 }
 
+// The session closed after one word and the transcription of the recording refused: the word alone is
+// not the take. Nothing is pasted or written, the one outcome says the transcription failed, and the
+// card keeps the recording for « Réessayer », which makes the whole take.
+TEST_F(LiveSessionTest, AnIncompleteTakeWhoseTranscriptionIsRefusedKeepsItsRecording) {
+    test::answer_transcription(service, {.status = 500});
+    realtime.set_script(
+        then({test::RealtimeStep::await_text("activityStart"),
+              test::RealtimeStep::send(R"({"serverContent":{"inputTranscription":{"text":"Tout"}}})"),
+              test::RealtimeStep::close(1000, "quota")}));
+    take(600ms);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); })) << "the recording is kept";
+    AgentPhase phase = flow::phase(handle);
+    EXPECT_EQ(phase.kind, AgentPhase::Kind::Failed);
+    EXPECT_TRUE(phase.text.starts_with("Prise incomplète : la transcription de l'enregistrement a échoué"))
+        << phase.text;
+    EXPECT_EQ(phase.pending_text, std::nullopt) << "« Réessayer » is offered";
+    EXPECT_GT(agent().retry.get()->wav.size(), 16000u);
+    pump_for(200ms);
+    EXPECT_EQ(service.count("formatRadiologyTake"), 0u) << "the word alone went nowhere";
+    std::string log = test::read_file((home.path() / "insertions.jsonl").string()).value_or("");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(R"("outcome":"failed_transcription")"), std::string::npos) << log;
+
+    test::answer_transcription(service, {.text = "Tout ce qui a été dit."});
+    flow::retry_transcription(handle);
+    EXPECT_EQ(formatted_take(0), "Tout ce qui a été dit.");
+}
+
 TEST_F(LiveSessionTest, AWholeLiveTextNeedsNoTranscription) {
     test::answer_transcription(service, {.text = "ne doit pas servir"});
     realtime.set_script(
@@ -234,6 +263,54 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     flow::retry_transcription(handle);
     EXPECT_EQ(formatted_take(0), "Enfin entendu.");
     EXPECT_EQ(service.count("transcription"), 2u);
+}
+
+// A microphone whose stream never lets go: the recorder gives up on the recording at its finish wait.
+class StuckMicrophone : public audio_input::Host {
+    class Stream : public audio_input::InputStream {
+      public:
+        ~Stream() override { std::this_thread::sleep_for(1s); }
+        std::expected<void, std::string> play() override { return {}; }
+    };
+    class Device : public audio_input::InputDevice {
+      public:
+        std::expected<audio_input::StreamFormat, std::string> default_input_format() override {
+            return audio_input::StreamFormat{16000, 1, audio_input::SampleFormat::I16, "s16le"};
+        }
+        std::expected<std::unique_ptr<audio_input::InputStream>, std::string> build_input_stream(
+            const audio_input::StreamConfig&, audio_input::SampleFormat, audio_input::DataCallback,
+            audio_input::ErrorCallback) override {
+            return std::make_unique<Stream>();
+        }
+    };
+
+  public:
+    std::unique_ptr<audio_input::InputDevice> default_input_device() override {
+        return std::make_unique<Device>();
+    }
+};
+
+class LostRecording : public LiveSessionTest {
+  protected:
+    void adjust(live::Timing& timing) override {
+        timing.capture.host = std::make_shared<StuckMicrophone>();
+        timing.capture.timing.finish_wait = 200ms;
+    }
+};
+
+// No live text and no recording: the take does not end in silence, its card says that nothing was
+// recorded, and the outcome is the microphone's.
+TEST_F(LostRecording, ATakeWithNeitherLiveTextNorRecordingSaysSo) {
+    audio_.reset();  // the stuck microphone, not the test audio
+    test::serve_realtime_token(service, {.provider = "other"});
+    take(200ms);
+    ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
+    EXPECT_EQ(flow::phase(handle).text,
+              "Prise perdue : enregistrement interrompu. Rien n'a été enregistré, dictez-la à nouveau.");
+    std::string log = test::read_file((home.path() / "insertions.jsonl").string()).value_or("");
+    EXPECT_NE(log.find(R"("outcome":"failed_microphone")"), std::string::npos) << log;
+    EXPECT_EQ(service.count("formatRadiologyTake"), 0u);
+    pump_for(1200ms);  // the stuck stream lets go before the next test
 }
 
 // The menu's quit while a take is still being formatted: the agent waits for the take to be written
@@ -742,6 +819,46 @@ TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
         auto text = x.clipboard("UTF8_STRING");
         return text && text->bytes == "texte précédent";
     }));
+}
+
+// An insertion that gets no thread, and one whose turn does not come within its wait, end their
+// dictation with its one line in the log, the text kept on the card.
+TEST_F(InsertionTurns, AnInsertionThatNeverRunsStillLogsItsOutcome) {
+    auto lines = [&] {
+        std::vector<Json> out;
+        std::ifstream in(home.path() / "insertions.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(Json::parse(line));
+        }
+        return out;
+    };
+    {
+        tasks::RefuseThreads refuse;
+        flow::spawn_insertion(handle, flow::transcript_payload(handle, "Sans fil."), {.mode = "dictation"},
+                              gate::at_press(handle));
+    }
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0]["outcome"], "failed_not_pasted");
+    EXPECT_EQ(widget::pending_text(handle), "Sans fil.");
+    widget::set_phase(handle, AgentPhase::idle());
+
+    test::XSession x;
+    auto out = home.path() / "dossier.txt";
+    test::TestApp editor({"--out", out.string()}, kAccessible);
+    ASSERT_TRUE(editor.started());
+    x.focus(editor.window());
+    pump_for(500ms);
+    flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 0ms});
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"},
+                          gate::at_press(handle));
+    flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"},
+                          gate::at_press(handle));
+    ASSERT_TRUE(pump_until([&] { return lines().size() == 3; }, 30s));
+    pump_for(300ms);
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 3u) << "one line for each";
+    EXPECT_EQ(logged[1]["outcome"], "failed_not_pasted") << "the one whose turn never came";
+    EXPECT_EQ(logged[2]["outcome"], "inserted_verified");
 }
 
 TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {

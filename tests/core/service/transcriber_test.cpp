@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "core/base/base64.h"
@@ -96,17 +97,16 @@ TEST(Transcriber, RequestBodyIsTheCompactJsonOfTheRequest) {
     }
 }
 
-// The limit is on the compact body: 245 s of 16 kHz audio still goes, 246 s does not.
+// The limit is on the compact body: 245 s of 16 kHz audio goes in one request, 246 s in two.
 TEST(Transcriber, BodySizeLimitByTheByte) {
     struct Case {
         const char* name;
         std::string wav;
         bool spoken_punctuation;
-        std::optional<std::size_t> body_size;  // none: refused before sending
+        std::optional<std::size_t> body_size;  // none: sent in parts
     };
-    std::string largest(7'864'287, '\0');  // Base64 of 10,485,716 characters: a body of exactly 0x9FFFFF
-    auto header = seconds_of_audio(0);
-    largest.replace(0, header.size(), header);
+    // 7,864,286 bytes, Base64 of 10,485,716 characters: a body of exactly 0x9FFFFF.
+    std::string largest = wav::encode(std::vector<float>(3'932'121, 0.0f), 16000);
     const Case cases[] = {
         {"245 s", seconds_of_audio(245), true, 10'453'435},
         {"246 s", seconds_of_audio(246), true, std::nullopt},
@@ -120,16 +120,80 @@ TEST(Transcriber, BodySizeLimitByTheByte) {
         auto client = client_of(service, c.spoken_punctuation);
         client.timing = {};  // ten megabytes need more than the shrunken limit
         auto text = transcriber::transcribe(client, c.wav);
+        ASSERT_TRUE(text) << text.error().text();
         if (c.body_size) {
-            ASSERT_TRUE(text) << text.error().text();
             ASSERT_EQ(service.count("transcription"), 1u);
             EXPECT_EQ(service.last("transcription").body.size(), *c.body_size);
+            EXPECT_EQ(*text, "Bonjour.");
         } else {
-            ASSERT_FALSE(text);
-            EXPECT_EQ(other_text(text.error()), "dictée trop longue pour l'envoi direct (max ≈ 3 min 50)");
-            EXPECT_EQ(service.count("transcription"), 0u);
+            ASSERT_EQ(service.count("transcription"), 2u);
+            for (const auto& request : service.requests_for("transcription")) {
+                EXPECT_LE(request.body.size(), transcriber::kMaxBodyBytes);
+            }
+            EXPECT_EQ(*text, "Bonjour. Bonjour.");
         }
     }
+}
+
+// With a small limit: the parts fit it, hold the recording's samples in order, and each but the last
+// ends in the quiet stretch before its limit; the texts are joined, a silent part adding nothing.
+TEST(Transcriber, ALongRecordingGoesInPartsCutWhereItIsQuiet) {
+    const transcriber::Limits limits{.max_body = 40'000, .quiet_search = 400ms};
+    // 3 s of a loud tone and silence, 200 ms each in turn.
+    std::vector<float> samples(48000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        bool quiet = i % 6400 >= 3200;
+        samples[i] = quiet ? 0.0f : (i % 40 < 20 ? 0.5f : -0.5f);
+    }
+    std::string recording = wav::encode(samples, 16000);
+    auto pieces = transcriber::parts(recording, true, limits);
+    ASSERT_GE(pieces.size(), 3u);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& piece = pieces[i];
+        EXPECT_LE(transcriber::request_body(piece, true).size(), limits.max_body);
+        auto decoded = wav::decode(piece);
+        ASSERT_TRUE(decoded) << "each part is a WAV of its own";
+        EXPECT_EQ(decoded->sample_rate, 16000u);
+        std::string pcm = piece.substr(44);
+        if (i + 1 < pieces.size()) {
+            std::int16_t last;
+            std::memcpy(&last, pcm.data() + pcm.size() - 2, 2);
+            EXPECT_EQ(last, 0) << "cut in the silence";
+        }
+        joined += pcm;
+    }
+    EXPECT_EQ(joined, recording.substr(44));
+
+    FakeService service;
+    int answered = 0;
+    service.on("transcription", [&](const test::RecordedRequest&) {
+        return FakeReply::json({{"transcript", ++answered == 2 ? " " : "Un."}});
+    });
+    auto text = transcriber::transcribe(client_of(service), recording, {}, limits);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(service.count("transcription"), pieces.size());
+    std::string expected = "Un.";
+    for (std::size_t i = 2; i < pieces.size(); ++i) {
+        expected += " Un.";
+    }
+    EXPECT_EQ(*text, expected);
+
+    // The first part refused: the whole fails, and no later part is sent.
+    FakeService refusing;
+    test::answer_transcription(refusing, {.status = 500});
+    auto failed = transcriber::transcribe(client_of(refusing), recording, {}, limits);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().status(), 500);
+    EXPECT_EQ(refusing.count("transcription"), 1u);
+
+    // What is no WAV of the agent's cannot be cut: it is refused as before, unsent.
+    FakeService unsent;
+    auto garbage = transcriber::transcribe(client_of(unsent), std::string(60'000, 'x'), {}, limits);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(other_text(garbage.error()), "dictée trop longue pour l'envoi direct (max ≈ 3 min 50)");
+    EXPECT_EQ(unsent.count("transcription"), 0u);
 }
 
 TEST(Transcriber, RepliesWithoutAUsableText) {
