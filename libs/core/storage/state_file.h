@@ -1,7 +1,7 @@
 #pragma once
 // state.json beside config.json: the remembered dictation mode and the widget's "welcome" and
-// "autostart" flags. Reads never fail (null stands for anything missing); writes never fail towards
-// the caller.
+// "autostart" flags. Reads never fail (null stands for anything missing, unreadable or writable by
+// other users); writes never fail towards the caller, and say in agent.log what they did not store.
 #include <filesystem>
 #include <optional>
 #include <string_view>
