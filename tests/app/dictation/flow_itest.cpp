@@ -593,6 +593,23 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
 }
 
+TEST_F(Flow, AReplyOverItsBoundIsAFailedTranscriptionAndKeepsTheRecording) {
+    use_template();
+    consultation->open = "c-1";
+    std::string padding(api::reply_limits::transcription, ' ');
+    service.script("transcription", test::FakeReply::text(R"({"transcript":"Bonjour")" + padding + "}", 200,
+                                                          "application/json"));
+    record(400ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_NE(failed.text.find(fmt::format("réponse de plus de {} octets", api::reply_limits::transcription)),
+              std::string::npos)
+        << failed.text;
+    EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
+    EXPECT_TRUE(kept_and_done());
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty(); }));
+}
+
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
     stop_signed_out();
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
