@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "core/base/ids.h"
 
@@ -101,7 +104,8 @@ bool open_to_others(const struct stat& info) {
     return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != ::geteuid() && info.st_uid != 0);
 }
 
-std::expected<std::string, std::error_code> read_checked(const std::filesystem::path& path, bool trusted) {
+std::expected<std::string, std::error_code> read_checked(const std::filesystem::path& path, bool trusted,
+                                                         std::optional<std::size_t> last_bytes = {}) {
     // Checked before the open, which would wait for a writer on a FIFO; the open is non-blocking and
     // checked again, in case the path was replaced between the two.
     struct stat info {};
@@ -124,10 +128,19 @@ std::expected<std::string, std::error_code> read_checked(const std::filesystem::
     if (trusted && open_to_others(info)) {
         return std::unexpected(make_error_code(Refusal::open_to_others));
     }
+    std::size_t left = std::numeric_limits<std::size_t>::max();
+    if (last_bytes && static_cast<std::uint64_t>(info.st_size) > *last_bytes) {
+        if (::lseek(file.fd, info.st_size - static_cast<off_t>(*last_bytes), SEEK_SET) < 0) {
+            return std::unexpected(last_error());
+        }
+    }
+    if (last_bytes) {
+        left = *last_bytes;  // a file that grows meanwhile is read no further
+    }
     std::string bytes;
     char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    while (left > 0) {
+        ssize_t got = ::read(file.fd, buffer, std::min(sizeof buffer, left));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -138,7 +151,9 @@ std::expected<std::string, std::error_code> read_checked(const std::filesystem::
             return bytes;
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
+        left -= static_cast<std::size_t>(got);
     }
+    return bytes;
 }
 
 }  // namespace
@@ -154,6 +169,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::error_code> read_private(const std::filesystem::path& path) {
     return read_checked(path, true);
+}
+
+std::expected<std::string, std::error_code> read_tail(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+    return read_checked(path, false, max_bytes);
 }
 
 bool is_missing(const std::error_code& error) {

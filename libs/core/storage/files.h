@@ -38,6 +38,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<std::string, std::error_code> read_private(const std::filesystem::path& path);
 // The file does not exist: the one read error that stands for "nothing stored yet".
 bool is_missing(const std::error_code& error);
+// The last `max_bytes` bytes of the file (all of it when it is smaller), refused as read_file refuses;
+// only those bytes are read, however large the file.
+std::expected<std::string, std::error_code> read_tail(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
 // read_file's bytes; none when it cannot be read (missing, no access, not a regular file).
 std::optional<std::string> read(const std::filesystem::path& path);
 

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view log_target = "tavorin_agent_core::state";
 
-// A missing file, or anything that is not a JSON object, counts as empty; a file that cannot be read
-// (or that another user could have written) is an error, and is never rewritten.
+// The file's JSON, an empty object when it is missing; a file that cannot be read (or that another user
+// could have written) is an error, and is never rewritten.
 std::expected<json::Json, std::error_code> read_object(const std::filesystem::path& file) {
     auto bytes = files::read_private(file);
     if (!bytes) {
@@ -20,8 +20,8 @@ std::expected<json::Json, std::error_code> read_object(const std::filesystem::pa
         }
         return std::unexpected(bytes.error());
     }
-    json::Json value = json::parse_or_null(*bytes);
-    return value.is_object() ? value : json::Json::object();
+    // Damaged content reads as null, which the readers tell from an object; a write replaces it.
+    return json::parse_or_null(*bytes);
 }
 
 }  // namespace
@@ -35,14 +35,22 @@ std::optional<std::filesystem::path> path() {
 }
 
 json::Json get(std::string_view key) {
+    return lookup(key).value_or(nullptr);
+}
+
+std::optional<json::Json> lookup(std::string_view key) {
     auto file = path();
     if (!file) {
-        return nullptr;
+        return json::Json(nullptr);
     }
     auto object = read_object(*file);
     if (!object) {
         log::warn(log_target, "state.json refused ({}), {} taken as unknown", object.error().message(), key);
-        return nullptr;
+        return std::nullopt;
+    }
+    if (!object->is_object()) {
+        log::warn(log_target, "state.json is not a JSON object, {} taken as unknown", key);
+        return std::nullopt;
     }
     auto it = object->find(key);
     return it == object->end() ? json::Json(nullptr) : *it;
@@ -61,6 +69,9 @@ void set(std::string_view key, json::Json value) {
         log::warn(log_target, "state.json not rewritten: it cannot be read ({}), {} not stored",
                   object.error().message(), key);
         return;
+    }
+    if (!object->is_object()) {
+        *object = json::Json::object();
     }
     (*object)[std::string(key)] = std::move(value);
     auto written = files::ensure_private_dir(file->parent_path());
