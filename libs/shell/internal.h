@@ -103,6 +103,9 @@ class GtkWindowImpl final : public Window {
     }
 
   private:
+    // The page's process ended: the page again, within the window's bound.
+    void page_process_ended(const char* why);
+
     double scale_or_one() const;
     // Watches the pointer's buttons until the drag is over, then keeps the window inside the screen.
     void watch_drag_end();
@@ -129,6 +132,7 @@ class GtkWindowImpl final : public Window {
     } last_press_;
     OwnMoves own_moves_;
     guint drag_watch_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> reloads_;  // within the last reload window
     // The X window that had the keyboard before this one was made focusable; given it back when it is
     // made an overlay again.
     ::Window focus_before_ = 0;
