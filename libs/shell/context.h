@@ -2,7 +2,6 @@
 // The static application configuration: identity, the windows created at start, what the pages may
 // call, the settings of the deep-link and updater services, what ships beside the program, and the
 // embedded assets. Built once at start; read-only afterwards.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,6 @@ struct WindowConfig {
     bool resizable = false;
     bool center = false;  // centred on its monitor when it is first shown
     std::string title;
-    // A page whose process ends is loaded again (the page asks for its state itself), at most
-    // `reloads` times within `reload_window`: a page that keeps ending is left, and the log says so.
-    int reloads = 3;
-    std::chrono::milliseconds reload_window{60000};
 };
 
 struct Capability {

@@ -6,6 +6,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
@@ -29,6 +30,10 @@ namespace internal {
 
 constexpr std::string_view kWindowTarget = "tavorin_shell::window";
 constexpr std::string_view kWebviewTarget = "tavorin_shell::webview";
+// A page whose process ends is loaded again (the page asks for its state itself), at most kReloads
+// times within kReloadWindow: a page that keeps ending is left, and the log says so.
+constexpr int kReloads = 3;
+constexpr std::chrono::minutes kReloadWindow{1};
 constexpr std::string_view kShellTarget = "tavorin_shell::app";
 constexpr const char* kScheme = "tavorin";
 constexpr std::string_view kLocalOrigin = "tavorin://localhost/";
@@ -132,7 +137,7 @@ class GtkWindowImpl final : public Window {
     } last_press_;
     OwnMoves own_moves_;
     guint drag_watch_ = 0;
-    std::vector<std::chrono::steady_clock::time_point> reloads_;  // within the last reload window
+    std::vector<std::chrono::steady_clock::time_point> reloads_;  // within the last kReloadWindow
     // The X window that had the keyboard before this one was made focusable; given it back when it is
     // made an overlay again.
     ::Window focus_before_ = 0;

@@ -341,10 +341,11 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
 void GtkWindowImpl::page_process_ended(const char* why) {
     log::warn(kWebviewTarget, "webview {}: the page's process ended ({})", label(), why);
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(reloads_, [&](auto at) { return now - at >= config_.reload_window; });
-    if (static_cast<int>(reloads_.size()) >= config_.reloads) {
+    std::erase_if(reloads_, [&](auto at) { return now - at >= kReloadWindow; });
+    if (static_cast<int>(reloads_.size()) >= kReloads) {
         log::error(kWebviewTarget, "webview {}: not loaded again, its process ended {} times within {} s",
-                   label(), reloads_.size() + 1, config_.reload_window.count() / 1000.0);
+                   label(), reloads_.size() + 1,
+                   std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
         return;
     }
     reloads_.push_back(now);

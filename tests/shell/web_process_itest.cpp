@@ -180,14 +180,8 @@ TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
     test::TempHome home;
     test::LogCapture logs;
     Seen seen;
-    auto app = start({{.label = "widget",
-                       .page = "page.html",
-                       .width = 60,
-                       .height = 60,
-                       .visible = true,
-                       .reloads = 1,
-                       .reload_window = 600s}},
-                     seen);
+    auto app =
+        start({{.label = "widget", .page = "page.html", .width = 60, .height = 60, .visible = true}}, seen);
     ASSERT_TRUE(app);
     auto ready = [&] {
         std::lock_guard lock(seen.mutex);
@@ -210,13 +204,16 @@ TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
     };
     ASSERT_TRUE(app->run_until(ready, kWait));
 
-    kill_page();
-    EXPECT_TRUE(app->run_until(logged("webview widget: the page's process ended (crashed)"), kWait));
-    EXPECT_TRUE(app->run_until(ready, kWait)) << "the page is there again and asked for its state";
-
+    // Three ends within the minute are each followed by the page again; the fourth is not.
+    for (int end = 1; end <= 3; ++end) {
+        SCOPED_TRACE(end);
+        kill_page();
+        EXPECT_TRUE(app->run_until(logged("webview widget: the page's process ended (crashed)"), kWait));
+        EXPECT_TRUE(app->run_until(ready, kWait)) << "the page is there again and asked for its state";
+    }
     kill_page();
     EXPECT_TRUE(app->run_until(
-        logged("webview widget: not loaded again, its process ended 2 times within 600 s"), kWait));
+        logged("webview widget: not loaded again, its process ended 4 times within 60 s"), kWait));
     app->run_until([] { return false; }, 1s);
     EXPECT_FALSE(ready()) << "past its bound the page is left";
 }
