@@ -54,7 +54,9 @@ class SignIn : public ::testing::Test {
                            .accept_poll = 20ms,
                            .request_deadline = 400ms,
                            .exchange_limit = 2s,
-                           .done_shown = 300ms};
+                           // Long enough to be seen on a loaded machine: the exchange runs while the
+                           // test still reads the browser's replies, and the message must still be up.
+                           .done_shown = 2s};
         options_.open_url = [this](std::string_view url) {
             std::lock_guard lock(mutex_);
             opened_.emplace_back(url);
@@ -125,7 +127,8 @@ TEST_F(SignIn, TheBrowserHandsTheCodeToTheListenerAndTheSessionIsStoredProtected
     EXPECT_EQ(web_.last_visit()->challenge, auth::SignIn::challenge(pending->verifier));
 
     ASSERT_TRUE(wait_phase(AgentPhase::done(kSignedIn))) << "phase " << phase().text << "\n" << log.all();
-    ASSERT_TRUE(wait_phase(AgentPhase::idle(), 5s)) << "Idle once the message has been read";
+    ASSERT_TRUE(wait_phase(AgentPhase::idle(), options_.timing.done_shown + 5s))
+        << "Idle once the message has been read";
 
     test::RecordedRequest exchange = service_.last("exchangeDesktopAuthCode");
     EXPECT_FALSE(exchange.has_header("Authorization")) << "no bearer token before there is a session";
