@@ -606,7 +606,7 @@ TEST_F(Flow, AReplyOverItsBoundIsAFailedTranscriptionAndKeepsTheRecording) {
               std::string::npos)
         << failed.text;
     EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
-    EXPECT_TRUE(kept_and_done());
+    EXPECT_TRUE(pump_until([&] { return kept_and_done(); }));
     EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty(); }));
 }
 
