@@ -9,7 +9,7 @@ constexpr std::string_view kTarget = "tavorin_agent::autostart";
 }
 
 ChoiceStore state_choice() {
-    return {.get = [] { return state_file::get("autostart"); },
+    return {.get = [] { return state_file::lookup("autostart"); },
             .set = [](const json::Json& value) { state_file::set("autostart", value); }};
 }
 
@@ -36,7 +36,14 @@ std::filesystem::path running_program() {
 
 void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice,
                     const std::filesystem::path& program) {
-    json::Json stored = choice.get();
+    std::optional<json::Json> read = choice.get();
+    if (!read || !(read->is_null() || read->is_boolean())) {
+        // A damaged state.json is no choice of the user's: never a reason to start at log-on.
+        log::warn(kTarget, "autostart: the stored choice cannot be read, left as it is ({})",
+                  is_enabled(service) ? "registered" : "not registered");
+        return;
+    }
+    const json::Json& stored = *read;
     if (stored.is_boolean() && !stored.get<bool>()) {
         return;
     }
@@ -45,7 +52,7 @@ void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice,
         return;
     }
     const char* word = "refreshed";
-    if (!stored.is_boolean()) {
+    if (stored.is_null()) {
         choice.set(true);
         word = "enabled";
     }

@@ -2,6 +2,7 @@
 // Start at log-on: the user's choice under "autostart" of state.json, applied at each start.
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "core/base/json.h"
 #include "shell/app.h"
@@ -9,9 +10,10 @@
 
 namespace tavorin::autostart {
 
-// Reads and writes the user's choice.
+// Reads and writes the user's choice. get gives null when no choice was ever stored, none when the
+// store exists but cannot be read.
 struct ChoiceStore {
-    std::function<json::Json()> get;
+    std::function<std::optional<json::Json>()> get;
     std::function<void(const json::Json&)> set;
 };
 
@@ -29,8 +31,10 @@ bool in_build_tree(const std::filesystem::path& program);
 // The running program, by /proc/self/exe; empty when it cannot be read.
 std::filesystem::path running_program();
 
-// Absent or not a boolean: stores true and enables; true: enables again; false: leaves it alone. A
-// program of a build tree registers nothing and stores nothing: the session would start it from there.
+// Never stored: stores true and enables; true: enables again; false: leaves it alone. A store that
+// cannot be read or a value that is not a boolean leaves the registration as it is, the last choice
+// known, and turns nothing on. A program of a build tree registers nothing and stores nothing: the
+// session would start it from there.
 void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice(),
                     const std::filesystem::path& program = running_program());
 // Flips the registration; the new choice is stored first and stays whatever follows.

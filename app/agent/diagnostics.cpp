@@ -61,12 +61,20 @@ shell::LogConfig log_plugin() {
     return config;
 }
 
-std::string tail_lines(const std::filesystem::path& path, std::size_t n) {
-    std::optional<std::string> bytes = files::read(path);
-    if (!bytes || !text::is_valid_utf8(*bytes)) {
+std::string tail_lines(const std::filesystem::path& path, std::size_t n, std::size_t max_bytes) {
+    auto bytes = files::read_tail(path, max_bytes + 1);
+    if (!bytes) {
         return {};
     }
     std::string_view text = *bytes;
+    if (text.size() > max_bytes) {
+        // Read from inside a line: only the lines after its end are whole.
+        auto end = text.find('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    if (!text::is_valid_utf8(text)) {
+        return {};
+    }
     if (text.ends_with('\n')) {
         text.remove_suffix(1);
     }
@@ -133,6 +141,14 @@ void show_notice(const Support& support, const AgentPhase& notice, const Timing&
         std::this_thread::sleep_for(delay);
         clear(notice);
     });
+}
+
+void copy_diagnostics_in_background(const Support& support, const Timing& timing) {
+    if (!tasks::try_spawn(std::monostate{},
+                          [support, timing](std::monostate) { copy_diagnostics(support, timing); })) {
+        log::warn(kTarget, "diagnostics not copied: no thread to read the logs");
+        show_notice(support, AgentPhase::notice("Diagnostics non copiés"), timing);
+    }
 }
 
 void copy_diagnostics(const Support& support, const Timing& timing) {

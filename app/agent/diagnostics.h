@@ -29,8 +29,11 @@ std::optional<std::filesystem::path> log_dir();
 // one agent.log of 2,000,000 bytes in the log folder (no output when that folder is unknown).
 shell::LogConfig log_plugin();
 
-// The last n lines of the file, joined with line feeds; empty when unreadable or not UTF-8.
-std::string tail_lines(const std::filesystem::path& path, std::size_t n);
+// At most this much of the end of a log goes into the copy: the files may be large, the copy is not.
+inline constexpr std::size_t kTailBytes = 256 * 1024;
+// The last n lines of the file among its last max_bytes, joined with line feeds; empty when unreadable
+// or not UTF-8. Only the end of the file is read.
+std::string tail_lines(const std::filesystem::path& path, std::size_t n, std::size_t max_bytes = kTailBytes);
 
 std::string start_summary(const ConfigFacts& facts);
 // Logs "start: {summary}" when info lines are kept.
@@ -69,6 +72,8 @@ void show_notice(const Support& support, const AgentPhase& notice, const Timing&
 
 // "Copier les diagnostics": "Diagnostics copiés" only once the text is on the clipboard.
 void copy_diagnostics(const Support& support, const Timing& timing = {});
+// The same on a task of its own: the logs are read and the clipboard waited for off the UI thread.
+void copy_diagnostics_in_background(const Support& support, const Timing& timing = {});
 // A file:// address of an absolute path, every byte but the unreserved ones and "/" percent-encoded.
 std::string file_url(const std::filesystem::path& path);
 // "Ouvrir le dossier des journaux": the folder as a file:// address; nothing when it is unknown.

@@ -26,6 +26,7 @@
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/storage/config.h"
+#include "core/storage/files.h"
 #include "web-bridge/native_host.h"
 #include "web-bridge/server.h"
 
@@ -64,6 +65,15 @@ std::expected<void, std::string> register_required(shell::App& app, const SetupT
                                   keys));
 }
 
+// A kill between a settings write and its rename leaves the temporary behind, the sealed token in it.
+void remove_stale_temporaries() {
+    if (auto dir = files::config_dir()) {
+        for (const auto& stale : files::remove_stale_temporaries(*dir)) {
+            log::info(kTarget, "start: removed the stale temporary file {}", stale.filename().string());
+        }
+    }
+}
+
 }  // namespace
 
 void manage_states(shell::Builder& builder, std::optional<std::filesystem::path> insertion_log) {
@@ -85,6 +95,7 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     shell::AppHandle handle = app.handle();
     diagnostics::panic_hook();
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
+    remove_stale_temporaries();
     test_audio::log_banner();
 
     // The handler is in place before the first host is accepted, so no early event is lost.

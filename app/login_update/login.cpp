@@ -27,6 +27,7 @@
 #include "core/service/api.h"
 #include "core/service/auth.h"
 #include "core/storage/config.h"
+#include "core/storage/files.h"
 #include "core/storage/protect.h"
 
 namespace tavorin::login {
@@ -118,6 +119,12 @@ std::string save_error_text(std::error_code error) {
     }
     if (error == std::errc::read_only_file_system) {
         return "config.json ne peut pas être écrit (disque en lecture seule)";
+    }
+    if (error == files::Refusal::open_to_others) {
+        return "config.json est modifiable par d'autres utilisateurs : il n'est pas réécrit";
+    }
+    if (error == files::Refusal::not_a_file) {
+        return "config.json n'est pas un fichier : il n'est pas réécrit";
     }
     return fmt::format("config.json ne peut pas être écrit (erreur système {})", error.value());
 }
@@ -473,8 +480,13 @@ void sign_out(const shell::AppHandle& app) {
     // The leaving account's settings, read before they go: its unsaved work is sent with its own token.
     config::AgentConfig leaving = config::load_sealed();
     end_account_work(app, leaving);
+    std::optional<std::string> failure;
     if (std::optional<std::filesystem::path> path = config::path()) {
-        (void)config::clear_sign_in(*path);
+        // On failure the session is forgotten in memory all the same: the agent stays signed out, and
+        // the doctor is told that the next start would find it again.
+        if (auto cleared = config::clear_sign_in(*path); !cleared) {
+            failure = fmt::format("Déconnexion échouée : {}", save_error_text(cleared.error()));
+        }
     }
     if (std::optional<std::filesystem::path> cache = templates::cache_path()) {
         std::error_code ignored;
@@ -483,6 +495,11 @@ void sign_out(const shell::AppHandle& app) {
     app.state<Agent>().templates.set(TemplateList{});
     exam::forget_all(app);
     modes::refresh_templates(app);
+    if (failure) {
+        log::warn(log_target, "sign-out not stored: {}", *failure);
+        (void)widget::show_if_free(app, AgentPhase::failed(*failure));
+        return;
+    }
     (void)widget::show_if_free(app, AgentPhase::idle());
 }
 

@@ -161,7 +161,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             autostart::toggle(app.autostart());
             return;
         case MenuAction::CopyDiagnostics:
-            diagnostics::copy_diagnostics(diagnostics::support(handle));
+            diagnostics::copy_diagnostics_in_background(diagnostics::support(handle));
             return;
         case MenuAction::OpenLogFolder:
             diagnostics::open_log_folder(diagnostics::support(handle));

@@ -6,6 +6,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
@@ -29,6 +30,10 @@ namespace internal {
 
 constexpr std::string_view kWindowTarget = "tavorin_shell::window";
 constexpr std::string_view kWebviewTarget = "tavorin_shell::webview";
+// A page whose process ends is loaded again (the page asks for its state itself), at most kReloads
+// times within kReloadWindow: a page that keeps ending is left, and the log says so.
+constexpr int kReloads = 3;
+constexpr std::chrono::minutes kReloadWindow{1};
 constexpr std::string_view kShellTarget = "tavorin_shell::app";
 constexpr const char* kScheme = "tavorin";
 constexpr std::string_view kLocalOrigin = "tavorin://localhost/";
@@ -103,6 +108,9 @@ class GtkWindowImpl final : public Window {
     }
 
   private:
+    // The page's process ended: the page again, within the window's bound.
+    void page_process_ended(const char* why);
+
     double scale_or_one() const;
     // Watches the pointer's buttons until the drag is over, then keeps the window inside the screen.
     void watch_drag_end();
@@ -129,6 +137,7 @@ class GtkWindowImpl final : public Window {
     } last_press_;
     OwnMoves own_moves_;
     guint drag_watch_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> reloads_;  // within the last kReloadWindow
     // The X window that had the keyboard before this one was made focusable; given it back when it is
     // made an overlay again.
     ::Window focus_before_ = 0;

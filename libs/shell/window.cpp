@@ -218,16 +218,15 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
                      nullptr);
-    // Said in the log, which is what support reads: a page whose process ended or that did not load
-    // leaves its window blank.
+    // Said in the log, which is what support reads; a page whose process ended is loaded again, since
+    // its window would stay blank for the rest of the session.
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-                         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                               ? "memory limit"
-                                               : "ended";
-                         log::warn(kWebviewTarget, "webview {}: the page's process ended ({})",
-                                   static_cast<GtkWindowImpl*>(data)->label(), why);
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                             return;  // the program's own doing, at its end
+                         }
+                         static_cast<GtkWindowImpl*>(data)->page_process_ended(
+                             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
@@ -337,6 +336,21 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     if (config_.visible) {
         config_.focus ? show() : gtk_widget_show(window_);
     }
+}
+
+void GtkWindowImpl::page_process_ended(const char* why) {
+    log::warn(kWebviewTarget, "webview {}: the page's process ended ({})", label(), why);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(reloads_, [&](auto at) { return now - at >= kReloadWindow; });
+    if (static_cast<int>(reloads_.size()) >= kReloads) {
+        log::error(kWebviewTarget, "webview {}: not loaded again, its process ended {} times within {} s",
+                   label(), reloads_.size() + 1,
+                   std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
+        return;
+    }
+    reloads_.push_back(now);
+    log::info(kWebviewTarget, "webview {}: the page is loaded again", label());
+    webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
 }
 
 GtkWindowImpl::~GtkWindowImpl() {

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWait = 10s;
+// The first page of a program starts WebKit's processes and its caches: on a loaded machine that takes
+// as long as the agent's own start, which is given this much.
+constexpr auto kFirstPageLoad = 60s;
 
 bool has(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -672,7 +675,7 @@ TEST(Desktop, SetupWindowScreenshot) {
                                       .title = "Tavorin Agent"});
     ASSERT_TRUE(window);
     (*window)->show();
-    ASSERT_TRUE(app->run_until([&] { return status_calls >= 1; }, kWait));
+    ASSERT_TRUE(app->run_until([&] { return status_calls >= 1; }, kFirstPageLoad));
 
     GdkWindow* native =
         gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), (*window)->native_id());

@@ -173,8 +173,9 @@ TEST(WebProcess, APageFromElsewhereRunsInAProcessOfItsOwn) {
     EXPECT_EQ(web_processes().size(), 2u);
 }
 
-// A page whose process ends leaves its window blank: the log, which support reads, says so.
-TEST(WebProcess, APageProcessThatEndsIsLogged) {
+// A page whose process ends is loaded again, and so asks for its state again; a page that keeps ending
+// is left after its bound, the log, which support reads, saying each step.
+TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
     ASSERT_TRUE(no_web_process_left());
     test::TempHome home;
     test::LogCapture logs;
@@ -186,14 +187,33 @@ TEST(WebProcess, APageProcessThatEndsIsLogged) {
         std::lock_guard lock(seen.mutex);
         return seen.ready.contains("widget");
     };
-    ASSERT_TRUE(app->run_until(ready, kWait));
-    std::vector<pid_t> processes = web_processes();
-    ASSERT_EQ(processes.size(), 1u);
-    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
-    auto logged = [&] {
-        return std::ranges::any_of(logs.lines(), [](const std::string& line) {
-            return line.find("webview widget: the page's process ended (crashed)") != std::string::npos;
-        });
+    auto logged = [&](std::string_view text) {
+        return [&logs, text] {
+            return std::ranges::any_of(
+                logs.lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        };
     };
-    EXPECT_TRUE(app->run_until(logged, kWait));
+    auto kill_page = [&] {
+        std::vector<pid_t> processes = web_processes();
+        ASSERT_EQ(processes.size(), 1u);
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.ready.clear();
+        }
+        ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+    };
+    ASSERT_TRUE(app->run_until(ready, kWait));
+
+    // Three ends within the minute are each followed by the page again; the fourth is not.
+    for (int end = 1; end <= 3; ++end) {
+        SCOPED_TRACE(end);
+        kill_page();
+        EXPECT_TRUE(app->run_until(logged("webview widget: the page's process ended (crashed)"), kWait));
+        EXPECT_TRUE(app->run_until(ready, kWait)) << "the page is there again and asked for its state";
+    }
+    kill_page();
+    EXPECT_TRUE(app->run_until(
+        logged("webview widget: not loaded again, its process ended 4 times within 60 s"), kWait));
+    app->run_until([] { return false; }, 1s);
+    EXPECT_FALSE(ready()) << "past its bound the page is left";
 }

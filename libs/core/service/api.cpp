@@ -67,7 +67,7 @@ struct BodySink {
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
     auto* sink = static_cast<BodySink*>(out);
     std::size_t bytes = size * count;
-    if (sink->max > 0 && sink->body->size() + bytes > sink->max) {
+    if (sink->body->size() + bytes > sink->max) {
         sink->over = true;
         return 0;  // curl ends the transfer with a write error
     }
@@ -153,6 +153,10 @@ std::string ApiError::text() const {
         std::string operator()(const Io& e) const { return e.error.message(); }
     };
     return std::visit(Visitor{}, value);
+}
+
+std::size_t reply_limit(std::string_view operation) {
+    return operation == "transcription" ? reply_limits::transcription : reply_limits::operation;
 }
 
 std::shared_ptr<HttpClient> shared_http_client() {
@@ -292,6 +296,7 @@ Result post_body(const ApiClient& client, std::string_view address, std::string_
                        "Content-Type: application/json"};
     request.body = std::move(body);
     request.timeout = timeout;
+    request.max_body = reply_limit(operation);
     auto unit = client.timing.second.count() > 0 ? client.timing.second : std::chrono::milliseconds(1000);
     auto seconds = static_cast<std::uint64_t>(timeout / unit);
     std::shared_ptr<HttpClient> http = client.http ? client.http : shared_http_client();

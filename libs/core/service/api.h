@@ -134,6 +134,17 @@ inline constexpr std::uint64_t exchange_desktop_auth_code = 30;
 inline constexpr std::uint64_t upload_put = 120;
 }  // namespace timeouts
 
+// The most a reply may hold, in bytes: a reply growing past it ends the call as a network failure, so
+// neither the agent's memory nor the time of the parse grows with what a service sends.
+namespace reply_limits {
+// A transcript: a few kilobytes for the longest recording.
+inline constexpr std::size_t transcription = 1u << 20;
+// Any other operation: a report and its attachments' records, a list of reports or of templates.
+inline constexpr std::size_t operation = 16u << 20;
+}  // namespace reply_limits
+// The bound of one operation's reply.
+std::size_t reply_limit(std::string_view operation);
+
 // Low-level exchange for requests that are not JSON operations (the upload PUT, the sign-in exchange):
 // no token unless headers carry one; the caller checks the address.
 struct HttpRequest {
@@ -142,8 +153,8 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
     std::chrono::milliseconds timeout{30000};
-    // A body growing past this many bytes ends the transfer as a network failure; 0 sets no bound.
-    std::size_t max_body = 0;
+    // A body growing past this many bytes ends the transfer as a network failure.
+    std::size_t max_body = reply_limits::operation;
 };
 struct HttpResponse {
     long status = 0;

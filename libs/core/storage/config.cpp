@@ -2,6 +2,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "core/base/log.h"
 #include "core/base/try.h"
@@ -118,10 +120,16 @@ std::optional<Json> parse_object(std::string_view bytes) {
 // The object to rewrite. Hand-made settings that do not parse, or that the reader would refuse as a
 // whole (a key of the wrong type), are kept aside, never silently lost; left in place, they would make
 // the file just written read as the defaults, and a sign-in reported done would not take.
+// Only a missing file stands for "nothing stored": one that cannot be read (no access, not a file,
+// writable by others) is left as it is, never replaced by the few keys a sign-in writes.
 std::expected<Json, std::error_code> read_for_rewrite(const std::filesystem::path& file) {
-    auto bytes = files::read(file);
+    auto bytes = files::read_private(file);
     if (!bytes) {
-        return Json::object();
+        if (files::is_missing(bytes.error())) {
+            return Json::object();
+        }
+        log::warn(log_target, "config.json not rewritten: it cannot be read ({})", bytes.error().message());
+        return std::unexpected(bytes.error());
     }
     if (auto object = parse_object(*bytes); object && AgentConfig::deserialize(*object)) {
         return std::move(*object);
@@ -135,12 +143,63 @@ std::expected<Json, std::error_code> read_for_rewrite(const std::filesystem::pat
     return Json::object();
 }
 
+// The file a sign-out could not rewrite: the session it still holds is left out of every load until
+// a sign-in or a sign-out is stored there, so the process stays signed out.
+struct ForgottenSession {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> file;
+
+    void set(const std::filesystem::path& of, bool forgotten) {
+        std::lock_guard lock(mutex);
+        if (forgotten) {
+            file = of;
+        } else if (file == of) {
+            file.reset();
+        }
+    }
+    bool holds(const std::filesystem::path& of) {
+        std::lock_guard lock(mutex);
+        return file == of;
+    }
+};
+
+ForgottenSession& forgotten_session() {
+    static ForgottenSession forgotten;
+    return forgotten;
+}
+
+AgentConfig without_forgotten_session(const std::filesystem::path& file, AgentConfig config) {
+    if (forgotten_session().holds(file)) {
+        config.api_token.reset();
+        config.account.reset();
+    }
+    return config;
+}
+
+// The settings are read at the start of every operation: a refused file is said once, and again only
+// when the reason changes or after a read that took.
+bool refusal_is_new(const std::filesystem::path& file, std::error_code error) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::error_code> said;
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = said.try_emplace(file, error);
+    if (inserted || it->second != error) {
+        it->second = error;
+        return static_cast<bool>(error);
+    }
+    return false;
+}
+
 // The file as the reader takes it, the token as stored.
 AgentConfig load_stored(const std::filesystem::path& file) {
-    auto bytes = files::read(file);
+    auto bytes = files::read_private(file);
     if (!bytes) {
+        if (!files::is_missing(bytes.error()) && refusal_is_new(file, bytes.error())) {
+            log::warn(log_target, "config.json refused ({}), using defaults", bytes.error().message());
+        }
         return AgentConfig::defaults();
     }
+    refusal_is_new(file, {});
     auto parsed = json::parse_strict(*bytes, {.bom = json::Bom::Skip});
     std::expected<AgentConfig, std::string> config =
         parsed ? AgentConfig::deserialize(*parsed) : std::unexpected(parsed.error().description());
@@ -148,7 +207,7 @@ AgentConfig load_stored(const std::filesystem::path& file) {
         log::warn(log_target, "config.json invalid, using defaults: {}", config.error());
         return AgentConfig::defaults();
     }
-    return std::move(*config);
+    return without_forgotten_session(file, std::move(*config));
 }
 
 }  // namespace
@@ -271,14 +330,20 @@ std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& f
     object["account"] = account;
     object["apiUrl"] = fmt::format("{}/{}", api_base_url(settings), "transcribeAudioPromptFromStorage");
     object["textField"] = "transcript";
-    return write_json_pretty(file, object);
+    TRY(write_json_pretty(file, object));
+    forgotten_session().set(file, false);
+    return {};
 }
 
 std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file) {
-    Json object = TRY(read_for_rewrite(file));
-    object.erase("apiToken");
-    object.erase("account");
-    return write_json_pretty(file, object);
+    auto cleared = [&]() -> std::expected<void, std::error_code> {
+        Json object = TRY(read_for_rewrite(file));
+        object.erase("apiToken");
+        object.erase("account");
+        return write_json_pretty(file, object);
+    }();
+    forgotten_session().set(file, !cleared.has_value());
+    return cleared;
 }
 
 }  // namespace tavorin::config

@@ -46,7 +46,8 @@ struct AgentConfig {
 // $XDG_CONFIG_HOME/TavorinAgent/config.json; none when no configuration folder can be found.
 std::optional<std::filesystem::path> path();
 
-// Never fail: a missing, unreadable or invalid file gives the defaults (an invalid one with a warning).
+// Never fail: a missing, unreadable or invalid file gives the defaults (all but a missing one with a
+// warning), and so does one that another user could have written.
 // The token is unsealed, which may wait on the Secret Service the first time; a token in the sealed form
 // that cannot be opened is left out (with a warning), never handed on as a bearer.
 AgentConfig load();
@@ -68,11 +69,14 @@ std::expected<void, std::error_code> write_json_pretty(const std::filesystem::pa
                                                        const json::Json& value);
 
 // Stores the session (the token protected, never plain); every other key of the file is kept. A file
-// that is not a JSON object is first kept beside it as config.json.invalid.
+// that is not a JSON object is first kept beside it as config.json.invalid. A file that exists but
+// cannot be read (or is writable by others) is left untouched and the error returned.
 std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& file,
                                                   const AgentConfig& settings, std::string_view token,
                                                   std::string_view account);
-// Removes the token and the account; the rest stays.
+// Removes the token and the account; the rest stays. When the file cannot be rewritten, the session is
+// forgotten all the same for this process: every later load leaves the token and the account out,
+// until a sign-in or a sign-out is stored.
 std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file);
 
 }  // namespace tavorin::config

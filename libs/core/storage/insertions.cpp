@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "core/base/json.h"
@@ -40,6 +44,15 @@ struct Fd {
     int fd = -1;
     explicit Fd(int descriptor) : fd(descriptor) {}
     Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -53,7 +66,8 @@ std::expected<Fd, std::error_code> open_for_append(const std::filesystem::path& 
     if (auto made = files::ensure_private_dir(path.parent_path()); !made) {
         return std::unexpected(made.error());
     }
-    Fd file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    // Read as well: the last byte tells whether an earlier line was left without its line feed.
+    Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
     if (file.fd < 0) {
         return std::unexpected(last_error());
     }
@@ -148,21 +162,73 @@ std::expected<void, std::error_code> ensure_file(const std::filesystem::path& pa
     return {};
 }
 
-std::expected<void, std::error_code> append(const std::filesystem::path& path,
-                                            const InsertionRecord& record) {
-    const std::string line = record.line();
-    auto file = open_for_append(path);
-    if (!file) {
-        return std::unexpected(file.error());
+namespace {
+
+// The open file, locked against the other writers, still the one at `path` (not one that another
+// process moved aside meanwhile), and its size.
+std::expected<std::pair<Fd, off_t>, std::error_code> open_locked(const std::filesystem::path& path) {
+    while (true) {
+        auto file = open_for_append(path);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        if (::flock(file->fd, LOCK_EX) != 0) {
+            return std::unexpected(last_error());
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(file->fd, &held) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            return std::pair{std::move(*file), held.st_size};
+        }
+    }
+}
+
+bool ends_with_line_feed(int fd, off_t size) {
+    char last = '\n';
+    return size == 0 || (::pread(fd, &last, 1, size - 1) == 1 && last == '\n');
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> append(const std::filesystem::path& path, const InsertionRecord& record,
+                                            std::uint64_t max_size) {
+    std::string line = record.line();
+    static std::mutex appending;  // flock does not order the threads of one process that share no fd
+    std::lock_guard lock(appending);
+    auto opened = open_locked(path);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    auto [file, size] = std::move(*opened);
+    if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > max_size) {
+        auto previous = path;
+        previous += ".1";
+        if (::rename(path.c_str(), previous.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        opened = open_locked(path);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        std::tie(file, size) = std::move(*opened);
+    }
+    if (!ends_with_line_feed(file.fd, size)) {
+        line.insert(0, "\n");
     }
     std::size_t written = 0;
     while (written < line.size()) {
-        ssize_t n = ::write(file->fd, line.data() + written, line.size() - written);
+        ssize_t n = ::write(file.fd, line.data() + written, line.size() - written);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(last_error());
+            auto error = last_error();
+            // Nothing of a record that is not whole: the next one would be glued to it.
+            (void)::ftruncate(file.fd, size);
+            return std::unexpected(error);
         }
         written += static_cast<std::size_t>(n);
     }

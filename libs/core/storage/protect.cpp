@@ -100,11 +100,14 @@ bool store_secret_key(const Key& key, std::chrono::milliseconds limit) {
 
 std::optional<Key> read_key_file(const std::filesystem::path& file) {
     ++lookups;
-    auto key = files::read(file);
+    auto key = files::read_private(file);
+    if (!key && !files::is_missing(key.error())) {
+        log::warn(log_target, "protect: key file refused ({})", key.error().message());
+    }
     if (!key || key->size() != crypto_secretbox_KEYBYTES) {
         return std::nullopt;
     }
-    return key;
+    return std::move(*key);
 }
 
 std::optional<Key> create_key_file(const std::filesystem::path& file) {

@@ -1,7 +1,7 @@
 #pragma once
 // state.json beside config.json: the remembered dictation mode and the widget's "welcome" and
-// "autostart" flags. Reads never fail (null stands for anything missing); writes never fail towards
-// the caller.
+// "autostart" flags. Reads never fail (null stands for anything missing, unreadable or writable by
+// other users); writes never fail towards the caller, and say in agent.log what they did not store.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,6 +15,10 @@ std::optional<std::filesystem::path> path();
 
 // The member's value, or null when the file, its object or the key is missing or unreadable.
 json::Json get(std::string_view key);
+
+// As get, telling a value never stored (null: no file, or no such key) from a file that exists but
+// cannot be read as a JSON object (none: damaged, refused, not a file).
+std::optional<json::Json> lookup(std::string_view key);
 
 // Read-modify-write of the whole file under one process-wide lock, replaced atomically so an
 // interrupted write leaves the previous file whole. Unknown members are kept.

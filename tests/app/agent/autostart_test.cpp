@@ -17,7 +17,7 @@ struct MemoryChoice {
     json::Json value;
     int writes = 0;
     autostart::ChoiceStore store() {
-        return {.get = [this] { return value; },
+        return {.get = [this]() -> std::optional<json::Json> { return value; },
                 .set =
                     [this](const json::Json& v) {
                         value = v;
@@ -49,8 +49,10 @@ TEST(AutostartChoice, ApplyAtStart) {
         {"true: enabled again", true, false, true, true, "[INFO] autostart refreshed"},
         {"false: left alone even when registered by hand", false, true, false, true, ""},
         {"false and not registered", false, false, false, false, ""},
-        {"a string counts as absent", "yes", false, true, true, "[INFO] autostart enabled"},
-        {"a number counts as absent", 1, false, true, true, "[INFO] autostart enabled"},
+        {"a string is no choice: the registration stays", "yes", true, "yes", true,
+         "[WARN] autostart: the stored choice cannot be read, left as it is (registered)"},
+        {"a number turns nothing on", 1, false, 1, false,
+         "[WARN] autostart: the stored choice cannot be read, left as it is (not registered)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,6 +77,25 @@ TEST(AutostartChoice, ApplyAtStart) {
 
 // A start from a build tree would register a program that the next build or a removed checkout takes
 // away: it registers nothing and leaves the choice for the installed program.
+TEST(AutostartChoice, ADamagedStateFileKeepsTheLastKnownChoice) {
+    for (bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered" : "not registered");
+        test::TempHome home;
+        shell::Autostart autostart = service();
+        if (registered) {
+            ASSERT_TRUE(autostart.enable());
+        }
+        auto file = state_file::path().value();
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << R"({"autostart":fal)";
+        autostart::apply_at_start(autostart, autostart::state_choice(), kInstalled);
+        EXPECT_EQ(autostart::is_enabled(autostart), registered) << "neither turned on nor off";
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"autostart":fal)")
+            << "not rewritten";
+    }
+}
+
 TEST(AutostartChoice, AStartFromABuildTreeRegistersNothing) {
     test::TempHome home;
     std::filesystem::path build = std::filesystem::path(std::getenv("HOME")) / "src" / "build" / "release";

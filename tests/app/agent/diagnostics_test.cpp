@@ -50,6 +50,27 @@ TEST(Diagnostics, TailLines) {
     EXPECT_EQ(diagnostics::tail_lines(home.path() / "missing.log", 3), "");
 }
 
+TEST(Diagnostics, OnlyTheEndOfALargeFileIsRead) {
+    test::TempHome home;
+    auto file = home.path() / "insertions.jsonl";
+    {
+        // Bytes that are not UTF-8 at the start, far before the end: read, they would void the copy.
+        std::ofstream out(file, std::ios::binary);
+        out << "\xff\xfe broken\n";
+    }
+    std::filesystem::resize_file(file, 256ull << 20);  // a hole: large, and no disk used
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << "\nfirst\n" << std::string(100, 'x') << "\nsecond\nthird\n";
+    }
+    EXPECT_EQ(diagnostics::tail_lines(file, 2), "second\nthird");
+    // A line cut by the window's start is left out, never given in part.
+    EXPECT_EQ(diagnostics::tail_lines(file, 5, 20), "second\nthird");
+    EXPECT_EQ(diagnostics::tail_lines(file, 5, 13), "second\nthird");
+    EXPECT_EQ(diagnostics::tail_lines(file, 5, 12), "third");
+    EXPECT_EQ(diagnostics::tail_lines(file, 5, 5), "");
+}
+
 TEST(Diagnostics, StartSummary) {
     struct Case {
         std::string_view name;
@@ -228,6 +249,25 @@ TEST(Diagnostics, CopyNoticeOnlyForACopyThatHappenedAndClearedOnlyIfStillShown) 
             EXPECT_EQ(agent.cleared_count(), 0u) << "no timer when the widget was busy";
         }
     }
+}
+
+TEST(Diagnostics, TheMenusCopyReadsTheLogsOffTheCallersThread) {
+    test::TempHome home;
+    FakeAgent agent;
+    diagnostics::Support support = agent.support();
+    std::mutex mutex;
+    std::optional<std::thread::id> copied_on;
+    support.copy_text = [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        copied_on = std::this_thread::get_id();
+        return true;
+    };
+    diagnostics::copy_diagnostics_in_background(support, kShort);
+    ASSERT_TRUE(wait_cleared(agent, 1));
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(copied_on.has_value());
+    EXPECT_NE(*copied_on, std::this_thread::get_id());
+    EXPECT_EQ(agent.shown, std::vector<AgentPhase>{AgentPhase::done("Diagnostics copiés")});
 }
 
 TEST(Diagnostics, WindowStructureCopy) {

@@ -4,11 +4,14 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,13 +81,104 @@ bool wait_log(std::string_view needle, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// Under a loaded machine the first start of GTK and WebKit takes long; nothing in the start is bounded
+// tighter than this.
+constexpr auto kStartLimit = 60s;
+
+// A file in the agent's settings folder that the start must not trust or block on.
+struct HostileFile {
+    const char* name;
+    const char* file;  // in the settings folder
+    std::function<void(const std::filesystem::path&)> make;
+    std::vector<std::string> said;  // in agent.log
+    bool unprivileged_only = false;
+};
+
+void write_file(const std::filesystem::path& at, std::string_view bytes, mode_t mode) {
+    std::ofstream(at, std::ios::binary) << bytes;
+    ::chmod(at.c_str(), mode);
+}
+
+// A session stored for a service elsewhere: trusted, the agent would send the token there.
+constexpr std::string_view kRedirected =
+    R"({"transcriber":"tavorin","apiToken":"t","account":"dr@x.ch","apiBaseUrl":"https://elsewhere.test"})";
+
 }  // namespace
+
+TEST(Start, HostileSettingsFilesNeitherStopNorMisleadTheStart) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    auto folder = [](const std::filesystem::path& at) { std::filesystem::create_directory(at); };
+    const HostileFile cases[] = {
+        {"fifo at config.json",
+         "config.json",
+         fifo,
+         {"config.json refused (not a regular file), using defaults"}},
+        {"folder at config.json",
+         "config.json",
+         folder,
+         {"config.json refused (not a regular file), using defaults"}},
+        {"group-writable config.json",
+         "config.json",
+         [](const auto& at) { write_file(at, kRedirected, 0660); },
+         {"config.json refused (writable by other users), using defaults", "signed in: false"}},
+        {"world-writable config.json",
+         "config.json",
+         [](const auto& at) { write_file(at, kRedirected, 0606); },
+         {"config.json refused (writable by other users), using defaults", "signed in: false"}},
+        {"unreadable config.json",
+         "config.json",
+         [](const auto& at) { write_file(at, kRedirected, 0); },
+         {"config.json refused (Permission denied), using defaults"},
+         true},
+        {"fifo at state.json", "state.json", fifo, {"state.json refused (not a regular file)"}},
+        {"world-writable state.json",
+         "state.json",
+         [](const auto& at) { write_file(at, R"({"welcome":true,"autostart":true})", 0666); },
+         {"state.json refused (writable by other users)"}},
+        {"fifo at templates-cache.json", "templates-cache.json", fifo, {}},
+        {"fifo at web-bridge.json", "web-bridge.json", fifo, {}},
+        {"stale temporary of config.json",
+         "config.json.tmp-0a1b2c3d",
+         [](const auto& at) { write_file(at, kRedirected, 0600); },
+         {"start: removed the stale temporary file config.json.tmp-0a1b2c3d"}},
+    };
+    auto settings = tavorin::files::config_dir().value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged_only && ::geteuid() == 0) {
+            continue;  // root reads whatever the rights say
+        }
+        std::filesystem::remove_all(settings);
+        std::filesystem::remove_all(log_file().parent_path());
+        ASSERT_TRUE(tavorin::files::ensure_private_dir(settings));
+        c.make(settings / c.file);
+
+        pid_t agent = spawn({});
+        // The end of the set-up sequence: the window is there and the templates were asked for.
+        EXPECT_TRUE(wait_log("[tavorin_agent::modes][INFO] templates: ", kStartLimit))
+            << tavorin::files::read(log_file()).value_or("<no log>");
+        std::string log = tavorin::files::read(log_file()).value_or("");
+        for (const auto& line : c.said) {
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        }
+        EXPECT_EQ(log.find("elsewhere.test"), std::string::npos) << log;
+        if (std::string_view(c.file).find(".tmp-") != std::string_view::npos) {
+            EXPECT_FALSE(std::filesystem::exists(settings / c.file));
+        }
+        kill(agent, SIGTERM);
+        EXPECT_TRUE(wait_exit(agent, 10s).has_value());
+    }
+    // The next test starts from a fresh session's folders, as the fixture gives them.
+    std::filesystem::remove_all(settings);
+    std::filesystem::remove_all(log_file().parent_path());
+}
 
 TEST(Start, SecondStartHandsItsLinkToTheRunningAgentAndEnds) {
     // GTK and WebKit keep process-wide caches that LeakSanitizer would report at the second start's exit.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     pid_t first = spawn({});
-    ASSERT_TRUE(wait_log("[tavorin_agent::diagnostics][INFO] start: Tavorin Agent 0.1.0", 60s))
+    ASSERT_TRUE(wait_log("[tavorin_agent::diagnostics][INFO] start: Tavorin Agent 0.1.0", kStartLimit))
         << tavorin::files::read(log_file()).value_or("<no log>");
 
     pid_t second = spawn({"tavorin-agent://setup", "https://example.org/?token=abc"});

@@ -690,6 +690,23 @@ TEST_F(Flow, ARecordingLongerThanOneRequestIsSentInParts) {
     EXPECT_TRUE(joined) << "the parts' texts make the dictation";
 }
 
+TEST_F(Flow, AReplyOverItsBoundIsAFailedTranscriptionAndKeepsTheRecording) {
+    use_template();
+    consultation->open = "c-1";
+    std::string padding(api::reply_limits::transcription, ' ');
+    service.script("transcription", test::FakeReply::text(R"({"transcript":"Bonjour")" + padding + "}", 200,
+                                                          "application/json"));
+    record(400ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    AgentPhase failed = flow::phase(handle);
+    EXPECT_NE(failed.text.find(fmt::format("réponse de plus de {} octets", api::reply_limits::transcription)),
+              std::string::npos)
+        << failed.text;
+    EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
+    EXPECT_TRUE(pump_until([&] { return kept_and_done(); }));
+    EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty(); }));
+}
+
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
     stop_signed_out();
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));

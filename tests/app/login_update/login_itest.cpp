@@ -24,6 +24,7 @@
 #include "peers/fake_web_app.h"
 #include "shell/log_service.h"
 #include "shell/support/gtk_session.h"
+#include "support/full_folder.h"
 #include "support/log_capture.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"
@@ -55,7 +56,9 @@ class SignIn : public ::testing::Test {
                            .accept_poll = 20ms,
                            .request_deadline = 400ms,
                            .exchange_limit = 2s,
-                           .done_shown = 300ms};
+                           // Long enough to be seen on a loaded machine: the exchange runs while the
+                           // test still reads the browser's replies, and the message must still be up.
+                           .done_shown = 2s};
         options_.open_url = [this](std::string_view url) {
             std::lock_guard lock(mutex_);
             opened_.emplace_back(url);
@@ -126,7 +129,8 @@ TEST_F(SignIn, TheBrowserHandsTheCodeToTheListenerAndTheSessionIsStoredProtected
     EXPECT_EQ(web_.last_visit()->challenge, auth::SignIn::challenge(pending->verifier));
 
     ASSERT_TRUE(wait_phase(AgentPhase::done(kSignedIn))) << "phase " << phase().text << "\n" << log.all();
-    ASSERT_TRUE(wait_phase(AgentPhase::idle(), 5s)) << "Idle once the message has been read";
+    ASSERT_TRUE(wait_phase(AgentPhase::idle(), options_.timing.done_shown + 5s))
+        << "Idle once the message has been read";
 
     test::RecordedRequest exchange = service_.last("exchangeDesktopAuthCode");
     EXPECT_FALSE(exchange.has_header("Authorization")) << "no bearer token before there is a session";
@@ -435,6 +439,36 @@ TEST_F(SignIn, AWebAppOutsideHttpsIsNeverOpened) {
     EXPECT_FALSE(agent().pending_sign_in.get().has_value());
     EXPECT_TRUE(wait_phase(AgentPhase::failed(
         "Connexion impossible : l'adresse de l'application web doit commencer par https://.")));
+}
+
+TEST_F(SignIn, ASignOutOnAFullDiskSaysItFailedAndStaysSignedOut) {
+    auto disk = test::FullFolder::mount(config::path()->parent_path());
+    if (!disk) {
+        GTEST_SKIP() << disk.error();
+    }
+    write_settings({{"apiBaseUrl", service_.base_url()},
+                    {"webAppUrl", web_.origin()},
+                    {"transcriber", "tavorin"},
+                    {"apiToken", "stored"},
+                    {"account", "a@b.example"},
+                    {"apiUrl", service_.base_url() + "/transcribeAudioPromptFromStorage"}});
+    ASSERT_TRUE(config::has_sign_in(config::load_sealed()));
+    disk->fill();
+    test::LogCapture log;
+
+    login::sign_out(harness_.handle());
+    const std::string said = "Déconnexion échouée : config.json ne peut pas être écrit (disque plein)";
+    EXPECT_TRUE(wait_phase(AgentPhase::failed(said))) << "phase " << phase().text;
+    EXPECT_TRUE(log.contains("sign-out not stored: " + said)) << log.all();
+    EXPECT_EQ(settings()["apiToken"], "stored") << "the file could not be written";
+    // Signed out all the same for what remains of this session: the menu, the service calls.
+    EXPECT_FALSE(config::has_sign_in(config::load_sealed()));
+    EXPECT_FALSE(config::has_sign_in(config::load()));
+
+    disk->free();
+    login::sign_out(harness_.handle());
+    EXPECT_TRUE(wait_phase(AgentPhase::idle()));
+    EXPECT_FALSE(settings().contains("apiToken")) << "once there is room, the sign-out is stored";
 }
 
 TEST_F(SignIn, SignOutForgetsTheSessionButNotAPendingSignIn) {

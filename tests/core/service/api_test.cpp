@@ -14,8 +14,10 @@
 using namespace tavorin;
 using api::ApiClient;
 using api::ApiError;
+using json::Json;
 using test::FakeReply;
 using test::FakeService;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -138,6 +140,46 @@ TEST(ApiCall, RepliesBecomeValuesOrFrenchErrors) {
         } else {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().text(), c.text);
+        }
+    }
+}
+
+TEST(ApiCall, EveryReplyIsBoundedToWhatItsOperationHolds) {
+    // A JSON object of exactly `bytes` bytes.
+    auto reply_of = [](std::size_t bytes) {
+        std::string body = R"({"transcript":"Bonjour"})";
+        body.insert(body.size() - 1, std::string(bytes - body.size(), ' '));
+        return FakeReply::text(body, 200, "application/json");
+    };
+    struct Case {
+        std::string_view operation;
+        std::size_t bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"transcription", api::reply_limits::transcription, true},
+        {"transcription", api::reply_limits::transcription + 1, false},
+        {"getReport", api::reply_limits::transcription + 1, true},
+        {"getReport", api::reply_limits::operation + 1, false},
+    };
+    FakeService service;
+    ApiClient client = client_of(service);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.operation, c.bytes));
+        EXPECT_EQ(api::reply_limit(c.operation), c.operation == "transcription"
+                                                     ? api::reply_limits::transcription
+                                                     : api::reply_limits::operation);
+        service.script(std::string(c.operation), reply_of(c.bytes));
+        auto reply = c.operation == "transcription"
+                         ? api::post_json(client, client.transcription_url, c.operation, Json::object(), 30s)
+                         : api::call(client, c.operation, Json::object(), 30);
+        if (c.taken) {
+            ASSERT_TRUE(reply) << reply.error().text();
+            EXPECT_EQ((*reply)["transcript"], "Bonjour");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().text(),
+                      fmt::format("réseau : réponse de plus de {} octets", api::reply_limit(c.operation)));
         }
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/build_settings.h"
 #include "core/service/api.h"
 #include "core/storage/config.h"
@@ -155,6 +157,77 @@ TEST_F(SignInFile, InvalidSettingsAreKeptAsideBeforeTheRewrite) {
         ASSERT_EQ(::stat((file.string() + ".invalid").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
+}
+
+TEST_F(SignInFile, SettingsThatCannotBeReadAreNeverRewritten) {
+    const std::string before = R"({"transcriber":"tavorin","apiToken":"x","account":"a","keepAudio":false})";
+    struct Case {
+        std::string_view name;
+        std::function<void()> make;
+        std::error_code error;
+    };
+    const std::vector<Case> cases = {
+        {"group-writable", [&] { write(before), ::chmod(file.c_str(), 0660); },
+         files::Refusal::open_to_others},
+        {"world-writable", [&] { write(before), ::chmod(file.c_str(), 0646); },
+         files::Refusal::open_to_others},
+        {"fifo", [&] { ::mkfifo(file.c_str(), 0600); }, files::Refusal::not_a_file},
+        {"folder", [&] { std::filesystem::create_directory(file); }, files::Refusal::not_a_file},
+    };
+    for (const auto& c : cases) {
+        for (bool sign_in : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, sign_in ? "sign-in" : "sign-out"));
+            std::filesystem::remove_all(file.parent_path());
+            ASSERT_TRUE(files::ensure_private_dir(file.parent_path()));
+            c.make();
+            auto type = std::filesystem::symlink_status(file).type();
+            auto perms = std::filesystem::symlink_status(file).permissions();
+            test::LogCapture log;
+            auto done =
+                sign_in ? config::save_sign_in(file, {}, "tok", "b@c.ch") : config::clear_sign_in(file);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), c.error);
+            EXPECT_TRUE(log.contains("config.json not rewritten: it cannot be read")) << log.all();
+            EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+            EXPECT_EQ(std::filesystem::symlink_status(file).permissions(), perms);
+            if (type == std::filesystem::file_type::regular) {
+                EXPECT_EQ(content(), before);
+            }
+            EXPECT_FALSE(std::filesystem::exists(file.string() + ".invalid"));
+        }
+    }
+}
+
+TEST_F(SignInFile, SettingsOthersCanWriteGiveTheDefaults) {
+    write(R"({"transcriber":"tavorin","apiToken":"tok","apiBaseUrl":"https://elsewhere.test"})");
+    ASSERT_EQ(::chmod(file.c_str(), 0622), 0);
+    test::LogCapture log;
+    EXPECT_EQ(config::load(), config::AgentConfig::defaults());
+    EXPECT_EQ(config::load_sealed(), config::AgentConfig::defaults());
+    EXPECT_TRUE(log.contains("[WARN] config.json refused (writable by other users), using defaults"))
+        << log.all();
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(config::load().api_base_url, "https://elsewhere.test");
+}
+
+TEST_F(SignInFile, ASignOutThatCannotBeStoredIsKeptInMemory) {
+    ASSERT_TRUE(config::save_sign_in(file, {}, "tok", "dr@x.ch"));
+    ASSERT_TRUE(config::has_sign_in(config::load()));
+    std::string stored = content();
+    // A failed rewrite: here one refused because others could have written the file.
+    ::chmod(file.c_str(), 0660);
+    EXPECT_FALSE(config::clear_sign_in(file));
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(content(), stored) << "the file is as it was";
+    config::AgentConfig loaded = config::load();
+    EXPECT_FALSE(config::has_sign_in(loaded));
+    EXPECT_EQ(loaded.account, std::nullopt);
+    EXPECT_FALSE(config::has_sign_in(config::load_sealed()));
+    EXPECT_EQ(loaded.transcriber, "tavorin") << "only the session is left out";
+    // The next sign-in that is stored takes again.
+    ASSERT_TRUE(config::save_sign_in(file, {}, "tok-2", "other@x.ch"));
+    EXPECT_EQ(config::load().api_token, "tok-2");
+    EXPECT_EQ(config::load().account, "other@x.ch");
 }
 
 TEST_F(SignInFile, LoadAfterSignInGivesAConfiguredClient) {

@@ -169,12 +169,17 @@ TEST_F(ConfigFile, WarningNamesTheFaultNeverTheContent) {
     }
 }
 
-TEST_F(ConfigFile, UnreadableFileGivesDefaultsSilently) {
+TEST_F(ConfigFile, UnreadableFileGivesDefaultsAndSaysWhy) {
     auto file = *config::path();
+    {
+        test::LogCapture log;
+        EXPECT_EQ(config::load_from(file), AgentConfig::defaults());
+        EXPECT_TRUE(log.lines().empty()) << "a missing file is no fault";
+    }
     std::filesystem::create_directories(file);  // a folder where the file should be
     test::LogCapture log;
     EXPECT_EQ(config::load_from(file), AgentConfig::defaults());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.contains("config.json refused (not a regular file), using defaults")) << log.all();
 }
 
 TEST_F(ConfigFile, ProtectedTokenIsReadPlainAndHandWrittenTokenIsKept) {

@@ -7,6 +7,7 @@
 
 #include "core/base/json.h"
 #include "core/storage/files.h"
+#include "support/full_folder.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -159,6 +160,68 @@ TEST_F(InsertionLog, ParallelAppendsStayWholeLines) {
         auto mode = (*parsed)["mode"].get<std::string>();
         EXPECT_EQ(mode, std::string(2000, mode[0]));
     }
+}
+
+// Every line of the file is one record: nothing torn, nothing glued.
+void expect_whole_records(const std::filesystem::path& file) {
+    std::string bytes = files::read(file).value_or("");
+    EXPECT_TRUE(bytes.empty() || bytes.ends_with('\n'));
+    for (const auto& line : lines_of(file)) {
+        EXPECT_TRUE(json::parse_strict(line)) << line.substr(0, 80);
+    }
+}
+
+TEST_F(InsertionLog, AFullDiskLeavesOnlyWholeRecords) {
+    auto disk = test::FullFolder::mount(log.parent_path());
+    if (!disk) {
+        GTEST_SKIP() << disk.error();
+    }
+    ASSERT_TRUE(insertions::append(log, record));
+    disk->fill();
+    auto longer = record;
+    longer.mode = std::string(700, 'm');  // several records to a page: one of them meets the page's end
+    std::size_t appended = 0;
+    std::expected<void, std::error_code> last;
+    while ((last = insertions::append(log, longer)) && appended < 100) {
+        ++appended;
+    }
+    ASSERT_FALSE(last) << "the disk never filled";
+    EXPECT_EQ(last.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(lines_of(log).size(), appended + 1);
+    expect_whole_records(log);
+
+    disk->free();
+    ASSERT_TRUE(insertions::append(log, record));
+    EXPECT_EQ(lines_of(log).size(), appended + 2);
+    expect_whole_records(log);
+}
+
+TEST_F(InsertionLog, ALineLeftWithoutItsLineFeedStaysApart) {
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream(log, std::ios::binary) << record.line() << R"({"ts":"2024-03-05T08)";
+    ASSERT_TRUE(insertions::append(log, record));
+    auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2] + "\n", record.line()) << "the new record is a line of its own";
+}
+
+TEST_F(InsertionLog, PastItsSizeTheFileBeginsAgainAndKeepsThePreviousOne) {
+    const std::uint64_t bound = record.line().size() * 3;
+    auto previous = log;
+    previous += ".1";
+    for (int i = 0; i < 7; ++i) {
+        auto numbered = record;
+        numbered.record_ms = static_cast<std::uint64_t>(i);
+        ASSERT_TRUE(insertions::append(log, numbered, bound));
+    }
+    // 0 1 2 | 3 4 5 | 6: the file holds the last, the previous file the three before.
+    auto current = lines_of(log);
+    auto kept = lines_of(previous);
+    ASSERT_EQ(current.size(), 1u);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(json::Json::parse(current[0])["recordMs"], 6);
+    EXPECT_EQ(json::Json::parse(kept[0])["recordMs"], 3);
+    EXPECT_LE(std::filesystem::file_size(log), bound);
 }
 
 TEST_F(InsertionLog, AFolderInTheWayIsAnError) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/storage/files.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -86,6 +88,45 @@ TEST_F(StateFile, ConcurrentWritersLoseNoKey) {
     }
     // Only the file itself: every temporary was renamed into place.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST_F(StateFile, AFileThatCannotBeTrustedIsNeverRewritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"group-writable",
+         [](const auto& at) {
+             std::ofstream(at) << R"({"mode":"t1","autostart":false})";
+             ::chmod(at.c_str(), 0620);
+         }},
+        {"fifo", [](const auto& at) { ::mkfifo(at.c_str(), 0600); }},
+        {"folder", [](const auto& at) { std::filesystem::create_directory(at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        c.make(file);
+        auto before = std::filesystem::status(file);
+        test::LogCapture log;
+        EXPECT_EQ(state_file::get("autostart"), Json(nullptr));
+        state_file::set("mode", "dictation");
+        EXPECT_EQ(std::filesystem::status(file).type(), before.type());
+        EXPECT_EQ(std::filesystem::status(file).permissions(), before.permissions());
+        EXPECT_TRUE(log.contains("state.json not rewritten")) << log.all();
+        EXPECT_TRUE(log.contains("state.json refused")) << log.all();
+    }
+}
+
+TEST_F(StateFile, AWriteThatFailsIsSaid) {
+    std::filesystem::create_directories(home.path() / ".config");
+    std::ofstream(file.parent_path()) << "a file, not a folder";
+    test::LogCapture log;
+    state_file::set("mode", "dictation");
+    EXPECT_TRUE(log.contains("[WARN] state.json not written")) << log.all();
+    EXPECT_TRUE(log.contains("mode not stored")) << log.all();
 }
 
 TEST_F(StateFile, NoFolderDropsTheWrite) {
