@@ -14,6 +14,7 @@
 
 #include "app/agent/locked.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -45,6 +46,14 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
     if (left.kept_recordings > 0) {
         log::warn(kTarget, "{}: {} recording(s) kept for « Réessayer » not sent", why, left.kept_recordings);
     }
+    if (left.kept_texts > 0) {
+        log::warn(kTarget, "{}: {} kept text(s) not inserted", why, left.kept_texts);
+    }
+    // Nothing leaves the folder from here: what it holds is what the next start offers again.
+    ledger::keep_all();
+    if (std::size_t on_disk = ledger::held(); on_disk > 0) {
+        log::warn(kTarget, "{}: {} item(s) of unfinished work kept on disk for the next start", why, on_disk);
+    }
     log::info(kTarget, "{}: the agent ends", why);
 }
 
@@ -55,25 +64,24 @@ void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::str
         app.exit(0);
         return;
     }
-    // The card replaced below may keep a recording: it is counted with what is left.
-    std::size_t shown_kept = flow::shown_kept_recording(app) ? 1 : 0;
+    // What the card replaced below keeps waits in the queue, counted and kept with the rest.
+    if (std::optional<HeldFailure> shown = flow::shown_card(app)) {
+        flow::hold_for_later(app, std::move(*shown));
+    }
     log::info(kTarget, "{}: waiting up to {} ms for the dictations under way", why, wait.count());
     widget::set_phase(app, AgentPhase::loading(std::string(kWaiting)));
     const std::chrono::milliseconds poll = timing().poll;
-    std::move_only_function<void()> waiting = [app, wait, poll, shown_kept, why = std::string(why)] {
+    std::move_only_function<void()> waiting = [app, wait, poll, why = std::string(why)] {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(poll);
         }
-        flow::Unfinished left = flow::unfinished(app);
-        left.kept_recordings += shown_kept;
-        say_left(left, why);
+        say_left(flow::unfinished(app), why);
         app.exit(0);
     };
     // Detached: it ends the loop itself, nothing waits for it.
     if (!tasks::try_detach(waiting)) {
-        now.kept_recordings += shown_kept;
-        say_left(now, why);
+        say_left(flow::unfinished(app), why);
         app.exit(0);
     }
 }

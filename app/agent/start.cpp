@@ -17,6 +17,7 @@
 #include "app/dictation/modes.h"
 #include "app/dictation/test_audio.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
@@ -131,6 +132,8 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
 
     widget::set_phase(handle, AgentPhase::idle());
     modes::refresh_templates(handle);
+    // What an earlier run left unfinished comes back, one card at a time.
+    ledger::offer_again(handle);
     // The sealed settings are enough to know whether a session is stored.
     if (!welcome && !config::has_sign_in(config::load_sealed())) {
         login::start(handle);

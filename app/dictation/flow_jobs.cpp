@@ -109,10 +109,17 @@ Unfinished unfinished(const shell::AppHandle& app) {
     Unfinished left;
     left.jobs = agent.report_ids.get();
     left.live_takes = agent.live_takes_under_way.load();
-    left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+    // The queue before the phase, as everywhere.
     auto held = agent.held_failures.lock();
-    left.kept_recordings += static_cast<std::size_t>(std::count_if(
-        held->waiting.begin(), held->waiting.end(), [](const HeldFailure& f) { return f.kept.has_value(); }));
+    {
+        auto shown = agent.phase.lock();
+        left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+        left.kept_texts = shown->shows_pending_text() ? 1 : 0;
+    }
+    for (const HeldFailure& failure : held->waiting) {
+        left.kept_recordings += failure.kept ? 1 : 0;
+        left.kept_texts += failure.pending_text ? 1 : 0;
+    }
     return left;
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
@@ -74,6 +75,7 @@ struct RawSave {
     bool holds_context = false;
     DictationAudio audio;
     std::optional<JobHandle> job;
+    LedgerHold audio_ledger;  // the recording stays on disk until its words are saved
 };
 
 // The raw transcript stored on the service: a new report of its own, or, for a report that exists,
@@ -202,14 +204,29 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     std::string report_id;
     api::AudioTake take;
     std::optional<std::string> kept_path;
+    // The recording stays on disk for the whole run: a run cut short by the agent's end, a crash or a
+    // kill leaves it to the next start, with the road a retry takes.
+    LedgerHold audio_ledger = std::move(input.audio_ledger);
     if (retry) {
         report_id = input.kept->report_id;
         take = input.kept->take;
         kept_path = input.kept->storage_path;
+        if (!audio_ledger) {
+            audio_ledger = ledger::keep_recording(*input.kept);
+        }
         input.kept.reset();  // the run works on its own copy of the WAV
     } else {
         report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
         take = api::AudioTake::create(input.record_ms);
+        if (!audio_ledger) {
+            audio_ledger = ledger::keep_recording(KeptRecording{.wav = input.wav,
+                                                                .report_id = report_id,
+                                                                .take = take,
+                                                                .storage_path = std::nullopt,
+                                                                .record_ms = input.record_ms,
+                                                                .mode = mode,
+                                                                .owner = input.owner});
+        }
     }
 
     // A dictation made in a consultation goes into that consultation's report, open or not by now;
@@ -261,7 +278,8 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
                                           .storage_path = std::move(path),
                                           .record_ms = input.record_ms,
                                           .mode = mode,
-                                          .owner = input.owner}};
+                                          .owner = input.owner,
+                                          .ledger = std::move(audio_ledger)}};
         if (!background) {
             show_kept(app, failure, false);
         } else if (!hold_failure(app, std::move(failure))) {
@@ -336,9 +354,18 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     // The save is a job of its own, inserted text or not, so that the agent's end waits for it too.
     std::optional<JobHandle> save_job(register_job(app, report_id));
     save_job->settle();
-    RawSave save{
-        app,      client,        report_id,        std::move(*transcript), exists, std::move(notes), take,
-        language, holds_context, std::move(audio), std::move(save_job)};
+    RawSave save{app,
+                 client,
+                 report_id,
+                 std::move(*transcript),
+                 exists,
+                 std::move(notes),
+                 take,
+                 language,
+                 holds_context,
+                 std::move(audio),
+                 std::move(save_job),
+                 std::move(audio_ledger)};
     queue_report_save(app, report_id,
                       [save = std::move(save)]() mutable { save_raw_dictation(std::move(save)); });
 }
