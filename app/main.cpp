@@ -83,6 +83,7 @@ int run(int argc, char** argv) {
     }
     shell::App& app = *std::get<shell::Started>(*built).app;
     ending::watch_session_end(app.handle());
+    ending::watch_display(app.handle());
     int code = app.run();
     // The state goes with the application: what the ledger still holds stays for the next start.
     ledger::keep_all();

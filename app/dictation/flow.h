@@ -177,7 +177,10 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
 // ---- the controller
 void toggle_dictation(const shell::AppHandle& app);
 void toggle_pause(const shell::AppHandle& app);
-void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since);
+// `at_window`: the window in front is where the text goes; without it (the display gone) it goes
+// nowhere but onto its card.
+void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since,
+                    bool at_window = true);
 void cancel(const shell::AppHandle& app);
 void retry_transcription(const shell::AppHandle& app);
 // Logs failed_microphone under the mode and shows the failure.
@@ -271,9 +274,10 @@ std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, c
 struct Unfinished {
     std::map<std::string, std::uint64_t> jobs;  // report id → its running jobs
     std::size_t live_takes = 0;                 // takes between their end and their stored text
+    std::size_t insertions = 0;                 // insertions whose outcome is not recorded yet
     std::size_t kept_recordings = 0;
     std::size_t kept_texts = 0;  // cards that keep a text, shown or waiting
-    bool running() const { return !jobs.empty() || live_takes > 0; }
+    bool running() const { return !jobs.empty() || live_takes > 0 || insertions > 0; }
     bool empty() const { return !running() && kept_recordings == 0 && kept_texts == 0; }
 };
 Unfinished unfinished(const shell::AppHandle& app);
@@ -289,6 +293,21 @@ class TakeUnderWay {
 
   private:
     shell::AppHandle app_;
+};
+
+// An insertion from its start until its outcome is recorded: the agent's end waits for it, and its text
+// is in the ledger meanwhile, for the next start when the end comes first.
+class InsertionUnderWay {
+  public:
+    InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload, const InsertJob& job,
+                      const WorkOwner& owner);
+    ~InsertionUnderWay();
+    InsertionUnderWay(const InsertionUnderWay&) = delete;
+    InsertionUnderWay& operator=(const InsertionUnderWay&) = delete;
+
+  private:
+    shell::AppHandle app_;
+    LedgerHold text_;
 };
 
 // ---- the pipeline

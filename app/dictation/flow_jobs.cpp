@@ -3,6 +3,7 @@
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/widget/widget.h"
 
 namespace tavorin::flow {
@@ -109,6 +110,7 @@ Unfinished unfinished(const shell::AppHandle& app) {
     Unfinished left;
     left.jobs = agent.report_ids.get();
     left.live_takes = agent.live_takes_under_way.load();
+    left.insertions = agent.insertions_under_way.load();
     // The queue before the phase, as everywhere.
     auto held = agent.held_failures.lock();
     {
@@ -129,6 +131,18 @@ TakeUnderWay::TakeUnderWay(shell::AppHandle app) : app_(std::move(app)) {
 
 TakeUnderWay::~TakeUnderWay() {
     --app_.state<Agent>().live_takes_under_way;
+}
+
+InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload,
+                                     const InsertJob& job, const WorkOwner& owner)
+    : app_(std::move(app)) {
+    ++app_.state<Agent>().insertions_under_way;
+    HeldFailure text{"", payload.text, job.report_id, std::nullopt, payload, owner};
+    text_ = ledger::keep_text(text);
+}
+
+InsertionUnderWay::~InsertionUnderWay() {
+    --app_.state<Agent>().insertions_under_way;
 }
 
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {

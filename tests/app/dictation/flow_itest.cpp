@@ -979,6 +979,78 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
 
 // The menu's quit while a « Réessayer » into the consultation is still transcribed: the loop ends once
 // the retried report is written.
+// An end during a recording stops it as the doctor's stop does: within the end's wait the recording
+// is sent and written; past it, the recording is on disk for the next start and said so, in agent.log
+// and on the widget.
+TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
+    struct Case {
+        std::string_view name;
+        std::chrono::milliseconds wait;
+        bool answered;
+    };
+    for (const Case& c : {Case{"within the wait", 20s, true}, Case{"past the wait", 300ms, false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ledger::store()->dir());
+        ending::set_timing({.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+        use_template();
+        consultation->open = "c-1";
+        consultation->with([](auto& s) { s.written.clear(); });
+        std::optional<test::HeldTranscription> held;
+        if (!c.answered) {
+            held.emplace(service);
+        }
+        std::size_t heard = service.count("transcription");
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        pump_for(300ms);
+
+        test::LogCapture log;
+        ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+        EXPECT_EQ(app->run(), 0);
+        EXPECT_TRUE(log.contains("quit: the recording under way is stopped and sent")) << log.all();
+        EXPECT_EQ(service.count("transcription"), heard + 1) << log.all();
+        if (c.answered) {
+            EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"});
+            EXPECT_TRUE(ledger_items().empty());
+        } else {
+            std::vector<ledger::Item> left = ledger_items();
+            ASSERT_EQ(left.size(), 1u) << log.all();
+            EXPECT_EQ(left[0].record["owner"]["consultation"], "c-1");
+            EXPECT_EQ(audio_of(service.last("transcription")), left[0].audio);
+            EXPECT_TRUE(log.contains("quit: 1 item(s) of unfinished work kept on disk")) << log.all();
+            EXPECT_EQ(flow::phase(handle),
+                      AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
+            held->release();
+        }
+        // The next case in a fresh agent.
+        ledger::keep_all();
+        pump_until([] { return tasks::drain(0ms); }, 20s);
+        app.reset();
+        handle = shell::AppHandle();
+        ledger::set_limits({});
+        ASSERT_NO_FATAL_FAILURE(build_app());
+    }
+    ending::set_timing({});
+}
+
+// A card that keeps a text when the agent quits: nothing runs, the quit ends at once, and the text is on
+// disk, said in agent.log and on the widget.
+TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+    ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif", "Le compte rendu"}, false));
+    test::LogCapture log;
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(log.contains("quit: 1 kept text(s) not inserted")) << log.all();
+    EXPECT_TRUE(log.contains("quit: 1 item(s) of unfinished work kept on disk")) << log.all();
+    std::vector<ledger::Item> left = ledger_items();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record["text"], "Le compte rendu");
+    EXPECT_EQ(flow::phase(handle),
+              AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
+    ending::set_timing({});
+}
+
 TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
     ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     use_template();

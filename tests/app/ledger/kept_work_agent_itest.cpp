@@ -3,8 +3,12 @@
 // it there, and the next start offers it again.
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -126,4 +130,90 @@ TEST_F(KeptWork, ARefusedRecordingOutlivesAKillAndTheSessionsEnd) {
         EXPECT_EQ(items(), kept) << "still there after an end with the card shown";
         agent_.reset();
     }
+}
+
+namespace {
+
+// An X server of the test's own, so that it can go away under the agent alone.
+class OwnDisplay {
+  public:
+    OwnDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                     "tcp", "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            name_ = ":" + number;
+        }
+    }
+    ~OwnDisplay() { end(); }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+}  // namespace
+
+// The X display goes away while a dictation is transcribed: the agent runs the session's end instead of
+// GDK's immediate exit, waits for the dictation's report and says what it leaves.
+TEST_F(KeptWork, TheLossOfTheDisplayRunsTheSessionsEnd) {
+    OwnDisplay own;
+    ASSERT_FALSE(own.name().empty());
+    Display* display = nullptr;
+    ASSERT_TRUE(
+        test::eventually([&] { return (display = XOpenDisplay(own.name().c_str())) != nullptr; }, 10s));
+    std::string shared_display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", own.name().c_str(), 1);
+    generation_.after_process({{{"status", "completed"}, {"content", "**Examen** : le patient va bien."}}});
+    test::HeldTranscription held(service_);
+    start_agent();
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_FALSE(HasFatalFailure());
+
+    test::press_dictation_shortcut(display);
+    ASSERT_TRUE(logged("/kept.wav", 20s)) << test::agent_log();
+    std::this_thread::sleep_for(1500ms);
+    test::press_dictation_shortcut(display);
+    ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s))
+        << test::agent_log();
+    XCloseDisplay(display);
+
+    own.end();
+    ASSERT_TRUE(logged("display lost: the X display is gone", 20s)) << test::agent_log();
+    EXPECT_FALSE(agent_->wait_exit(0ms).has_value()) << "the agent ended during the dictation";
+    held.release();
+    EXPECT_EQ(agent_->wait_exit(60s), 0) << test::agent_log();
+    EXPECT_EQ(service_.count("processReport"), 1u) << "the report was written before the end";
+    EXPECT_TRUE(logged("display lost: the agent ends", 1s)) << test::agent_log();
+    EXPECT_TRUE(items().empty()) << "nothing left: the dictation was written";
 }
