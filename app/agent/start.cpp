@@ -22,6 +22,7 @@
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
 #include "app/microphone/speechmike.h"
+#include "app/owner/gate.h"
 #include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
@@ -134,6 +135,11 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     modes::refresh_templates(handle);
     // What an earlier run left unfinished comes back, one card at a time.
     ledger::offer_again(handle);
+    // The consultation changes an earlier run left unconfirmed, for the account signed in: the refresh
+    // loop sends them.
+    if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+        consultation::reopen_account(handle, *account);
+    }
     // The sealed settings are enough to know whether a session is stored.
     if (!welcome && !config::has_sign_in(config::load_sealed())) {
         login::start(handle);

@@ -159,27 +159,35 @@ Item text_item(const std::string& id, const HeldFailure& failure) {
     return Item{id, std::move(record), ""};
 }
 
-// The item written; none, said in agent.log and into `words` for the card, when it could not be.
-LedgerHold write(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+// True when the item is on disk; else said in agent.log and into `words` for the card.
+bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
     Store* folder = store();
     if (!folder) {
         log::warn(kTarget, "{} kept in memory only: the agent's state folder is unknown", what);
         if (words) {
             *words = kNotWritten;
         }
-        return nullptr;
+        return false;
     }
-    auto put = folder->put(item);
-    if (!put) {
-        bool full = put.error().why == Refused::Why::Full;
+    auto written = folder->put(item);
+    if (!written) {
+        bool full = written.error().why == Refused::Why::Full;
         log::warn(kTarget, "{} kept in memory only: {} ({})", what,
-                  full ? "the unfinished work folder is full" : "not written", put.error().text);
+                  full ? "the unfinished work folder is full" : "not written", written.error().text);
         if (words) {
             *words = full ? kFolderFull : kNotWritten;
         }
-        return nullptr;
+        return false;
     }
     log::info(kTarget, "{} kept on disk: {}", what, item.id);
+    return true;
+}
+
+// The item written, held by the work it keeps; none when it could not be.
+LedgerHold write(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+    if (!put(item, what, words)) {
+        return nullptr;
+    }
     return std::make_shared<const LedgerEntry>(item.id);
 }
 
@@ -304,6 +312,29 @@ LedgerHold keep_text(const HeldFailure& failure) {
     return write(text_item(new_item_id(), failure), "text", nullptr);
 }
 
+bool put_named(const std::string& id, json::Json record) {
+    std::string kind = json::string_or(record, "kind");
+    return put(Item{id, std::move(record), ""}, kind, nullptr);
+}
+
+void remove_named(const std::string& id) {
+    if (Store* folder = store(); folder && !ending()) {
+        folder->remove(id);
+    }
+}
+
+std::vector<Item> named_of_kind(std::string_view kind) {
+    std::vector<Item> found;
+    if (Store* folder = store()) {
+        for (Item& item : folder->load().items) {
+            if (json::string_or(item.record, "kind") == kind) {
+                found.push_back(std::move(item));
+            }
+        }
+    }
+    return found;
+}
+
 void offer_again(const shell::AppHandle& app) {
     Store* folder = store();
     if (!folder) {
@@ -319,6 +350,9 @@ void offer_again(const shell::AppHandle& app) {
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     std::size_t offered = 0;
     for (const Item& item : loaded.items) {
+        if (std::string kind = json::string_or(item.record, "kind"); kind != "recording" && kind != "text") {
+            continue;  // its owner takes it back (a consultation's changes: the refresh loop)
+        }
         std::optional<HeldFailure> failure = recovered(item, exam_generation);
         if (!failure) {
             log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);

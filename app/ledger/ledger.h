@@ -36,6 +36,13 @@ LedgerHold keep_recording(const KeptRecording& kept);
 // A text on its way (an insertion under way): the hold of its item, or none.
 LedgerHold keep_text(const HeldFailure& failure);
 
+// An item its owner names and writes again as it changes (a consultation's unconfirmed changes, under
+// the consultation's id); true when it is on disk. Blocking.
+bool put_named(const std::string& id, json::Json record);
+void remove_named(const std::string& id);
+// The named items of that kind the folder holds.
+std::vector<Item> named_of_kind(std::string_view kind);
+
 // At the start: every item the folder holds from an earlier run offered again, one at a time, through
 // the queue of held failures; files that are not items stay where they are, said in agent.log.
 void offer_again(const shell::AppHandle& app);
