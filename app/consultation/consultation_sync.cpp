@@ -11,6 +11,7 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
@@ -438,7 +439,12 @@ void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::mi
 void refresh_loop(shell::AppHandle app) {
     run_refresh_loop(sync_of(app), [app](std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(wait);
-        return app.running();  // the loop lives as long as the UI loop
+        if (!app.running()) {
+            return false;  // the loop lives as long as the UI loop
+        }
+        // The takes a store could not send go again with each pass.
+        page_audio::send_kept_takes(app);
+        return true;
     });
 }
 

@@ -312,9 +312,9 @@ LedgerHold keep_text(const HeldFailure& failure) {
     return write(text_item(new_item_id(), failure), "text", nullptr);
 }
 
-bool put_named(const std::string& id, json::Json record) {
+bool put_named(const std::string& id, json::Json record, std::string audio) {
     std::string kind = json::string_or(record, "kind");
-    return put(Item{id, std::move(record), ""}, kind, nullptr);
+    return put(Item{id, std::move(record), std::move(audio)}, kind, nullptr);
 }
 
 void remove_named(const std::string& id) {
@@ -340,6 +340,7 @@ void offer_again(const shell::AppHandle& app) {
     if (!folder) {
         return;
     }
+    folder->remove_torn();
     Store::Loaded loaded = folder->load();
     for (const auto& path : loaded.unreadable) {
         log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());

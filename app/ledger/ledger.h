@@ -38,7 +38,7 @@ LedgerHold keep_text(const HeldFailure& failure);
 
 // An item its owner names and writes again as it changes (a consultation's unconfirmed changes, under
 // the consultation's id); true when it is on disk. Blocking.
-bool put_named(const std::string& id, json::Json record);
+bool put_named(const std::string& id, json::Json record, std::string audio = {});
 void remove_named(const std::string& id);
 // The named items of that kind the folder holds.
 std::vector<Item> named_of_kind(std::string_view kind);

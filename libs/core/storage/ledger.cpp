@@ -146,10 +146,7 @@ Store::Loaded Store::load() {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
         std::string name = entry.path().filename().string();
-        if (name.find(".tmp-") != std::string::npos) {
-            // A write cut short: the item it was for is still whole under its own name, or never was.
-            std::filesystem::remove(entry.path(), error);
-        } else if (name.ends_with(kSuffix)) {
+        if (name.ends_with(kSuffix)) {
             paths.push_back(entry.path());
         }
     }
@@ -168,6 +165,21 @@ Store::Loaded Store::load() {
     }
     scanned_ = true;
     return loaded;
+}
+
+void Store::remove_torn() {
+    std::lock_guard lock(mutex_);
+    std::error_code error;
+    std::vector<std::filesystem::path> torn;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+            torn.push_back(entry.path());
+        }
+    }
+    // A write cut short: the item it was for is still whole under its own name, or never was.
+    for (const auto& path : torn) {
+        std::filesystem::remove(path, error);
+    }
 }
 
 std::size_t Store::count() {

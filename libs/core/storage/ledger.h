@@ -49,8 +49,10 @@ class Store {
         std::vector<Item> items;                        // oldest first
         std::vector<std::filesystem::path> unreadable;  // left where they are
     };
-    // Everything the folder holds; the temporary files of a write cut short are removed.
+    // Everything the folder holds.
     Loaded load();
+    // At the start, before anything writes: the temporary files of writes cut short go.
+    void remove_torn();
     // What the folder holds now.
     std::size_t count();
     // An item was refused for the limits since the folder last gave one up.

@@ -54,6 +54,7 @@ TEST(Ledger, AnItemIsOnDiskPrivateAndComesBackWholeAtTheNextStart) {
     std::ofstream(*dir / (recording.id + ".item.tmp-1234abcd")) << "torn";
 
     ledger::Store next(*dir, {});
+    next.remove_torn();
     ledger::Store::Loaded loaded = next.load();
     ASSERT_EQ(loaded.items.size(), 2u);
     EXPECT_EQ(loaded.items[0], recording) << "oldest first, its audio the same bytes";
