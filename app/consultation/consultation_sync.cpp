@@ -12,6 +12,7 @@
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
@@ -442,8 +443,9 @@ void refresh_loop(shell::AppHandle app) {
         if (!app.running()) {
             return false;  // the loop lives as long as the UI loop
         }
-        // The takes a store could not send go again with each pass.
+        // The takes and the recordings a store or an upload could not send go again with each pass.
         page_audio::send_kept_takes(app);
+        flow::send_kept_uploads(app);
         return true;
     });
 }

@@ -1,7 +1,6 @@
 // Takes and written reports linked to the page in front: every take store runs under one lock, so the
 // takes of a page or a consultation land in one report in the order they were dictated.
 #include <chrono>
-#include <set>
 
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
@@ -103,27 +102,16 @@ std::optional<std::string> text_of(const json::Json& record, std::string_view ke
     return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
-// The takes sent again now, so that a pass of the loop never starts a second send of one.
-Locked<std::set<std::string>>& takes_in_flight() {
-    static auto& ids = *new Locked<std::set<std::string>>;
-    return ids;
-}
-
 // One take's send on a task: its item leaves the ledger once it is stored.
-void send_take(const shell::AppHandle& app, std::string item, Take take, WorkOwner owner, TakePage page,
-               std::shared_ptr<flow::TakeUnderWay> under_way) {
-    auto sent = tasks::spawn([app, item, take = std::move(take), owner = std::move(owner),
-                              page = std::move(page), under_way = std::move(under_way)] {
-        // The settings may wait on the Secret Service: never on the caller's thread.
-        std::optional<api::ApiClient> client = client_now();
-        if (client && save_take(app, *client, take, owner, page)) {
-            ledger::remove_named(item);
-        }
-        takes_in_flight().lock()->erase(item);
-    });
-    if (!sent.valid()) {
-        takes_in_flight().lock()->erase(item);
-    }
+void send_take(const shell::AppHandle& app, const std::string& item, Take take, WorkOwner owner,
+               TakePage page) {
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    (void)ledger::send_named(
+        item, [app, take = std::move(take), owner = std::move(owner), page = std::move(page), under_way] {
+            // The settings may wait on the Secret Service: never on the caller's thread.
+            std::optional<api::ApiClient> client = client_now();
+            return client && save_take(app, *client, take, owner, page);
+        });
 }
 
 }  // namespace
@@ -284,15 +272,14 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
     take.text = std::move(transcript);
     take.language = flow::report_language(app);
     TakePage page{owner.destination.page_url, owner.destination.page_url && is_exam_page(app, owner)};
-    // On disk until it is stored: a failed store, an end or a crash leave it to be sent again.
+    // On disk until it is stored: a failed store, an end or a crash leave it to be sent again (when the
+    // refresh loop sends it first, this send does nothing).
     std::string item = fmt::format("{}-{}", kTakeKind, ledger::new_item_id());
     take.id = item;
-    takes_in_flight().lock()->insert(item);
     if (owner.account && (owner.consultation || take.wav)) {
         (void)ledger::put_named(item, take_record(take, owner, page), take.wav.value_or(std::string()));
     }
-    send_take(app, std::move(item), std::move(take), std::move(owner), std::move(page),
-              std::make_shared<flow::TakeUnderWay>(app));
+    send_take(app, item, std::move(take), std::move(owner), std::move(page));
 }
 
 void send_kept_takes(const shell::AppHandle& app) {
@@ -304,7 +291,7 @@ void send_kept_takes(const shell::AppHandle& app) {
         const json::Json* owned = json::member(item.record, "owner");
         const json::Json* at = json::member(item.record, "page");
         if (!owned || !owned->is_object() || text_of(*owned, "account") != account || !at ||
-            !at->is_object() || !takes_in_flight().lock()->insert(item.id).second) {
+            !at->is_object()) {
             continue;
         }
         Take take;
@@ -323,9 +310,7 @@ void send_kept_takes(const shell::AppHandle& app) {
         owner.label = json::string_or(*owned, "label");
         const json::Json* names = json::member(*at, "namesPatient");
         TakePage page{text_of(*at, "url"), names && names->is_boolean() && names->get<bool>()};
-        log::info(log_target, "radiologie en direct : prise gardée renvoyée");
-        send_take(app, item.id, std::move(take), std::move(owner), std::move(page),
-                  std::make_shared<flow::TakeUnderWay>(app));
+        send_take(app, item.id, std::move(take), std::move(owner), std::move(page));
     }
 }
 

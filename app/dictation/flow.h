@@ -332,6 +332,10 @@ struct PipelineInput {
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input);
 
+// The recordings whose upload failed beside a written dictation, for the account signed in: sent again
+// to their report, each on a task of its own. The refresh loop calls it at every pass.
+void send_kept_uploads(const shell::AppHandle& app);
+
 // ---- report and kept-text actions
 // For the press that `owner` fixed (gate::at_press): inserted only where it is still in front.
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner);

@@ -6,9 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "app/agent/locked.h"
 #include "app/owner/gate.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 
 namespace tavorin {
 namespace {
@@ -333,6 +336,32 @@ std::vector<Item> named_of_kind(std::string_view kind) {
         }
     }
     return found;
+}
+
+namespace {
+
+Locked<std::set<std::string>>& in_flight() {
+    static auto& ids = *new Locked<std::set<std::string>>;
+    return ids;
+}
+
+}  // namespace
+
+bool send_named(const std::string& id, std::function<bool()> send) {
+    if (!in_flight().lock()->insert(id).second) {
+        return false;
+    }
+    auto task = tasks::spawn([id, send = std::move(send)] {
+        if (send()) {
+            remove_named(id);
+        }
+        in_flight().lock()->erase(id);
+    });
+    if (!task.valid()) {
+        in_flight().lock()->erase(id);
+        return false;
+    }
+    return true;
 }
 
 void offer_again(const shell::AppHandle& app) {

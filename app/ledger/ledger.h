@@ -4,6 +4,7 @@
 // work is kept (the failure cards and their queue, the pipeline of a stopped recording), and what the
 // folder holds offered again at the next start, one item at a time, through the queue of held failures.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ bool put_named(const std::string& id, json::Json record, std::string audio = {})
 void remove_named(const std::string& id);
 // The named items of that kind the folder holds.
 std::vector<Item> named_of_kind(std::string_view kind);
+// A named item sent on a task of its own: `send` returns true once its last write is confirmed, and the
+// item then leaves the folder; else it stays, for the next call. Never two sends of one item at once:
+// false, and nothing done, while one runs (or when no task could start).
+bool send_named(const std::string& id, std::function<bool()> send);
 
 // At the start: every item the folder holds from an earlier run offered again, one at a time, through
 // the queue of held failures; files that are not items stay where they are, said in agent.log.

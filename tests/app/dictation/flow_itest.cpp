@@ -1148,6 +1148,25 @@ TEST_F(Flow, AFullLedgerIsSaidOnTheCard) {
     EXPECT_TRUE(ledger_items().empty());
 }
 
+// A recording whose upload failed beside a written dictation stays on disk, and the refresh loop's next
+// pass sends it to its report.
+TEST_F(Flow, AFailedUploadIsKeptAndSentAgain) {
+    use_template();
+    consultation->open = "c-1";
+    service.script_once("getUploadUrl", test::FakeReply::json({{"message", "indisponible"}}, 503));
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    std::vector<ledger::Item> kept;
+    ASSERT_TRUE(pump_until([&] { return (kept = ledger::named_of_kind("upload")).size() == 1; }));
+    EXPECT_EQ(kept[0].record["reportId"], "c-1");
+    EXPECT_EQ(kept[0].audio, audio_of(service.last("transcription"))) << "the recording as it was heard";
+    std::size_t linked = service.count("setReportAudio");
+
+    flow::send_kept_uploads(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == linked + 1; }));
+    EXPECT_TRUE(pump_until([&] { return ledger::named_of_kind("upload").empty(); })) << "sent: its item goes";
+}
+
 TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
     use_template();
     consultation->opens_on_start = false;  // no consultation: the dictation is written in front
