@@ -10,6 +10,7 @@
 #include "app/agent/diagnostics.h"
 #include "app/agent/ending.h"
 #include "app/agent/start.h"
+#include "app/ledger/ledger.h"
 #include "core/base/wav.h"
 #include "core/storage/insertions.h"
 #include "shell/app.h"
@@ -82,7 +83,11 @@ int run(int argc, char** argv) {
     }
     shell::App& app = *std::get<shell::Started>(*built).app;
     ending::watch_session_end(app.handle());
-    return app.run();
+    ending::watch_display(app.handle());
+    int code = app.run();
+    // The state goes with the application: what the ledger still holds stays for the next start.
+    ledger::keep_all();
+    return code;
 }
 
 }  // namespace

@@ -57,7 +57,10 @@ struct Agent {
     Locked<std::optional<KeptRecording>> retry;
     // Whose the kept text on the card is; none while the card keeps none.
     Locked<std::optional<WorkOwner>> card_owner;
+    // The kept text's item in the ledger of unfinished work; none while the card keeps none.
+    Locked<LedgerHold> card_text_ledger;
     std::atomic<std::size_t> live_takes_under_way{0};  // see flow::TakeUnderWay
+    std::atomic<std::size_t> insertions_under_way{0};  // see flow::InsertionUnderWay
     Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
     Locked<ConsultationState> consultation;
     Locked<std::optional<PageAudioPanel>> page_audio;

@@ -12,17 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "app/agent/agent.h"
 #include "app/agent/locked.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "shell/display_lost.h"
 
 namespace tavorin::ending {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent";
 constexpr std::string_view kWaiting = "Fermeture après les dictées en cours\u2026";
+constexpr std::string_view kLeft = "Fermeture : {} élément(s) gardé(s) pour le prochain démarrage.";
 
 Locked<Timing>& wiring() {
     // Never destroyed: the wait may still read it while the process exits.
@@ -42,38 +46,78 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
     if (left.live_takes > 0) {
         log::warn(kTarget, "{}: {} live take(s) not written", why, left.live_takes);
     }
+    if (left.insertions > 0) {
+        log::warn(kTarget, "{}: {} insertion(s) under way, their outcome not known", why, left.insertions);
+    }
     if (left.kept_recordings > 0) {
         log::warn(kTarget, "{}: {} recording(s) kept for « Réessayer » not sent", why, left.kept_recordings);
+    }
+    if (left.kept_texts > 0) {
+        log::warn(kTarget, "{}: {} kept text(s) not inserted", why, left.kept_texts);
+    }
+    // Nothing leaves the folder from here: what it holds is what the next start offers again.
+    ledger::keep_all();
+    if (std::size_t on_disk = ledger::held(); on_disk > 0) {
+        log::warn(kTarget, "{}: {} item(s) of unfinished work kept on disk for the next start", why, on_disk);
     }
     log::info(kTarget, "{}: the agent ends", why);
 }
 
+// A recording that runs is stopped as the doctor's stop would: its run is then a job the end waits for.
+void stop_running_recording(const shell::AppHandle& app, std::string_view why, bool at_window = true) {
+    std::optional<ActiveRecording> active = app.state<Agent>().active_recording.get();
+    if (!active || active->ending) {
+        return;
+    }
+    log::info(kTarget, "{}: the recording under way is stopped and sent", why);
+    flow::stop_recording(app, active->since, at_window);
+}
+
+// The end's own words on the widget. What the card they replace keeps waits in the queue first, counted
+// and kept with the rest; and they are no free phase, so no held card comes back over them.
+void show_end(const shell::AppHandle& app, std::string words) {
+    if (std::optional<HeldFailure> shown = flow::shown_card(app)) {
+        flow::hold_for_later(app, std::move(*shown));
+    }
+    widget::set_phase(app, AgentPhase::loading(std::move(words)));
+}
+
+void wait_for_runs(const shell::AppHandle& app, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::chrono::milliseconds poll = timing().poll;
+    while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+// Off the UI thread: what is left said, shown a moment when the folder keeps some of it, and the end.
+void finish(const shell::AppHandle& app, std::string_view why) {
+    say_left(flow::unfinished(app), why);
+    if (std::size_t on_disk = ledger::held(); on_disk > 0) {
+        show_end(app, fmt::format(kLeft, on_disk));
+        std::this_thread::sleep_for(timing().left_shown);
+    }
+    app.exit(0);
+}
+
 void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::string_view why) {
-    flow::Unfinished now = flow::unfinished(app);
-    if (!now.running()) {
-        say_left(now, why);
+    stop_running_recording(app, why);
+    if (!flow::unfinished(app).running() && ledger::held() == 0) {
+        say_left(flow::unfinished(app), why);
         app.exit(0);
         return;
     }
-    // The card replaced below may keep a recording: it is counted with what is left.
-    std::size_t shown_kept = flow::shown_kept_recording(app) ? 1 : 0;
-    log::info(kTarget, "{}: waiting up to {} ms for the dictations under way", why, wait.count());
-    widget::set_phase(app, AgentPhase::loading(std::string(kWaiting)));
-    const std::chrono::milliseconds poll = timing().poll;
-    std::move_only_function<void()> waiting = [app, wait, poll, shown_kept, why = std::string(why)] {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(poll);
-        }
-        flow::Unfinished left = flow::unfinished(app);
-        left.kept_recordings += shown_kept;
-        say_left(left, why);
-        app.exit(0);
+    if (flow::unfinished(app).running()) {
+        log::info(kTarget, "{}: waiting up to {} ms for the dictations under way", why, wait.count());
+        show_end(app, std::string(kWaiting));
+    }
+    std::move_only_function<void()> waiting = [app, wait, why = std::string(why)] {
+        wait_for_runs(app, wait);
+        finish(app, why);
     };
     // Detached: it ends the loop itself, nothing waits for it.
     if (!tasks::try_detach(waiting)) {
-        now.kept_recordings += shown_kept;
-        say_left(now, why);
+        say_left(flow::unfinished(app), why);
         app.exit(0);
     }
 }
@@ -103,6 +147,7 @@ void watch_terminations(shell::AppHandle app) {
             session_end(app);
         } else {
             log::info(kTarget, "session end: asked again, the agent ends now");
+            ledger::keep_all();
             app.exit(0);
         }
     }
@@ -124,6 +169,18 @@ void quit(const shell::AppHandle& app) {
 
 void session_end(const shell::AppHandle& app) {
     leave(app, timing().session_wait, "session end");
+}
+
+void watch_display(const shell::AppHandle& app) {
+    shell::on_display_lost([app] {
+        constexpr std::string_view why = "display lost";
+        log::warn(kTarget, "{}: the X display is gone, the session's end runs without the widget", why);
+        // Nothing may ask the display for the window in front any more.
+        stop_running_recording(app, why, false);
+        wait_for_runs(app, timing().session_wait);
+        say_left(flow::unfinished(app), why);
+        return 0;
+    });
 }
 
 void watch_session_end(const shell::AppHandle& app) {

@@ -1,7 +1,9 @@
 #pragma once
-// The agent's end, from the menu's quit or from the session's (SIGTERM at log-out): it waits, for a
-// bounded time and with the widget saying so, for the dictations still transcribed or written in the
-// background, then ends with what it could not finish said in agent.log.
+// The agent's end, from the menu's quit, the session's (SIGTERM at log-out) or the loss of the X
+// display: a recording that runs is stopped as a stop does, and its run waited for with the dictations
+// still transcribed or written in the background, for a bounded time and with the widget saying so;
+// then the agent ends with what it leaves said in agent.log and on the widget. What it leaves is in
+// the ledger of unfinished work already, for the next start.
 #include <chrono>
 
 #include "shell/app.h"
@@ -12,6 +14,7 @@ struct Timing {
     std::chrono::milliseconds quit_wait{120'000};    // the menu's quit
     std::chrono::milliseconds session_wait{20'000};  // within what a session manager gives at log-out
     std::chrono::milliseconds poll{100};
+    std::chrono::milliseconds left_shown{1500};  // the widget says what the end leaves
 };
 
 // The process-wide timing; tests shrink it.
@@ -24,5 +27,8 @@ void quit(const shell::AppHandle& app);
 void session_end(const shell::AppHandle& app);
 // From now on a SIGTERM is the session's end; a second one ends the agent at once.
 void watch_session_end(const shell::AppHandle& app);
+// From now on the loss of the X display runs the session's end on the thread that found it, without
+// the loop, and then ends the process. UI thread, once the display is open.
+void watch_display(const shell::AppHandle& app);
 
 }  // namespace tavorin::ending

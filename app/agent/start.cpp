@@ -17,10 +17,12 @@
 #include "app/dictation/modes.h"
 #include "app/dictation/test_audio.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
 #include "app/microphone/speechmike.h"
+#include "app/owner/gate.h"
 #include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
@@ -142,6 +144,13 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
 
     widget::set_phase(handle, AgentPhase::idle());
     modes::refresh_templates(handle);
+    // What an earlier run left unfinished comes back, one card at a time.
+    ledger::offer_again(handle);
+    // The consultation changes an earlier run left unconfirmed, for the account signed in: the refresh
+    // loop sends them.
+    if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+        consultation::reopen_account(handle, *account);
+    }
     // The sealed settings are enough to know whether a session is stored.
     if (!welcome && !config::has_sign_in(config::load_sealed())) {
         login::start(handle);

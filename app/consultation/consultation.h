@@ -1,7 +1,8 @@
 #pragma once
 // The open consultation and the history of recent ones: the state the agent keeps, its lifecycle, cards
 // and notices, the panel and history views, notes, and the saving and reloading that keep it in step
-// with the service. Nothing is written to disk: the service holds the lasting copy.
+// with the service. The service holds the lasting copy; what it has not confirmed yet is kept in the
+// ledger of unfinished work until it has.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -164,6 +165,9 @@ struct Sync {
     Locked<ConsultationState>* state = nullptr;
     std::function<std::optional<api::ApiClient>()> client;
     std::function<void()> refresh;
+    // The account the changes are kept on disk for until the service confirms them; none: the one
+    // signed in.
+    std::optional<std::string> account = std::nullopt;
 };
 Sync sync_of(const shell::AppHandle& app);
 
@@ -199,6 +203,9 @@ void close_account(const shell::AppHandle& app, std::optional<std::string> accou
                    std::function<std::optional<api::ApiClient>()> client);
 // Sign-in of `account`: what was kept for it comes back, not opened, for the refresh loop to save.
 void reopen_account(const shell::AppHandle& app, const std::string& account);
+// The consultations whose changes an earlier run of that account left unconfirmed on disk, marked for
+// the refresh loop's next pass. Blocking.
+std::vector<Consultation> left_unconfirmed(const std::string& account);
 // Tests only: how many consultations are kept for `account`.
 std::size_t kept_for(const std::string& account);
 

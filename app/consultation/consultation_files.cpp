@@ -207,9 +207,13 @@ bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
     log::info(kTarget, "consultation : {} de {} octets", record.is_image ? "image" : "fichier", bytes.size());
     Sync sync = sync_of(app);
     std::string attachment_id = record.id;
-    auto task = tasks::spawn([sync, id, record = std::move(record), bytes = std::move(bytes)]() mutable {
-        send_attachment(sync, id, std::move(record), std::move(bytes));
-    });
+    // A job of the consultation's report while it is sent, so that the agent's end waits for it.
+    flow::JobHandle job = flow::register_job(app, id);
+    job.settle();
+    auto task = tasks::spawn(
+        [sync, id, record = std::move(record), bytes = std::move(bytes), job = std::move(job)]() mutable {
+            send_attachment(sync, id, std::move(record), std::move(bytes));
+        });
     if (!task.valid()) {
         // Listed as not sent, like any send that failed.
         set_attachment_state(sync, id, attachment_id, "not_sent");

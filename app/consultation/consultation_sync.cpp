@@ -2,6 +2,8 @@
 // ones send only what changed; a reload merges the service's copy; the refresh loop does both for
 // what needs it. Every exchange of one consultation holds its save lock; the state's lock is taken only
 // for the short reads and writes around it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -9,7 +11,11 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/consultation/page_audio.h"
+#include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
+#include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -94,6 +100,84 @@ void forget_deleted(const Sync& sync, const std::string& id) {
     if (state->open == id) {
         state->open.reset();
         state->editing_note.reset();
+    }
+}
+
+bool unsaved_changes(const Consultation& consultation) {
+    return consultation.unsaved || !consultation.created || !consultation.changed_ids.empty() ||
+           !consultation.removed_ids.empty();
+}
+
+constexpr std::string_view kChangesKind = "consultation";
+
+std::string changes_item(const std::string& id) {
+    return fmt::format("{}-{}", kChangesKind, id);
+}
+
+Json changes_record(const Consultation& c, const std::string& account) {
+    Json notes = Json::array();
+    for (const api::Note& note : c.notes) {
+        notes.push_back(note.to_json());
+    }
+    return {{"kind", kChangesKind},
+            {"account", account},
+            {"id", c.id},
+            {"title", c.title},
+            {"createdAt", c.created_at},
+            {"notes", std::move(notes)},
+            {"changedIds", c.changed_ids},
+            {"removedIds", c.removed_ids},
+            {"created", c.created},
+            {"firstSaveUncertain", c.first_save_uncertain}};
+}
+
+std::optional<Consultation> from_changes(const Json& record) {
+    std::string id = json::string_or(record, "id");
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    Consultation c = Consultation::create(id, json::string_or(record, "createdAt"));
+    c.title = json::string_or(record, "title");
+    if (const Json* notes = json::member(record, "notes"); notes && notes->is_array()) {
+        for (const Json& entry : *notes) {
+            if (std::optional<api::Note> note = api::Note::from_json(entry)) {
+                c.notes.push_back(std::move(*note));
+            }
+        }
+    }
+    if (const Json* ids = json::member(record, "changedIds")) {
+        c.changed_ids = json::string_list(*ids);
+    }
+    if (const Json* ids = json::member(record, "removedIds")) {
+        c.removed_ids = json::string_list(*ids);
+    }
+    const Json* created = json::member(record, "created");
+    c.created = created && created->is_boolean() && created->get<bool>();
+    const Json* uncertain = json::member(record, "firstSaveUncertain");
+    c.first_save_uncertain = uncertain && uncertain->is_boolean() && uncertain->get<bool>();
+    c.unsaved = true;  // the refresh loop's next pass sends it
+    return c;
+}
+
+// What the service has not confirmed of the consultation is on disk, for its account; once it has
+// confirmed all, the item goes.
+void keep_unconfirmed(const Sync& sync, const std::string& id) {
+    std::optional<Consultation> copy;
+    {
+        auto state = sync.state->lock();
+        if (const Consultation* c = state->find(id);
+            c && unsaved_changes(*c) && (c->has_content() || !c->removed_ids.empty())) {
+            copy = *c;
+        }
+    }
+    if (!copy) {
+        ledger::remove_named(changes_item(id));
+        return;
+    }
+    std::optional<std::string> account =
+        sync.account ? sync.account : gate::account_of(config::load_sealed());
+    if (account) {
+        (void)ledger::put_named(changes_item(id), changes_record(*copy, *account));
     }
 }
 
@@ -231,6 +315,7 @@ void save(const Sync& sync, const std::string& id) {
     if (!snapshot) {
         return;
     }
+    keep_unconfirmed(sync, id);
     SaveOutcome outcome;
     if (!snapshot->created) {
         outcome = snapshot->uncertain ? first_save_after_silence(sync, *client, id, *snapshot)
@@ -244,6 +329,7 @@ void save(const Sync& sync, const std::string& id) {
         log::warn(kTarget, "consultation non enregistrée dans Tavorin : {}", outcome.sent.error().text());
     }
     bool listed = apply_save_result(sync, id, outcome, *snapshot);
+    keep_unconfirmed(sync, id);
     sync.refresh();
     if (listed && outcome.sent && outcome.first) {
         // It waits for the save lock, so it runs once this save has let go of it.
@@ -301,7 +387,7 @@ void reload_later(const shell::AppHandle& app, const std::string& id) {
 Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls) {
     Cycle cycle;
     for (const Consultation& consultation : state.consultations) {
-        // Nothing is kept on disk: what a failed save left behind goes again from here.
+        // What a failed save left behind goes again from here (and from disk after a restart).
         if (consultation.unsaved || !consultation.created) {
             cycle.saves.push_back(consultation.id);
         }
@@ -354,7 +440,13 @@ void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::mi
 void refresh_loop(shell::AppHandle app) {
     run_refresh_loop(sync_of(app), [app](std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(wait);
-        return app.running();  // the loop lives as long as the UI loop
+        if (!app.running()) {
+            return false;  // the loop lives as long as the UI loop
+        }
+        // The takes and the recordings a store or an upload could not send go again with each pass.
+        page_audio::send_kept_takes(app);
+        flow::send_kept_uploads(app);
+        return true;
     });
 }
 
@@ -365,11 +457,6 @@ Locked<std::map<std::string, std::vector<Consultation>>>& kept_for_accounts() {
     // Never destroyed: a closing task may still run while the process exits.
     static auto& kept = *new Locked<std::map<std::string, std::vector<Consultation>>>;
     return kept;
-}
-
-bool unsaved_changes(const Consultation& consultation) {
-    return consultation.unsaved || !consultation.created || !consultation.changed_ids.empty() ||
-           !consultation.removed_ids.empty();
 }
 
 void keep_for(const std::string& account, std::vector<Consultation> consultations) {
@@ -407,7 +494,7 @@ void close_account(const shell::AppHandle& app, std::optional<std::string> accou
         return;
     }
     // The client's function holds the closed state: a reload a save starts still finds it.
-    Sync sync{closed.get(), [closed, client = std::move(client)] { return client(); }, [] {}};
+    Sync sync{closed.get(), [closed, client = std::move(client)] { return client(); }, [] {}, account};
     auto saving = tasks::spawn([sync, ids, account = *account, closed] {
         for (const std::string& id : ids) {
             save(sync, id);
@@ -435,12 +522,19 @@ void reopen_account(const shell::AppHandle& app, const std::string& account) {
     std::vector<Consultation> back;
     {
         auto kept = kept_for_accounts().lock();
-        auto found = kept->find(account);
-        if (found == kept->end()) {
-            return;
+        if (auto found = kept->find(account); found != kept->end()) {
+            back = std::move(found->second);
+            kept->erase(found);
         }
-        back = std::move(found->second);
-        kept->erase(found);
+    }
+    // And what an earlier run left of that account's changes on disk.
+    for (Consultation& left : left_unconfirmed(account)) {
+        if (std::ranges::none_of(back, [&](const Consultation& c) { return c.id == left.id; })) {
+            back.push_back(std::move(left));
+        }
+    }
+    if (back.empty()) {
+        return;
     }
     {
         auto state = app.state<Agent>().consultation.lock();
@@ -452,6 +546,20 @@ void reopen_account(const shell::AppHandle& app, const std::string& account) {
         }
     }
     widget::refresh(app);
+}
+
+std::vector<Consultation> left_unconfirmed(const std::string& account) {
+    std::vector<Consultation> left;
+    for (const ledger::Item& item : ledger::named_of_kind(kChangesKind)) {
+        if (json::string_or(item.record, "account") != account) {
+            continue;
+        }
+        if (std::optional<Consultation> consultation = from_changes(item.record)) {
+            log::info(kTarget, "consultation : changements d'une session précédente, renvoyés");
+            left.push_back(std::move(*consultation));
+        }
+    }
+    return left;
 }
 
 std::size_t kept_for(const std::string& account) {

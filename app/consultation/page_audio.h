@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t gen
 // Stores a finished take with the report of its owner's consultation or page, linked to its page, in
 // the background; neither is read again when it is stored. An empty `wav` is a take without a
 // recording; `duration_ms` is the take's length as the recorder measured it.
+// The takes an earlier store could not send (this run's or an earlier one's), for the account signed
+// in: sent again, each on a task of its own. The refresh loop calls it at every pass.
+void send_kept_takes(const shell::AppHandle& app);
 void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
                      std::string transcript, bool keep_audio, WorkOwner owner);
 // The bytes of one segment of the open panel.
@@ -97,11 +101,13 @@ struct Take {
     std::uint64_t duration_ms = 0;
     std::string text;
     std::string language = "fr";
+    std::optional<std::string> id;  // a take sent again is told apart by it: its text goes in once
 };
 
 struct TakeReport {
     std::string report_id;
-    std::string content;  // the text as the registry last wrote it
+    std::string content;            // the text as the registry last wrote it
+    std::set<std::string> takes{};  // the takes whose text is in it
 };
 
 // The lock every writer of the report holds across its read and write; none when its wait ran out.
@@ -137,6 +143,10 @@ class TakeRegistry {
                                                   const std::optional<std::string>& key, const Take& take,
                                                   const std::optional<std::string>& consultation_id,
                                                   const ReportTurn& turn, std::string& report_id);
+    // A report of the take's own, which the key's next takes continue; the key forgotten when it fails.
+    std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
+                                                  const std::optional<std::string>& key, const Take& take,
+                                                  std::string& report_id);
     tasks::FifoLock lock_;
     std::mutex entries_mutex_;
     std::map<std::string, TakeReport> entries_;

@@ -8,6 +8,7 @@
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -44,22 +45,22 @@ bool is_exam_page(const shell::AppHandle& app, const WorkOwner& owner) {
            open.exam->page_url == owner.destination.page_url;
 }
 
-// Only the take's own consultation and page: the doctor may be on another patient by now.
-void save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
-               const WorkOwner& owner) {
+// Only the take's own consultation and page: the doctor may be on another patient by now. False when
+// it is still owed: not stored, to be sent again.
+bool save_take(const shell::AppHandle& app, const api::ApiClient& client, const Take& take,
+               const WorkOwner& owner, const TakePage& page) {
     const std::optional<std::string>& id = owner.consultation;
     if (!id && !take.wav) {
-        return;
+        return true;
     }
     // The client is the account signed in now: another's never receives this take.
     if (!gate::same_account(owner)) {
         log::warn(log_target, "radiologie en direct : prise non enregistrée, le compte Tavorin a changé");
-        return;
+        return false;
     }
     if (id) {
         consultation::save(consultation::sync_of(app), *id);
     }
-    TakePage page{owner.destination.page_url, owner.destination.page_url && is_exam_page(app, owner)};
     auto stored = take_reports().store(
         client, take, id, page,
         [&app](const std::string& report_id) { return flow::report_turn(app, report_id); },
@@ -67,13 +68,50 @@ void save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
             return gate::link_page(app, owner, client, report_id, url, gate::LinkOf::Take);
         });
     if (!stored) {
-        log::warn(log_target, "radiologie en direct : prise non enregistrée dans Tavorin ({})",
-                  stored.error());
-        return;
+        log::warn(
+            log_target,
+            "radiologie en direct : prise non enregistrée dans Tavorin ({}), gardée pour un nouvel envoi",
+            stored.error());
+        return false;
     }
     if (id) {
         consultation::report_written(app, *id);
     }
+    return true;
+}
+
+constexpr std::string_view kTakeKind = "take";
+
+json::Json take_record(const Take& take, const WorkOwner& owner, const TakePage& page) {
+    auto text_or_null = [](const std::optional<std::string>& value) {
+        return value ? json::Json(*value) : json::Json(nullptr);
+    };
+    return {{"kind", kTakeKind},
+            {"text", take.text},
+            {"language", take.language},
+            {"durationMs", take.duration_ms},
+            {"owner",
+             {{"account", text_or_null(owner.account)},
+              {"consultation", text_or_null(owner.consultation)},
+              {"label", owner.label}}},
+            {"page", {{"url", text_or_null(page.url)}, {"namesPatient", page.names_patient}}}};
+}
+
+std::optional<std::string> text_of(const json::Json& record, std::string_view key) {
+    const json::Json* value = json::member(record, key);
+    return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+}
+
+// One take's send on a task: its item leaves the ledger once it is stored.
+void send_take(const shell::AppHandle& app, const std::string& item, Take take, WorkOwner owner,
+               TakePage page) {
+    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
+    (void)ledger::send_named(
+        item, [app, take = std::move(take), owner = std::move(owner), page = std::move(page), under_way] {
+            // The settings may wait on the Secret Service: never on the caller's thread.
+            std::optional<api::ApiClient> client = client_now();
+            return client && save_take(app, *client, take, owner, page);
+        });
 }
 
 }  // namespace
@@ -101,6 +139,9 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
                                                             const ReportTurn& turn, std::string& report_id) {
     if (std::optional<TakeReport> known = key ? entry(*key) : std::nullopt) {
         report_id = known->report_id;
+        if (take.id && known->takes.contains(*take.id)) {
+            return {};  // its text went in at an earlier send
+        }
         // A report generated or rewritten by the dictation flow lands between our read and our write
         // only if we do not hold its lock.
         std::optional<tasks::FifoLock::Guard> held_report = turn(report_id);
@@ -114,10 +155,9 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
             return std::unexpected(current.error());
         }
         if (current->kind == api::ReportText::Kind::Gone) {
-            // Nothing is written into a deleted report; the next take of the key starts anew.
-            std::lock_guard held(entries_mutex_);
-            entries_.erase(*key);
-            return std::unexpected(failed_read());
+            // Nothing is written into a deleted report: this take, and the next ones of the key, go into a
+            // new report of their own.
+            return new_report(client, key, take, report_id);
         }
         std::string_view service = text::trim_end(current->text);
         // Our copy continues what the service holds when an earlier write of ours failed: keep those takes.
@@ -129,7 +169,12 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
             std::lock_guard held(entries_mutex_);
             entries_[*key].content = content;
         }
-        return api::set_report_content(client, report_id, content);
+        auto written = api::set_report_content(client, report_id, content);
+        if (written && take.id) {
+            std::lock_guard held(entries_mutex_);
+            entries_[*key].takes.insert(*take.id);
+        }
+        return written;
     }
     if (consultation_id) {
         report_id = *consultation_id;
@@ -148,16 +193,32 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         }
         std::lock_guard held(entries_mutex_);
         entries_[*key] = TakeReport{report_id, std::move(content)};
+        if (take.id) {
+            entries_[*key].takes.insert(*take.id);
+        }
         return {};
     }
+    return new_report(client, key, take, report_id);
+}
+
+std::expected<void, api::ApiError> TakeRegistry::new_report(const api::ApiClient& client,
+                                                            const std::optional<std::string>& key,
+                                                            const Take& take, std::string& report_id) {
     report_id = new_id();
     if (auto created = api::save_new_report(client, report_id, kTakeReportTitle, take.text, std::nullopt);
         !created) {
+        if (key) {
+            std::lock_guard held(entries_mutex_);
+            entries_.erase(*key);
+        }
         return created;
     }
     if (key) {
         std::lock_guard held(entries_mutex_);
         entries_[*key] = TakeReport{report_id, take.text};
+        if (take.id) {
+            entries_[*key].takes.insert(*take.id);
+        }
     }
     return {};
 }
@@ -210,15 +271,47 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
     }
     take.text = std::move(transcript);
     take.language = flow::report_language(app);
-    auto under_way = std::make_shared<flow::TakeUnderWay>(app);
-    tasks::spawn([app, take = std::move(take), owner = std::move(owner), under_way] {
-        // The settings may wait on the Secret Service: never on the caller's thread.
-        std::optional<api::ApiClient> client = client_now();
-        if (!client) {
-            return;
+    TakePage page{owner.destination.page_url, owner.destination.page_url && is_exam_page(app, owner)};
+    // On disk until it is stored: a failed store, an end or a crash leave it to be sent again (when the
+    // refresh loop sends it first, this send does nothing).
+    std::string item = fmt::format("{}-{}", kTakeKind, ledger::new_item_id());
+    take.id = item;
+    if (owner.account && (owner.consultation || take.wav)) {
+        (void)ledger::put_named(item, take_record(take, owner, page), take.wav.value_or(std::string()));
+    }
+    send_take(app, item, std::move(take), std::move(owner), std::move(page));
+}
+
+void send_kept_takes(const shell::AppHandle& app) {
+    std::optional<std::string> account = gate::account_of(config::load_sealed());
+    if (!account) {
+        return;
+    }
+    for (ledger::Item& item : ledger::named_of_kind(kTakeKind)) {
+        const json::Json* owned = json::member(item.record, "owner");
+        const json::Json* at = json::member(item.record, "page");
+        if (!owned || !owned->is_object() || text_of(*owned, "account") != account || !at ||
+            !at->is_object()) {
+            continue;
         }
-        save_take(app, *client, take, owner);
-    });
+        Take take;
+        take.text = json::string_or(item.record, "text");
+        take.language = json::string_or(item.record, "language", "fr");
+        if (const json::Json* ms = json::member(item.record, "durationMs"); ms && ms->is_number_unsigned()) {
+            take.duration_ms = ms->get<std::uint64_t>();
+        }
+        if (!item.audio.empty()) {
+            take.wav = std::move(item.audio);
+        }
+        take.id = item.id;
+        WorkOwner owner;
+        owner.account = account;
+        owner.consultation = text_of(*owned, "consultation");
+        owner.label = json::string_or(*owned, "label");
+        const json::Json* names = json::member(*at, "namesPatient");
+        TakePage page{text_of(*at, "url"), names && names->is_boolean() && names->get<bool>()};
+        send_take(app, item.id, std::move(take), std::move(owner), std::move(page));
+    }
 }
 
 }  // namespace tavorin::page_audio

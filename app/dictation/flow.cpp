@@ -5,6 +5,7 @@
 
 #include "app/agent/agent.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
@@ -187,6 +188,7 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.failure_note.set(failure.report_id);
         agent.retry.set(failure.kept);
         agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
+        agent.card_text_ledger.set(failure.pending_text ? failure.text_ledger : nullptr);
     }
     (void)popmenu::close(app);
     widget::refresh(app);
@@ -196,7 +198,14 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
 }  // namespace
 
 bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free) {
-    return show_kept_over(app, failure, only_when_free ? Over::Free : Over::Anything);
+    const Over over = only_when_free ? Over::Free : Over::Anything;
+    if ((failure.kept && !failure.kept->ledger) || (failure.pending_text && !failure.text_ledger)) {
+        // On disk before it is offered: the card is a promise that it is kept.
+        HeldFailure durable = failure;
+        ledger::keep(durable);
+        return show_kept_over(app, durable, over);
+    }
+    return show_kept_over(app, failure, over);
 }
 
 namespace {
@@ -222,6 +231,7 @@ void watch_held(shell::AppHandle app) {
 }
 
 void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
+    ledger::keep(failure);
     bool start_watch = false;
     {
         auto held = app.state<Agent>().held_failures.lock();
@@ -240,6 +250,7 @@ void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
 }  // namespace
 
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure) {
+    ledger::keep(failure);
     // Older failures go first: a new one shows at once only when none waits.
     if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, true)) {
         return true;
@@ -267,23 +278,54 @@ std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
                        std::nullopt};
 }
 
-std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app) {
+namespace {
+
+// The card on screen with what it keeps, read in one hold of the phase lock.
+std::optional<HeldFailure> card_of(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
-    std::optional<WorkOwner> owner = agent.card_owner.get();
+    auto shown = agent.phase.lock();
+    std::optional<KeptRecording> kept = agent.retry.get();
+    if (!shown->shows_pending_text() && !kept) {
+        return std::nullopt;
+    }
+    HeldFailure held{shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
+                     std::nullopt,
+                     agent.failure_note.get(),
+                     std::move(kept),
+                     std::nullopt,
+                     std::nullopt};
+    if (shown->shows_pending_text()) {
+        std::optional<std::string> edited = agent.edited_text.get();
+        held.pending_text = edited ? edited : shown->pending_text;
+        held.payload = agent.pending_payload.get();
+        if (held.payload && held.payload->text != *held.pending_text) {
+            held.payload.reset();  // edited: the plain text is what is kept
+        }
+        held.owner = agent.card_owner.get();
+        // The item on disk holds the text as it was kept; an edited one is written anew when held.
+        if (!edited || edited == shown->pending_text) {
+            held.text_ledger = agent.card_text_ledger.get();
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
+std::optional<HeldFailure> shown_card(const shell::AppHandle& app) {
+    return card_of(app);
+}
+
+std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app) {
+    std::optional<WorkOwner> owner = app.state<Agent>().card_owner.get();
     if (!owner || gate::moved(app, *owner) == Moved::Nothing) {
         return std::nullopt;
     }
-    AgentPhase shown = agent.phase.get();
-    if (!shown.shows_pending_text()) {
+    std::optional<HeldFailure> card = card_of(app);
+    if (!card || !card->pending_text) {
         return std::nullopt;
     }
-    std::optional<std::string> text = widget::pending_text(app);
-    std::optional<platform::InsertPayload> payload = agent.pending_payload.get();
-    if (payload && text && payload->text != *text) {
-        payload.reset();  // edited: the plain text is what is kept
-    }
-    return HeldFailure{shown.text,        std::move(text),    agent.failure_note.get(),
-                       agent.retry.get(), std::move(payload), std::move(owner)};
+    return card;
 }
 
 bool may_insert_in(const AgentPhase& phase) {

@@ -16,6 +16,7 @@
 #include "app/consultation/consultation.h"
 #include "app/dictation/flow_insert.h"
 #include "app/dictation/recorder.h"
+#include "app/ledger/entry.h"
 #include "app/owner/work_owner.h"
 #include "app/widget/phase.h"
 #include "core/base/tasks.h"
@@ -57,6 +58,8 @@ struct KeptRecording {
     // writes into that report, beside what it holds, whichever consultation is open by then; and its
     // text goes only where its owner is in front.
     WorkOwner owner;
+    // Its item in the ledger of unfinished work, shared by every copy; none while not on disk.
+    LedgerHold ledger;
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
@@ -77,6 +80,7 @@ struct HeldFailure {
     std::optional<KeptRecording> kept;               // for « Réessayer »
     std::optional<platform::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
     std::optional<WorkOwner> owner;                  // whose the kept text is; none: the one in front
+    LedgerHold text_ledger;                          // the kept text's item in the ledger
 };
 
 // A report chosen for insertion while its jobs run, with the press that chose it.
@@ -178,7 +182,10 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
 // ---- the controller
 void toggle_dictation(const shell::AppHandle& app);
 void toggle_pause(const shell::AppHandle& app);
-void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since);
+// `at_window`: the window in front is where the text goes; without it (the display gone) it goes
+// nowhere but onto its card.
+void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since,
+                    bool at_window = true);
 void cancel(const shell::AppHandle& app);
 void retry_transcription(const shell::AppHandle& app);
 // Logs failed_microphone under the mode and shows the failure: at once, or with `background` (a run
@@ -214,6 +221,9 @@ void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOu
                     std::string_view message, bool background);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ».
 std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
+// The card on screen as a held failure with everything it keeps (its text as edited, its recording);
+// none when it keeps nothing.
+std::optional<HeldFailure> shown_card(const shell::AppHandle& app);
 // The card on screen as a held failure, with the text as edited, when the text it keeps belongs to a
 // consultation, an exam or an account that is no longer in front.
 std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
@@ -271,9 +281,11 @@ std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, c
 struct Unfinished {
     std::map<std::string, std::uint64_t> jobs;  // report id → its running jobs
     std::size_t live_takes = 0;                 // takes between their end and their stored text
+    std::size_t insertions = 0;                 // insertions whose outcome is not recorded yet
     std::size_t kept_recordings = 0;
-    bool running() const { return !jobs.empty() || live_takes > 0; }
-    bool empty() const { return !running() && kept_recordings == 0; }
+    std::size_t kept_texts = 0;  // cards that keep a text, shown or waiting
+    bool running() const { return !jobs.empty() || live_takes > 0 || insertions > 0; }
+    bool empty() const { return !running() && kept_recordings == 0 && kept_texts == 0; }
 };
 Unfinished unfinished(const shell::AppHandle& app);
 
@@ -288,6 +300,21 @@ class TakeUnderWay {
 
   private:
     shell::AppHandle app_;
+};
+
+// An insertion from its start until its outcome is recorded: the agent's end waits for it, and its text
+// is in the ledger meanwhile, for the next start when the end comes first.
+class InsertionUnderWay {
+  public:
+    InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload, const InsertJob& job,
+                      const WorkOwner& owner);
+    ~InsertionUnderWay();
+    InsertionUnderWay(const InsertionUnderWay&) = delete;
+    InsertionUnderWay& operator=(const InsertionUnderWay&) = delete;
+
+  private:
+    shell::AppHandle app_;
+    LedgerHold text_;
 };
 
 // ---- the pipeline
@@ -306,9 +333,15 @@ struct PipelineInput {
     WorkOwner owner;
     // That report of its own, fixed with the run's job; a fresh one when empty.
     std::string report_id;
+    // The recording's item in the ledger, held until the run has kept or written what it owes.
+    LedgerHold audio_ledger;
 };
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input);
+
+// The recordings whose upload failed beside a written dictation, for the account signed in: sent again
+// to their report, each on a task of its own. The refresh loop calls it at every pass.
+void send_kept_uploads(const shell::AppHandle& app);
 
 // ---- report and kept-text actions
 // For the press that `owner` fixed (gate::at_press): inserted only where it is still in front.

@@ -7,6 +7,7 @@
 #include "app/exam/exam.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
+#include "core/base/ids.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/service/report.h"
@@ -126,10 +127,14 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
     std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
     // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
     WorkOwner owner = gate::at_press(app);
-    auto task = tasks::spawn(
-        [app, card, report_template = std::move(*report_template), owner = std::move(owner)]() mutable {
-            normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner));
-        });
+    // A job of its consultation's report (else of one of its own), so that the agent's end waits for it;
+    // the card shows its progress.
+    JobHandle job = register_job(app, owner.consultation.value_or(new_id()));
+    job.settle();
+    auto task = tasks::spawn([app, card, report_template = std::move(*report_template),
+                              owner = std::move(owner), job = std::move(job)]() mutable {
+        normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner));
+    });
     if (!task.valid()) {
         dismiss_unstarted(ports, app, card, "Examen normal");
     }
@@ -171,10 +176,14 @@ void after_manual_insert(const shell::AppHandle& app, const std::string& report_
     if (!client) {
         return;
     }
+    // A job until it is written, so that the agent's end waits for it.
+    JobHandle job = register_job(app, report_id);
+    job.settle();
     // Behind the raw save of the same report, so the text the user inserted is the last one written.
-    queue_report_save(app, report_id, [client = std::move(*client), report_id, text, drafted] {
-        save_card_text(client, report_id, text, drafted);
-    });
+    queue_report_save(app, report_id,
+                      [client = std::move(*client), report_id, text, drafted, job = std::move(job)] {
+                          save_card_text(client, report_id, text, drafted);
+                      });
 }
 
 }  // namespace tavorin::flow

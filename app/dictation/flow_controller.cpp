@@ -217,7 +217,7 @@ void toggle_dictation(const shell::AppHandle& app) {
     }
 }
 
-void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
+void stop_recording(const shell::AppHandle& app, Clock::time_point since, bool at_window) {
     Agent& agent = app.state<Agent>();
     std::optional<ActiveRecording> claimed = claim_recording(agent, since);
     if (!claimed) {
@@ -238,7 +238,9 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since) {
     std::uint64_t record_ms = whole_ms(recording_elapsed(app, since));
     // The stop says where the text goes: the window in front now.
     WorkOwner owner = std::move(claimed->owner);
-    owner.destination.window = gate::at_press(app).destination.window;
+    if (at_window) {
+        owner.destination.window = gate::at_press(app).destination.window;
+    }
     const std::optional<std::string> consultation = owner.consultation;
 
     if (!signed_in()) {

@@ -182,6 +182,7 @@ void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payloa
     // The thread takes copies, so that a refused thread still has the text to keep.
     bool started = start_detached(
         [app, payload, job, owner, drafted = std::move(drafted)]() mutable {
+            InsertionUnderWay under_way(app, payload, job, owner);
             insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner),
                              std::move(drafted));
         },

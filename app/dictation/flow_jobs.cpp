@@ -3,6 +3,7 @@
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/widget/widget.h"
 
 namespace tavorin::flow {
@@ -109,10 +110,18 @@ Unfinished unfinished(const shell::AppHandle& app) {
     Unfinished left;
     left.jobs = agent.report_ids.get();
     left.live_takes = agent.live_takes_under_way.load();
-    left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+    left.insertions = agent.insertions_under_way.load();
+    // The queue before the phase, as everywhere.
     auto held = agent.held_failures.lock();
-    left.kept_recordings += static_cast<std::size_t>(std::count_if(
-        held->waiting.begin(), held->waiting.end(), [](const HeldFailure& f) { return f.kept.has_value(); }));
+    {
+        auto shown = agent.phase.lock();
+        left.kept_recordings = agent.retry.lock()->has_value() ? 1 : 0;
+        left.kept_texts = shown->shows_pending_text() ? 1 : 0;
+    }
+    for (const HeldFailure& failure : held->waiting) {
+        left.kept_recordings += failure.kept ? 1 : 0;
+        left.kept_texts += failure.pending_text ? 1 : 0;
+    }
     return left;
 }
 
@@ -122,6 +131,18 @@ TakeUnderWay::TakeUnderWay(shell::AppHandle app) : app_(std::move(app)) {
 
 TakeUnderWay::~TakeUnderWay() {
     --app_.state<Agent>().live_takes_under_way;
+}
+
+InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload,
+                                     const InsertJob& job, const WorkOwner& owner)
+    : app_(std::move(app)) {
+    ++app_.state<Agent>().insertions_under_way;
+    HeldFailure text{"", payload.text, job.report_id, std::nullopt, payload, owner};
+    text_ = ledger::keep_text(text);
+}
+
+InsertionUnderWay::~InsertionUnderWay() {
+    --app_.state<Agent>().insertions_under_way;
 }
 
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {

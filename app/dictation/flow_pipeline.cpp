@@ -5,6 +5,7 @@
 
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
@@ -62,6 +63,32 @@ std::optional<std::string> audio_path(const DictationAudio& audio) {
     return std::nullopt;
 }
 
+constexpr std::string_view kUploadKind = "upload";
+
+// An upload that failed beside a dictation written on the service: kept on disk, for the account it was
+// made under, until it is sent again to its report.
+void keep_upload(const std::optional<std::string>& account, const std::string& report_id,
+                 const api::AudioTake& take, const std::string& transcript, const std::string& language,
+                 std::string wav) {
+    if (!account || wav.empty()) {
+        return;
+    }
+    json::Json record = {{"kind", kUploadKind},
+                         {"account", *account},
+                         {"reportId", report_id},
+                         {"take",
+                          {{"id", take.id},
+                           {"createdAt", take.created_at},
+                           {"startedAt", take.started_at},
+                           {"durationMs", take.duration_ms}}},
+                         {"transcript", transcript},
+                         {"language", language}};
+    if (ledger::put_named(fmt::format("{}-{}", kUploadKind, ledger::new_item_id()), std::move(record),
+                          std::move(wav))) {
+        log::info(kTarget, "audio upload: kept to be sent again");
+    }
+}
+
 struct RawSave {
     shell::AppHandle app;
     api::ApiClient client;
@@ -74,6 +101,9 @@ struct RawSave {
     bool holds_context = false;
     DictationAudio audio;
     std::optional<JobHandle> job;
+    LedgerHold audio_ledger;  // the recording stays on disk until its words are saved
+    std::optional<std::string> account;
+    std::string wav;  // while its upload runs: kept again when it fails
 };
 
 // The raw transcript stored on the service: a new report of its own, or, for a report that exists,
@@ -112,6 +142,10 @@ void save_raw_dictation(RawSave save) {
     if (!done) {
         log::warn(kTarget, "dictation not recorded in Tavorin: {}", done.error().text());
         return;
+    }
+    if (!path && save.audio.kind == DictationAudio::Kind::Uploading) {
+        keep_upload(save.account, save.report_id, save.take, save.transcript, save.language,
+                    std::move(save.wav));
     }
     if (save.holds_context) {
         consultations().report_written(save.app, save.report_id);
@@ -211,14 +245,29 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     std::string report_id;
     api::AudioTake take;
     std::optional<std::string> kept_path;
+    // The recording stays on disk for the whole run: a run cut short by the agent's end, a crash or a
+    // kill leaves it to the next start, with the road a retry takes.
+    LedgerHold audio_ledger = std::move(input.audio_ledger);
     if (retry) {
         report_id = input.kept->report_id;
         take = input.kept->take;
         kept_path = input.kept->storage_path;
+        if (!audio_ledger) {
+            audio_ledger = ledger::keep_recording(*input.kept);
+        }
         input.kept.reset();  // the run works on its own copy of the WAV
     } else {
         report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
         take = api::AudioTake::create(input.record_ms);
+        if (!audio_ledger) {
+            audio_ledger = ledger::keep_recording(KeptRecording{.wav = input.wav,
+                                                                .report_id = report_id,
+                                                                .take = take,
+                                                                .storage_path = std::nullopt,
+                                                                .record_ms = input.record_ms,
+                                                                .mode = mode,
+                                                                .owner = input.owner});
+        }
     }
 
     // A dictation made in a consultation goes into that consultation's report, open or not by now;
@@ -270,7 +319,8 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
                                           .storage_path = std::move(path),
                                           .record_ms = input.record_ms,
                                           .mode = mode,
-                                          .owner = input.owner}};
+                                          .owner = input.owner,
+                                          .ledger = std::move(audio_ledger)}};
         if (!background) {
             show_kept(app, failure, false);
         } else if (!hold_failure(app, std::move(failure))) {
@@ -278,8 +328,11 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         }
         return;
     }
-    // Only the upload keeps a copy of the audio from here on.
-    std::string().swap(input.wav);
+    // Only the upload keeps a copy of the audio from here on, and this run while it may fail.
+    if (audio.kind != DictationAudio::Kind::Uploading) {
+        std::string().swap(input.wav);
+    }
+    const std::optional<std::string> account = gate::account_of(settings);
     job.transcribe_ms = ms_since(transcription_start);
     if (input.job_settled) {
         ports.add_audio(app, report_id, take, *transcript);
@@ -297,12 +350,14 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
         const Clock::time_point generation_start = Clock::now();
         report::Result written =
             std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+        bool upload_failed = false;
         if (turn) {
             // The path only of an upload that ended well: a failed one stored nothing there.
             std::optional<report::Recording> recording;
             if (auto path = audio_path(audio)) {
                 recording = report::Recording{take, std::move(*path)};
             }
+            upload_failed = !recording && audio.kind == DictationAudio::Kind::Uploading;
             written =
                 report::create_and_generate(report_id, *transcript, language, recording,
                                             generation_job(client, exists, notes, false), report_template);
@@ -325,6 +380,9 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
             }
             return;
         }
+        if (upload_failed) {
+            keep_upload(account, report_id, take, *transcript, language, std::move(input.wav));
+        }
         if (holds_context) {
             ports.report_written(app, report_id);
         }
@@ -345,11 +403,64 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
     // The save is a job of its own, inserted text or not, so that the agent's end waits for it too.
     std::optional<JobHandle> save_job(register_job(app, report_id));
     save_job->settle();
-    RawSave save{
-        app,      client,        report_id,        std::move(*transcript), exists, std::move(notes), take,
-        language, holds_context, std::move(audio), std::move(save_job)};
+    RawSave save{app,
+                 client,
+                 report_id,
+                 std::move(*transcript),
+                 exists,
+                 std::move(notes),
+                 take,
+                 language,
+                 holds_context,
+                 std::move(audio),
+                 std::move(save_job),
+                 std::move(audio_ledger),
+                 account,
+                 std::move(input.wav)};
     queue_report_save(app, report_id,
                       [save = std::move(save)]() mutable { save_raw_dictation(std::move(save)); });
+}
+
+void send_kept_uploads(const shell::AppHandle& app) {
+    std::optional<std::string> account = gate::account_of(config::load_sealed());
+    if (!account) {
+        return;
+    }
+    for (ledger::Item& item : ledger::named_of_kind(kUploadKind)) {
+        const json::Json* recorded = json::member(item.record, "take");
+        std::string report_id = json::string_or(item.record, "reportId");
+        if (json::string_or(item.record, "account") != *account || !recorded || !recorded->is_object() ||
+            report_id.empty() || item.audio.empty()) {
+            continue;
+        }
+        api::AudioTake take;
+        take.id = json::string_or(*recorded, "id");
+        take.created_at = json::string_or(*recorded, "createdAt");
+        take.started_at = json::string_or(*recorded, "startedAt");
+        if (const json::Json* ms = json::member(*recorded, "durationMs"); ms && ms->is_number_unsigned()) {
+            take.duration_ms = ms->get<std::uint64_t>();
+        }
+        (void)ledger::send_named(item.id, [app, account, report_id, take, wav = std::move(item.audio),
+                                           transcript = json::string_or(item.record, "transcript"),
+                                           language = json::string_or(item.record, "language", "fr")] {
+            // The settings may wait on the Secret Service: never on the caller's thread.
+            config::AgentConfig settings = config::load();
+            std::optional<api::ApiClient> client = service_client(settings);
+            if (!client || gate::account_of(settings) != account) {
+                return false;
+            }
+            auto path = api::upload_audio(*client, wav, report_id, take.id);
+            if (!path) {
+                log::warn(kTarget, "audio upload sent again: {}", path.error().text());
+                return false;
+            }
+            auto linked = api::set_report_audio(*client, report_id, take, *path, transcript, language);
+            if (!linked) {
+                log::warn(kTarget, "audio upload sent again: {}", linked.error().text());
+            }
+            return linked.has_value();
+        });
+    }
 }
 
 }  // namespace tavorin::flow

@@ -421,6 +421,7 @@ void end_account_work(const shell::AppHandle& app, const config::AgentConfig& le
         agent.retry.set(std::nullopt);
         agent.pending_payload.set(std::nullopt);
         agent.card_owner.set(std::nullopt);
+        agent.card_text_ledger.set(nullptr);
         agent.failure_note.set(std::nullopt);
         agent.edited_text.set(std::nullopt);
         agent.revision.fetch_add(1);

@@ -34,6 +34,7 @@ void replace_clearing_locked(Agent& agent, AgentPhase& current, AgentPhase next)
     agent.pending_payload.set(std::nullopt);
     agent.retry.set(std::nullopt);
     agent.card_owner.set(std::nullopt);
+    agent.card_text_ledger.set(nullptr);
 }
 
 std::optional<PageAudioView> page_audio_view(const std::optional<PageAudioPanel>& panel) {

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "app/consultation/consultation.h"
+#include "app/ledger/ledger.h"
 #include "app/support/service_sync.h"
 #include "core/base/tasks.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -136,6 +138,30 @@ TEST_F(ConsultationSync, AnEditDuringASaveStaysChangedAndGoesAgain) {
     ASSERT_EQ(service.count("setReport"), 2u);
     EXPECT_NE(service.last("setReport").body.find("et amoxicilline"), std::string::npos);
     EXPECT_TRUE(record().changed_ids.empty());
+}
+
+// A change the service refused is on disk for its account until a save goes through: after a restart
+// it comes back for that account only, and its next save sends what the first would have.
+TEST_F(ConsultationSync, AnUnconfirmedChangeIsKeptOnDiskForItsAccount) {
+    test::TempHome home;
+    add_new();
+    consultation::Sync refused = sync();
+    refused.account = "https://service|doctor-a";
+    service.script_once("setReport", FakeReply::json({{"message", "indisponible"}}, 503));
+    consultation::save(refused, "r1");
+    std::vector<ledger::Item> kept = ledger::named_of_kind("consultation");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].record["notes"][0]["content"], "Allergie : pénicilline");
+
+    // The next run: only the account's own changes come back.
+    EXPECT_TRUE(consultation::left_unconfirmed("https://service|doctor-b").empty());
+    std::vector<Consultation> back = consultation::left_unconfirmed("https://service|doctor-a");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0].unsaved);
+    state.lock()->consultations = std::move(back);
+    consultation::save(refused, "r1");
+    EXPECT_EQ(service.last("setReport").body, kFirstBody) << "the whole create body again";
+    EXPECT_TRUE(ledger::named_of_kind("consultation").empty()) << "confirmed: its item goes";
 }
 
 TEST_F(ConsultationSync, AFailedFirstSaveStaysAFirstSave) {

@@ -370,13 +370,15 @@ TEST_F(TakeTest, EachTakeAppendsToTheReportAsTheServiceHoldsIt) {
     ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.\nTrois.\nQuatre.");
 
-    // Gone from the service: nothing is written over it, and the next take starts as a first take.
+    // Gone from the service: nothing is written over it, and the take goes into a new report of its own.
     reports.put({{"id", "c2"}, {"deletedAt", "2026-12-16T10:00:00Z"}, {"content", "gardé"}});
     service.clear_requests();
-    EXPECT_FALSE(registry.store(client(), take("Cinq."), "c2", exam_page, turn, link));
-    EXPECT_EQ(service.count("setReport"), 0u);
-    EXPECT_EQ(service.count("setReportAudio"), 0u);
-    EXPECT_FALSE(registry.entry("report:c2"));
+    ASSERT_TRUE(registry.store(client(), take("Cinq."), "c2", exam_page, turn, link));
+    EXPECT_EQ(content("c2"), "gardé");
+    std::optional<page_audio::TakeReport> moved = registry.entry("report:c2");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->report_id, "c2");
+    EXPECT_EQ(content(moved->report_id), "Cinq.");
 }
 
 TEST_F(TakeTest, AFailedReadWritesNothingAndTheNextTakeGoesOn) {
@@ -416,22 +418,28 @@ TEST_F(TakeTest, ABlankReportIsAnEmptyBaseAndADeletedOneStartsANewReport) {
     ASSERT_TRUE(registry.store(client(), take("Deux."), std::nullopt, exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.");
 
+    // The take that meets a deleted report is stored at once in a new report of its own.
     reports.put({{"id", first}, {"content", "Deux."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    EXPECT_FALSE(registry.store(client(), take("Trois."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Trois."), std::nullopt, exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.") << "nothing written into the deleted report";
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, exam_page, turn, link));
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->report_id, first);
-    EXPECT_EQ(content(entry->report_id), "Quatre.");
+    EXPECT_EQ(content(entry->report_id), "Trois.");
+    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, exam_page, turn, link));
+    EXPECT_EQ(content(entry->report_id), "Trois.\nQuatre.");
 
-    // A consultation's deleted report: a first take again, from an empty base.
+    // A consultation's deleted report: the same, the consultation's next takes continue the new report.
     reports.put({{"id", "c4"}, {"content", "Avant."}});
     ASSERT_TRUE(registry.store(client(), take("Un."), "c4", exam_page, turn, link));
     reports.put({{"id", "c4"}, {"content", "Avant.\nUn."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    EXPECT_FALSE(registry.store(client(), take("Deux."), "c4", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), take("Deux."), "c4", exam_page, turn, link));
+    EXPECT_EQ(content("c4"), "Avant.\nUn.") << "nothing written into the deleted report";
+    std::optional<page_audio::TakeReport> moved = registry.entry("report:c4");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->report_id, "c4");
     ASSERT_TRUE(registry.store(client(), take("Trois."), "c4", exam_page, turn, link));
-    EXPECT_EQ(content("c4"), "Trois.");
+    EXPECT_EQ(content(moved->report_id), "Deux.\nTrois.");
 }
 
 TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
@@ -466,12 +474,19 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
     EXPECT_EQ(service.count("setReport"), 0u);
 }
 
-TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntry) {
+// A failed first write leaves no entry; the take sent again (from the ledger, by its id) goes in once,
+// however often it is sent.
+TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntryAndTheTakeSentAgainGoesInOnce) {
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Perdu."), std::nullopt, exam_page, turn, link));
+    page_audio::Take kept = take("Gardé.");
+    kept.id = "take-1";
+    EXPECT_FALSE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
     EXPECT_FALSE(registry.entry(page));
+    ASSERT_TRUE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
+    EXPECT_EQ(content(registry.entry(page)->report_id), "Gardé.");
     ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, exam_page, turn, link));
-    EXPECT_EQ(content(registry.entry(page)->report_id), "Repris.");
+    EXPECT_EQ(content(registry.entry(page)->report_id), "Gardé.\nRepris.");
 }
 
 TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {

@@ -16,6 +16,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/app_menu.h"
@@ -246,13 +247,31 @@ class Flow : public ::testing::Test {
         flow::set_timing(timing);
         flow::set_capture(recorder::Options{microphone, recorder::Timing{}});
         flow::set_consultations(FakeConsultation::ports(consultation));
+        ledger::set_limits({});
+        ASSERT_NO_FATAL_FAILURE(build_app());
+    }
 
+    void build_app() {
         auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "flow",
                                           [this](shell::Builder& builder) { return prepare(builder); });
         ASSERT_TRUE(built.has_value()) << (built ? "" : built.error());
         app = std::move(*built);
         handle = app->handle();
     }
+
+    // The agent ended as a quit ends it, and started again: what its ledger held is offered again.
+    void end_and_start_again() {
+        ledger::keep_all();
+        agent().held_failures.lock()->waiting.clear();
+        pump_until([] { return tasks::drain(0ms); }, 20s);
+        app.reset();
+        handle = shell::AppHandle();  // the last hold of the old agent's state
+        ledger::set_limits({});       // a new process
+        ASSERT_NO_FATAL_FAILURE(build_app());
+        ledger::offer_again(handle);
+    }
+
+    std::vector<ledger::Item> ledger_items() { return ledger::store()->load().items; }
 
     void TearDown() override {
         if (app) {
@@ -1098,6 +1117,78 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
 
 // The menu's quit while a « Réessayer » into the consultation is still transcribed: the loop ends once
 // the retried report is written.
+// An end during a recording stops it as the doctor's stop does: within the end's wait the recording
+// is sent and written; past it, the recording is on disk for the next start and said so, in agent.log
+// and on the widget.
+TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
+    struct Case {
+        std::string_view name;
+        std::chrono::milliseconds wait;
+        bool answered;
+    };
+    for (const Case& c : {Case{"within the wait", 20s, true}, Case{"past the wait", 300ms, false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ledger::store()->dir());
+        ending::set_timing({.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+        use_template();
+        consultation->open = "c-1";
+        consultation->with([](auto& s) { s.written.clear(); });
+        std::optional<test::HeldTranscription> held;
+        if (!c.answered) {
+            held.emplace(service);
+        }
+        std::size_t heard = service.count("transcription");
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+        pump_for(300ms);
+
+        test::LogCapture log;
+        ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+        EXPECT_EQ(app->run(), 0);
+        EXPECT_TRUE(log.contains("quit: the recording under way is stopped and sent")) << log.all();
+        EXPECT_EQ(service.count("transcription"), heard + 1) << log.all();
+        if (c.answered) {
+            EXPECT_EQ(consultation->with([](auto& s) { return s.written; }), std::vector<std::string>{"c-1"});
+            EXPECT_TRUE(ledger_items().empty());
+        } else {
+            std::vector<ledger::Item> left = ledger_items();
+            ASSERT_EQ(left.size(), 1u) << log.all();
+            EXPECT_EQ(left[0].record["owner"]["consultation"], "c-1");
+            EXPECT_EQ(audio_of(service.last("transcription")), left[0].audio);
+            EXPECT_TRUE(log.contains("quit: 1 item(s) of unfinished work kept on disk")) << log.all();
+            EXPECT_EQ(flow::phase(handle),
+                      AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
+            held->release();
+        }
+        // The next case in a fresh agent.
+        ledger::keep_all();
+        pump_until([] { return tasks::drain(0ms); }, 20s);
+        app.reset();
+        handle = shell::AppHandle();
+        ledger::set_limits({});
+        ASSERT_NO_FATAL_FAILURE(build_app());
+    }
+    ending::set_timing({});
+}
+
+// A card that keeps a text when the agent quits: nothing runs, the quit ends at once, and the text is on
+// disk, said in agent.log and on the widget.
+TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
+    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+    ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif", "Le compte rendu"}, false));
+    test::LogCapture log;
+    ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(log.contains("quit: 1 kept text(s) not inserted")) << log.all();
+    EXPECT_TRUE(log.contains("quit: 1 item(s) of unfinished work kept on disk")) << log.all();
+    std::vector<ledger::Item> left = ledger_items();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record["text"], "Le compte rendu");
+    EXPECT_EQ(flow::phase(handle),
+              AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
+    ending::set_timing({});
+}
+
 TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
     ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     use_template();
@@ -1121,6 +1212,97 @@ TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
         << log.all();
     EXPECT_FALSE(log.contains("not finished")) << log.all();
     ending::set_timing({});
+}
+
+// A refused recording and a text kept by a failed report, each on disk the moment its card shows,
+// offered again after the end with its own road: « Réessayer » into its consultation with the same
+// samples, « Insérer » through the gate. Its file goes once that road has written it.
+TEST_F(Flow, WhatACardKeepsIsOnDiskAndOfferedAgainAtTheNextStart) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(400ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    std::string first_audio = audio_of(service.last("transcription"));
+    std::vector<ledger::Item> kept = ledger_items();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].audio, first_audio);
+    EXPECT_EQ(kept[0].record["owner"]["consultation"], "c-1");
+
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text, "Dictée gardée à la fermeture de l'agent : « Réessayer ».");
+    std::optional<KeptRecording> offered = agent().retry.get();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->mode, Mode::from_template(consultation_template()));
+    EXPECT_EQ(offered->owner.consultation, "c-1");
+    offered.reset();  // a copy holds its file as the card does
+
+    consultation->open = "c-2";  // another patient in front by now
+    test::answer_transcription(service, {.text = "Le patient va bien."});
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }));
+    EXPECT_EQ(audio_of(service.last("transcription")), first_audio) << "the same recording sent again";
+    EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1") << "into its own consultation";
+    EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "sent: its file goes";
+}
+
+TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
+    use_template();
+    consultation->opens_on_start = false;
+    generation.process_reply(test::FakeReply::json({{"message", "modèle indisponible"}}, 500));
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed, 15s));
+    std::vector<ledger::Item> kept;
+    ASSERT_TRUE(pump_until([&] {
+        kept = ledger_items();
+        return kept.size() == 1 && kept[0].record["kind"] == "text";
+    })) << "the recording's item goes once its words are kept as a text";
+    EXPECT_EQ(kept[0].record["text"], "Le patient va bien.");
+
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    AgentPhase offered = flow::phase(handle);
+    EXPECT_EQ(offered.pending_text, "Le patient va bien.");
+    EXPECT_EQ(offered.text.rfind("Texte", 0), 0u) << offered.text;
+    EXPECT_EQ(agent().card_owner.get()->consultation, std::nullopt);
+    // Dismissed by the doctor: done with, it leaves the folder.
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_TRUE(ledger_items().empty());
+}
+
+// A folder at its limit refuses the item: the card says the work is in memory only, and keeps it.
+TEST_F(Flow, AFullLedgerIsSaidOnTheCard) {
+    ledger::set_limits({.items = 0, .bytes = 1 << 30});
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    std::string text = flow::phase(handle).text;
+    EXPECT_NE(text.find(ledger::kFolderFull), std::string::npos) << text;
+    EXPECT_TRUE(agent().retry.lock()->has_value()) << "kept in memory all the same";
+    EXPECT_TRUE(ledger_items().empty());
+}
+
+// A recording whose upload failed beside a written dictation stays on disk, and the refresh loop's next
+// pass sends it to its report.
+TEST_F(Flow, AFailedUploadIsKeptAndSentAgain) {
+    use_template();
+    consultation->open = "c-1";
+    service.script_once("getUploadUrl", test::FakeReply::json({{"message", "indisponible"}}, 503));
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
+    std::vector<ledger::Item> kept;
+    ASSERT_TRUE(pump_until([&] { return (kept = ledger::named_of_kind("upload")).size() == 1; }));
+    EXPECT_EQ(kept[0].record["reportId"], "c-1");
+    EXPECT_EQ(kept[0].audio, audio_of(service.last("transcription"))) << "the recording as it was heard";
+    std::size_t linked = service.count("setReportAudio");
+
+    flow::send_kept_uploads(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("setReportAudio") == linked + 1; }));
+    EXPECT_TRUE(pump_until([&] { return ledger::named_of_kind("upload").empty(); })) << "sent: its item goes";
 }
 
 TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {

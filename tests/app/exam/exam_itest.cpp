@@ -17,6 +17,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
 #include "app/owner/gate.h"
@@ -1266,6 +1267,16 @@ TEST_F(ExamFlow, AFinishedTakeIsStoredWithItsConsultationOrItsPage) {
     EXPECT_EQ((*reports.report(refused))["content"], "Rein normal.") << "the text went in before";
     EXPECT_TRUE(stored_audio(refused).empty());
     EXPECT_EQ(agent().mode.get().id(), "t-2") << "not taken as written";
+
+    // The take is kept in the ledger, and the refresh loop's next pass sends it again: its link and its
+    // recording, its text not a second time.
+    ASSERT_EQ(ledger::named_of_kind("take").size(), 1u);
+    EXPECT_EQ(ledger::named_of_kind("take")[0].audio, "RIFF-prise-r");
+    page_audio::send_kept_takes(handle);
+    ASSERT_TRUE(until([&] { return stored_audio(refused).size() == 1; })) << log.all();
+    EXPECT_EQ((*reports.report(refused))["content"], "Rein normal.");
+    EXPECT_EQ(reports.linked_pages(refused), std::vector<std::string>{"https://ris.example/r"});
+    EXPECT_TRUE(until([&] { return ledger::named_of_kind("take").empty(); }));
 }
 
 // A report written into the page in front is linked to that page, when the browser shows one and the

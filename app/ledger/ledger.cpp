@@ -1,0 +1,412 @@
+#include "app/ledger/ledger.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/agent/locked.h"
+#include "app/owner/gate.h"
+#include "core/base/log.h"
+#include "core/base/tasks.h"
+
+namespace tavorin {
+namespace {
+
+constexpr std::string_view kTarget = "tavorin_agent::ledger";
+
+struct Wiring {
+    std::mutex mutex;
+    ledger::Limits limits;
+    std::map<std::filesystem::path, std::shared_ptr<ledger::Store>> stores;
+    std::atomic<bool> ending{false};
+};
+
+Wiring& wiring() {
+    // Never destroyed: holds let go while the process exits still reach it.
+    static Wiring& instance = *new Wiring;
+    return instance;
+}
+
+}  // namespace
+
+LedgerEntry::~LedgerEntry() {
+    if (wiring().ending.load()) {
+        return;
+    }
+    if (ledger::Store* store = ledger::store()) {
+        store->remove(id_);
+    }
+}
+
+}  // namespace tavorin
+
+namespace tavorin::ledger {
+namespace {
+
+using json::Json;
+
+Json optional_text(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<std::string> text_of(const Json& record, std::string_view key) {
+    const Json* value = json::member(record, key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+Json owner_record(const WorkOwner& owner) {
+    // The destination is not kept: a window and a page of another run mean nothing in the next one.
+    return {{"account", optional_text(owner.account)},
+            {"consultation", optional_text(owner.consultation)},
+            {"label", owner.label}};
+}
+
+// Against the exam shown now: a run that ended cannot tell its exams from the next run's, its
+// consultation and account still name whose the work is.
+WorkOwner owner_of(const Json* record, std::uint64_t exam_generation) {
+    WorkOwner owner;
+    owner.exam_generation = exam_generation;
+    if (record && record->is_object()) {
+        owner.account = text_of(*record, "account");
+        owner.consultation = text_of(*record, "consultation");
+        owner.label = text_of(*record, "label").value_or("");
+    }
+    return owner;
+}
+
+Json mode_record(const Mode& mode) {
+    Json record = {{"id", mode.id()}};
+    switch (mode.kind) {
+        case Mode::Kind::Dictation:
+            record["kind"] = "dictation";
+            break;
+        case Mode::Kind::RadiologyLive:
+            record["kind"] = "radiology_live";
+            break;
+        case Mode::Kind::Template:
+            record["kind"] = "template";
+            break;
+    }
+    if (const auto& t = mode.report_template) {
+        record["template"] = {{"id", t->id},
+                              {"name", t->name},
+                              {"prompt", t->prompt},
+                              {"isDefault", t->is_default ? Json(*t->is_default) : Json(nullptr)},
+                              {"example", optional_text(t->example)},
+                              {"reportTypeKey", optional_text(t->report_type_key)}};
+    }
+    return record;
+}
+
+std::optional<Mode> mode_of(const Json* record) {
+    if (!record || !record->is_object()) {
+        return std::nullopt;
+    }
+    std::string kind = json::string_or(*record, "kind");
+    if (kind == "dictation") {
+        return Mode::dictation();
+    }
+    if (kind == "radiology_live") {
+        return Mode::radiology_live();
+    }
+    const Json* t = json::member(*record, "template");
+    if (kind != "template" || !t || !t->is_object() || !text_of(*t, "id")) {
+        return std::nullopt;
+    }
+    ReportTemplate report_template;
+    report_template.id = json::string_or(*t, "id");
+    report_template.name = json::string_or(*t, "name");
+    report_template.prompt = json::string_or(*t, "prompt");
+    if (const Json* is_default = json::member(*t, "isDefault"); is_default && is_default->is_boolean()) {
+        report_template.is_default = is_default->get<bool>();
+    }
+    report_template.example = text_of(*t, "example");
+    report_template.report_type_key = text_of(*t, "reportTypeKey");
+    return Mode::from_template(std::move(report_template));
+}
+
+Item recording_item(const std::string& id, const KeptRecording& kept) {
+    Json record = {{"kind", "recording"},
+                   {"reportId", kept.report_id},
+                   {"take",
+                    {{"id", kept.take.id},
+                     {"createdAt", kept.take.created_at},
+                     {"startedAt", kept.take.started_at},
+                     {"durationMs", kept.take.duration_ms}}},
+                   {"storagePath", optional_text(kept.storage_path)},
+                   {"recordMs", kept.record_ms},
+                   {"mode", mode_record(kept.mode)},
+                   {"owner", owner_record(kept.owner)}};
+    return Item{id, std::move(record), kept.wav};
+}
+
+Item text_item(const std::string& id, const HeldFailure& failure) {
+    Json record = {{"kind", "text"},
+                   {"message", failure.message},
+                   {"text", *failure.pending_text},
+                   {"reportId", optional_text(failure.report_id)},
+                   {"owner", failure.owner ? owner_record(*failure.owner) : Json(nullptr)}};
+    if (const auto& payload = failure.payload) {
+        record["payload"] = {{"text", payload->text},
+                             {"html", optional_text(payload->html)},
+                             {"browserHtml", optional_text(payload->browser_html)},
+                             {"takeMarkdown", optional_text(payload->take_markdown)}};
+    }
+    return Item{id, std::move(record), ""};
+}
+
+// True when the item is on disk; else said in agent.log and into `words` for the card.
+bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+    Store* folder = store();
+    if (!folder) {
+        log::warn(kTarget, "{} kept in memory only: the agent's state folder is unknown", what);
+        if (words) {
+            *words = kNotWritten;
+        }
+        return false;
+    }
+    auto written = folder->put(item);
+    if (!written) {
+        bool full = written.error().why == Refused::Why::Full;
+        log::warn(kTarget, "{} kept in memory only: {} ({})", what,
+                  full ? "the unfinished work folder is full" : "not written", written.error().text);
+        if (words) {
+            *words = full ? kFolderFull : kNotWritten;
+        }
+        return false;
+    }
+    log::info(kTarget, "{} kept on disk: {}", what, item.id);
+    return true;
+}
+
+// The item written, held by the work it keeps; none when it could not be.
+LedgerHold write(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+    if (!put(item, what, words)) {
+        return nullptr;
+    }
+    return std::make_shared<const LedgerEntry>(item.id);
+}
+
+std::string with_words(std::string message, std::optional<std::string_view> words) {
+    if (!words || message.find(*words) != std::string::npos) {
+        return message;
+    }
+    return message.empty() ? std::string(*words) : fmt::format("{}\n{}", message, *words);
+}
+
+std::string belongs_to(const WorkOwner& owner) {
+    return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
+}
+
+std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_generation) {
+    const Json& record = item.record;
+    std::string kind = json::string_or(record, "kind");
+    // Made only for an item offered: the file of one that cannot be stays in the folder.
+    auto hold = [&] { return std::make_shared<const LedgerEntry>(item.id); };
+    if (kind == "recording") {
+        std::optional<Mode> mode = mode_of(json::member(record, "mode"));
+        const Json* take = json::member(record, "take");
+        const Json* record_ms = json::member(record, "recordMs");
+        if (!mode || item.audio.empty() || !take || !take->is_object() || !text_of(record, "reportId") ||
+            !record_ms || !record_ms->is_number_unsigned()) {
+            return std::nullopt;
+        }
+        KeptRecording kept;
+        kept.wav = item.audio;
+        kept.report_id = *text_of(record, "reportId");
+        kept.take.id = json::string_or(*take, "id");
+        kept.take.created_at = json::string_or(*take, "createdAt");
+        kept.take.started_at = json::string_or(*take, "startedAt");
+        if (const Json* duration = json::member(*take, "durationMs");
+            duration && duration->is_number_unsigned()) {
+            kept.take.duration_ms = duration->get<std::uint64_t>();
+        }
+        kept.storage_path = text_of(record, "storagePath");
+        kept.record_ms = record_ms->get<std::uint64_t>();
+        kept.mode = std::move(*mode);
+        kept.owner = owner_of(json::member(record, "owner"), exam_generation);
+        kept.ledger = hold();
+        std::string message =
+            fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».", belongs_to(kept.owner));
+        return HeldFailure{std::move(message), std::nullopt, std::nullopt, std::move(kept)};
+    }
+    if (kind == "text") {
+        std::optional<std::string> text = text_of(record, "text");
+        if (!text) {
+            return std::nullopt;
+        }
+        HeldFailure failure;
+        const Json* owner = json::member(record, "owner");
+        if (owner && owner->is_object()) {
+            failure.owner = owner_of(owner, exam_generation);
+        }
+        failure.message = fmt::format("Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer ».",
+                                      failure.owner ? belongs_to(*failure.owner) : std::string());
+        failure.pending_text = std::move(text);
+        failure.report_id = text_of(record, "reportId");
+        if (const Json* payload = json::member(record, "payload"); payload && payload->is_object()) {
+            failure.payload =
+                platform::InsertPayload{json::string_or(*payload, "text"), text_of(*payload, "html"),
+                                        text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
+        }
+        failure.text_ledger = hold();
+        return failure;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Limits limits() {
+    std::lock_guard lock(wiring().mutex);
+    return wiring().limits;
+}
+
+void set_limits(Limits limits) {
+    std::lock_guard lock(wiring().mutex);
+    wiring().limits = limits;
+    wiring().stores.clear();
+    // A fresh wiring: the tests build one agent after another in one process.
+    wiring().ending.store(false);
+}
+
+Store* store() {
+    std::optional<std::filesystem::path> dir = default_dir();
+    if (!dir) {
+        return nullptr;
+    }
+    std::lock_guard lock(wiring().mutex);
+    auto& found = wiring().stores[*dir];
+    if (!found) {
+        found = std::make_shared<Store>(*dir, wiring().limits);
+    }
+    return found.get();
+}
+
+void keep(HeldFailure& failure) {
+    std::optional<std::string_view> words;
+    if (failure.kept && !failure.kept->ledger) {
+        failure.kept->ledger = write(recording_item(new_item_id(), *failure.kept), "recording", &words);
+    }
+    if (failure.pending_text && !failure.text_ledger) {
+        failure.text_ledger = write(text_item(new_item_id(), failure), "kept text", &words);
+    }
+    failure.message = with_words(std::move(failure.message), words);
+}
+
+LedgerHold keep_recording(const KeptRecording& kept) {
+    if (kept.ledger) {
+        return kept.ledger;
+    }
+    return write(recording_item(new_item_id(), kept), "recording", nullptr);
+}
+
+LedgerHold keep_text(const HeldFailure& failure) {
+    if (failure.text_ledger || !failure.pending_text) {
+        return failure.text_ledger;
+    }
+    return write(text_item(new_item_id(), failure), "text", nullptr);
+}
+
+bool put_named(const std::string& id, json::Json record, std::string audio) {
+    std::string kind = json::string_or(record, "kind");
+    return put(Item{id, std::move(record), std::move(audio)}, kind, nullptr);
+}
+
+void remove_named(const std::string& id) {
+    if (Store* folder = store(); folder && !ending()) {
+        folder->remove(id);
+    }
+}
+
+std::vector<Item> named_of_kind(std::string_view kind) {
+    std::vector<Item> found;
+    if (Store* folder = store()) {
+        for (Item& item : folder->load().items) {
+            if (json::string_or(item.record, "kind") == kind) {
+                found.push_back(std::move(item));
+            }
+        }
+    }
+    return found;
+}
+
+namespace {
+
+Locked<std::set<std::string>>& in_flight() {
+    static auto& ids = *new Locked<std::set<std::string>>;
+    return ids;
+}
+
+}  // namespace
+
+bool send_named(const std::string& id, std::function<bool()> send) {
+    if (!in_flight().lock()->insert(id).second) {
+        return false;
+    }
+    auto task = tasks::spawn([id, send = std::move(send)] {
+        if (send()) {
+            remove_named(id);
+        }
+        in_flight().lock()->erase(id);
+    });
+    if (!task.valid()) {
+        in_flight().lock()->erase(id);
+        return false;
+    }
+    return true;
+}
+
+void offer_again(const shell::AppHandle& app) {
+    Store* folder = store();
+    if (!folder) {
+        return;
+    }
+    folder->remove_torn();
+    Store::Loaded loaded = folder->load();
+    for (const auto& path : loaded.unreadable) {
+        log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
+    }
+    if (loaded.items.empty()) {
+        return;
+    }
+    const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
+    std::size_t offered = 0;
+    for (const Item& item : loaded.items) {
+        if (std::string kind = json::string_or(item.record, "kind"); kind != "recording" && kind != "text") {
+            continue;  // its owner takes it back (a consultation's changes: the refresh loop)
+        }
+        std::optional<HeldFailure> failure = recovered(item, exam_generation);
+        if (!failure) {
+            log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);
+            continue;
+        }
+        log::info(kTarget, "unfinished work from an earlier run offered again: {} {}",
+                  json::string_or(item.record, "kind"), item.id);
+        (void)flow::hold_failure(app, std::move(*failure));
+        ++offered;
+    }
+    log::info(kTarget, "unfinished work: {} item(s) offered again", offered);
+}
+
+void keep_all() {
+    wiring().ending.store(true);
+}
+
+bool ending() {
+    return wiring().ending.load();
+}
+
+std::size_t held() {
+    Store* folder = store();
+    return folder ? folder->count() : 0;
+}
+
+}  // namespace tavorin::ledger

@@ -1,0 +1,61 @@
+#pragma once
+// The ledger of the doctor's unfinished work, the agent's side: what a kept recording, a kept text or a
+// run under way is made into as an item of the folder (core/storage/ledger.h), written at once where the
+// work is kept (the failure cards and their queue, the pipeline of a stopped recording), and what the
+// folder holds offered again at the next start, one item at a time, through the queue of held failures.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dictation/flow.h"
+#include "app/ledger/entry.h"
+#include "core/storage/ledger.h"
+#include "shell/app.h"
+
+namespace tavorin::ledger {
+
+// What the card adds when what it keeps could not be written to disk.
+inline constexpr std::string_view kFolderFull =
+    "Dossier de sauvegarde plein : gardé en mémoire seulement, ne quittez pas l'agent.";
+inline constexpr std::string_view kNotWritten =
+    "Sauvegarde sur le disque impossible : gardé en mémoire seulement, ne quittez pas l'agent.";
+
+// The folder's limits; tests shrink them (and begin afresh: nothing ending). Any thread.
+Limits limits();
+void set_limits(Limits limits);
+// The store of the agent's state folder now; none when that folder is unknown.
+Store* store();
+
+// What a failure card keeps, its recording and its text, each written as an item of its own unless it
+// is one already. When one could not be, the card's message says so (and agent.log why). Blocking.
+void keep(HeldFailure& failure);
+// A stopped recording on its way, written before it is sent: the hold of its item, or none (said in
+// agent.log) when it could not be written.
+LedgerHold keep_recording(const KeptRecording& kept);
+// A text on its way (an insertion under way): the hold of its item, or none.
+LedgerHold keep_text(const HeldFailure& failure);
+
+// An item its owner names and writes again as it changes (a consultation's unconfirmed changes, under
+// the consultation's id); true when it is on disk. Blocking.
+bool put_named(const std::string& id, json::Json record, std::string audio = {});
+void remove_named(const std::string& id);
+// The named items of that kind the folder holds.
+std::vector<Item> named_of_kind(std::string_view kind);
+// A named item sent on a task of its own: `send` returns true once its last write is confirmed, and the
+// item then leaves the folder; else it stays, for the next call. Never two sends of one item at once:
+// false, and nothing done, while one runs (or when no task could start).
+bool send_named(const std::string& id, std::function<bool()> send);
+
+// At the start: every item the folder holds from an earlier run offered again, one at a time, through
+// the queue of held failures; files that are not items stay where they are, said in agent.log.
+void offer_again(const shell::AppHandle& app);
+// From now on the agent ends: nothing leaves the folder any more, what it holds is for the next start.
+void keep_all();
+// Whether the agent's end has begun (keep_all).
+bool ending();
+// Items in the folder now.
+std::size_t held();
+
+}  // namespace tavorin::ledger
