@@ -319,8 +319,19 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
 // The service client of a save, a reload or a send; none when signed out.
 std::optional<api::ApiClient> client_of(const Sync& sync);
 // Blocking: the save, the upload and the report's list under the save lock, the service's reading,
-// then the reload. The record's status tells the panel how far it got.
-void send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes);
+// then the reload. The record's status tells the panel how far it got. True once nothing is left to
+// send (uploaded and listed, or removed or gone meanwhile); false when it must go again.
+bool send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes);
+// A file joined to a consultation sent on a task of its own, kept on disk for its account until the
+// service has it (an end, a crash or a failed send leave it to send_kept_files); `hold` (the job the
+// agent's end waits for) lives until the send has ended. False when no task could start.
+bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes,
+                           std::shared_ptr<void> hold = nullptr);
+// Each pass of the refresh loop: the files an earlier send left on disk for the account signed in (or
+// the sync's), sent again; to the consultation while it is loaded, else straight to its report.
+void send_kept_files(const Sync& sync);
+// The account what the sync does is kept on disk for: its own, else the one signed in.
+std::optional<std::string> kept_account(const Sync& sync);
 void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
                           std::string_view status);
 

@@ -10,6 +10,8 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "app/dictation/flow.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
@@ -64,6 +66,93 @@ bool attach_file(const shell::AppHandle& app, const WorkOwner& owner, std::optio
         }
     }
     return add_attachment(app, *target, api::Attachment::create(name, mime_type), std::move(bytes));
+}
+
+// The file's bytes uploaded, then the file listed in its report.
+api::Done upload_and_list(const api::ApiClient& client, const std::string& id, const api::Attachment& sent,
+                          const std::string& path, const std::string& bytes) {
+    api::Done done = api::upload_file(client, bytes, path, sent.filename, sent.mime_type);
+    if (done) {
+        done = api::append_report_attachment(client, id, sent.to_json());
+    }
+    return done;
+}
+
+// The service asked to read an uploaded file; false (said in agent.log) when it refused.
+bool ask_reading(const api::ApiClient& client, const std::string& id, const api::Attachment& sent,
+                 const std::string& path) {
+    api::Result read = api::call(
+        client, "processAttachment",
+        {{"attachmentId", sent.id}, {"mimeType", sent.mime_type}, {"reportId", id}, {"storagePath", path}},
+        api::timeouts::process_attachment);
+    if (!read && !still_reading(read.error())) {
+        log::warn(kTarget, "pièce jointe non lue par Tavorin : {}", read.error().text());
+        return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kFileKind = "file";
+
+json::Json file_record(const std::string& account, const std::string& id, const api::Attachment& record) {
+    return {
+        {"kind", kFileKind}, {"account", account}, {"consultation", id}, {"attachment", record.to_json()}};
+}
+
+// A kept file whose consultation is not loaded: straight to its report, unless the report was deleted.
+bool send_to_report(const Sync& sync, const std::string& id, const api::Attachment& record,
+                    const std::string& bytes) {
+    std::optional<api::ApiClient> client = client_of(sync);
+    if (!client) {
+        return false;
+    }
+    api::Result report = api::call(*client, "getReport", {{"reportId", id}}, api::timeouts::get_report);
+    if (!report) {
+        return false;
+    }
+    const json::Json* found = json::member(*report, "report");
+    if (!found || !found->is_object()) {
+        return false;
+    }
+    if (const json::Json* deleted = json::member(*found, "deletedAt"); deleted && !deleted->is_null()) {
+        log::warn(kTarget, "pièce jointe gardée non envoyée : sa consultation a été supprimée");
+        return true;
+    }
+    api::Attachment sent_copy = record;
+    sent_copy.status = "processing";
+    const std::string path = api::attachment_storage_path(sent_copy, id);
+    api::Done sent = upload_and_list(*client, id, sent_copy, path, bytes);
+    if (!sent) {
+        log::warn(kTarget, "pièce jointe gardée non envoyée à Tavorin : {}", sent.error().text());
+        return false;
+    }
+    (void)ask_reading(*client, id, sent_copy, path);
+    return true;
+}
+
+// A kept file sent again: joined again to its consultation while that is loaded (unless the user
+// removed it), else straight to its report.
+bool send_kept_file(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes) {
+    bool loaded = false;
+    {
+        auto state = sync.state->lock();
+        if (Consultation* consultation = state->find(id)) {
+            loaded = true;
+            if (std::ranges::find(consultation->removed_ids, record.id) != consultation->removed_ids.end()) {
+                return true;
+            }
+            if (std::ranges::find(consultation->attachments, record.id, &api::Attachment::id) ==
+                consultation->attachments.end()) {
+                record.status = "uploading";
+                consultation->attachments.push_back(record);
+            }
+        }
+    }
+    if (!loaded) {
+        return send_to_report(sync, id, record, bytes);
+    }
+    sync.refresh();
+    return send_attachment(sync, id, std::move(record), std::move(bytes));
 }
 
 void capture_thread(const shell::AppHandle& app) {
@@ -208,13 +297,9 @@ bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
     Sync sync = sync_of(app);
     std::string attachment_id = record.id;
     // A job of the consultation's report while it is sent, so that the agent's end waits for it.
-    flow::JobHandle job = flow::register_job(app, id);
-    job.settle();
-    auto task = tasks::spawn(
-        [sync, id, record = std::move(record), bytes = std::move(bytes), job = std::move(job)]() mutable {
-            send_attachment(sync, id, std::move(record), std::move(bytes));
-        });
-    if (!task.valid()) {
+    auto job = std::make_shared<flow::JobHandle>(flow::register_job(app, id));
+    job->settle();
+    if (!send_attachment_later(sync, id, std::move(record), std::move(bytes), std::move(job))) {
         // Listed as not sent, like any send that failed.
         set_attachment_state(sync, id, attachment_id, "not_sent");
         sync.refresh();
@@ -262,7 +347,41 @@ void set_attachment_state(const Sync& sync, const std::string& id, const std::st
     }
 }
 
-void send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes) {
+bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes,
+                           std::shared_ptr<void> hold) {
+    std::string item = fmt::format("{}-{}", kFileKind, record.id);
+    return ledger::send_named(item, [sync, id, item, record = std::move(record), bytes = std::move(bytes),
+                                     hold = std::move(hold)]() mutable {
+        // On disk before it is sent, for its account (the settings may wait on the Secret Service: on
+        // this task, never the caller's thread).
+        if (std::optional<std::string> account = kept_account(sync)) {
+            (void)ledger::put_named(item, file_record(*account, id, record), bytes);
+        }
+        return send_attachment(sync, id, std::move(record), std::move(bytes));
+    });
+}
+
+void send_kept_files(const Sync& sync) {
+    std::optional<std::string> account = kept_account(sync);
+    if (!account) {
+        return;
+    }
+    for (ledger::Item& item : ledger::named_of_kind(kFileKind)) {
+        const json::Json* attachment = json::member(item.record, "attachment");
+        std::optional<api::Attachment> record =
+            attachment ? api::Attachment::from_json(*attachment) : std::nullopt;
+        std::string id = json::string_or(item.record, "consultation");
+        if (json::string_or(item.record, "account") != *account || !record || id.empty()) {
+            continue;
+        }
+        (void)ledger::send_named(
+            item.id, [sync, id, record = std::move(*record), bytes = std::move(item.audio)]() mutable {
+                return send_kept_file(sync, id, std::move(record), std::move(bytes));
+            });
+    }
+}
+
+bool send_attachment(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes) {
     auto mark = [&](std::string_view status) {
         set_attachment_state(sync, id, record.id, status);
         sync.refresh();
@@ -270,13 +389,13 @@ void send_attachment(const Sync& sync, const std::string& id, api::Attachment re
     std::optional<api::ApiClient> client = client_of(sync);
     if (!client) {
         mark("not_sent");
-        return;
+        return false;
     }
     save(sync, id);
     std::shared_ptr<tasks::FifoLock> lock = attachment_lock(sync, id);
     if (!lock) {
-        mark("not_sent");  // gone, or its report was never created
-        return;
+        mark("not_sent");                      // gone, or its report was never created
+        return !sync.state->lock()->find(id);  // a deleted consultation takes its files with it
     }
     api::Attachment sent_copy = record;
     sent_copy.status = "processing";
@@ -288,33 +407,24 @@ void send_attachment(const Sync& sync, const std::string& id, api::Attachment re
             log::warn(kTarget,
                       "pièce jointe non envoyée à Tavorin : verrou de la consultation toujours pris");
             mark("not_sent");
-            return;
+            return false;
         }
         if (!still_attached(sync, id, record.id)) {
-            return;  // removed meanwhile: not uploaded, not listed
+            return true;  // removed meanwhile: not uploaded, not listed
         }
-        sent = api::upload_file(*client, bytes, path, sent_copy.filename, sent_copy.mime_type);
-        if (sent) {
-            sent = api::append_report_attachment(*client, id, sent_copy.to_json());
-        }
+        sent = upload_and_list(*client, id, sent_copy, path, bytes);
     }
     if (!sent) {
         log::warn(kTarget, "pièce jointe non envoyée à Tavorin : {}", sent.error().text());
         mark("not_sent");
-        return;
+        return false;
     }
     mark("processing");
-    api::Result read = api::call(*client, "processAttachment",
-                                 {{"attachmentId", sent_copy.id},
-                                  {"mimeType", sent_copy.mime_type},
-                                  {"reportId", id},
-                                  {"storagePath", path}},
-                                 api::timeouts::process_attachment);
-    if (!read && !still_reading(read.error())) {
-        log::warn(kTarget, "pièce jointe non lue par Tavorin : {}", read.error().text());
+    if (!ask_reading(*client, id, sent_copy, path)) {
         mark("failed");
     }
     reload(sync, id);
+    return true;
 }
 
 }  // namespace tavorin::consultation

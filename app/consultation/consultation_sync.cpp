@@ -159,6 +159,14 @@ std::optional<Consultation> from_changes(const Json& record) {
     return c;
 }
 
+}  // namespace
+
+std::optional<std::string> kept_account(const Sync& sync) {
+    return sync.account ? sync.account : gate::account_of(config::load_sealed());
+}
+
+namespace {
+
 // What the service has not confirmed of the consultation is on disk, for its account; once it has
 // confirmed all, the item goes.
 void keep_unconfirmed(const Sync& sync, const std::string& id) {
@@ -174,9 +182,7 @@ void keep_unconfirmed(const Sync& sync, const std::string& id) {
         ledger::remove_named(changes_item(id));
         return;
     }
-    std::optional<std::string> account =
-        sync.account ? sync.account : gate::account_of(config::load_sealed());
-    if (account) {
+    if (std::optional<std::string> account = kept_account(sync)) {
         (void)ledger::put_named(changes_item(id), changes_record(*copy, *account));
     }
 }
@@ -443,9 +449,10 @@ void refresh_loop(shell::AppHandle app) {
         if (!app.running()) {
             return false;  // the loop lives as long as the UI loop
         }
-        // The takes and the recordings a store or an upload could not send go again with each pass.
+        // The takes, recordings and files a store or an upload could not send go again with each pass.
         page_audio::send_kept_takes(app);
         flow::send_kept_uploads(app);
+        send_kept_files(sync_of(app));
         return true;
     });
 }

@@ -548,6 +548,51 @@ TEST_F(AttachmentSend, SignedOutOrNeverCreatedIsNotSentWithoutARequest) {
     EXPECT_EQ(service.count("getUploadUrl"), 0u);
 }
 
+// A file under way is on disk for its account while it is sent: an end during the upload leaves it
+// there, and the next start sends it again for that account only, to its report, the same bytes.
+TEST_F(AttachmentSend, AFileUnderWayAtTheEndIsSentAgainAtTheNextStart) {
+    test::TempHome home;
+    consultation::Sync doctor_a = sync();
+    doctor_a.account = "https://service|doctor-a";
+    // The first upload is refused, as an end during it would leave it; what is on disk then is seen.
+    std::atomic<int> asked{0};
+    std::atomic<std::size_t> kept_during_upload{0};
+    service.on("getUploadUrl", [&](const test::RecordedRequest& request) {
+        if (asked++ == 0) {
+            kept_during_upload = ledger::named_of_kind("file").size();
+            return FakeReply::json({{"message", "indisponible"}}, 503);
+        }
+        return FakeReply::json({{"uploadUrl", service.origin() + "/upload/" +
+                                                  request.json()["storagePath"].get<std::string>()}});
+    });
+    join(pdf("f1"));
+    ASSERT_TRUE(consultation::send_attachment_later(doctor_a, "r1", pdf("f1"), "%PDF-1.7 gardé"));
+    ASSERT_TRUE(tasks::drain(kDrain));
+    EXPECT_EQ(kept_during_upload.load(), 1u) << "on disk while it is sent";
+    std::vector<ledger::Item> kept = ledger::named_of_kind("file");
+    ASSERT_EQ(kept.size(), 1u) << "the upload failed: the file stays";
+    EXPECT_EQ(kept[0].audio, "%PDF-1.7 gardé");
+    EXPECT_EQ(status("f1"), "not_sent");
+
+    // The next run: nothing in memory. Another account sends nothing; its own sends it to the report.
+    state.lock()->consultations.clear();
+    consultation::Sync doctor_b = doctor_a;
+    doctor_b.account = "https://service|doctor-b";
+    consultation::send_kept_files(doctor_b);
+    ASSERT_TRUE(tasks::drain(kDrain));
+    EXPECT_TRUE(reports.uploads().empty());
+    consultation::send_kept_files(doctor_a);
+    ASSERT_TRUE(tasks::drain(kDrain));
+    auto uploads = reports.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads.begin()->second.bytes, "%PDF-1.7 gardé");
+    Json listed = reports.report("r1").value()["attachments"];
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[1]["id"], "f1");
+    EXPECT_EQ(service.count("processAttachment"), 1u);
+    EXPECT_TRUE(ledger::named_of_kind("file").empty()) << "confirmed: its item goes";
+}
+
 TEST_F(ConsultationSync, ASaveWithoutAThreadGoesAtTheLoopsNextPass) {
     add_new();
     state.lock()->find("r1")->created = true;
