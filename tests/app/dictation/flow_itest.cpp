@@ -1550,8 +1550,9 @@ TEST_F(Flow, TheReportIsWrittenAgainIntoItsOwnConsultationWithTheTemplateChosen)
     }
 }
 
-// A normal exam asked for in a consultation goes into that consultation's report, and into the record
-// in front only while that consultation and the exam are still the ones shown; else it waits on a card.
+// A normal exam asked for in a consultation is a job of that consultation's report while it is written,
+// goes into that report, and into the record in front only while that consultation and the exam are still the
+// ones shown; else it waits on a card.
 TEST_F(Flow, ANormalExamIsInsertedOnlyWhileItsConsultationAndExamAreShown) {
     enum class Change { Nothing, AnotherAsItStarts, AnotherMeanwhile, LeftMeanwhile, ExamMeanwhile };
     struct Case {
@@ -1592,6 +1593,10 @@ TEST_F(Flow, ANormalExamIsInsertedOnlyWhileItsConsultationAndExamAreShown) {
 
         flow::write_normal_exam(handle, std::nullopt);
         ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "written into c-1";
+        // Under way, a job of that report: the agent's end waits for it.
+        std::map<std::string, std::uint64_t> jobs = flow::unfinished(handle).jobs;
+        EXPECT_EQ(jobs, (std::map<std::string, std::uint64_t>{{"c-1", 1}}))
+            << "the agent's end would not wait for it";
         switch (c.change) {
             case Change::Nothing:
             case Change::AnotherAsItStarts:
