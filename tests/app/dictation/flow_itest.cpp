@@ -1044,10 +1044,10 @@ TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
 }
 
 // Every run the agent's end must wait for is a job of its report until its last write: a « Réessayer »
-// into the consultation, a dictation written in front with no consultation, and the raw save queued
-// after the transcript was inserted.
+// into the consultation, a dictation written in front with no consultation, the raw save queued after
+// the transcript was inserted, and the save of a card's text the doctor inserted with « Insérer ».
 TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
-    enum class Run { RetryIntoTheConsultation, InFront, RawSaveAfterTheInsert };
+    enum class Run { RetryIntoTheConsultation, InFront, RawSaveAfterTheInsert, CardTextAfterInsert };
     struct Case {
         std::string_view name;
         Run run;
@@ -1057,6 +1057,7 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
         {"a « Réessayer » into the consultation", Run::RetryIntoTheConsultation, "c-1"},
         {"a dictation with no consultation", Run::InFront, std::nullopt},
         {"the raw save after the insertion", Run::RawSaveAfterTheInsert, "c-2"},
+        {"the save of a card's text after « Insérer »", Run::CardTextAfterInsert, "c-3"},
     };
     use_template();
     for (const Case& c : cases) {
@@ -1068,6 +1069,14 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
         service.clear_requests();
         std::optional<test::HeldTranscription> held;
         auto read_held = std::make_shared<std::atomic<bool>>(false);
+        // The report's reads wait until released, then find no report.
+        auto hold_report_reads = [&] {
+            read_held->store(true);
+            service.on("getReport", [read_held](const test::RecordedRequest&) {
+                test::eventually([&] { return !read_held->load(); }, 20s);
+                return test::FakeReply::json({{"message", "rapport introuvable"}}, 404);
+            });
+        };
         switch (c.run) {
             case Run::RetryIntoTheConsultation:
                 consultation->with([](auto& s) { s.open = "c-1"; });
@@ -1087,14 +1096,16 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
                 break;
             case Run::RawSaveAfterTheInsert:
                 // The raw save's first call, the read of the report, held as the transcription is.
-                read_held->store(true);
-                service.on("getReport", [read_held](const test::RecordedRequest&) {
-                    test::eventually([&] { return !read_held->load(); }, 20s);
-                    return test::FakeReply::json({{"message", "rapport introuvable"}}, 404);
-                });
+                hold_report_reads();
                 consultation->with([](auto& s) { s.open = "c-2"; });
                 test::answer_transcription(service, {.text = "Le patient va bien."});
                 dictate_raw(config::load(), "c-2");
+                ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
+                break;
+            case Run::CardTextAfterInsert:
+                // The save's first call, the read of the report it must not write over, held.
+                hold_report_reads();
+                flow::after_manual_insert(handle, "c-3", "Texte corrigé par le médecin", std::nullopt);
                 ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
                 break;
         }
