@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,8 @@ namespace tavorin::flow {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::flow";
+constexpr std::string_view kOutcomeLogNotWritten =
+    "Journal des insertions non écrit : vos dictées continuent sans lui.";
 
 std::mutex timing_mutex;
 InsertTiming timing_value;
@@ -407,6 +410,12 @@ void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) 
     }
     if (auto appended = insertions::append(*path, record); !appended) {
         log::warn(kTarget, "insertion log: {}", appended.error().message());
+        // Said once a session: every later record fails the same way, and dictation goes on.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+            log::warn(kTarget, "insertion log: not written, said on the widget once");
+            (void)hold_failure(app, HeldFailure{.message = std::string(kOutcomeLogNotWritten)});
+        }
     }
 }
 

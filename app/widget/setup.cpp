@@ -169,8 +169,13 @@ void close(shell::App& app) {
 }
 
 bool show_welcome_once(std::function<void()> open, const WelcomeTiming& timing) {
-    json::Json seen = state_file::get("welcome");
-    if (seen.is_boolean() && seen.get<bool>()) {
+    std::optional<json::Json> seen = state_file::lookup("welcome");
+    if (!seen || !(seen->is_null() || seen->is_boolean())) {
+        // A damaged state.json says nothing of the user: never a reason to show the welcome again.
+        log::warn(kTarget, "setup window: the stored welcome cannot be read, not shown");
+        return false;
+    }
+    if (seen->is_boolean() && seen->get<bool>()) {
         return false;
     }
     // Stored before the window exists: a start that ends within the delay does not show it at the next

@@ -52,9 +52,9 @@ struct WelcomeTiming {
     std::chrono::milliseconds delay{800};
 };
 
-// At a start whose "welcome" of state.json is not true: stores true, then has `open` run on a task of
-// its own after the delay, and returns true. Otherwise false, also when no task could take it (then
-// "welcome" is false again).
+// At a start whose "welcome" of state.json is missing or false: stores true, then has `open` run on a
+// task of its own after the delay, and returns true. Otherwise false: also for a value or a file that
+// cannot be read, and when no task could take it (then "welcome" is false again).
 bool show_welcome_once(std::function<void()> open, const WelcomeTiming& timing = {});
 // The set-up window as the welcome, posted to the UI thread.
 bool show_welcome_once(const shell::AppHandle& app);

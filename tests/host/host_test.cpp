@@ -35,8 +35,15 @@ using test::PeerChannel;
 
 // Short pauses, but limits generous enough for a loaded machine: only the cases that must run out wait
 // for one.
-const std::string fast =
-    R"(TAVORIN_WEB_HOST_TIMING={"firstMessageMs":600,"connectWaitMs":10000,"retryPauseMs":20,"probeMs":1000,"helloReplyMs":4000})";
+const Timing fast_timing{.first_message = 600ms,
+                         .probe = 1000ms,
+                         .connect_wait = 10000ms,
+                         .retry_pause = 20ms,
+                         .hello_reply = 4000ms};
+const std::string fast = fmt::format(
+    R"(TAVORIN_WEB_HOST_TIMING={{"firstMessageMs":{},"connectWaitMs":{},"retryPauseMs":{},"probeMs":{},"helloReplyMs":{}}})",
+    fast_timing.first_message.count(), fast_timing.connect_wait.count(), fast_timing.retry_pause.count(),
+    fast_timing.probe.count(), fast_timing.hello_reply.count());
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -179,7 +186,9 @@ TEST_F(HostTest, LinksTheBrowserToTheBridgeServerAndRelaysOperationsAndEvents) {
 // Another account floods the agent's bridge with connections: the agent refuses each at accept, so
 // the real host still links well within its wait.
 TEST_F(HostTest, TheHostLinksWhileAnotherUserFloodsTheBridge) {
-    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path()).value();
+    // The hello deadline runs from the accept: a host whose hello came later is never linked.
+    const bridge::Timing server_timing;
+    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path(), server_timing).value();
     std::uint16_t port = server->port();
     test::Signal flooded;
     test::Signal done;
@@ -206,13 +215,14 @@ TEST_F(HostTest, TheHostLinksWhileAnotherUserFloodsTheBridge) {
     FakeBrowser browser(host_program(), {fast});
     EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
     test::FakeExtension extension(browser.channel());
-    bool linked = eventually([&] { return server->is_connected(); }, 10s);
+    // From the host's start its own waits bound the link: a first message, the agent, the hello reply.
+    const auto host_bound = fast_timing.first_message + fast_timing.connect_wait + fast_timing.hello_reply;
+    bool linked = eventually([&] { return server->is_connected(); }, host_bound);
     auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     done.post();
-    ASSERT_TRUE(linked);
+    ASSERT_TRUE(linked) << "not linked within the host's own waits (" << took.count() << " ms)";
     EXPECT_TRUE(server->page_url().has_value());
-    EXPECT_LT(took, bridge::Timing{}.hello_deadline);
     std::printf("real host linked in %lld ms during another user's flood\n",
                 static_cast<long long>(took.count()));
     EXPECT_EQ(child->wait(10s), 0);

@@ -2,14 +2,18 @@
 // browser link through the real host, the shortcuts another program already holds, and a bridge that
 // cannot start.
 #include <X11/keysym.h>
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +144,61 @@ TEST(Agent, DrawsTheIdlePillWithoutTakingTheFocusAndLinksTheBrowser) {
     EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})");
     test::FakeExtension extension(browser.channel());
     EXPECT_TRUE(wait_log("web bridge: host linked", 20s)) << agent_log();
+}
+
+namespace {
+
+// The agent's web processes: children of the agent named so by WebKit.
+std::vector<pid_t> web_processes_of(pid_t agent) {
+    std::vector<pid_t> found;
+    std::istringstream children(
+        tavorin::files::read(fmt::format("/proc/{0}/task/{0}/children", agent)).value_or(""));
+    for (pid_t child = 0; children >> child;) {
+        if (tavorin::files::read(fmt::format("/proc/{}/comm", child))
+                .value_or("")
+                .starts_with("WebKitWebProces")) {
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A page process killed under the running agent: the widget's page is loaded again and draws the pill
+// with its state, instead of a black widget for the rest of the session.
+TEST(Agent, TheWidgetIsDrawnAgainWhenItsPageProcessEnds) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
+    test::XSession x;
+    test::store_session();
+    state_file::set("welcome", true);
+    RunningAgent agent;
+    ASSERT_TRUE(wait_log("] start: ")) << agent_log();
+    ASSERT_TRUE(
+        test::eventually([&] { return test::drawn_widget(x.display(), agent.pid()).has_value(); }, 60s))
+        << agent_log();
+
+    std::vector<pid_t> processes = web_processes_of(agent.pid());
+    ASSERT_FALSE(processes.empty());
+    for (pid_t process : processes) {
+        ASSERT_EQ(::kill(process, SIGKILL), 0);
+    }
+    EXPECT_TRUE(wait_log("webview widget: the page's process ended (crashed)", 30s)) << agent_log();
+    std::optional<Shown> drawn;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            drawn = test::drawn_widget(x.display(), agent.pid());
+            // A page loaded again runs in a new process; one left black has none.
+            std::vector<pid_t> now = web_processes_of(agent.pid());
+            return drawn && std::ranges::any_of(now, [&](pid_t p) {
+                       return std::ranges::find(processes, p) == processes.end();
+                   });
+        },
+        60s))
+        << agent_log();
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->width, 308) << "the idle pill's size: the page asked for its state";
+    EXPECT_EQ(drawn->height, 102);
 }
 
 TEST(Agent, StartEndsWhenTheDictationShortcutIsTakenAndSaysWhy) {

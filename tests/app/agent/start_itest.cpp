@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/widget/setup.h"
 #include "core/storage/files.h"
 
 extern char** environ;
@@ -92,12 +93,15 @@ struct HostileFile {
     std::function<void(const std::filesystem::path&)> make;
     std::vector<std::string> said;  // in agent.log
     bool unprivileged_only = false;
+    bool welcome_unreadable = false;  // the set-up window stays closed, state.json as it was
 };
 
 void write_file(const std::filesystem::path& at, std::string_view bytes, mode_t mode) {
     std::ofstream(at, std::ios::binary) << bytes;
     ::chmod(at.c_str(), mode);
 }
+
+constexpr const char* kWelcomeNotShown = "setup window: the stored welcome cannot be read, not shown";
 
 // A session stored for a service elsewhere: trusted, the agent would send the token there.
 constexpr std::string_view kRedirected =
@@ -131,11 +135,30 @@ TEST(Start, HostileSettingsFilesNeitherStopNorMisleadTheStart) {
          [](const auto& at) { write_file(at, kRedirected, 0); },
          {"config.json refused (Permission denied), using defaults"},
          true},
-        {"fifo at state.json", "state.json", fifo, {"state.json refused (not a regular file)"}},
+        {"fifo at state.json",
+         "state.json",
+         fifo,
+         {"state.json refused (not a regular file)", kWelcomeNotShown},
+         false,
+         true},
         {"world-writable state.json",
          "state.json",
          [](const auto& at) { write_file(at, R"({"welcome":true,"autostart":true})", 0666); },
-         {"state.json refused (writable by other users)"}},
+         {"state.json refused (writable by other users)", kWelcomeNotShown},
+         false,
+         true},
+        {"damaged state.json",
+         "state.json",
+         [](const auto& at) { write_file(at, R"({"welcome":tr)", 0600); },
+         {"state.json is not a JSON object", kWelcomeNotShown},
+         false,
+         true},
+        {"welcome of state.json not a boolean",
+         "state.json",
+         [](const auto& at) { write_file(at, R"({"welcome":"yes","autostart":false})", 0600); },
+         {kWelcomeNotShown},
+         false,
+         true},
         {"fifo at templates-cache.json", "templates-cache.json", fifo, {}},
         {"fifo at web-bridge.json", "web-bridge.json", fifo, {}},
         {"stale temporary of config.json",
@@ -153,6 +176,9 @@ TEST(Start, HostileSettingsFilesNeitherStopNorMisleadTheStart) {
         std::filesystem::remove_all(log_file().parent_path());
         ASSERT_TRUE(tavorin::files::ensure_private_dir(settings));
         c.make(settings / c.file);
+        std::string before = std::filesystem::is_regular_file(settings / c.file)
+                                 ? tavorin::files::read(settings / c.file).value_or("")
+                                 : "";
 
         pid_t agent = spawn({});
         // The end of the set-up sequence: the window is there and the templates were asked for.
@@ -163,6 +189,15 @@ TEST(Start, HostileSettingsFilesNeitherStopNorMisleadTheStart) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
         EXPECT_EQ(log.find("elsewhere.test"), std::string::npos) << log;
+        if (c.welcome_unreadable) {
+            // Past the welcome's own delay, when a scheduled window would have opened.
+            std::this_thread::sleep_for(tavorin::setup::WelcomeTiming{}.delay * 2);
+            log = tavorin::files::read(log_file()).value_or("");
+            EXPECT_EQ(log.find("setup window opened"), std::string::npos) << log;
+            if (!before.empty()) {
+                EXPECT_EQ(tavorin::files::read(settings / c.file).value_or(""), before);
+            }
+        }
         if (std::string_view(c.file).find(".tmp-") != std::string_view::npos) {
             EXPECT_FALSE(std::filesystem::exists(settings / c.file));
         }

@@ -611,6 +611,32 @@ TEST_F(Flow, EscapeCancelsWithTheRecordedTime) {
     EXPECT_EQ(outcomes().size(), 1u) << "Escape outside a recording does nothing";
 }
 
+// A folder where insertions.jsonl goes: every outcome is lost, the widget says so once when free, and
+// dictation goes on.
+TEST_F(Flow, AnOutcomeRecordThatCannotBeWrittenIsSaidOnceWhenTheWidgetIsFree) {
+    test::LogCapture log;
+    std::filesystem::create_directory(home.path() / "insertions.jsonl");
+    use_template();
+    consultation->open = "c-1";
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take);
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording) << "dictation goes on";
+        pump_for(200ms);
+        flow::cancel(handle);
+        if (take == 0) {
+            ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+            EXPECT_EQ(flow::phase(handle).text,
+                      "Journal des insertions non écrit : vos dictées continuent sans lui.");
+            widget::set_phase(handle, AgentPhase::idle());  // the card closed
+        }
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle));
+    }
+    pump_for(200ms);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "said once a session";
+    EXPECT_TRUE(log.contains("[WARN] insertion log: not written, said on the widget once")) << log.all();
+}
+
 TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
     use_template();
     consultation->open = "c-1";

@@ -153,8 +153,8 @@ TEST(SetupWelcome, ScheduledUnlessShownAtAnEarlierStartAndStoredBeforeTheWindowO
     const Case cases[] = {
         {"first start, no state.json", std::nullopt, true},
         {"welcome false", json::Json(false), true},
-        {"a text is no boolean", json::Json("true"), true},
-        {"a number is no boolean", json::Json(1), true},
+        {"a text is no boolean: not the user's choice", json::Json("true"), false},
+        {"a number is no boolean: not the user's choice", json::Json(1), false},
         {"welcome true: shown before", json::Json(true), false},
     };
     for (const Case& c : cases) {
