@@ -1088,8 +1088,13 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
     use_template();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The previous case's insertion thread counts until its last step, after its card shows.
         ASSERT_TRUE(pump_until(
-            [&] { return phase_kind() != AgentPhase::Kind::Inserting && tasks::drain(0ms); }, 20s));
+            [&] {
+                return phase_kind() != AgentPhase::Kind::Inserting && tasks::drain(0ms) &&
+                       !flow::unfinished(handle).running();
+            },
+            20s));
         widget::set_phase(handle, AgentPhase::idle());
         ASSERT_TRUE(flow::unfinished(handle).empty());
         service.clear_requests();
