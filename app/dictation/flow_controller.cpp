@@ -14,6 +14,7 @@
 namespace tavorin::flow {
 namespace {
 
+constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée ne peut pas être surveillée";
 
 using Clock = std::chrono::steady_clock;
@@ -364,10 +365,23 @@ void retry_transcription(const shell::AppHandle& app) {
         }
         return;
     }
-    std::optional<KeptRecording> kept = widget::take_retry(app, [](const KeptRecording& k) {
+    // A recording made under another account than the one signed in now (one kept from an earlier run,
+    // say) never goes with this account's session: it waits on its card for its own.
+    bool other_account = false;
+    std::optional<KeptRecording> kept = widget::take_retry(app, [&other_account](const KeptRecording& k) {
+        other_account = k.owner.account && !gate::same_account(k.owner);
+        if (other_account) {
+            return AgentPhase::failed(kept_message(Moved::Account, k.owner));
+        }
         return AgentPhase::transcribing(k.mode.kind != Mode::Kind::Template ? "direct" : "Tavorin");
     });
     if (!kept) {
+        return;
+    }
+    if (other_account) {
+        log::warn(kTarget, "retry refused: the recording belongs to another account");
+        std::string message = kept_message(Moved::Account, kept->owner);
+        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedTranscription, message, false);
         return;
     }
     if (kept->mode.kind != Mode::Kind::Template) {

@@ -287,13 +287,16 @@ class Flow : public ::testing::Test {
     // The windows of the application, and what else the build needs (a page, its commands).
     virtual std::vector<shell::WindowConfig> prepare(shell::Builder&) { return {}; }
 
-    void sign_in(bool signed_in) {
+    void sign_in(bool signed_in, std::optional<std::string> account = std::nullopt) {
         Json config = {{"transcriber", "tavorin"},
                        {"apiUrl", service.transcription_url()},
                        {"apiBaseUrl", service.base_url()},
                        {"textField", "transcript"}};
         if (signed_in) {
             config["apiToken"] = std::string(test::FakeService::token);
+        }
+        if (account) {
+            config["account"] = *account;
         }
         auto path = config::path().value();
         std::filesystem::create_directories(path.parent_path());
@@ -750,6 +753,35 @@ TEST_F(Flow, AReplyOverItsBoundIsAFailedTranscriptionAndKeepsTheRecording) {
     EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
     EXPECT_TRUE(pump_until([&] { return kept_and_done(); }));
     EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty(); }));
+}
+
+// Another doctor signed in on the same workstation: a recording kept for « Réessayer » under the first
+// account is never sent with the second one's session; it waits on its card until its own account is
+// back.
+TEST_F(Flow, AKeptRecordingIsRetriedOnlyUnderItsOwnAccount) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+    const std::string wav = agent().retry.get()->wav;
+    const std::size_t sent = service.count("transcription");
+    test::answer_transcription(service, {.text = "Le patient va bien."});
+
+    sign_in(true, "autre.medecin@cabinet.ch");
+    flow::retry_transcription(handle);
+    pump_for(300ms);
+    EXPECT_EQ(service.count("transcription"), sent) << "nothing sent with another account's session";
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_EQ(agent().retry.get()->wav, wav);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_TRUE(flow::phase(handle).text.starts_with("Le compte Tavorin a changé depuis la dictée."))
+        << flow::phase(handle).text;
+
+    sign_in(true);
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == sent + 1; }));
+    EXPECT_EQ(audio_of(service.last("transcription")), wav);
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {
