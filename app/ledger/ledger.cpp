@@ -410,3 +410,12 @@ std::size_t held() {
 }
 
 }  // namespace tavorin::ledger
+
+// The edited text of a card, apart from the rest: the item keeps its id and takes the card as it is now.
+namespace tavorin::ledger {
+
+bool rewrite_text(const LedgerEntry& item, const HeldFailure& card) {
+    return card.pending_text && put(text_item(item.id(), card), "edited text", nullptr);
+}
+
+}  // namespace tavorin::ledger

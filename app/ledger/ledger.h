@@ -58,4 +58,8 @@ bool ending();
 // Items in the folder now.
 std::size_t held();
 
+// The card's text as the doctor edited it, written over the card's item: true when it is on disk.
+// Blocking (app/ledger/edited_text.h calls it off the UI thread).
+bool rewrite_text(const LedgerEntry& item, const HeldFailure& card);
+
 }  // namespace tavorin::ledger

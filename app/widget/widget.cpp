@@ -11,6 +11,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/ledger/edited_text.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 
@@ -259,11 +260,25 @@ void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::stri
     Agent& agent = app.state<Agent>();
     // The phase lock is held while the edit is stored: a phase change, which clears the edit and raises
     // the revision in one hold of that lock, cannot fall in between.
-    auto phase = agent.phase.lock();
-    if (revision != agent.revision.load() || !phase->shows_pending_text()) {
-        return;
+    LedgerHold item;
+    HeldFailure card;
+    {
+        auto phase = agent.phase.lock();
+        if (revision != agent.revision.load() || !phase->shows_pending_text()) {
+            return;
+        }
+        agent.edited_text.set(text);
+        // The card as it is now, for its item on disk: a kill right after the edit keeps the edit.
+        item = agent.card_text_ledger.get();
+        card.message = phase->text;
+        card.report_id = agent.failure_note.get();
+        card.owner = agent.card_owner.get();
+        if (auto payload = agent.pending_payload.get(); payload && payload->text == text) {
+            card.payload = std::move(payload);  // unchanged: its report forms still hold
+        }
+        card.pending_text = std::move(text);
     }
-    agent.edited_text.set(std::move(text));
+    ledger::text_edited(item, std::move(card));
 }
 
 void begin_pending_edit(shell::App& app) {

@@ -16,6 +16,7 @@
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/ledger/edited_text.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
@@ -1344,6 +1345,40 @@ TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
     // Dismissed by the doctor: done with, it leaves the folder.
     widget::set_phase(handle, AgentPhase::idle());
     EXPECT_TRUE(ledger_items().empty());
+}
+
+// The doctor edits a kept report on its card, key by key: its item on disk follows, so a kill right
+// after the edit leaves the text as edited (without the report's forms, which no longer match), and the
+// next start offers that text.
+TEST_F(Flow, AKeptTextIsOnDiskAsTheDoctorEditedIt) {
+    ledger::set_edit_timing({.settle = 20ms});
+    platform::InsertPayload report = flow::report_payload(handle, "## Conclusion\nExamen **normal**.");
+    ASSERT_TRUE(flow::show_kept(
+        handle, HeldFailure{"Aucun champ texte actif.", report.text, "r-1", std::nullopt, report}, false));
+    std::vector<ledger::Item> kept = ledger_items();
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].record.contains("payload"));
+    const std::string edited = report.text + " Revu le 12.";
+    for (std::size_t typed = report.text.size() + 1; typed <= edited.size(); ++typed) {
+        widget::edit_pending(handle, agent().revision.load(), edited.substr(0, typed));
+        pump_for(2ms);
+    }
+    // What a kill -9 leaves now: the card's own item, as edited.
+    std::vector<ledger::Item> left;
+    EXPECT_TRUE(pump_until([&] {
+        left = ledger_items();
+        return left.size() == 1 && left[0].record["text"] == edited;
+    })) << (left.empty() ? "" : left[0].record.dump());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, kept[0].id);
+    EXPECT_FALSE(left[0].record.contains("payload")) << "the report's forms are not the edited text";
+    EXPECT_EQ(left[0].record["reportId"], "r-1");
+
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).pending_text, edited);
+    EXPECT_EQ(flow::pending_payload(handle)->html, flow::transcript_payload(handle, edited).html);
+    ledger::set_edit_timing({});
 }
 
 // A folder at its limit refuses the item: the card says the work is in memory only, and keeps it.
