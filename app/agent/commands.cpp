@@ -146,7 +146,7 @@ Body posted(F&& body) {
 // Answers an error when nothing was copied: the page must not say « Copié ✓ » then, since the doctor
 // would close the card and paste what the clipboard held before.
 void copy_pending(const Context& c) {
-    auto payload = flow::pending_payload(c.handle);
+    auto payload = widget::text_to_copy(c.handle);
     desktop::Backend* backend = platform::backend();
     if (payload && backend &&
         platform::copy(*backend, payload->text,

@@ -58,6 +58,12 @@ AgentPhase AgentPhase::failed(std::string message, std::optional<std::string> pe
     return phase;
 }
 
+AgentPhase AgentPhase::to_copy(std::string message, std::string text) {
+    AgentPhase phase = with_text(Kind::Failed, std::move(message));
+    phase.copy_text = std::move(text);
+    return phase;
+}
+
 AgentPhase AgentPhase::exam(std::string title, std::string text) {
     AgentPhase phase = with_text(Kind::Exam, std::move(title));
     phase.detail = std::move(text);
@@ -133,6 +139,9 @@ PhaseFields page_fields(const AgentPhase& phase) {
         case Kind::Notice:
             return {"notice", phase.text, std::nullopt, std::nullopt};
         case Kind::Failed:
+            if (phase.copy_text) {
+                return {"failed", "Échec", phase.text, phase.copy_text, true};
+            }
             return {"failed", phase.pending_text ? "Texte en attente" : "Échec", phase.text,
                     phase.pending_text};
         case Kind::Exam:

@@ -26,6 +26,9 @@ struct AgentPhase {
     std::string text;  // Transcribing label; Generating/Loading text; Done/Notice/Failed message; Exam title
     std::string detail;                       // Exam text
     std::optional<std::string> pending_text;  // Failed only
+    // Failed only: a text to copy that is no work of the doctor's (an address), offered with « Copier »
+    // alone; never kept, inserted or edited.
+    std::optional<std::string> copy_text;
 
     static AgentPhase idle();
     static AgentPhase recording(std::chrono::steady_clock::time_point since);
@@ -37,6 +40,7 @@ struct AgentPhase {
     static AgentPhase done(std::string message);
     static AgentPhase notice(std::string message);
     static AgentPhase failed(std::string message, std::optional<std::string> pending_text = std::nullopt);
+    static AgentPhase to_copy(std::string message, std::string text);
     static AgentPhase exam(std::string title, std::string text);
 
     // The constructors leave the members a variant does not use empty, so this compares the variant
@@ -55,6 +59,7 @@ struct PhaseFields {
     std::string title;
     std::optional<std::string> message;
     std::optional<std::string> text;
+    bool copy_only = false;  // the text is offered to copy, not to insert
 
     bool operator==(const PhaseFields&) const = default;
 };

@@ -155,10 +155,11 @@ bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::mi
 
 void show_not_opened(const shell::AppHandle& app, std::string address) {
     log::info(kTarget, "address not opened: shown to copy");
+    // To copy only: the address is no work of the doctor's, to insert or to keep for the next start.
     (void)show_if_free(app,
-                       AgentPhase::failed("Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous "
-                                          "dans votre navigateur.",
-                                          std::move(address)));
+                       AgentPhase::to_copy("Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous "
+                                           "dans votre navigateur.",
+                                           std::move(address)));
 }
 
 void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown) {
@@ -254,6 +255,13 @@ std::optional<std::string> pending_text(const shell::AppHandle& app) {
         return edited;
     }
     return phase->pending_text;
+}
+
+std::optional<platform::InsertPayload> text_to_copy(const shell::AppHandle& app) {
+    if (std::optional<std::string> address = app.state<Agent>().phase.lock()->copy_text) {
+        return platform::InsertPayload{std::move(*address)};
+    }
+    return flow::pending_payload(app);
 }
 
 void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::string text) {

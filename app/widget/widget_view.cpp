@@ -145,7 +145,7 @@ WidgetView build_view(const ViewState& state) {
 
     if (failed) {
         view.pill_width = kCardWidth;
-        view.pill_height = phase.pending_text ? kPendingTextCardHeight : kCardHeight;
+        view.pill_height = phase.pending_text || phase.copy_text ? kPendingTextCardHeight : kCardHeight;
     } else if (phase.kind == Kind::Exam) {
         view.pill_width = kCardWidth;
         view.pill_height = kCardHeight;
@@ -174,6 +174,7 @@ WidgetView build_view(const ViewState& state) {
     view.title = std::move(fields.title);
     view.message = std::move(fields.message);
     view.text = std::move(fields.text);
+    view.copy_only = fields.copy_only;
 
     if (state.consultation) {
         view.dossier = DossierView{state.consultation->label, state.consultation->notes.size(),
@@ -190,7 +191,7 @@ WidgetView build_view(const ViewState& state) {
         view.paused = state.pause.paused();
         view.pausable = pausable;
     }
-    view.retry = failed && !phase.pending_text && state.retry_waiting;
+    view.retry = failed && !phase.pending_text && !phase.copy_text && state.retry_waiting;
     view.exam_button = state.exam_button;
     return view;
 }
@@ -219,6 +220,7 @@ json::OrderedJson to_json(const WidgetView& view) {
     out["modeLabel"] = view.mode_label;
     out["revision"] = view.revision;
     out["retry"] = view.retry;
+    out["copyOnly"] = view.copy_only;
     out["consultation"] = to_json_or_null(view.consultation);
     out["pageAudio"] = to_json_or_null(view.page_audio);
     out["liveText"] = value_or_null(view.live_text);

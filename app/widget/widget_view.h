@@ -41,6 +41,7 @@ struct WidgetView {
     std::string mode_label;  // with " ▾"
     std::uint64_t revision = 0;
     bool retry = false;
+    bool copy_only = false;  // the card's text is offered with « Copier » alone (an address)
     std::optional<ConsultationView> consultation;
     std::optional<PageAudioView> page_audio;
     std::optional<std::string> live_text;

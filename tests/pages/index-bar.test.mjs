@@ -72,6 +72,12 @@ describe('each phase drawn from its view', () => {
       shown: ['text', 'bclose', 'bcopy', 'binsert', 'title', 'subtitle'],
       title: 'Texte en attente',
     },
+    {
+      name: 'failed-address',
+      form: 'card',
+      shown: ['text', 'bclose', 'bcopy', 'title', 'subtitle'],
+      title: 'Échec',
+    },
     { name: 'failed-retry', form: 'card', shown: ['bclose', 'bretry', 'title', 'subtitle'], title: 'Échec' },
     { name: 'exam', form: 'card', shown: ['bclose', 'bexam', 'title', 'subtitle'], title: 'IRM du genou droit' },
   ];

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "app/support/running_agent.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
+#include "core/storage/ledger.h"
 #include "core/storage/state_file.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_web_app.h"
@@ -184,4 +187,10 @@ TEST_F(AgentSignIn, WithoutABrowserTheWidgetGivesTheAddressToCopy) {
         shot.save("sign-in-no-browser.png");
     }
     EXPECT_FALSE(std::filesystem::exists(opened_)) << "nothing was opened";
+
+    // The address is no work of the doctor's: the end keeps nothing of it for the next start.
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.wait_exit(30s).has_value()) << test::agent_log();
+    EXPECT_EQ(test::agent_log().find("kept text(s) not inserted"), std::string::npos) << test::agent_log();
+    EXPECT_TRUE(ledger::Store(*ledger::default_dir(), {}).load().items.empty()) << test::agent_log();
 }

@@ -594,6 +594,14 @@ std::map<std::string, ViewState> fixture_states() {
     failed_text.page_audio = PageAudioView{"found", std::nullopt, {}};
     states["failed-text"] = failed_text;
 
+    // The sign-in address no browser opened: a text to copy, never to insert.
+    ViewState failed_address = in_phase(AgentPhase::to_copy(
+        "Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous dans votre navigateur.",
+        "https://app.tavorin.example/connexion?code=8f3a"));
+    failed_address.revision = 3;
+    failed_address.retry_waiting = true;  // nor the retry
+    states["failed-address"] = failed_address;
+
     ViewState consult = idle_state();
     consult.consultation = ConsultationView{
         "#3 DUPONT Marie",
