@@ -2093,6 +2093,76 @@ TEST_F(AtTheCursor, ATemplateDictationWithNoConsultationIsWrittenAsAReportOfItsO
 
 // The last report: the newest finished one with a text among the first five the service lists, read
 // one by one where the list has no text; a chosen one read alone.
+// The doctor's « Insérer » still pasting (a modifier held up the paste) when the agent is asked to end:
+// within its wait the end lets the paste finish, its outcome line written first; past it, the end says
+// what it leaves, the text is on disk and the next start offers it again.
+TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
+    struct Case {
+        std::string_view name;
+        bool quit;  // else the session's end (SIGTERM)
+        std::chrono::milliseconds wait;
+    };
+    const std::string text = "Genou droit : pas d'épanchement.";
+    for (const Case& c :
+         {Case{"quit within its wait", true, 20s}, Case{"session end past its wait", false, 200ms}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ledger::store()->dir());
+        ending::set_timing({.quit_wait = c.quit ? c.wait : 20s,
+                            .session_wait = c.quit ? 20s : c.wait,
+                            .poll = 20ms,
+                            .left_shown = 50ms});
+        x.focus(target->window());
+        ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", text}, false));
+        std::size_t lines = outcomes().size();
+        x.hold_ctrl(true);  // the paste waits for the modifiers to be up
+        flow::insert_pending(handle);
+        ASSERT_TRUE(pump_until(
+            [&] { return agent().insertions_under_way.load() == 1 && ledger_items().size() == 1; }));
+
+        test::LogCapture log;
+        std::jthread hand;
+        if (c.quit) {
+            hand = std::jthread([&] {
+                std::this_thread::sleep_for(400ms);
+                x.hold_ctrl(false);
+            });
+        }
+        ASSERT_TRUE(handle.post([quit = c.quit](shell::App& ui) {
+            if (quit) {
+                main::on_menu_event(ui, "quit");
+            } else {
+                ending::session_end(ui.handle());
+            }
+        }));
+        EXPECT_EQ(app->run(), 0);
+        if (c.quit) {
+            ASSERT_EQ(outcomes().size(), lines + 1) << "its outcome line before the end\n" << log.all();
+            EXPECT_EQ(outcomes().back()["outcome"], "inserted_verified");
+            EXPECT_EQ(inserted(), text);
+            EXPECT_FALSE(log.contains("insertion(s) under way")) << log.all();
+            EXPECT_TRUE(ledger_items().empty()) << "inserted: the text is owed no more";
+            hand.join();
+            std::filesystem::remove(out);
+            ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+            continue;
+        }
+        EXPECT_TRUE(log.contains("[WARN] session end: 1 insertion(s) under way, their outcome not known"))
+            << log.all();
+        EXPECT_TRUE(log.contains("session end: 1 item(s) of unfinished work kept on disk")) << log.all();
+        std::vector<ledger::Item> left = ledger_items();
+        ASSERT_EQ(left.size(), 1u) << log.all();
+        EXPECT_EQ(left[0].record["text"], text);
+        // This process goes on pasting; a real end has left it by now, its text on disk.
+        x.hold_ctrl(false);
+        ASSERT_TRUE(pump_until([&] { return agent().insertions_under_way.load() == 0; }));
+        ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).pending_text, text);
+        widget::set_phase(handle, AgentPhase::idle());
+    }
+    ending::set_timing({});
+}
+
 TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFive) {
     auto listed = [](std::string id, std::string created, Json more = Json::object()) {
         Json report = {{"createdAt", std::move(created)}};
