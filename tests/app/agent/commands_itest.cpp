@@ -243,10 +243,10 @@ TEST(Commands, ViewKeysInOrderSameForEventAndReplyAndEditsOnlyForTheCurrentCard)
     });
     ASSERT_EQ(results.size(), 15u);
     const std::vector<std::string> keys = {
-        "phase",      "title",     "message",      "text",       "trusted",       "recordingSeconds",
-        "paused",     "pausable",  "dossier",      "history",    "insertWaiting", "modeLabel",
-        "revision",   "retry",     "consultation", "pageAudio",  "liveText",      "menu",
-        "examButton", "pillWidth", "pillHeight",   "panelHeight"};
+        "phase",    "title",      "message",   "text",         "trusted",       "recordingSeconds",
+        "paused",   "pausable",   "dossier",   "history",      "insertWaiting", "modeLabel",
+        "revision", "retry",      "copyOnly",  "consultation", "pageAudio",     "liveText",
+        "menu",     "examButton", "pillWidth", "pillHeight",   "panelHeight"};
     EXPECT_EQ(results[0]["keys"], keys);
     EXPECT_EQ(results[0]["ok"]["phase"], "idle");
     EXPECT_EQ(results[0]["ok"]["menu"], nullptr);
