@@ -46,13 +46,13 @@ LedgerEntry::LedgerEntry(std::string id) : id_(std::move(id)) {
 }
 
 LedgerEntry::~LedgerEntry() {
+    // Its file goes before it stops counting as held: an offer meanwhile never shows work done with.
+    if (!wiring().ending.load() && !kept_for_later_.load()) {
+        if (ledger::Store* store = ledger::store()) {
+            store->remove(id_);
+        }
+    }
     live_ids().lock()->erase(id_);
-    if (wiring().ending.load() || kept_for_later_.load()) {
-        return;
-    }
-    if (ledger::Store* store = ledger::store()) {
-        store->remove(id_);
-    }
 }
 
 }  // namespace tavorin
@@ -201,10 +201,13 @@ bool put(const Item& item, std::string_view what, std::optional<std::string_view
 
 // The item written, held by the work it keeps; none when it could not be.
 LedgerHold write(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+    // Counted as held before it is on disk: an offer at a sign-in meanwhile never shows it too.
+    auto entry = std::make_shared<const LedgerEntry>(item.id);
     if (!put(item, what, words)) {
+        entry->keep_for_later();  // nothing of it on disk to remove
         return nullptr;
     }
-    return std::make_shared<const LedgerEntry>(item.id);
+    return entry;
 }
 
 std::string with_words(std::string message, std::optional<std::string_view> words) {
