@@ -144,7 +144,8 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
 
     widget::set_phase(handle, AgentPhase::idle());
     modes::refresh_templates(handle);
-    // What an earlier run left unfinished comes back, one card at a time.
+    // What an earlier run left unfinished for the account signed in (or signed out) comes back, one card
+    // at a time; other accounts' at their sign-in.
     ledger::offer_again(handle);
     // The consultation changes an earlier run left unconfirmed, for the account signed in: the refresh
     // loop sends them.

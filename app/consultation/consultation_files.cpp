@@ -130,6 +130,18 @@ bool send_to_report(const Sync& sync, const std::string& id, const api::Attachme
     return true;
 }
 
+// A file whose consultation left the state before it was sent: deleted, or closed by its account's end
+// (a sign-out, another account signed in). While its account is not the one signed in it stays on disk
+// for it; else it goes straight to its report, unless that was deleted.
+bool send_without_consultation(const Sync& sync, const std::string& id, const api::Attachment& record,
+                               const std::string& bytes) {
+    if (kept_account(sync) != ledger::account_now()) {
+        log::info(kTarget, "pièce jointe gardée pour son compte : la consultation a quitté la session");
+        return false;
+    }
+    return send_to_report(sync, id, record, bytes);
+}
+
 // A kept file sent again: joined again to its consultation while that is loaded (unless the user
 // removed it), else straight to its report.
 bool send_kept_file(const Sync& sync, const std::string& id, api::Attachment record, std::string bytes) {
@@ -283,6 +295,9 @@ std::string read_batch(const std::vector<std::filesystem::path>& paths, const At
 
 bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
                     std::string bytes) {
+    // The file is kept for the account signed in as it joins: read before the consultation is found,
+    // whose state an account's end empties before its settings go.
+    std::optional<std::string> account = ledger::account_now();
     record.status = "uploading";
     {
         auto state = app.state<Agent>().consultation.lock();
@@ -295,6 +310,7 @@ bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
     widget::refresh(app);
     log::info(kTarget, "consultation : {} de {} octets", record.is_image ? "image" : "fichier", bytes.size());
     Sync sync = sync_of(app);
+    sync.account = std::move(account);
     std::string attachment_id = record.id;
     // A job of the consultation's report while it is sent, so that the agent's end waits for it.
     auto job = std::make_shared<flow::JobHandle>(flow::register_job(app, id));
@@ -362,16 +378,12 @@ bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachm
 }
 
 void send_kept_files(const Sync& sync) {
-    std::optional<std::string> account = kept_account(sync);
-    if (!account) {
-        return;
-    }
-    for (ledger::Item& item : ledger::named_of_kind(kFileKind)) {
+    for (ledger::Item& item : ledger::named_for_account(kFileKind, kept_account(sync))) {
         const json::Json* attachment = json::member(item.record, "attachment");
         std::optional<api::Attachment> record =
             attachment ? api::Attachment::from_json(*attachment) : std::nullopt;
         std::string id = json::string_or(item.record, "consultation");
-        if (json::string_or(item.record, "account") != *account || !record || id.empty()) {
+        if (!record || id.empty()) {
             continue;
         }
         (void)ledger::send_named(
@@ -393,14 +405,18 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
     }
     save(sync, id);
     std::shared_ptr<tasks::FifoLock> lock = attachment_lock(sync, id);
+    if (!lock && !sync.state->lock()->find(id)) {
+        return send_without_consultation(sync, id, record, bytes);
+    }
     if (!lock) {
-        mark("not_sent");                      // gone, or its report was never created
-        return !sync.state->lock()->find(id);  // a deleted consultation takes its files with it
+        mark("not_sent");  // its report was never created
+        return false;
     }
     api::Attachment sent_copy = record;
     sent_copy.status = "processing";
     const std::string path = api::attachment_storage_path(sent_copy, id);
     api::Done sent;
+    bool gone = false;
     {
         auto guard = lock->lock_for(timing().lock_wait);
         if (!guard) {
@@ -409,10 +425,16 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
             mark("not_sent");
             return false;
         }
-        if (!still_attached(sync, id, record.id)) {
+        gone = !sync.state->lock()->find(id);
+        if (!gone && !still_attached(sync, id, record.id)) {
             return true;  // removed meanwhile: not uploaded, not listed
         }
-        sent = upload_and_list(*client, id, sent_copy, path, bytes);
+        if (!gone) {
+            sent = upload_and_list(*client, id, sent_copy, path, bytes);
+        }
+    }
+    if (gone) {
+        return send_without_consultation(sync, id, record, bytes);
     }
     if (!sent) {
         log::warn(kTarget, "pièce jointe non envoyée à Tavorin : {}", sent.error().text());

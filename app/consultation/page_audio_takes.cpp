@@ -283,15 +283,11 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
 }
 
 void send_kept_takes(const shell::AppHandle& app) {
-    std::optional<std::string> account = gate::account_of(config::load_sealed());
-    if (!account) {
-        return;
-    }
-    for (ledger::Item& item : ledger::named_of_kind(kTakeKind)) {
+    std::optional<std::string> account = ledger::account_now();
+    for (ledger::Item& item : ledger::named_for_account(kTakeKind, account)) {
         const json::Json* owned = json::member(item.record, "owner");
         const json::Json* at = json::member(item.record, "page");
-        if (!owned || !owned->is_object() || text_of(*owned, "account") != account || !at ||
-            !at->is_object()) {
+        if (!owned || !owned->is_object() || !at || !at->is_object()) {
             continue;
         }
         Take take;

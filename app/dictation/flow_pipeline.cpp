@@ -422,15 +422,11 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
 }
 
 void send_kept_uploads(const shell::AppHandle& app) {
-    std::optional<std::string> account = gate::account_of(config::load_sealed());
-    if (!account) {
-        return;
-    }
-    for (ledger::Item& item : ledger::named_of_kind(kUploadKind)) {
+    std::optional<std::string> account = ledger::account_now();
+    for (ledger::Item& item : ledger::named_for_account(kUploadKind, account)) {
         const json::Json* recorded = json::member(item.record, "take");
         std::string report_id = json::string_or(item.record, "reportId");
-        if (json::string_or(item.record, "account") != *account || !recorded || !recorded->is_object() ||
-            report_id.empty() || item.audio.empty()) {
+        if (!recorded || !recorded->is_object() || report_id.empty() || item.audio.empty()) {
             continue;
         }
         api::AudioTake take;

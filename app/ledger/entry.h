@@ -1,7 +1,9 @@
 #pragma once
 // An item of the ledger of unfinished work, held by the work it keeps (a kept recording, the text of a
 // card, a run under way): its file leaves the folder when the last holder lets it go, its last write
-// confirmed or the doctor done with it; never once the agent has begun to end.
+// confirmed or the doctor done with it; never once the agent has begun to end, nor when its account's
+// work ended (kept for later: offered again when that account signs in).
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -9,15 +11,19 @@ namespace tavorin {
 
 class LedgerEntry {
   public:
-    explicit LedgerEntry(std::string id) : id_(std::move(id)) {}
+    // Counted among the items held in memory until it goes: those are never offered again meanwhile.
+    explicit LedgerEntry(std::string id);
     ~LedgerEntry();
     LedgerEntry(const LedgerEntry&) = delete;
     LedgerEntry& operator=(const LedgerEntry&) = delete;
 
     const std::string& id() const { return id_; }
+    // Its file stays when the last holder lets it go: the work is let go for now, not done with.
+    void keep_for_later() const { kept_for_later_.store(true); }
 
   private:
     std::string id_;
+    mutable std::atomic<bool> kept_for_later_{false};
 };
 
 // None: the item is not on disk (the folder was full, the write failed, or nothing asked for it yet).

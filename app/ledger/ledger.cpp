@@ -12,6 +12,7 @@
 #include "app/owner/gate.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/storage/config.h"
 
 namespace tavorin {
 namespace {
@@ -25,6 +26,13 @@ struct Wiring {
     std::atomic<bool> ending{false};
 };
 
+// The ids of the items held in memory by this run.
+Locked<std::set<std::string>>& live_ids() {
+    // Never destroyed, as the wiring.
+    static auto& ids = *new Locked<std::set<std::string>>;
+    return ids;
+}
+
 Wiring& wiring() {
     // Never destroyed: holds let go while the process exits still reach it.
     static Wiring& instance = *new Wiring;
@@ -33,13 +41,18 @@ Wiring& wiring() {
 
 }  // namespace
 
+LedgerEntry::LedgerEntry(std::string id) : id_(std::move(id)) {
+    live_ids().lock()->insert(id_);
+}
+
 LedgerEntry::~LedgerEntry() {
-    if (wiring().ending.load()) {
-        return;
+    // Its file goes before it stops counting as held: an offer meanwhile never shows work done with.
+    if (!wiring().ending.load() && !kept_for_later_.load()) {
+        if (ledger::Store* store = ledger::store()) {
+            store->remove(id_);
+        }
     }
-    if (ledger::Store* store = ledger::store()) {
-        store->remove(id_);
-    }
+    live_ids().lock()->erase(id_);
 }
 
 }  // namespace tavorin
@@ -188,10 +201,13 @@ bool put(const Item& item, std::string_view what, std::optional<std::string_view
 
 // The item written, held by the work it keeps; none when it could not be.
 LedgerHold write(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
+    // Counted as held before it is on disk: an offer at a sign-in meanwhile never shows it too.
+    auto entry = std::make_shared<const LedgerEntry>(item.id);
     if (!put(item, what, words)) {
+        entry->keep_for_later();  // nothing of it on disk to remove
         return nullptr;
     }
-    return std::make_shared<const LedgerEntry>(item.id);
+    return entry;
 }
 
 std::string with_words(std::string message, std::optional<std::string_view> words) {
@@ -326,6 +342,31 @@ void remove_named(const std::string& id) {
     }
 }
 
+std::optional<std::string> account_of(const Item& item) {
+    if (std::optional<std::string> account = text_of(item.record, "account")) {
+        return account;
+    }
+    const Json* owner = json::member(item.record, "owner");
+    return owner && owner->is_object() ? text_of(*owner, "account") : std::nullopt;
+}
+
+std::optional<std::string> account_now() {
+    return gate::account_of(config::load_sealed());
+}
+
+std::vector<Item> named_for_account(std::string_view kind, const std::optional<std::string>& account) {
+    std::vector<Item> found;
+    if (!account) {
+        return found;
+    }
+    for (Item& item : named_of_kind(kind)) {
+        if (account_of(item) == account) {
+            found.push_back(std::move(item));
+        }
+    }
+    return found;
+}
+
 std::vector<Item> named_of_kind(std::string_view kind) {
     std::vector<Item> found;
     if (Store* folder = store()) {
@@ -370,30 +411,48 @@ void offer_again(const shell::AppHandle& app) {
         return;
     }
     folder->remove_torn();
-    Store::Loaded loaded = folder->load();
-    for (const auto& path : loaded.unreadable) {
+    for (const auto& path : folder->load().unreadable) {
         log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
     }
-    if (loaded.items.empty()) {
+    offer_for_account(app);
+}
+
+void offer_for_account(const shell::AppHandle& app) {
+    Store* folder = store();
+    if (!folder) {
         return;
     }
+    // One offer at a time: two sign-ins in a row never both offer an item.
+    static std::mutex offering;
+    std::lock_guard lock(offering);
+    std::vector<Item> items = folder->load().items;
+    const std::optional<std::string> account = account_now();
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     std::size_t offered = 0;
-    for (const Item& item : loaded.items) {
+    for (const Item& item : items) {
         if (std::string kind = json::string_or(item.record, "kind"); kind != "recording" && kind != "text") {
             continue;  // its owner takes it back (a consultation's changes: the refresh loop)
+        }
+        // Another account's work waits on disk for it; one made signed out goes to whoever signs in.
+        if (std::optional<std::string> own = account_of(item); own && own != account) {
+            continue;
+        }
+        if (live_ids().lock()->contains(item.id)) {
+            continue;  // held in memory already: on a card, in the queue, in a run
         }
         std::optional<HeldFailure> failure = recovered(item, exam_generation);
         if (!failure) {
             log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);
             continue;
         }
-        log::info(kTarget, "unfinished work from an earlier run offered again: {} {}",
-                  json::string_or(item.record, "kind"), item.id);
+        log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(item.record, "kind"),
+                  item.id);
         (void)flow::hold_failure(app, std::move(*failure));
         ++offered;
     }
-    log::info(kTarget, "unfinished work: {} item(s) offered again", offered);
+    if (offered > 0) {
+        log::info(kTarget, "unfinished work: {} item(s) offered again", offered);
+    }
 }
 
 void keep_all() {

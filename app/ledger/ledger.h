@@ -2,7 +2,8 @@
 // The ledger of the doctor's unfinished work, the agent's side: what a kept recording, a kept text or a
 // run under way is made into as an item of the folder (core/storage/ledger.h), written at once where the
 // work is kept (the failure cards and their queue, the pipeline of a stopped recording), and what the
-// folder holds offered again at the next start, one item at a time, through the queue of held failures.
+// folder holds offered again at the next start and at each sign-in, for the account signed in, one item
+// at a time, through the queue of held failures.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -43,14 +44,24 @@ bool put_named(const std::string& id, json::Json record, std::string audio = {})
 void remove_named(const std::string& id);
 // The named items of that kind the folder holds.
 std::vector<Item> named_of_kind(std::string_view kind);
+// The account an item is kept for: its record's, else its owner's; none for work made signed out.
+std::optional<std::string> account_of(const Item& item);
+// The account signed in now, as owners name it (gate::account_of); none when signed out.
+std::optional<std::string> account_now();
+// The named items of that kind kept for `account`; none for no account. Blocking.
+std::vector<Item> named_for_account(std::string_view kind, const std::optional<std::string>& account);
 // A named item sent on a task of its own: `send` returns true once its last write is confirmed, and the
 // item then leaves the folder; else it stays, for the next call. Never two sends of one item at once:
 // false, and nothing done, while one runs (or when no task could start).
 bool send_named(const std::string& id, std::function<bool()> send);
 
-// At the start: every item the folder holds from an earlier run offered again, one at a time, through
-// the queue of held failures; files that are not items stay where they are, said in agent.log.
+// At the start: what a kill left half written goes, files that are not items stay where they are (said
+// in agent.log), and the items are offered as at a sign-in (offer_for_account).
 void offer_again(const shell::AppHandle& app);
+// At the start and at each sign-in: every recording and text the folder holds for the account signed in
+// now, or made signed out, offered one at a time through the queue of held failures; never one this
+// run holds in memory already (a card, the queue, a run). Other accounts' items stay on disk. Blocking.
+void offer_for_account(const shell::AppHandle& app);
 // From now on the agent ends: nothing leaves the folder any more, what it holds is for the next start.
 void keep_all();
 // Whether the agent's end has begun (keep_all).

@@ -17,6 +17,7 @@
 #include "app/agent/platform.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
+#include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
@@ -210,6 +211,8 @@ void exchange_code(const shell::AppHandle& app, const std::string& code, const s
     if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
         consultation::reopen_account(app, *account);
     }
+    // The recordings and texts kept for this account (or made signed out), on its cards again.
+    ledger::offer_for_account(app);
     modes::refresh_templates(app);
     AgentPhase done = AgentPhase::done(fmt::format("Connecté · {}", *signed_in));
     if (!widget::show_if_free(app, done)) {
@@ -403,6 +406,12 @@ std::optional<api::ApiClient> client_of(config::AgentConfig settings) {
     return client;
 }
 
+void keep_for_later(const LedgerHold& hold) {
+    if (hold) {
+        hold->keep_for_later();
+    }
+}
+
 }  // namespace
 
 void end_account_work(const shell::AppHandle& app, const config::AgentConfig& leaving) {
@@ -410,14 +419,24 @@ void end_account_work(const shell::AppHandle& app, const config::AgentConfig& le
     consultation::close_account(app, account, [leaving] { return client_of(leaving); });
     Agent& agent = app.state<Agent>();
     {
-        // The queue before the phase, as everywhere: the card and what it keeps go in one hold.
+        // The queue before the phase, as everywhere: the card and what it keeps go in one hold. What
+        // they keep is let go for now, not done with: its files stay, offered again at the account's
+        // next sign-in.
         auto held = agent.held_failures.lock();
+        for (const HeldFailure& failure : held->waiting) {
+            keep_for_later(failure.kept ? failure.kept->ledger : nullptr);
+            keep_for_later(failure.text_ledger);
+        }
         held->waiting.clear();
         auto phase = agent.phase.lock();
         if (phase->shows_pending_text() || agent.retry.lock()->has_value() ||
             phase->kind == AgentPhase::Kind::Failed) {
             *phase = AgentPhase::idle();
         }
+        if (std::optional<KeptRecording> retry = agent.retry.get()) {
+            keep_for_later(retry->ledger);
+        }
+        keep_for_later(agent.card_text_ledger.get());
         agent.retry.set(std::nullopt);
         agent.pending_payload.set(std::nullopt);
         agent.card_owner.set(std::nullopt);

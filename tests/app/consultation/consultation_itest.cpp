@@ -15,6 +15,8 @@
 #include "app/agent/agent.h"
 #include "app/agent/start.h"
 #include "app/consultation/consultation.h"
+#include "app/ledger/ledger.h"
+#include "app/login_update/login.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
@@ -944,6 +946,74 @@ TEST(ConsultationFiles, AFileForADeletedConsultationIsNeitherListedNorSent) {
     EXPECT_TRUE(consultation::add_attachment(
         handle, open, api::Attachment::create("scan.pdf", "application/pdf"), "%PDF-1.7"));
     EXPECT_EQ(agent.state().find(open)->attachments.size(), 1u);
+}
+
+// A file joined just before its doctor signs out, or another doctor signs in: its send finds the
+// consultation gone with the account's work and keeps the file for that account, sent nowhere and with
+// no other session meanwhile, instead of counting it as removed; once the doctor is back, the refresh
+// loop's pass sends it to its report.
+TEST(ConsultationFiles, AFileWhoseDoctorLeavesBeforeItsSendWaitsForThatDoctor) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    auto sign_in_as = [&](std::string account) {
+        std::ofstream(*config::path()) << json::compact(Json{{"transcriber", "tavorin"},
+                                                             {"apiToken", std::string(FakeService::token)},
+                                                             {"apiUrl", agent.service.transcription_url()},
+                                                             {"apiBaseUrl", agent.service.base_url()},
+                                                             {"account", account}});
+    };
+    struct Case {
+        std::string_view name;
+        bool another_signs_in;
+    };
+    for (const Case& c : {Case{"signed out", false}, Case{"another doctor signed in", true}}) {
+        SCOPED_TRACE(c.name);
+        sign_in_as("dr@test.ch");
+        const std::string account = gate::account_of(config::load_sealed()).value();
+        std::string id = consultation::start(handle, "");
+        consultation::save(consultation::sync_of(handle), id);
+        ASSERT_TRUE(agent.state().find(id)->created);
+        api::Attachment file = api::Attachment::create("scan.pdf", "application/pdf");
+        const std::string item = "file-" + file.id;
+        auto kept = [&] {
+            std::vector<ledger::Item> found = ledger::named_of_kind("file");
+            std::erase_if(found, [&](const ledger::Item& i) { return i.id != item; });
+            return found;
+        };
+        const std::size_t asked = agent.service.count("getUploadUrl");
+        {
+            // The send waits on the consultation's lock, or has not begun, while the doctor leaves.
+            std::shared_ptr<tasks::FifoLock> lock =
+                handle.state<Agent>().consultation.lock()->find(id)->save_lock;
+            auto held = lock->lock_for(kWait);
+            ASSERT_TRUE(held);
+            ASSERT_TRUE(consultation::add_attachment(handle, id, file, "%PDF-1.7 gardé"));
+            if (c.another_signs_in) {
+                login::end_account_work(handle, config::load_sealed());
+                sign_in_as("autre@test.ch");
+            } else {
+                login::sign_out(handle);
+            }
+        }
+        ASSERT_TRUE(agent.until([] { return tasks::drain(0ms); }));
+        consultation::send_kept_files(consultation::sync_of(handle));  // the loop's pass meanwhile
+        ASSERT_TRUE(agent.until([] { return tasks::drain(0ms); }));
+        EXPECT_EQ(agent.service.count("getUploadUrl"), asked) << "sent nowhere meanwhile";
+        std::vector<ledger::Item> left = kept();
+        ASSERT_EQ(left.size(), 1u) << "kept for its account";
+        EXPECT_EQ(left[0].record["account"], account);
+        EXPECT_EQ(left[0].audio, "%PDF-1.7 gardé");
+
+        sign_in_as("dr@test.ch");
+        consultation::send_kept_files(consultation::sync_of(handle));
+        ASSERT_TRUE(agent.until([&] {
+            auto stored = agent.reports.report(id);
+            return kept().empty() && stored && stored->contains("attachments") &&
+                   std::ranges::any_of((*stored)["attachments"],
+                                       [&](const Json& a) { return a.value("id", "") == file.id; });
+        })) << "sent to its report once its doctor is back";
+    }
 }
 
 TEST(ConsultationFiles, RequestDocumentAndCaptureButton) {

@@ -11,6 +11,7 @@
 #include "app/ledger/ledger.h"
 #include "app/support/service_sync.h"
 #include "core/base/tasks.h"
+#include "core/storage/config.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "support/log_capture.h"
@@ -591,6 +592,67 @@ TEST_F(AttachmentSend, AFileUnderWayAtTheEndIsSentAgainAtTheNextStart) {
     EXPECT_EQ(listed[1]["id"], "f1");
     EXPECT_EQ(service.count("processAttachment"), 1u);
     EXPECT_TRUE(ledger::named_of_kind("file").empty()) << "confirmed: its item goes";
+}
+
+// A file whose send begins, or reaches its upload, after its consultation left the state with its
+// account's end (a sign-out, another account signed in) stays on disk for that account, sent nowhere
+// meanwhile; once that account is signed in again, the refresh loop's pass sends it to its report.
+TEST_F(AttachmentSend, AFileWhoseAccountLeftBeforeItsSendWaitsForThatAccount) {
+    test::TempHome home;
+    auto signed_in_as = [&](std::optional<std::string> account) {
+        Json settings = {{"apiBaseUrl", "https://service"}, {"transcriber", "tavorin"}};
+        if (account) {
+            settings["apiToken"] = "stored";
+            settings["account"] = *account;
+        }
+        ASSERT_TRUE(config::write_json_pretty(*config::path(), settings).has_value());
+    };
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> next;  // signed in once the first account's work ended
+        std::string file;
+    };
+    for (const Case& c :
+         {Case{"another account", "doctor-b", "f1"}, Case{"signed out", std::nullopt, "f2"}}) {
+        SCOPED_TRACE(c.name);
+        signed_in_as("doctor-a");
+        consultation::Sync doctor_a = sync();
+        doctor_a.account = "https://service|doctor-a";  // fixed as the file joined
+        {
+            auto locked = state.lock();
+            if (!locked->find("r1")) {
+                Consultation r1 = Consultation::create("r1", "2026-03-10T07:00:00.000Z");
+                r1.created = true;
+                locked->consultations.push_back(std::move(r1));
+            }
+        }
+        join(pdf(c.file));
+        const std::size_t sent = reports.uploads().size();
+        std::shared_ptr<tasks::FifoLock> lock = state.lock()->find("r1")->save_lock;
+        {
+            // The send waits on the consultation's lock, or has not begun, while the account ends.
+            auto held = lock->lock_for(kDrain);
+            ASSERT_TRUE(held);
+            ASSERT_TRUE(consultation::send_attachment_later(doctor_a, "r1", pdf(c.file), "%PDF-1.7 gardé"));
+            state.lock()->consultations.clear();
+            signed_in_as(c.next);
+        }
+        ASSERT_TRUE(tasks::drain(kDrain));
+        EXPECT_EQ(reports.uploads().size(), sent) << "nothing sent while its account is away";
+        std::vector<ledger::Item> kept = ledger::named_of_kind("file");
+        ASSERT_EQ(kept.size(), 1u) << "kept, not counted as removed";
+        EXPECT_EQ(kept[0].record["account"], "https://service|doctor-a");
+
+        consultation::send_kept_files(sync());
+        ASSERT_TRUE(tasks::drain(kDrain));
+        EXPECT_EQ(reports.uploads().size(), sent) << "nor by the loop for another account";
+
+        signed_in_as("doctor-a");
+        consultation::send_kept_files(sync());
+        ASSERT_TRUE(tasks::drain(kDrain));
+        ASSERT_EQ(reports.uploads().size(), sent + 1) << "sent once its account is back";
+        EXPECT_TRUE(ledger::named_of_kind("file").empty()) << "confirmed: its item goes";
+    }
 }
 
 TEST_F(ConsultationSync, ASaveWithoutAThreadGoesAtTheLoopsNextPass) {

@@ -18,6 +18,7 @@
 #include "app/exam/exam.h"
 #include "app/ledger/edited_text.h"
 #include "app/ledger/ledger.h"
+#include "app/login_update/login.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/app_menu.h"
@@ -783,6 +784,61 @@ TEST_F(Flow, AKeptRecordingIsRetriedOnlyUnderItsOwnAccount) {
     flow::retry_transcription(handle);
     ASSERT_TRUE(pump_until([&] { return service.count("transcription") == sent + 1; }));
     EXPECT_EQ(audio_of(service.last("transcription")), wav);
+}
+
+// Two doctors on one workstation. What the first keeps (a refused recording on its card, a text in the
+// queue) stays on disk when it signs out; it is offered again only when that account signs in again, at
+// a sign-in or at a start, and once: what a card or the queue holds already is not offered twice.
+TEST_F(Flow, ASignedOutAccountsKeptWorkWaitsOnDiskForItsNextSignIn) {
+    const std::string first = "premier.medecin@cabinet.ch";
+    const std::string second = "autre.medecin@cabinet.ch";
+    sign_in(true, first);
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+    const std::string wav = agent().retry.get()->wav;
+    HeldFailure text{"Aucun champ texte actif", "Le compte rendu"};
+    text.owner = gate::owner_now(handle);
+    ASSERT_FALSE(flow::hold_failure(handle, std::move(text))) << "the card shows the recording";
+    ASSERT_EQ(ledger_items().size(), 2u);
+    // What this run holds of the folder's work: on the card, and waiting in the queue.
+    auto held = [&] {
+        std::size_t count = agent().held_failures.lock()->waiting.size();
+        count += agent().retry.lock()->has_value() ? 1 : 0;
+        count += agent().card_text_ledger.get() ? 1 : 0;
+        return count;
+    };
+
+    login::end_account_work(handle, config::load_sealed());
+    sign_in(false);
+    EXPECT_EQ(held(), 0u);
+    EXPECT_EQ(ledger_items().size(), 2u) << "let go for now, not done with";
+
+    sign_in(true, second);
+    ledger::offer_for_account(handle);
+    pump_for(100ms);
+    EXPECT_EQ(held(), 0u) << "nothing of another account";
+
+    sign_in(true, first);
+    ledger::offer_for_account(handle);
+    ASSERT_TRUE(pump_until([&] { return held() == 2; }));
+    ledger::offer_for_account(handle);
+    pump_for(100ms);
+    EXPECT_EQ(held(), 2u) << "a second sign-in offers nothing twice";
+
+    sign_in(true, second);
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    pump_for(100ms);
+    EXPECT_EQ(held(), 0u) << "at a start, only the account signed in";
+    EXPECT_EQ(ledger_items().size(), 2u);
+
+    sign_in(true, first);
+    ledger::offer_for_account(handle);
+    ASSERT_TRUE(pump_until([&] { return held() == 2; }));
+    ASSERT_TRUE(agent().retry.lock()->has_value());
+    EXPECT_EQ(agent().retry.get()->wav, wav);
 }
 
 TEST_F(Flow, NotSignedInAtStopKeepsTheRecording) {

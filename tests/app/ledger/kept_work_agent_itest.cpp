@@ -122,7 +122,7 @@ TEST_F(KeptWork, ARefusedRecordingOutlivesAKillAndTheSessionsEnd) {
         // The next start offers it again, with its file where it was until it is sent.
         test::answer_transcription(service_, {.text = "Le patient va bien."});
         ASSERT_NO_FATAL_FAILURE(start_agent());
-        EXPECT_TRUE(logged("unfinished work from an earlier run offered again: recording " + item.id, 30s))
+        EXPECT_TRUE(logged("unfinished work offered again: recording " + item.id, 30s))
             << test::agent_log();
         EXPECT_EQ(items(), kept);
         ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);

@@ -13,6 +13,7 @@
 
 #include "app/agent/agent.h"
 #include "app/agent/diagnostics.h"
+#include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
@@ -499,4 +500,29 @@ TEST_F(SignIn, SignOutForgetsTheSessionButNotAPendingSignIn) {
 
     login::handle_callback(harness_.handle(), link, options_);
     EXPECT_TRUE(wait_phase(AgentPhase::done(kSignedIn))) << "and its callback still signs in";
+}
+
+// What a doctor's account left kept (a text, here) comes back on a card at that account's sign-in; what
+// another account left stays on disk, offered to nobody else.
+TEST_F(SignIn, ASignInOffersTheWorkKeptForItsAccountOnly) {
+    ledger::set_limits({});
+    auto kept_for = [&](std::string account, std::string text) {
+        HeldFailure failure{"Aucun champ texte actif", std::move(text)};
+        failure.owner = WorkOwner{.account = std::move(account)};
+        ledger::keep(failure);
+        ASSERT_TRUE(failure.text_ledger);
+        failure.text_ledger->keep_for_later();  // as an account's end lets it go
+    };
+    kept_for(service_.base_url() + "|dr.muster@praxis.example", "Le compte rendu");
+    kept_for(service_.base_url() + "|autre@praxis.example", "Celui d'un autre");
+    ASSERT_EQ(ledger::held(), 2u);
+
+    start();
+    ASSERT_EQ(test::browse(opened()).size(), 2u);
+    ASSERT_TRUE(harness_.run_until([&] { return phase().pending_text.has_value(); }, 10s)) << phase().text;
+    harness_.run_until([] { return false; }, 200ms);
+    EXPECT_EQ(phase().pending_text, "Le compte rendu");
+    EXPECT_TRUE(agent().held_failures.lock()->waiting.empty()) << "nothing of the other account";
+    EXPECT_EQ(ledger::held(), 2u);
+    agent().held_failures.lock()->waiting.clear();
 }
