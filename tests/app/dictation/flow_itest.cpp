@@ -2294,13 +2294,12 @@ TEST_F(InlineByThePage, AStreamErrorEndsTheRecordingAndMarksItsTextPartial) {
     test::answer_transcription(service, {.text = "Le début."});
     widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
     flow::start_inline(handle);
-    ASSERT_TRUE(pump_until(
-        [&] {
-            auto status = flow::inline_status(handle);
-            return status && status->phase == InlineStatus::Phase::Failed;
-        },
-        5s))
-        << "the recording ended with its stream";
+    // Well before the box's limit of 300 s: at the next tick of its time-out thread.
+    ASSERT_TRUE(pump_until([&] {
+        auto status = flow::inline_status(handle);
+        return status && status->phase == InlineStatus::Phase::Failed;
+    })) << "the recording ended with its stream; status "
+        << (flow::inline_status(handle) ? static_cast<int>(flow::inline_status(handle)->phase) : -1);
     const std::string partial =
         "Micro interrompu pendant l'enregistrement : Connection terminated. Texte partiel inséré : vérifiez "
         "la "
