@@ -104,6 +104,9 @@ inline constexpr std::string_view kTryAgainLater = "Transcription impossible pou
 // A recording whose stream failed before its end: what was heard is kept, never sent as a whole one.
 inline constexpr std::string_view kPartialRecording =
     "Micro interrompu pendant l'enregistrement : {}. Enregistrement partiel conservé : « Réessayer ».";
+// The same in the widget's text box, under the text of what was heard.
+inline constexpr std::string_view kPartialInline =
+    "Micro interrompu pendant l'enregistrement : {}. Texte partiel inséré : vérifiez la fin.";
 // Why a write of a report gave up waiting for its lock.
 inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 
@@ -238,7 +241,9 @@ void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> 
 void start_inline(const shell::AppHandle& app);
 void stop_inline(const shell::AppHandle& app);
 void cancel_inline(const shell::AppHandle& app);
-void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
+// Ends the inline recording at its limit, or at once when its stream `fault` is set.
+void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since,
+                           std::shared_ptr<const recorder::StreamFault> fault);
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
                           std::uint64_t revision);
 

@@ -7,11 +7,13 @@
 #include "app/agent/agent.h"
 #include "app/agent/payloads.h"
 #include "app/dictation/flow.h"
+#include "core/base/log.h"
 #include "core/service/transcriber.h"
 
 namespace tavorin::flow {
 namespace {
 
+constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kFailed = "Transcription échouée : {}";
 
 using Clock = std::chrono::steady_clock;
@@ -69,11 +71,13 @@ void start_inline(const shell::AppHandle& app) {
         return;
     }
     const Clock::time_point since = Clock::now();
+    std::shared_ptr<const recorder::StreamFault> fault = handle->fault;
     // A handle still there is dropped, which ends its capture like a cancel.
     app.state<Agent>().recorder.set(std::move(*handle));
     register_escape(app);
     set_inline_status(app, InlineStatus::recording(since));
-    if (!start_detached([app, since] { inline_timeout_thread(app, since); }, "the inline time-out")) {
+    if (!start_detached([app, since, fault] { inline_timeout_thread(app, since, fault); },
+                        "the inline time-out")) {
         // No time limit: the recording is not let run without one.
         cancel_inline(app);
         set_inline_status(app,
@@ -121,16 +125,32 @@ void cancel_inline(const shell::AppHandle& app) {
     set_inline_status(app, std::nullopt);
 }
 
-void inline_timeout_thread(shell::AppHandle app, Clock::time_point since) {
-    std::this_thread::sleep_for(timing().inline_limit);
-    if (inline_status(app) == InlineStatus::recording(since)) {
-        stop_inline(app);
+void inline_timeout_thread(shell::AppHandle app, Clock::time_point since,
+                           std::shared_ptr<const recorder::StreamFault> fault) {
+    const Timing t = timing();
+    // It looks at the recording's stream tick by tick, as the recording watchdog does: one that failed
+    // ends the recording now, not at the limit.
+    while (inline_status(app) == InlineStatus::recording(since)) {
+        const Clock::duration left = since + t.inline_limit - Clock::now();
+        if (left <= Clock::duration::zero() || (fault && fault->failed())) {
+            stop_inline(app);
+            return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(t.watchdog_tick, left));
     }
 }
 
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
                           std::uint64_t revision) {
-    std::expected<std::string, std::string> outcome = recorder::finish(std::move(handle));
+    auto finished = recorder::finish_live(std::move(handle));
+    // The stream's error when it failed before the end: the transcript is then only what came before.
+    std::optional<std::string> cut = finished ? finished->stream_error : std::nullopt;
+    if (cut) {
+        log::warn(kTarget, "inline recording cut by its stream, its text marked partial: {}", *cut);
+    }
+    std::expected<std::string, std::string> outcome =
+        finished ? std::expected<std::string, std::string>(std::move(finished->wav))
+                 : std::unexpected(std::move(finished).error());
     if (outcome) {
         auto transcript = transcriber::transcribe(client, *outcome);
         outcome = transcript ? std::expected<std::string, std::string>(std::move(*transcript))
@@ -148,7 +168,13 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
                              InlineStatus::failed(fmt::format(kFailed, outcome.error())));
         return;
     }
-    if (set_inline_status_if(app, InlineStatus::transcribing(), std::nullopt)) {
+    // A cut recording's text goes into the box like any other, the box being the doctor's draft, and
+    // the status under it stays to say where it stops.
+    std::optional<InlineStatus> after;
+    if (cut) {
+        after = InlineStatus::failed(fmt::format(kPartialInline, *cut));
+    }
+    if (set_inline_status_if(app, InlineStatus::transcribing(), std::move(after))) {
         app.emit_to("widget", "inline_text", json::Json(std::move(*outcome)));
     }
 }

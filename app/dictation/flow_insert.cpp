@@ -314,17 +314,8 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
         log::warn(kTarget, "Axenita : aucune section à écrire, rapport collé d'un bloc");
         return false;
     }
-    if (server->has_blocks() != context) {
-        log::warn(kTarget, "Axenita : patient ou consultation changé pendant le découpage, rien n'est écrit");
-        record_outcome(app, InsertionOutcome::FailedNotPasted, job);
-        keep_failed(
-            app,
-            "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez "
-            "la consultation, puis « Insérer ».",
-            payload, job, owner);
-        return true;
-    }
-
+    // The gate asks the page again right before each section, the first included: a page that changed
+    // while the report was being cut gets nothing.
     gate::SectionsWritten written = gate::write_sections(app, owner, *server, sections, *context);
     std::vector<std::string> missing = consultation::unmarked_pairs(written.results);
     std::size_t verified = 0;
@@ -361,7 +352,13 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
         on_page.written_page = owner.destination.page_url;
         gate::link_written_page(app, owner, *report_id, on_page);
     }
-    if (!written.not_reached.empty()) {
+    if (written.results.empty() && !written.not_reached.empty()) {
+        keep_failed(
+            app,
+            "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez "
+            "la consultation, puis « Insérer ».",
+            payload, job, owner);
+    } else if (!written.not_reached.empty()) {
         keep_failed(
             app,
             fmt::format("Axenita : le dossier ouvert a changé pendant l'écriture. {} non écrit. Rapport "

@@ -2416,6 +2416,73 @@ TEST_F(RetryByThePage, AFailedTranscriptionThenReessayer) {
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle));
 }
 
+// The widget's text box as its page hears the inline dictation: every "inline" and "inline_text" event.
+const char* kInlinePage = R"html(<!DOCTYPE html><meta charset="utf-8"><script>
+agent.listen('inline', (s) => agent.invoke('test_heard', { event: 'inline', value: s }));
+agent.listen('inline_text', (t) => agent.invoke('test_heard', { event: 'inline_text', value: t }));
+agent.invoke('test_heard', { event: 'loaded', value: null });
+</script>)html";
+
+class InlineByThePage : public Flow {
+  protected:
+    std::mutex mutex;
+    std::vector<Json> heard;  // {event, value}, in the order the page heard them
+
+    std::vector<shell::WindowConfig> prepare(shell::Builder& builder) override {
+        assets.add("/inline.html", kInlinePage);
+        builder.commands([this](shell::App& ui, const shell::Call& call, const shell::Reply& reply) {
+            if (call.command == "test_heard") {
+                std::lock_guard lock(mutex);
+                heard.push_back(Json::array({call.args["event"], call.args["value"]}));
+                reply.ok();
+                return true;
+            }
+            return main::invoke_handler(ui, call, reply);
+        });
+        return {{.label = "widget", .page = "inline.html", .width = 300, .height = 100}};
+    }
+    std::vector<Json> events() {
+        std::lock_guard lock(mutex);
+        return heard;
+    }
+};
+
+// The sound server gone during a dictation into the box: the recording ends on its own, what was heard
+// goes into the box, and the status under it says that the text stops where the microphone did.
+TEST_F(InlineByThePage, AStreamErrorEndsTheRecordingAndMarksItsTextPartial) {
+    ASSERT_TRUE(pump_until([&] { return !events().empty(); }, 20s)) << "the page is loaded";
+    microphone->fails_after = 300ms;
+    test::answer_transcription(service, {.text = "Le début."});
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    flow::start_inline(handle);
+    // Well before the box's limit of 300 s: at the next tick of its time-out thread.
+    ASSERT_TRUE(pump_until([&] {
+        auto status = flow::inline_status(handle);
+        return status && status->phase == InlineStatus::Phase::Failed;
+    })) << "the recording ended with its stream; status "
+        << (flow::inline_status(handle) ? static_cast<int>(flow::inline_status(handle)->phase) : -1);
+    const std::string partial =
+        "Micro interrompu pendant l'enregistrement : Connection terminated. Texte partiel inséré : vérifiez "
+        "la "
+        "fin.";
+    EXPECT_EQ(flow::inline_status(handle)->message, partial);
+    EXPECT_FALSE(agent().recorder.lock()->has_value()) << "the microphone is let go";
+    ASSERT_EQ(service.count("transcription"), 1u);
+    double seconds = static_cast<double>(audio_of(service.last("transcription")).size() - 44) / 32000.0;
+    EXPECT_GT(seconds, 0.2);
+    EXPECT_LT(seconds, 0.5) << "only what came before the error";
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Failed);
+    EXPECT_EQ(widget::pending_text(handle), "texte gardé") << "the card stays";
+
+    ASSERT_TRUE(pump_until([&] { return events().back()[0] == "inline_text"; }));
+    std::vector<Json> seen = events();
+    EXPECT_EQ(seen.back()[1], "Le début.") << "what was heard goes into the box";
+    const Json& before = seen[seen.size() - 2];
+    ASSERT_EQ(before[0], "inline");
+    EXPECT_EQ(before[1]["phase"], "failed") << "the page never hears the text as a whole one";
+    EXPECT_EQ(before[1]["message"], partial);
+}
+
 // A dictation and the agent's own consultations: the doctor moves on to another consultation, or to
 // none, while the dictation is on its way. It stays with the consultation it was made in.
 class DictationOwner : public Flow {

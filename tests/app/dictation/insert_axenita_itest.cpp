@@ -129,9 +129,8 @@ TEST_F(AxenitaSections, EverySectionGoesIntoItsTitledField) {
 TEST_F(AxenitaSections, APatientSwitchedDuringTheWritingStopsItAndKeepsTheReport) {
     test::Page page = practice_page();
     open_page(page);
-    // The page before the report is cut, again once it is cut and right before the first section, then
-    // another patient's after the first section.
-    extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
+    // The page before the report is cut, again right before the first section, then another patient's
+    // after the first section.
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-7")});
     extension->script("hasBlocks", {test::Scripted::Kind::Reply, blocks("patient-8")});

@@ -94,14 +94,19 @@ class LiveSessionTest : public ::testing::Test {
 
     void TearDown() override {
         if (app) {
-            // What a take started ends (its insertion included) before the next test changes the timing.
+            // The take's end (its text written and stored, its insertion's outcome recorded), then every
+            // task the case started, before the next case changes the timing.
             pump_until(
                 [&] {
                     auto kind = flow::phase(handle).kind;
                     return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
-                           kind != AgentPhase::Kind::Inserting && tasks::drain(0ms);
+                           kind != AgentPhase::Kind::Inserting && !flow::unfinished(handle).running();
                 },
                 20s);
+            // A failure held for a free widget keeps its watcher polling, in every later case too: nobody
+            // frees this widget any more.
+            agent().held_failures.lock()->waiting.clear();
+            EXPECT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s)) << "a task outlived its case";
             pump_for(100ms);
         }
         live::set_default_timing({});
