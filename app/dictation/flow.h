@@ -330,7 +330,8 @@ class InsertionUnderWay {
 
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
-// run's, registered as it stopped: under the consultation's id, else under the report of its own.
+// run's, registered as it stopped: under the consultation's id, else under the report of its own; the
+// run finishes it as its last step.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
                        Mode mode, WorkOwner owner, JobHandle job);
 void process_recording_again(shell::AppHandle app, KeptRecording kept);

@@ -149,7 +149,8 @@ InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::Inser
                                      const InsertJob& job, const WorkOwner& owner)
     : app_(std::move(app)) {
     ++app_.state<Agent>().insertions_under_way;
-    HeldFailure text{"", payload.text, job.report_id, std::nullopt, payload, owner};
+    HeldFailure text{
+        .pending_text = payload.text, .report_id = job.report_id, .payload = payload, .owner = owner};
     text_ = ledger::keep_text(text);
 }
 
