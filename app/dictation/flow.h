@@ -236,6 +236,10 @@ std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
 bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next = AgentPhase::inserting());
 bool may_insert_in(const AgentPhase& phase);
 
+// The flags of the calls above, named where they are passed.
+inline constexpr bool kShowAtOnce = false;  // show_kept's `only_when_free`
+inline constexpr bool kInFront = false;     // `background` of microphone_failed and keep_for_retry
+
 // ---- inline dictation
 void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status);
 void start_inline(const shell::AppHandle& app);
@@ -248,14 +252,21 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
                           std::uint64_t revision);
 
 // ---- background jobs
-// One registered background job of a report; its end is the handle's destruction.
+// One registered background job of a report, from its registration until `finish` or the handle's
+// destruction.
 class JobHandle {
   public:
     JobHandle(JobHandle&& other) noexcept;
     JobHandle& operator=(JobHandle&&) = delete;
     JobHandle(const JobHandle&) = delete;
     JobHandle& operator=(const JobHandle&) = delete;
+    // Ends a job not finished yet: an early return or an exception never leaves it counted, which would
+    // hold the agent's end and the report's choice.
     ~JobHandle();
+
+    // Ends the job: off its report's count, and, as the report's last job, inserts the report a press
+    // chose while they ran, when one of them wrote it.
+    void finish();
 
     const std::string& report_id() const { return report_id_; }
     const std::shared_ptr<std::atomic<bool>>& settled() const { return settled_; }
@@ -324,7 +335,8 @@ class InsertionUnderWay {
 
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
-// run's, registered as it stopped: under the consultation's id, else under the report of its own.
+// run's, registered as it stopped: under the consultation's id, else under the report of its own; the
+// run finishes it as its last step.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
                        Mode mode, WorkOwner owner, JobHandle job);
 void process_recording_again(shell::AppHandle app, KeptRecording kept);

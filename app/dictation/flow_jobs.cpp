@@ -16,47 +16,59 @@ JobHandle::JobHandle(JobHandle&& other) noexcept
       report_id_(std::move(other.report_id_)),
       settled_(std::move(other.settled_)) {}
 
-JobHandle::~JobHandle() {
-    if (!app_) {
-        return;
-    }
-    const shell::AppHandle& app = *app_;
-    Agent& agent = app.state<Agent>();
+namespace {
+
+// Takes the job off its report's count. The last one settles the choice made while the report's jobs
+// ran: the press's owner, for the insertion, when one of them wrote the report; none otherwise.
+std::optional<WorkOwner> leave_report(Agent& agent, const std::string& report_id,
+                                      const std::shared_ptr<std::atomic<bool>>& settled) {
     {
         auto jobs = agent.jobs.lock();
-        if (auto found = jobs->find(report_id_); found != jobs->end()) {
-            std::erase_if(found->second, [&](const auto& flag) { return flag == settled_; });
+        if (auto found = jobs->find(report_id); found != jobs->end()) {
+            std::erase_if(found->second, [&](const auto& flag) { return flag == settled; });
         }
     }
     bool last = true;
     std::optional<WorkOwner> insert;
-    {
-        // The count and the choice are looked at in one hold of the count's lock, which a choice holds
-        // too: a choice made while this last job ends is either seen here or refused there.
-        auto ids = agent.report_ids.lock();
-        if (auto found = ids->find(report_id_); found != ids->end()) {
-            if (found->second >= 2) {
-                --found->second;
-                last = false;
-            } else {
-                ids->erase(found);
-            }
-        }
-        if (last) {
-            bool written = agent.reports_written.lock()->erase(report_id_) > 0;
-            auto chosen = agent.chosen_report.lock();
-            if (*chosen && (*chosen)->report_id == report_id_) {
-                // A report no job managed to write still holds its old text, or none: not inserted.
-                if (written) {
-                    insert = std::move((*chosen)->owner);
-                }
-                chosen->reset();
-            }
+    // The count and the choice are looked at in one hold of the count's lock, which a choice holds too:
+    // a choice made while this last job ends is either seen here or refused there.
+    auto ids = agent.report_ids.lock();
+    if (auto found = ids->find(report_id); found != ids->end()) {
+        if (found->second >= 2) {
+            --found->second;
+            last = false;
+        } else {
+            ids->erase(found);
         }
     }
-    if (insert) {
+    if (last) {
+        bool written = agent.reports_written.lock()->erase(report_id) > 0;
+        auto chosen = agent.chosen_report.lock();
+        if (*chosen && (*chosen)->report_id == report_id) {
+            // A report no job managed to write still holds its old text, or none: not inserted.
+            if (written) {
+                insert = std::move((*chosen)->owner);
+            }
+            chosen->reset();
+        }
+    }
+    return insert;
+}
+
+}  // namespace
+
+JobHandle::~JobHandle() {
+    finish();
+}
+
+void JobHandle::finish() {
+    if (!app_) {
+        return;
+    }
+    const shell::AppHandle app = *std::exchange(app_, std::nullopt);
+    if (std::optional<WorkOwner> chosen = leave_report(app.state<Agent>(), report_id_, settled_)) {
         // For the press that chose it: only where it is still in front.
-        insert_last_report(app, report_id_, std::move(*insert));
+        insert_last_report(app, report_id_, std::move(*chosen));
     }
     widget::refresh(app);
 }
@@ -137,7 +149,8 @@ InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::Inser
                                      const InsertJob& job, const WorkOwner& owner)
     : app_(std::move(app)) {
     ++app_.state<Agent>().insertions_under_way;
-    HeldFailure text{"", payload.text, job.report_id, std::nullopt, payload, owner};
+    HeldFailure text{
+        .pending_text = payload.text, .report_id = job.report_id, .payload = payload, .owner = owner};
     text_ = ledger::keep_text(text);
 }
 

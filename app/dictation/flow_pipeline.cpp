@@ -23,6 +23,7 @@ constexpr std::string_view kTranscriptionFailed =
 constexpr std::string_view kGenerationFailed =
     "Rédaction « {} » échouée : {}. Transcription conservée ci-dessous.";
 constexpr std::string_view kRawTitle = "Agent desktop · Dictée brute";
+constexpr bool kDictated = false;  // generation_job: a dictation's report, not a normal exam's
 
 using Clock = std::chrono::steady_clock;
 
@@ -212,14 +213,15 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
                                      .job_settled = std::move(settled),
                                      .owner = std::move(owner),
                                      .report_id = job.report_id()});
-    // The job ends here, with the handle.
+    // A report chosen while this run wrote it is inserted now, when no other job of it still runs.
+    job.finish();
 }
 
 void process_recording_again(shell::AppHandle app, KeptRecording kept) {
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
     if (!client) {
-        keep_for_retry(app, std::move(kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+        keep_for_retry(app, std::move(kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, kInFront);
         return;
     }
     std::string wav = kept.wav;
@@ -235,190 +237,280 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
                                      .owner = std::move(owner)});
 }
 
-void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
-                        const api::ApiClient& client, PipelineInput input) {
-    Consultations ports = consultations();
-    const Mode mode = input.mode;
-    const std::string language = report_language(app);
+namespace {
 
+// What the steps of one run share.
+struct Run {
+    const shell::AppHandle& app;
+    const config::AgentConfig& settings;
+    const api::ApiClient& client;
+    PipelineInput input;
+    Consultations ports = consultations();
+    const std::string language = report_language(app);
     const bool retry = input.kept.has_value();
     std::string report_id;
     api::AudioTake take;
-    std::optional<std::string> kept_path;
-    // The recording stays on disk for the whole run: a run cut short by the agent's end, a crash or a
-    // kill leaves it to the next start, with the road a retry takes.
-    LedgerHold audio_ledger = std::move(input.audio_ledger);
-    if (retry) {
-        report_id = input.kept->report_id;
-        take = input.kept->take;
-        kept_path = input.kept->storage_path;
-        if (!audio_ledger) {
-            audio_ledger = ledger::keep_recording(*input.kept);
+    std::optional<std::string> kept_path;  // where a retry's recording is stored already
+    LedgerHold audio_ledger;
+    bool holds_context = false;  // its consultation is listed: the run reads and marks it
+    // The recording's own mode decides, never the one picked since.
+    bool background = false;
+    // A consultation no longer listed still has its report on the service: it is never created again.
+    bool exists = false;
+    std::vector<api::Note> notes;  // a new consultation's, for the report created with it
+    DictationAudio audio;
+    InsertJob job;
+    std::optional<std::string> account;  // once transcribed
+    bool upload_failed = false;          // the report was written without its audio
+    const Mode& mode() const { return input.mode; }
+};
+
+// The run's report and take: a retry's own, else fresh ones in its consultation's report (or one of its
+// own). The recording stays on disk for the whole run: a run cut short by the agent's end, a crash or a
+// kill leaves it to the next start, with the road a retry takes.
+void fix_report_and_take(Run& run) {
+    PipelineInput& input = run.input;
+    run.audio_ledger = std::move(input.audio_ledger);
+    if (run.retry) {
+        run.report_id = input.kept->report_id;
+        run.take = input.kept->take;
+        run.kept_path = input.kept->storage_path;
+        if (!run.audio_ledger) {
+            run.audio_ledger = ledger::keep_recording(*input.kept);
         }
         input.kept.reset();  // the run works on its own copy of the WAV
-    } else {
-        report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
-        take = api::AudioTake::create(input.record_ms);
-        if (!audio_ledger) {
-            audio_ledger = ledger::keep_recording(KeptRecording{.wav = input.wav,
-                                                                .report_id = report_id,
-                                                                .take = take,
+        return;
+    }
+    run.report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
+    run.take = api::AudioTake::create(input.record_ms);
+    if (!run.audio_ledger) {
+        run.audio_ledger = ledger::keep_recording(KeptRecording{.wav = input.wav,
+                                                                .report_id = run.report_id,
+                                                                .take = run.take,
                                                                 .storage_path = std::nullopt,
                                                                 .record_ms = input.record_ms,
-                                                                .mode = mode,
+                                                                .mode = run.mode(),
                                                                 .owner = input.owner});
-        }
     }
+}
 
-    // A dictation made in a consultation goes into that consultation's report, open or not by now;
-    // the consultation open meanwhile is another patient's.
-    const std::optional<std::string>& consultation = input.owner.consultation;
+// A dictation made in a consultation goes into that consultation's report, open or not by now; the
+// consultation open meanwhile is another patient's.
+void read_consultation(Run& run) {
+    const std::optional<std::string>& consultation = run.input.owner.consultation;
     std::optional<ConsultationContext> context;
     if (consultation) {
-        context = ports.context_of(app, *consultation);
+        context = run.ports.context_of(run.app, *consultation);
     }
-    const bool holds_context = context.has_value();
-    // The recording's own mode decides, never the one picked since.
-    const bool background = consultation && mode.kind == Mode::Kind::Template;
-    // A consultation no longer listed still has its report on the service: it is never created again.
-    const bool exists = holds_context ? context->exists_on_service : consultation.has_value();
-    std::vector<api::Note> notes;
-    if (holds_context && !exists) {
-        notes = context->notes;
+    run.holds_context = context.has_value();
+    run.background = consultation && run.mode().kind == Mode::Kind::Template;
+    run.exists = run.holds_context ? context->exists_on_service : consultation.has_value();
+    if (run.holds_context && !run.exists) {
+        run.notes = context->notes;
     }
-    if (retry && background) {
-        // The retry showed Transcribing; the consultation's panel carries the dictation from here, as it
-        // does for a first run, and the widget is free again.
-        (void)widget::set_phase_if(app, AgentPhase::transcribing("Tavorin"), AgentPhase::idle());
-    }
+}
 
-    DictationAudio audio;
-    if (kept_path) {
-        audio.kind = DictationAudio::Kind::Stored;
-        audio.path = kept_path;
-    } else if (settings.keep_audio) {
+// The retry showed Transcribing; the consultation's panel carries the dictation from here, as it does
+// for a first run, and the widget is free again.
+void free_widget_for_background_retry(const Run& run) {
+    if (run.retry && run.background) {
+        (void)widget::set_phase_if(run.app, AgentPhase::transcribing("Tavorin"), AgentPhase::idle());
+    }
+}
+
+void start_audio_upload(Run& run) {
+    if (run.kept_path) {
+        run.audio.kind = DictationAudio::Kind::Stored;
+        run.audio.path = run.kept_path;
+    } else if (run.settings.keep_audio) {
         // A first run, or a retry of a recording never stored (kept unsent, or its upload failed).
-        audio.kind = DictationAudio::Kind::Uploading;
-        audio.upload = tasks::spawn([client, wav = input.wav, report_id, audio_id = take.id] {
-            return upload_dictation_audio(client, wav, report_id, audio_id);
-        });
+        run.audio.kind = DictationAudio::Kind::Uploading;
+        run.audio.upload = tasks::spawn(
+            [client = run.client, wav = run.input.wav, report_id = run.report_id, audio_id = run.take.id] {
+                return upload_dictation_audio(client, wav, report_id, audio_id);
+            });
     }
+}
 
-    const Clock::time_point transcription_start = Clock::now();
-    InsertJob job{std::nullopt, std::nullopt, mode_text(mode), report_id, std::nullopt, input.record_ms};
-    auto transcript = transcriber::transcribe(client, input.wav, {}, timing().transcription);
+// A failure card of the run: at once, or for a run in the background held until the widget is free;
+// false when it could not even be held.
+bool show_or_hold(const Run& run, HeldFailure failure) {
+    if (!run.background) {
+        (void)show_kept(run.app, failure, kShowAtOnce);
+        return true;
+    }
+    return hold_failure(run.app, std::move(failure));
+}
+
+// The recording kept on its card for « Réessayer », with its upload when it ended.
+void keep_untranscribed(Run& run, const std::string& reason) {
+    record_outcome(run.app, InsertionOutcome::FailedTranscription, run.job);
+    std::optional<std::string> path = audio_path(run.audio);
+    HeldFailure failure{.message = fmt::format(kTranscriptionFailed, reason),
+                        .kept = KeptRecording{.wav = std::move(run.input.wav),
+                                              .report_id = run.report_id,
+                                              .take = run.take,
+                                              .storage_path = std::move(path),
+                                              .record_ms = run.input.record_ms,
+                                              .mode = run.mode(),
+                                              .owner = run.input.owner,
+                                              .ledger = std::move(run.audio_ledger)}};
+    if (!show_or_hold(run, std::move(failure))) {
+        log::warn(kTarget, "dictée en arrière-plan : message non affiché, pastille occupée");
+    }
+}
+
+// The recording's words; none when the transcription failed and the recording waits on its card.
+std::optional<std::string> transcribe_recording(Run& run) {
+    const Clock::time_point start = Clock::now();
+    run.job = InsertJob{
+        .mode = mode_text(run.mode()), .report_id = run.report_id, .record_ms = run.input.record_ms};
+    auto transcript = transcriber::transcribe(run.client, run.input.wav, {}, timing().transcription);
     if (!transcript) {
-        job.transcribe_ms = ms_since(transcription_start);
-        record_outcome(app, InsertionOutcome::FailedTranscription, job);
-        std::optional<std::string> path = audio_path(audio);
-        HeldFailure failure{fmt::format(kTranscriptionFailed, transcript.error().text()), std::nullopt,
-                            std::nullopt,
-                            KeptRecording{.wav = std::move(input.wav),
-                                          .report_id = report_id,
-                                          .take = take,
-                                          .storage_path = std::move(path),
-                                          .record_ms = input.record_ms,
-                                          .mode = mode,
-                                          .owner = input.owner,
-                                          .ledger = std::move(audio_ledger)}};
-        if (!background) {
-            show_kept(app, failure, false);
-        } else if (!hold_failure(app, std::move(failure))) {
-            log::warn(kTarget, "dictée en arrière-plan : message non affiché, pastille occupée");
-        }
-        return;
+        run.job.transcribe_ms = ms_since(start);
+        keep_untranscribed(run, transcript.error().text());
+        return std::nullopt;
     }
     // Only the upload keeps a copy of the audio from here on, and this run while it may fail.
-    if (audio.kind != DictationAudio::Kind::Uploading) {
-        std::string().swap(input.wav);
+    if (run.audio.kind != DictationAudio::Kind::Uploading) {
+        std::string().swap(run.input.wav);
     }
-    const std::optional<std::string> account = gate::account_of(settings);
-    job.transcribe_ms = ms_since(transcription_start);
-    if (input.job_settled) {
-        ports.add_audio(app, report_id, take, *transcript);
-        input.job_settled->store(true);
-        widget::refresh(app);
-    }
+    run.account = gate::account_of(run.settings);
+    run.job.transcribe_ms = ms_since(start);
+    return std::move(*transcript);
+}
 
-    if (mode.kind == Mode::Kind::Template && mode.report_template) {
-        const ReportTemplate& report_template = *mode.report_template;
-        if (!background) {
-            widget::set_phase(app, AgentPhase::generating(report_template.name));
+// A consultation's job waits in its panel until the transcript is there.
+void add_transcript_to_panel(const Run& run, const std::string& transcript) {
+    if (run.input.job_settled) {
+        run.ports.add_audio(run.app, run.report_id, run.take, transcript);
+        run.input.job_settled->store(true);
+        widget::refresh(run.app);
+    }
+}
+
+// The report written by the service in the report's turn, with the recording when its upload ended
+// well (a failed one stored nothing there).
+report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Guard>& turn,
+                               const ReportTemplate& report_template, const std::string& transcript) {
+    const Clock::time_point start = Clock::now();
+    report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
+    if (turn) {
+        std::optional<report::Recording> recording;
+        if (auto path = audio_path(run.audio)) {
+            recording = report::Recording{run.take, std::move(*path)};
         }
-        // Dictations and rewrites of one report write it one after the other.
-        std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id);
-        const Clock::time_point generation_start = Clock::now();
-        report::Result written =
-            std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
-        bool upload_failed = false;
-        if (turn) {
-            // The path only of an upload that ended well: a failed one stored nothing there.
-            std::optional<report::Recording> recording;
-            if (auto path = audio_path(audio)) {
-                recording = report::Recording{take, std::move(*path)};
-            }
-            upload_failed = !recording && audio.kind == DictationAudio::Kind::Uploading;
-            written =
-                report::create_and_generate(report_id, *transcript, language, recording,
-                                            generation_job(client, exists, notes, false), report_template);
-        }
-        job.generate_ms = ms_since(generation_start);
-        if (!written) {
-            record_outcome(app, InsertionOutcome::FailedGeneration, job);
-            std::string reason = written.error().text();
-            HeldFailure failure{fmt::format(kGenerationFailed, report_template.name, reason),
-                                *transcript,
-                                report_id,
-                                std::nullopt,
-                                std::nullopt,
-                                input.owner};
-            if (!background) {
-                show_kept(app, failure, false);
-            } else if (!hold_failure(app, std::move(failure))) {
-                log::warn(kTarget, "dictée en arrière-plan : rédaction échouée ({}), pastille occupée",
-                          reason);
-            }
-            return;
-        }
-        if (upload_failed) {
-            keep_upload(account, report_id, take, *transcript, language, std::move(input.wav));
-        }
-        if (holds_context) {
-            ports.report_written(app, report_id);
-        }
-        job_wrote(app, report_id);
-        if (!background) {
-            spawn_insertion(app, report_payload(app, *written), std::move(job), input.owner);
-        } else if (ports.is_radiology_account(app) && ports.current_id(app) == report_id) {
-            // Only where the dictation's stop left the doctor, while its consultation is the open one:
-            // another patient's record is in front otherwise.
-            insert_last_report(app, report_id, input.owner);
-        }
+        run.upload_failed = !recording && run.audio.kind == DictationAudio::Kind::Uploading;
+        written = report::create_and_generate(run.report_id, transcript, run.language, recording,
+                                              generation_job(run.client, run.exists, run.notes, kDictated),
+                                              report_template);
+    }
+    run.job.generate_ms = ms_since(start);
+    return written;
+}
+
+// The words kept on the failure card, beside the report they could not be written into.
+void keep_unwritten(const Run& run, const ReportTemplate& report_template, const api::ApiError& error,
+                    const std::string& transcript) {
+    record_outcome(run.app, InsertionOutcome::FailedGeneration, run.job);
+    std::string reason = error.text();
+    HeldFailure failure{.message = fmt::format(kGenerationFailed, report_template.name, reason),
+                        .pending_text = transcript,
+                        .report_id = run.report_id,
+                        .owner = run.input.owner};
+    if (!show_or_hold(run, std::move(failure))) {
+        log::warn(kTarget, "dictée en arrière-plan : rédaction échouée ({}), pastille occupée", reason);
+    }
+}
+
+// The report is written: its audio kept to be sent again when the upload failed, its consultation and
+// its jobs told.
+void mark_written(Run& run, const std::string& transcript) {
+    if (run.upload_failed) {
+        keep_upload(run.account, run.report_id, run.take, transcript, run.language, std::move(run.input.wav));
+    }
+    if (run.holds_context) {
+        run.ports.report_written(run.app, run.report_id);
+    }
+    job_wrote(run.app, run.report_id);
+}
+
+void insert_written_report(Run& run, const std::string& written) {
+    if (!run.background) {
+        spawn_insertion(run.app, report_payload(run.app, written), std::move(run.job), run.input.owner);
+    } else if (run.ports.is_radiology_account(run.app) && run.ports.current_id(run.app) == run.report_id) {
+        // Only where the dictation's stop left the doctor, while its consultation is the open one:
+        // another patient's record is in front otherwise.
+        insert_last_report(run.app, run.report_id, run.input.owner);
+    }
+}
+
+// A template's road: the report written by the service from the words and inserted, or the words kept.
+void write_report(Run& run, const ReportTemplate& report_template, const std::string& transcript) {
+    if (!run.background) {
+        widget::set_phase(run.app, AgentPhase::generating(report_template.name));
+    }
+    // Dictations and rewrites of one report write it one after the other, to the last step.
+    std::optional<tasks::FifoLock::Guard> turn = report_turn(run.app, run.report_id);
+    report::Result written = generate_report(run, turn, report_template, transcript);
+    if (!written) {
+        keep_unwritten(run, report_template, written.error(), transcript);
         return;
     }
+    mark_written(run, transcript);
+    insert_written_report(run, *written);
+}
 
-    if (!background) {
-        spawn_insertion(app, transcript_payload(app, *transcript), job, input.owner);
-    }
-    // The save is a job of its own, inserted text or not, so that the agent's end waits for it too.
-    std::optional<JobHandle> save_job(register_job(app, report_id));
+// The raw words stored on the service. The save is a job of its own, inserted text or not, so that the
+// agent's end waits for it too.
+void queue_raw_save(Run& run, std::string transcript) {
+    std::optional<JobHandle> save_job(register_job(run.app, run.report_id));
     save_job->settle();
-    RawSave save{app,
-                 client,
-                 report_id,
-                 std::move(*transcript),
-                 exists,
-                 std::move(notes),
-                 take,
-                 language,
-                 holds_context,
-                 std::move(audio),
-                 std::move(save_job),
-                 std::move(audio_ledger),
-                 account,
-                 std::move(input.wav)};
-    queue_report_save(app, report_id,
+    RawSave save{.app = run.app,
+                 .client = run.client,
+                 .report_id = run.report_id,
+                 .transcript = std::move(transcript),
+                 .exists = run.exists,
+                 .notes = std::move(run.notes),
+                 .take = run.take,
+                 .language = run.language,
+                 .holds_context = run.holds_context,
+                 .audio = std::move(run.audio),
+                 .job = std::move(save_job),
+                 .audio_ledger = std::move(run.audio_ledger),
+                 .account = run.account,
+                 .wav = std::move(run.input.wav)};
+    queue_report_save(run.app, run.report_id,
                       [save = std::move(save)]() mutable { save_raw_dictation(std::move(save)); });
+}
+
+// The road without a template: the raw words inserted (a run in the background inserts nothing) and saved.
+void insert_and_save_transcript(Run& run, std::string transcript) {
+    if (!run.background) {
+        spawn_insertion(run.app, transcript_payload(run.app, transcript), run.job, run.input.owner);
+    }
+    queue_raw_save(run, std::move(transcript));
+}
+
+}  // namespace
+
+void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
+                        const api::ApiClient& client, PipelineInput input) {
+    Run run{.app = app, .settings = settings, .client = client, .input = std::move(input)};
+    fix_report_and_take(run);
+    read_consultation(run);
+    free_widget_for_background_retry(run);
+    start_audio_upload(run);
+    std::optional<std::string> transcript = transcribe_recording(run);
+    if (!transcript) {
+        return;
+    }
+    add_transcript_to_panel(run, *transcript);
+    if (run.mode().kind == Mode::Kind::Template && run.mode().report_template) {
+        write_report(run, *run.mode().report_template, *transcript);
+        return;
+    }
+    insert_and_save_transcript(run, std::move(*transcript));
 }
 
 void send_kept_uploads(const shell::AppHandle& app) {

@@ -75,93 +75,131 @@ std::optional<api::ReportRecord> read_back(const std::string& id) {
     return api::ReportRecord::from_json(report);
 }
 
+// One run after an exam change, read by its steps.
+struct ExamOpening {
+    const shell::AppHandle& app;
+    const ExamChange& change;
+
+    const std::string& key() const { return *change.exam_key; }
+    // A newer change took over: the run stops at its next step.
+    bool overtaken() const { return !is_current(app, change.generation); }
+    std::string resumed() const { return fmt::format("{} · consultation reprise", change.exam); }
+};
+
+enum class Step { Ended, Next };  // the run ends here, or goes on to its next step
+
+std::optional<ExamEntry> known_entry(Exams& exams, const std::string& key) {
+    std::lock_guard lock(exams.mutex);
+    if (auto found = exams.entries.find(key); found != exams.entries.end()) {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+// The consultation the exam was given earlier in the agent's run, opened again.
+Step resume_known(const ExamOpening& run) {
+    Exams& exams = run.app.state<Exams>();
+    std::optional<ExamEntry> known = known_entry(exams, run.key());
+    if (!known) {
+        return Step::Next;
+    }
+    if (run.overtaken()) {
+        return Step::Ended;
+    }
+    if (consultation::open(run.app, known->report_id)) {
+        (void)apply_template(run.app, known->template_id);
+        consultation::notify(run.app, run.resumed());
+        return Step::Ended;
+    }
+    // The consultation is gone: the exam is met as a new one.
+    std::lock_guard lock(exams.mutex);
+    if (auto found = exams.entries.find(run.key()); found != exams.entries.end() && found->second == *known) {
+        exams.entries.erase(found);
+    }
+    return Step::Next;
+}
+
+// A dictation or a preparation gave the exam its consultation while the service answered.
+bool given_meanwhile(const ExamOpening& run) {
+    auto now = entry_for_current(run.app);
+    return now && now->first == run.key();
+}
+
+// The doctor's own consultation of the exam on the service, listed (read back when this run does not
+// hold it) and opened.
+Step resume_own(const ExamOpening& run, const std::vector<PageReport>& reports) {
+    auto mine = std::ranges::find(reports, true, &PageReport::mine);
+    if (mine == reports.end()) {
+        return Step::Next;
+    }
+    bool held = is_known(run.app, mine->report_id);
+    std::optional<api::ReportRecord> record;
+    if (!held) {
+        record = read_back(mine->report_id);
+    }
+    if (run.overtaken()) {
+        return Step::Ended;
+    }
+    if (record) {
+        auto state = run.app.state<Agent>().consultation.lock();
+        if (!state->find(record->id)) {
+            state->consultations.push_back(Consultation::from_report(*record));
+        }
+    }
+    if (!(held || record) || !consultation::open(run.app, mine->report_id)) {
+        return Step::Next;
+    }
+    {
+        Exams& exams = run.app.state<Exams>();
+        std::lock_guard lock(exams.mutex);
+        exams.entries[run.key()] = ExamEntry{.report_id = mine->report_id,
+                                             .exam = run.change.exam,
+                                             .modality = run.change.modality,
+                                             .template_id = mine->template_key};
+    }
+    (void)apply_template(run.app, mine->template_key);
+    consultation::notify(run.app, run.resumed());
+    return Step::Ended;
+}
+
+// No consultation of the exam is the doctor's: none stays open, and the notice names who dictated it.
+void leave_to_others(const ExamOpening& run, const std::vector<PageReport>& reports) {
+    leave_open(run.app);
+    if (!reports.empty()) {
+        consultation::notify(run.app,
+                             fmt::format("{} · déjà dicté par {}", run.change.exam, reports.front().owner));
+    }
+}
+
 }  // namespace
 
 void open_exam_task(const shell::AppHandle& app, const ExamChange& change) {
-    auto overtaken = [&] { return !is_current(app, change.generation); };
+    const ExamOpening run{.app = app, .change = change};
     std::optional<std::pair<std::string, ExamEntry>> current = entry_for_current(app);
     if (!change.exam_key) {
-        if (current && !overtaken()) {
+        if (current && !run.overtaken()) {
             leave_open(app);
         }
         return;
     }
-    const std::string& key = *change.exam_key;
-    if (current && current->first == key) {
+    if (current && current->first == run.key()) {
         return;
     }
     log::info(kTarget, "examen ouvert : {}", change.exam);
-    Exams& exams = app.state<Exams>();
-    std::optional<ExamEntry> known;
-    {
-        std::lock_guard lock(exams.mutex);
-        if (auto found = exams.entries.find(key); found != exams.entries.end()) {
-            known = found->second;
-        }
-    }
-    std::string resumed = fmt::format("{} · consultation reprise", change.exam);
-    if (known) {
-        if (overtaken()) {
-            return;
-        }
-        if (consultation::open(app, known->report_id)) {
-            (void)apply_template(app, known->template_id);
-            consultation::notify(app, resumed);
-            return;
-        }
-        // The consultation is gone: the exam is met as a new one.
-        std::lock_guard lock(exams.mutex);
-        if (auto found = exams.entries.find(key); found != exams.entries.end() && found->second == *known) {
-            exams.entries.erase(found);
-        }
-    }
-    if (overtaken()) {
+    if (resume_known(run) == Step::Ended || run.overtaken()) {
         return;
     }
     // The previous patient's consultation does not stay open while the service answers: a dictation
     // meanwhile would land in it.
     leave_open(app);
     std::vector<PageReport> reports = find_page_reports(change.page_url);
-    if (overtaken()) {
+    if (run.overtaken() || given_meanwhile(run)) {
         return;
     }
-    if (auto now = entry_for_current(app); now && now->first == key) {
-        return;  // a dictation or a preparation gave the exam its consultation meanwhile
-    }
-    auto mine = std::ranges::find(reports, true, &PageReport::mine);
-    if (mine != reports.end()) {
-        bool held = is_known(app, mine->report_id);
-        std::optional<api::ReportRecord> record;
-        if (!held) {
-            record = read_back(mine->report_id);
-        }
-        if (overtaken()) {
-            return;
-        }
-        if (record) {
-            auto state = app.state<Agent>().consultation.lock();
-            if (!state->find(record->id)) {
-                state->consultations.push_back(Consultation::from_report(*record));
-            }
-        }
-        if ((held || record) && consultation::open(app, mine->report_id)) {
-            {
-                std::lock_guard lock(exams.mutex);
-                exams.entries[key] =
-                    ExamEntry{mine->report_id, change.exam, change.modality, mine->template_key};
-            }
-            (void)apply_template(app, mine->template_key);
-            consultation::notify(app, resumed);
-            return;
-        }
-    }
-    if (overtaken()) {
+    if (resume_own(run, reports) == Step::Ended || run.overtaken()) {
         return;
     }
-    leave_open(app);
-    if (!reports.empty()) {
-        consultation::notify(app, fmt::format("{} · déjà dicté par {}", change.exam, reports.front().owner));
-    }
+    leave_to_others(run, reports);
 }
 
 }  // namespace tavorin::exam

@@ -28,6 +28,7 @@ constexpr std::string_view kTarget = "tavorin_agent::live";
 constexpr int kBefore = 2000;
 constexpr int kAfter = 600;
 constexpr int kAttempts = 2;
+constexpr bool kNoLeadSpace = false;  // take_payload: the take stands as it is
 constexpr std::string_view kIncompleteNotSent =
     "Prise incomplète : la transcription de l'enregistrement a échoué ({}). Rien n'a été inséré. "
     "L'enregistrement est conservé : « Réessayer ».";
@@ -56,7 +57,7 @@ std::size_t code_points(std::string_view text) {
 }
 
 InsertJob take_job(std::uint64_t record_ms) {
-    return InsertJob{std::nullopt, std::nullopt, "radiology_live", std::nullopt, std::nullopt, record_ms};
+    return InsertJob{.mode = "radiology_live", .record_ms = record_ms};
 }
 
 std::optional<api::ApiClient> client_for(const LiveSession& session, const config::AgentConfig& settings) {
@@ -155,10 +156,10 @@ void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t 
                     InsertionOutcome outcome = InsertionOutcome::FailedTranscription) {
     clear_live_text(app);
     flow::record_outcome(app, outcome, take_job(record_ms));
-    (void)flow::show_kept(app,
-                          HeldFailure{std::move(message), std::nullopt, std::nullopt,
-                                      kept_take(std::move(wav), record_ms, mode, owner)},
-                          false);
+    (void)flow::show_kept(
+        app,
+        HeldFailure{.message = std::move(message), .kept = kept_take(std::move(wav), record_ms, mode, owner)},
+        flow::kShowAtOnce);
 }
 
 // The words before the caret of the field in the take's window, read through the accessibility tree
@@ -213,7 +214,7 @@ platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::st
                                       const std::string& before, const std::string& selected) {
     std::string trimmed(text::trim(formatted));
     if (trimmed.empty()) {
-        return flow::take_payload(app, formatted, false);
+        return flow::take_payload(app, formatted, kNoLeadSpace);
     }
     bool space = join_chunk(before, selected, trimmed) != trimmed;
     std::size_t lead = formatted.find_first_not_of(" \t");
@@ -248,9 +249,12 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
     }
     std::string text = payload.text;
     (void)flow::show_kept(app,
-                          HeldFailure{kept_message(moved, heard.owner), std::move(text), std::nullopt,
-                                      std::move(kept), std::move(payload), heard.owner},
-                          false);
+                          HeldFailure{.message = kept_message(moved, heard.owner),
+                                      .pending_text = std::move(text),
+                                      .kept = std::move(kept),
+                                      .payload = std::move(payload),
+                                      .owner = heard.owner},
+                          flow::kShowAtOnce);
 }
 
 // A take with no recording to fall back on: the card says so, with what the session heard of it.
@@ -259,15 +263,218 @@ void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64
     clear_live_text(app);
     if (text::trim(heard.text).empty()) {
         flow::microphone_failed(app, fmt::format(kNothingRecorded, *heard.lost), record_ms, "radiology_live",
-                                false);
+                                flow::kInFront);
         return;
     }
     flow::record_outcome(app, InsertionOutcome::FailedMicrophone, take_job(record_ms));
     std::string text(text::trim(heard.text));
     (void)flow::show_kept(app,
-                          HeldFailure{fmt::format(kIncompleteUnrecorded, *heard.lost), text, std::nullopt,
-                                      std::nullopt, flow::take_payload(app, text, false), heard.owner},
-                          false);
+                          HeldFailure{.message = fmt::format(kIncompleteUnrecorded, *heard.lost),
+                                      .pending_text = text,
+                                      .payload = flow::take_payload(app, text, kNoLeadSpace),
+                                      .owner = heard.owner},
+                          flow::kShowAtOnce);
+}
+
+// The take's words: the live text when it is whole, else the recording transcribed. None when the
+// recording waits on its card instead.
+std::optional<std::string> take_words(const shell::AppHandle& app, const LiveSession& session, Heard& heard,
+                                      std::uint64_t record_ms) {
+    std::string take = std::move(heard.text);
+    bool no_text = text::trim(take).empty();
+    if (!no_text && !heard.incomplete) {
+        return take;
+    }
+    auto client = client_for(session, config::load());
+    if (!client) {
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                       std::string(flow::kNotSignedIn));
+        return std::nullopt;
+    }
+    if (no_text) {
+        log::info(kTarget,
+                  "radiologie en direct : pas de texte en direct, transcription de l'enregistrement");
+    } else {
+        log::info(kTarget, "radiologie en direct : prise incomplète, transcription de l'enregistrement");
+    }
+    auto transcript = transcriber::transcribe(*client, *heard.wav, {}, session.timing.transcription);
+    if (!transcript) {
+        // The live text alone is not the take: it would go in with its end missing.
+        std::string_view message =
+            no_text ? "Transcription échouée : {}. L'enregistrement est conservé : « Réessayer »."
+                    : kIncompleteNotSent;
+        log::warn(kTarget, "radiologie en direct : transcription de l'enregistrement impossible ({})",
+                  transcript.error().text());
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+                       fmt::format(fmt::runtime(message), transcript.error().text()));
+        return std::nullopt;
+    }
+    return std::move(*transcript);
+}
+
+// A take on its way from its words to its window: what the steps of its writing share.
+struct Placing {
+    const shell::AppHandle& app;
+    const LiveSession& session;
+    Heard& heard;
+    std::uint64_t record_ms = 0;
+    std::string take;
+    bool cursor = false;  // a dictation at the cursor, not an exam's take
+    std::optional<ReportTemplate> chosen;
+    std::string formatted;
+    std::string before;
+    std::string selected;
+    Moved refused = Moved::Nothing;  // why the take may not be written where it stands
+};
+
+// The take shown while it is written, with the template that formats it; the page it goes into fixed.
+Placing start_placing(const shell::AppHandle& app, const LiveSession& session, Heard& heard,
+                      std::uint64_t record_ms, std::string take) {
+    set_live_text(app, take);
+    bool cursor = heard.mode.kind == Mode::Kind::Dictation;
+    widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
+    std::optional<ReportTemplate> chosen = take_template(app, cursor);
+    // The page of the window the stop left in front; never read again, so a retry compares with it.
+    gate::fix_page(heard.owner);
+    return Placing{.app = app,
+                   .session = session,
+                   .heard = heard,
+                   .record_ms = record_ms,
+                   .take = std::move(take),
+                   .cursor = cursor,
+                   .chosen = std::move(chosen)};
+}
+
+// What stands around the caret, read only in the take's own window and page: the one in front may be
+// another patient's.
+struct Surroundings {
+    std::optional<platform::BrowserCaret> caret;  // the page, read by the extension
+    std::optional<std::string> accessible;        // else the words before the caret of the field
+};
+
+Surroundings read_surroundings(std::optional<platform::Desktop>& desktop, const WorkOwner& owner,
+                               Moved moved) {
+    Surroundings around;
+    if (desktop && moved == Moved::Nothing && owner.destination.page_url) {
+        around.caret = platform::browser_caret(*desktop, kBefore, kAfter);
+    }
+    if (!around.caret && desktop && moved == Moved::Nothing) {
+        around.accessible = accessible_before(*desktop, owner);
+    }
+    return around;
+}
+
+// The take formatted by the service for what stands around the caret.
+void format_take(Placing& run, const Surroundings& around) {
+    const std::optional<platform::BrowserCaret>& caret = around.caret;
+    run.before = caret ? caret->before : around.accessible.value_or(std::string());
+    run.selected = caret ? caret->selected : std::string();
+    std::string after = caret ? caret->after : std::string();
+
+    auto format_start = std::chrono::steady_clock::now();
+    FormatRequest request{.take = run.take, .before = run.before, .after = after, .cursor = run.cursor};
+    if (run.chosen) {
+        request.template_prompt = run.chosen->prompt;
+        request.template_key = run.chosen->id;
+        request.template_example = run.chosen->example;
+    }
+    run.formatted = formatted_take(run.session, request);
+    log::info(kTarget, "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
+              run.record_ms, code_points(run.formatted),
+              flow::whole_ms(std::chrono::steady_clock::now() - format_start),
+              caret               ? "page lue par l'extension"
+              : around.accessible ? "texte lu par l'accessibilité"
+                                  : "aucun texte lu avant le curseur");
+}
+
+// The take is written: the live text cleared, the take and its recording handed to the take saver.
+void hand_to_saver(Placing& run) {
+    clear_live_text(run.app);
+    save_take(run.app, std::move(run.heard.wav), run.record_ms, run.formatted, run.heard.owner);
+}
+
+// The extension may have written the take before the link failed: recorded as such, never pasted, as a
+// paste could put it in twice.
+void record_unconfirmed(const Placing& run) {
+    auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
+    record.record_ms = run.record_ms;
+    record.verify_method = "web_extension";
+    const WorkOwner& owner = run.heard.owner;
+    record.destination_bundle_id =
+        owner.destination.window ? std::optional<std::string>(owner.destination.window->exe) : std::nullopt;
+    record.mode = "radiology_live";
+    record.count_text(run.formatted);
+    flow::append_outcome(run.app, record);
+}
+
+enum class Attempt { Written, Again, NotWritten };
+
+// The take written by the extension at the caret of its page.
+Attempt write_in_page(Placing& run, platform::Desktop& desktop, const platform::BrowserCaret& caret,
+                      int attempt) {
+    // The formatting may have taken a minute: the doctor may be on the next exam by now.
+    gate::TakeWritten written =
+        gate::insert_live_take(run.app, run.heard.owner, run.formatted, caret, kBefore, kAfter);
+    if ((run.refused = written.moved) != Moved::Nothing) {
+        return Attempt::NotWritten;
+    }
+    if (written.take && written.take->kind == platform::TakeInsert::Kind::Inserted) {
+        hand_to_saver(run);
+        flow::show_inserted(run.app, platform::front_app(desktop.backend));
+        return Attempt::Written;
+    }
+    if (written.take && written.take->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
+        log::info(kTarget,
+                  "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
+        return Attempt::Again;
+    }
+    if (!written.take && written.uncertain) {
+        record_unconfirmed(run);
+        hand_to_saver(run);
+        flow::show_done(run.app, "Envoyé à l'extension · non vérifié");
+        return Attempt::Written;
+    }
+    return Attempt::NotWritten;
+}
+
+// The take formatted and, where its page is read by the extension, written there; true once written.
+// Otherwise `refused` says why it may not go where it stands, or it is to be pasted.
+bool format_and_write_in_page(Placing& run) {
+    for (int attempt = 1;; ++attempt) {
+        // The first formatting goes on without a caret, so that a kept take keeps its formatted text.
+        Moved moved = gate::moved_in_front(run.app, run.heard.owner);
+        if (moved != Moved::Nothing && attempt > 1) {
+            run.refused = moved;
+            return false;
+        }
+        auto desktop = platform::desktop();
+        Surroundings around = read_surroundings(desktop, run.heard.owner, moved);
+        format_take(run, around);
+        if (!around.caret) {
+            return false;
+        }
+        Attempt outcome = write_in_page(run, *desktop, *around.caret, attempt);
+        if (outcome != Attempt::Again) {
+            return outcome == Attempt::Written;
+        }
+    }
+}
+
+// A take the extension did not write: kept on its card when it may no longer go where it was dictated,
+// else pasted only into the window the stop left in front, which the insertion compares right before.
+void paste_or_keep(Placing& run) {
+    if (run.refused == Moved::Nothing) {
+        // The formatting may have taken a minute: the doctor may be elsewhere by now.
+        run.refused = gate::moved_in_front(run.app, run.heard.owner);
+    }
+    if (run.refused != Moved::Nothing) {
+        keep_take(run.app, run.heard, run.record_ms, run.formatted, run.refused);
+        return;
+    }
+    platform::InsertPayload payload = paste_payload(run.app, run.formatted, run.before, run.selected);
+    clear_live_text(run.app);
+    flow::spawn_insertion(run.app, payload, take_job(run.record_ms), run.heard.owner);
+    save_take(run.app, std::move(run.heard.wav), run.record_ms, text::trim(run.formatted), run.heard.owner);
 }
 
 // From the heard text to the take written through the extension, pasted, or kept on a card.
@@ -284,144 +491,19 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
         recording_lost(app, heard, record_ms);
         return;
     }
-    std::string take = std::move(heard.text);
-    bool no_text = text::trim(take).empty();
-    if (no_text || heard.incomplete) {
-        auto client = client_for(*session, config::load());
-        if (client) {
-            if (no_text) {
-                log::info(kTarget,
-                          "radiologie en direct : pas de texte en direct, transcription de l'enregistrement");
-            } else {
-                log::info(kTarget,
-                          "radiologie en direct : prise incomplète, transcription de l'enregistrement");
-            }
-            auto transcript = transcriber::transcribe(*client, *heard.wav, {}, session->timing.transcription);
-            if (transcript) {
-                take = std::move(*transcript);
-            } else {
-                // The live text alone is not the take: it would go in with its end missing.
-                std::string_view message =
-                    no_text ? "Transcription échouée : {}. L'enregistrement est conservé : « Réessayer »."
-                            : kIncompleteNotSent;
-                log::warn(kTarget, "radiologie en direct : transcription de l'enregistrement impossible ({})",
-                          transcript.error().text());
-                keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
-                               fmt::format(fmt::runtime(message), transcript.error().text()));
-                return;
-            }
-        } else {
-            keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
-                           std::string(flow::kNotSignedIn));
-            return;
-        }
+    std::optional<std::string> take = take_words(app, *session, heard, record_ms);
+    if (!take) {
+        return;
     }
-    if (text::trim(take).empty()) {
+    if (text::trim(*take).empty()) {
         clear_live_text(app);
         widget::set_phase(app, AgentPhase::idle());
         return;
     }
-
-    set_live_text(app, take);
-    bool cursor = heard.mode.kind == Mode::Kind::Dictation;
-    widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
-    std::optional<ReportTemplate> chosen = take_template(app, cursor);
-
-    // The page of the window the stop left in front; never read again, so a retry compares with it.
-    gate::fix_page(heard.owner);
-    std::string formatted;
-    std::string before, selected;
-    Moved refused = Moved::Nothing;  // why the take may not be written where it stands
-    for (int attempt = 1;; ++attempt) {
-        // Read only in the take's own window and page: the one in front may be another patient's. The
-        // first formatting goes on without a caret, so that a kept take keeps its formatted text.
-        Moved moved = gate::moved_in_front(app, heard.owner);
-        if (moved != Moved::Nothing && attempt > 1) {
-            refused = moved;
-            break;
-        }
-        auto desktop = platform::desktop();
-        std::optional<platform::BrowserCaret> caret;
-        if (desktop && moved == Moved::Nothing && heard.owner.destination.page_url) {
-            caret = platform::browser_caret(*desktop, kBefore, kAfter);
-        }
-        std::optional<std::string> read_before;
-        if (!caret && desktop && moved == Moved::Nothing) {
-            read_before = accessible_before(*desktop, heard.owner);
-        }
-        before = caret ? caret->before : read_before.value_or(std::string());
-        selected = caret ? caret->selected : std::string();
-        std::string after = caret ? caret->after : std::string();
-
-        auto format_start = std::chrono::steady_clock::now();
-        FormatRequest request{take, before, after, cursor};
-        if (chosen) {
-            request.template_prompt = chosen->prompt;
-            request.template_key = chosen->id;
-            request.template_example = chosen->example;
-        }
-        formatted = formatted_take(*session, request);
-        log::info(kTarget,
-                  "radiologie en direct : prise de {} ms, {} caractères, mise en forme en {} ms ({})",
-                  record_ms, code_points(formatted),
-                  flow::whole_ms(std::chrono::steady_clock::now() - format_start),
-                  caret         ? "page lue par l'extension"
-                  : read_before ? "texte lu par l'accessibilité"
-                                : "aucun texte lu avant le curseur");
-        if (!caret) {
-            break;
-        }
-        // The formatting may have taken a minute: the doctor may be on the next exam by now.
-        gate::TakeWritten written =
-            gate::insert_live_take(app, heard.owner, formatted, *caret, kBefore, kAfter);
-        if ((refused = written.moved) != Moved::Nothing) {
-            break;
-        }
-        if (written.take && written.take->kind == platform::TakeInsert::Kind::Inserted) {
-            clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
-            flow::show_inserted(app, platform::front_app(desktop->backend));
-            return;
-        }
-        if (written.take && written.take->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
-            log::info(
-                kTarget,
-                "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
-            continue;
-        }
-        if (!written.take && written.uncertain) {
-            // The extension may have written it before the link failed: a paste could put it in twice.
-            auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
-            record.record_ms = record_ms;
-            record.verify_method = "web_extension";
-            record.destination_bundle_id =
-                heard.owner.destination.window
-                    ? std::optional<std::string>(heard.owner.destination.window->exe)
-                    : std::nullopt;
-            record.mode = "radiology_live";
-            record.count_text(formatted);
-            flow::append_outcome(app, record);
-            clear_live_text(app);
-            save_take(app, std::move(heard.wav), record_ms, formatted, heard.owner);
-            flow::show_done(app, "Envoyé à l'extension · non vérifié");
-            return;
-        }
-        break;
+    Placing run = start_placing(app, *session, heard, record_ms, std::move(*take));
+    if (!format_and_write_in_page(run)) {
+        paste_or_keep(run);
     }
-
-    if (refused == Moved::Nothing) {
-        // The formatting may have taken a minute: the doctor may be elsewhere by now.
-        refused = gate::moved_in_front(app, heard.owner);
-    }
-    if (refused != Moved::Nothing) {
-        keep_take(app, heard, record_ms, formatted, refused);
-        return;
-    }
-    // Pasted only into the window the stop left in front; the insertion compares it right before.
-    platform::InsertPayload payload = paste_payload(app, formatted, before, selected);
-    clear_live_text(app);
-    flow::spawn_insertion(app, payload, take_job(record_ms), heard.owner);
-    save_take(app, std::move(heard.wav), record_ms, text::trim(formatted), heard.owner);
 }
 
 }  // namespace
