@@ -50,10 +50,6 @@ std::optional<MarkedLine> split_alignment(std::string_view line);
 std::string render_line_body(std::string_view line);
 // A one-line take: any alignment marker dropped, `i` tags instead of `em` when asked.
 std::string render_line(std::string_view line, bool i_tags);
-// Colour markers and the inline rules on already escaped text.
-std::string render_inline(std::string_view escaped);
-void styled_segment(std::string& out, std::string_view segment, std::optional<Colour> text,
-                    std::optional<Colour> background);
 // Every `em` element becomes `i`; bold-italic-underlined text gets `i` outermost.
 std::string to_i_tags(std::string_view html);
 
@@ -63,13 +59,7 @@ std::string to_i_tags(std::string_view html);
 std::string join_table_rows(std::string_view text);
 bool is_separator_cell(std::string_view cell);
 bool is_separator_row(std::string_view line);
-std::optional<Table> parse_table(std::span<const std::string_view> lines);
 Table table_rows(std::span<const std::string_view> rows);
-std::string table_html(const Table& table);
-std::string row_html(const Row& row);
-std::string render_cell(std::string_view cell);
-// Appends the waiting lines as one `div` and empties the group.
-void flush_group(std::string& out, std::vector<std::string>& group, std::optional<Alignment> alignment);
 // One zero-margin paragraph; an empty line holds a no-break space.
 std::string paragraph(std::string_view html, std::optional<Alignment> alignment);
 
