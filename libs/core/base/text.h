@@ -50,4 +50,11 @@ namespace tavorin::text {
 // Every occurrence of from (not empty) replaced by to, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// A-Z to a-z and every other byte as it is, whatever the locale: for names, schemes and hosts, never
+// for the doctor's text.
+[[nodiscard]] constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 }  // namespace tavorin::text
