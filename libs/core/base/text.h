@@ -9,7 +9,7 @@
 namespace tavorin::text {
 
 // Characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
+[[nodiscard]] bool is_white_space(char32_t c);
 
 // Decodes the code point at pos and advances pos; an invalid byte gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
