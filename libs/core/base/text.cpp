@@ -193,7 +193,7 @@ void for_each_piece(std::string_view text, char separator, Piece piece) {
 std::string take_chars(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-        (void)next_code_point(text, pos);
+        (void)next_code_point(text, pos);  // only the advance counts
     }
     return std::string(text.substr(0, pos));
 }
