@@ -118,7 +118,10 @@ void BM_RoundTripBareLoopback(benchmark::State& state) {
     for (auto _ : state) {
         Json message = ping;
         message["id"] = std::to_string(id++);
-        tavorin::bridge::write_frame(client, tavorin::json::compact(message));
+        if (!tavorin::bridge::write_frame(client, tavorin::json::compact(message))) {
+            state.SkipWithError("the ping could not be written");
+            break;
+        }
         auto frame = replies.read();
         if (!frame) {
             state.SkipWithError("bare peer went away");

@@ -50,11 +50,11 @@ class TextTarget {
   public:
     virtual ~TextTarget() = default;
     // Current text length in the backend's unit.
-    virtual std::optional<std::int64_t> length() = 0;
+    [[nodiscard]] virtual std::optional<std::int64_t> length() = 0;
     // Whether the control can give the text before its selection (a caret check is possible).
-    virtual bool has_caret_text() const = 0;
+    [[nodiscard]] virtual bool has_caret_text() const = 0;
     // Up to `count` characters before the end of the selection (or the caret), and the selection.
-    virtual std::optional<std::string> text_before_selection_end(std::int32_t count) = 0;
+    [[nodiscard]] virtual std::optional<std::string> text_before_selection_end(std::int32_t count) = 0;
 };
 
 struct FocusedTarget {
@@ -72,9 +72,9 @@ class GuardedClipboard {
     // Clipboard managers read every new owner at once and must not pass for the target.
     virtual void arm(Instant at, std::optional<std::uint32_t> reader_pid) = 0;
     // The instant of the first counted read, waiting at most `timeout` for it.
-    virtual std::optional<Instant> wait_read(Duration timeout) = 0;
+    [[nodiscard]] virtual std::optional<Instant> wait_read(Duration timeout) = 0;
     // Puts the previous clipboard back unless somebody changed the clipboard since; true when restored.
-    virtual bool restore() = 0;
+    [[nodiscard]] virtual bool restore() = 0;
     virtual void close() = 0;
 };
 
@@ -95,10 +95,10 @@ struct ScreenSize {
 class Element {
   public:
     virtual ~Element() = default;
-    virtual std::optional<std::string> name() = 0;  // none when empty or unreadable
-    virtual std::string type_name() = 0;            // "button", "text", ... or "custom"
-    virtual std::string value() = 0;                // the value, else the name, else empty
-    virtual std::expected<std::vector<std::unique_ptr<Element>>, std::string> children() = 0;
+    [[nodiscard]] virtual std::optional<std::string> name() = 0;  // none when empty or unreadable
+    virtual std::string type_name() = 0;                          // "button", "text", ... or "custom"
+    virtual std::string value() = 0;                              // the value, else the name, else empty
+    [[nodiscard]] virtual std::expected<std::vector<std::unique_ptr<Element>>, std::string> children() = 0;
 };
 
 struct DumpLimits {
@@ -114,11 +114,11 @@ class Backend {
     virtual const platform::AppTables& tables() const = 0;
     virtual LengthUnit length_unit() const = 0;
 
-    virtual std::optional<FrontProcess> front_process() = 0;
+    [[nodiscard]] virtual std::optional<FrontProcess> front_process() = 0;
     // Shift, Ctrl, Alt or the logo keys down.
-    virtual bool modifiers_held() = 0;
+    [[nodiscard]] virtual bool modifiers_held() = 0;
     // One of these keys down.
-    virtual bool keys_held(std::span<const KeyName> keys) = 0;
+    [[nodiscard]] virtual bool keys_held(std::span<const KeyName> keys) = 0;
     // Both keys down, `gap`, then the letter and Ctrl up.
     virtual void send_chord(Chord chord, Duration gap) = 0;
     virtual ScreenSize screen_size() = 0;
@@ -126,22 +126,22 @@ class Backend {
     virtual void click(int x, int y, Duration hold) = 0;
 
     // Null when the clipboard cannot be taken.
-    virtual std::unique_ptr<GuardedClipboard> set_guarded(std::string_view text,
-                                                          std::optional<std::string_view> html) = 0;
+    [[nodiscard]] virtual std::unique_ptr<GuardedClipboard> set_guarded(
+        std::string_view text, std::optional<std::string_view> html) = 0;
     // Immediate set, kept after the call; true when the text is on the clipboard.
-    virtual bool set_text(std::string_view text, std::optional<std::string_view> html) = 0;
+    [[nodiscard]] virtual bool set_text(std::string_view text, std::optional<std::string_view> html) = 0;
     // The foreground application's selection copied through the clipboard, which is restored. `asked`
     // is when the user asked for it: what an application offered as its selection before then may be
     // a selection it no longer shows.
-    virtual std::optional<std::string> copy_selection(Duration timeout, Instant asked) = 0;
+    [[nodiscard]] virtual std::optional<std::string> copy_selection(Duration timeout, Instant asked) = 0;
 
     virtual FocusedTarget focused_target(std::uint32_t pid) = 0;
     virtual Selection selected_text(std::uint32_t pid) = 0;
     // "Fenêtre : ..." and the element tree of the foreground window, or none.
-    virtual std::optional<std::string> describe_front_window(const DumpLimits& limits) = 0;
+    [[nodiscard]] virtual std::optional<std::string> describe_front_window(const DumpLimits& limits) = 0;
 
     // Starts the default handler of a URI (already checked by the caller); false when it cannot.
-    virtual bool launch_uri(std::string_view uri) = 0;
+    [[nodiscard]] virtual bool launch_uri(std::string_view uri) = 0;
 };
 
 }  // namespace tavorin::desktop

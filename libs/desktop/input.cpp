@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace tavorin::input {
 namespace {
@@ -66,7 +67,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
         if (!alpha && (i == 0 || !other)) {
             return std::nullopt;
         }
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        scheme.push_back(text::ascii_lower(c));
     }
     return scheme;
 }

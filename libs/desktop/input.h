@@ -30,17 +30,17 @@ namespace tavorin::platform {
 
 // Opens an http(s) URL, or one of the schemes the caller names, with the default handler; anything
 // else is refused (and logged). True when the handler was started.
-bool open_url(desktop::Backend& backend, std::string_view url,
-              std::span<const std::string_view> extra_schemes = {});
+[[nodiscard]] bool open_url(desktop::Backend& backend, std::string_view url,
+                            std::span<const std::string_view> extra_schemes = {});
 
 // The URL's scheme, lower-cased, when it has a well-formed one.
-std::optional<std::string> url_scheme(std::string_view url);
+[[nodiscard]] std::optional<std::string> url_scheme(std::string_view url);
 
 }  // namespace tavorin::platform
 
 namespace tavorin::registry {
 
 // Whether the system lets desktop programs use the microphone.
-bool microphone_allowed();
+[[nodiscard]] bool microphone_allowed();
 
 }  // namespace tavorin::registry

@@ -64,8 +64,8 @@ struct InsertReport {
     std::optional<std::string> written_page;
 
     // The insertion-log values that depend on the report alone.
-    std::optional<std::int64_t> record_length_delta() const;  // only when measured
-    std::string_view record_verify_method() const;            // "none" when not verifiable
+    [[nodiscard]] std::optional<std::int64_t> record_length_delta() const;  // only when measured
+    std::string_view record_verify_method() const;                          // "none" when not verifiable
     // Writes those values and the paste's own into the insertion log's record.
     void fill_record(InsertionRecord& record) const;
     // "inserted_verified", "inserted_unverified", "pasted_unconfirmed", "failed_modifiers_held",
@@ -82,9 +82,10 @@ struct VerifyOutcome {
 
 // True as soon as no modifier and none of `keys` is down; false once `timeout` passed (at once for a zero
 // time-out).
-bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, desktop::Duration timeout,
-                             desktop::Duration poll = Timing{}.modifier_poll,
-                             std::span<const desktop::KeyName> keys = {});
+[[nodiscard]] bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock,
+                                           desktop::Duration timeout,
+                                           desktop::Duration poll = Timing{}.modifier_poll,
+                                           std::span<const desktop::KeyName> keys = {});
 
 // Polls the target until the text shows before the caret or the length grew enough, or the time-out.
 VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view text,
@@ -93,7 +94,8 @@ VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view 
 
 // Whether `front` is the window `expected` names: the same process and, where both say, the same
 // top-level window (a second window of one browser is another patient's page as often as not).
-bool same_window(const desktop::FrontProcess& expected, const std::optional<desktop::FrontProcess>& front);
+[[nodiscard]] bool same_window(const desktop::FrontProcess& expected,
+                               const std::optional<desktop::FrontProcess>& front);
 
 // With `expected`, Ctrl+V is sent only while that window is in front, compared after the modifier wait,
 // right before the keys: a window switched to meanwhile receives nothing (WindowMoved).

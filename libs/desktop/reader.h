@@ -24,8 +24,8 @@ bool dump_element_tree(desktop::Element& element, int depth, const desktop::Dump
 std::string window_structure(desktop::Element& window, std::string_view process,
                              const desktop::DumpLimits& limits, desktop::Clock& clock);
 
-std::optional<std::string> describe_front_window(desktop::Backend& backend,
-                                                 const desktop::DumpLimits& limits = {});
+[[nodiscard]] std::optional<std::string> describe_front_window(desktop::Backend& backend,
+                                                               const desktop::DumpLimits& limits = {});
 
 using namespace std::chrono_literals;
 
@@ -38,15 +38,15 @@ struct SelectionTiming {
 // The selected text of the foreground application: accessibility first, the clipboard copy for an
 // application it cannot read and for remote viewers. A blank selection gives none. `asked` is when the
 // user asked for it (the shortcut's press), now when not given.
-std::optional<std::string> selected_text(desktop::Backend& backend,
-                                         desktop::Clock& clock = desktop::system_clock(),
-                                         const SelectionTiming& timing = {},
-                                         std::optional<desktop::Instant> asked = std::nullopt);
+[[nodiscard]] std::optional<std::string> selected_text(desktop::Backend& backend,
+                                                       desktop::Clock& clock = desktop::system_clock(),
+                                                       const SelectionTiming& timing = {},
+                                                       std::optional<desktop::Instant> asked = std::nullopt);
 // Accessibility only.
-std::optional<std::string> uia_selection(desktop::Backend& backend);
+[[nodiscard]] std::optional<std::string> uia_selection(desktop::Backend& backend);
 
 // Puts a text (and HTML) on the clipboard; logs "copy: clipboard busy" when it cannot.
-bool copy(desktop::Backend& backend, std::string_view text,
-          std::optional<std::string_view> html = std::nullopt);
+[[nodiscard]] bool copy(desktop::Backend& backend, std::string_view text,
+                        std::optional<std::string_view> html = std::nullopt);
 
 }  // namespace tavorin::platform

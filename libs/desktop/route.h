@@ -23,16 +23,16 @@ using bridge::TakeInsert;
 class BrowserBridge {
   public:
     virtual ~BrowserBridge() = default;
-    virtual bool is_connected() = 0;
-    virtual std::expected<TakeInsert, BridgeError> insert_take(std::string_view markdown) = 0;
-    virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(std::string_view markdown,
-                                                                            const BrowserCaret& expected,
-                                                                            int before, int after) = 0;
-    virtual std::expected<FocusFill, BridgeError> fill_focused(std::string_view text,
-                                                               std::optional<std::string_view> html) = 0;
-    virtual std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(int before, int after) = 0;
-    virtual std::expected<std::optional<std::string>, BridgeError> page_url() = 0;
-    virtual std::expected<std::optional<std::string>, BridgeError> selection() = 0;
+    [[nodiscard]] virtual bool is_connected() = 0;
+    [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take(std::string_view markdown) = 0;
+    [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(
+        std::string_view markdown, const BrowserCaret& expected, int before, int after) = 0;
+    [[nodiscard]] virtual std::expected<FocusFill, BridgeError> fill_focused(
+        std::string_view text, std::optional<std::string_view> html) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(
+        int before, int after) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, BridgeError> page_url() = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, BridgeError> selection() = 0;
 };
 
 struct InsertPayload {
@@ -67,10 +67,10 @@ struct Desktop {
     paste::Timing timing = {};
 };
 
-std::optional<std::string> front_app(desktop::Backend& backend);
+[[nodiscard]] std::optional<std::string> front_app(desktop::Backend& backend);
 
 // The address of the focused browser's page; none when no browser page is in front or it cannot be read.
-std::optional<std::string> focused_page(Desktop& desktop);
+[[nodiscard]] std::optional<std::string> focused_page(Desktop& desktop);
 // The window and the page in front now; blocks for the bridge's answer.
 Destination destination_now(Desktop& desktop);
 // Into `destination` only: the extension writes while its window and page are in front, the paste
@@ -79,15 +79,16 @@ Destination destination_now(Desktop& desktop);
 paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination);
 // Whether a failed take or fill may still have written into the page: only a refusal or a missing link
 // says for sure that nothing was, and only then may the text go in another way.
-bool may_have_written(const BridgeError& error);
+[[nodiscard]] bool may_have_written(const BridgeError& error);
 
 // Nothing means the text is not in the page. `uncertain`, when given, is set when the bridge failed in a
 // way that may still have written it: the caller must then not paste the same take.
-std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
-                                           const BrowserCaret& expected, int before, int after,
-                                           const Destination& destination, bool* uncertain = nullptr);
-std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after);
+[[nodiscard]] std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
+                                                         const BrowserCaret& expected, int before, int after,
+                                                         const Destination& destination,
+                                                         bool* uncertain = nullptr);
+[[nodiscard]] std::optional<BrowserCaret> browser_caret(Desktop& desktop, int before, int after);
 PageUrlStatus front_page_url(Desktop& desktop);
-std::optional<std::string> browser_selection(Desktop& desktop);
+[[nodiscard]] std::optional<std::string> browser_selection(Desktop& desktop);
 
 }  // namespace tavorin::platform

@@ -42,16 +42,6 @@ constexpr std::array<std::string_view, 14> kLinuxTerminals = {"xterm",
                                                               "urxvt",
                                                               "rxvt"};
 
-std::string ascii_lower(std::string_view id) {
-    std::string out(id);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool contains(std::span<const std::string_view> list, std::string_view id) {
     return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -94,7 +84,7 @@ bool is_chromium_browser(std::string_view app_id, const AppTables& tables) {
     if (app_id.empty()) {
         return false;
     }
-    std::string id = ascii_lower(app_id);
+    std::string id = text::ascii_lower(app_id);
     for (std::string_view bundle : kBundleIds) {
         if (id == bundle ||
             (id.starts_with(bundle) && id.size() > bundle.size() && id[bundle.size()] == '.')) {
@@ -108,7 +98,7 @@ bool is_browser_html_target(std::string_view app_id, const AppTables& tables) {
     if (is_chromium_browser(app_id, tables)) {
         return true;
     }
-    std::string id = ascii_lower(app_id);
+    std::string id = text::ascii_lower(app_id);
     return !id.empty() && (contains(tables.html_only, id) || contains(kHtmlBundleIds, id));
 }
 

@@ -18,14 +18,14 @@ const AppTables& windows_tables();
 const AppTables& linux_tables();
 
 // The id (executable name or bundle identifier) is ASCII-lower-cased first; empty never belongs.
-bool is_chromium_browser(std::string_view app_id, const AppTables& tables);
-bool is_browser_html_target(std::string_view app_id, const AppTables& tables);
+[[nodiscard]] bool is_chromium_browser(std::string_view app_id, const AppTables& tables);
+[[nodiscard]] bool is_browser_html_target(std::string_view app_id, const AppTables& tables);
 // Exact comparison with the lower-cased executable name.
-bool is_remote_viewer(std::string_view exe, const AppTables& tables);
-bool is_terminal(std::string_view exe, const AppTables& tables);
+[[nodiscard]] bool is_remote_viewer(std::string_view exe, const AppTables& tables);
+[[nodiscard]] bool is_terminal(std::string_view exe, const AppTables& tables);
 
 // "chrome.exe" -> "Chrome": ".exe" (lower case only) dropped, first character upper-cased.
-std::optional<std::string> app_display_name(std::string_view exe);
+[[nodiscard]] std::optional<std::string> app_display_name(std::string_view exe);
 
 // Name of a UI Automation control type id ("button", "link", ...), "custom" for any other.
 std::string_view control_type_name(long id);

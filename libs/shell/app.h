@@ -74,7 +74,7 @@ class Reply {
     void ok(RawJson value) const;
     void bytes(std::string data) const;  // an ArrayBuffer on the page
     void error(std::string text) const;
-    bool answered() const;
+    [[nodiscard]] bool answered() const;
 
     struct State;
     explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -114,7 +114,7 @@ class Window {
   public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
-    virtual bool visible() const = 0;
+    [[nodiscard]] virtual bool visible() const = 0;
     virtual void show() = 0;              // shown and focused
     virtual void show_no_activate() = 0;  // shown on top without taking the keyboard
     virtual void hide() = 0;
@@ -123,11 +123,11 @@ class Window {
     // Logical pixels.
     virtual void set_size(Size size) = 0;
     virtual void set_position(Point position) = 0;
-    virtual std::optional<Point> outer_position() const = 0;  // physical pixels
-    virtual std::optional<Size> outer_size() const = 0;       // physical pixels
-    virtual std::optional<Point> client_origin() const = 0;   // physical pixels, on the screen
-    virtual std::optional<Size> inner_size() const = 0;       // physical pixels
-    virtual std::optional<double> scale_factor() const = 0;
+    [[nodiscard]] virtual std::optional<Point> outer_position() const = 0;  // physical pixels
+    [[nodiscard]] virtual std::optional<Size> outer_size() const = 0;       // physical pixels
+    [[nodiscard]] virtual std::optional<Point> client_origin() const = 0;   // physical pixels, on the screen
+    [[nodiscard]] virtual std::optional<Size> inner_size() const = 0;       // physical pixels
+    [[nodiscard]] virtual std::optional<double> scale_factor() const = 0;
     virtual void set_ignore_cursor_events(bool ignore) = 0;
     // Non-activating top-most tool window: keep-above, skip-taskbar, no focus on map.
     virtual void set_overlay() = 0;
@@ -138,7 +138,7 @@ class Window {
     virtual void set_closable(bool closable) = 0;
     virtual void on_event(WindowEventHandler handler) = 0;
     // Pops the menu up at the pointer; picks go to the application's menu-event handler.
-    virtual std::expected<void, std::string> popup_menu(const Menu& menu) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> popup_menu(const Menu& menu) = 0;
     // The X11 window id once the window exists natively; 0 otherwise.
     virtual std::uint64_t native_id() const = 0;
 };
@@ -213,13 +213,13 @@ class AppHandle {
   public:
     AppHandle() = default;
     // Runs the closure on the UI thread; an error once the loop has ended.
-    std::expected<void, std::string> post(std::function<void(App&)> closure) const;
+    [[nodiscard]] std::expected<void, std::string> post(std::function<void(App&)> closure) const;
     // The client area of the window with this label, as the UI thread last left it (its origin,
     // inner size and scale factor of that moment), read from any thread without waking the UI thread;
     // none while the window does not exist natively.
-    std::optional<WindowGeometry> window_geometry(const std::string& label) const;
+    [[nodiscard]] std::optional<WindowGeometry> window_geometry(const std::string& label) const;
     // False once the loop has ended.
-    bool running() const;
+    [[nodiscard]] bool running() const;
     // Sends an event to the window with this label (from any thread; posted to the UI thread).
     void emit_to(const std::string& label, const std::string& event, json::Json payload) const;
     void emit_to(const std::string& label, const std::string& event, RawJson payload) const;
@@ -239,40 +239,42 @@ class App {
   public:
     virtual ~App() = default;
 
-    virtual AppHandle handle() = 0;
+    [[nodiscard]] virtual AppHandle handle() = 0;
     virtual const AppConfig& config() const = 0;
 
     // Windows of the configuration and those created later, by label.
     virtual Window* window(const std::string& label) = 0;
-    virtual std::expected<Window*, std::string> create_window(const WindowConfig& config) = 0;
+    [[nodiscard]] virtual std::expected<Window*, std::string> create_window(const WindowConfig& config) = 0;
 
     virtual void emit_to(const std::string& label, const std::string& event, json::Json payload) = 0;
     // The page gets exactly this value, its keys in the order written; text that is not one JSON value
     // is not sent.
     virtual void emit_to(const std::string& label, const std::string& event, RawJson payload) = 0;
 
-    virtual std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) = 0;
-    virtual std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) = 0;
-    virtual bool is_registered(const Shortcut& shortcut) const = 0;
+    [[nodiscard]] virtual std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) = 0;
+    [[nodiscard]] virtual std::expected<void, ShortcutError> unregister_shortcut(
+        const Shortcut& shortcut) = 0;
+    [[nodiscard]] virtual bool is_registered(const Shortcut& shortcut) const = 0;
 
     // Registers the configured schemes for the current user, and the listener of deep links; links
     // that came before the listener are delivered to it at once.
-    virtual std::expected<void, std::string> register_deep_link_schemes() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> register_deep_link_schemes() = 0;
     virtual void listen_deep_links(DeepLinkHandler handler) = 0;
 
     virtual const Autostart& autostart() const = 0;  // panics when the service was not installed
     virtual void open_files(const FileDialog& dialog, FileDialogDone done) = 0;
 
-    virtual std::optional<Point> cursor_position() const = 0;   // physical pixels
-    virtual std::optional<Rect> primary_work_area() const = 0;  // physical pixels
+    [[nodiscard]] virtual std::optional<Point> cursor_position() const = 0;   // physical pixels
+    [[nodiscard]] virtual std::optional<Rect> primary_work_area() const = 0;  // physical pixels
     // The work area of the monitor that holds the point, or of the nearest one when none does; all in
     // physical pixels. With one monitor, that monitor's whatever the point.
-    virtual std::optional<Rect> work_area_at(Point point) const = 0;
+    [[nodiscard]] virtual std::optional<Rect> work_area_at(Point point) const = 0;
 
     // Runs the loop until exit; returns the exit code.
     virtual int run() = 0;
     // Runs the loop until `done` holds or the time-out passes; returns whether `done` held.
-    virtual bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
+    [[nodiscard]] virtual bool run_until(const std::function<bool()>& done,
+                                         std::chrono::milliseconds timeout) = 0;
     virtual void exit(int code) = 0;
 
     template <typename T>
@@ -290,14 +292,14 @@ class CursorReader {
     CursorReader(const CursorReader&) = delete;
     CursorReader& operator=(const CursorReader&) = delete;
 
-    std::optional<Point> position();  // physical pixels, asked of the display server
+    [[nodiscard]] std::optional<Point> position();  // physical pixels, asked of the display server
 
     // Whether the pointer can have come into the X window `xid` since the last call: true after any
     // move of a pointing device (even one grabbed by another program), any crossing of the window's
     // edges (a program's warp, the window moved, shown or raised under the pointer), at the first call
     // for a window, and always when the server cannot report these. Reading it asks nothing of the
     // server, so a pointer at rest outside the window costs no round trip.
-    bool may_have_entered(std::uint64_t xid);
+    [[nodiscard]] bool may_have_entered(std::uint64_t xid);
 
     // Waits until the server has told this connection of something may_have_entered counts, or `limit`
     // has passed; at once while it cannot tell of these or no window's crossings are asked yet.
@@ -341,8 +343,8 @@ class Builder {
 
     // Claims the single instance (forwarding the command line when another one runs), creates the
     // configured windows hidden and runs the set-up hook. An error when the hook or the start fails.
-    std::expected<std::variant<Started, Forwarded>, std::string> build(Context context,
-                                                                       std::vector<std::string> argv);
+    [[nodiscard]] std::expected<std::variant<Started, Forwarded>, std::string> build(
+        Context context, std::vector<std::string> argv);
 
     // The plug-ins in the order they were added (for the log and the tests).
     const std::vector<std::string>& plugins() const;
@@ -356,7 +358,8 @@ class Builder {
 // ---- managed state -------------------------------------------------------------------------
 
 // The state registered with the builder; panics when the type was never registered.
-std::shared_ptr<void> managed_state(const AppCore& core, std::type_index type, const char* name);
+[[nodiscard]] std::shared_ptr<void> managed_state(const AppCore& core, std::type_index type,
+                                                  const char* name);
 
 template <typename T>
 T& AppHandle::state() const {

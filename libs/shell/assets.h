@@ -21,7 +21,7 @@ Table embedded();
 
 const Asset* find(Table table, std::string_view key);
 // The plain bytes; none when the stored bytes are not a valid Brotli stream of the stated size.
-std::optional<std::string> decompress(const Asset& asset);
+[[nodiscard]] std::optional<std::string> decompress(const Asset& asset);
 // "text/html; charset=utf-8", "image/png", ...; "application/octet-stream" for an unknown extension.
 std::string_view mime_type(std::string_view key);
 

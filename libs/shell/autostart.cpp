@@ -4,9 +4,9 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <memory>
 
+#include "core/base/text.h"
 #include "shell/desktop_entry.h"
 
 namespace tavorin::shell {
@@ -19,8 +19,9 @@ struct KeyFileFree {
 std::string file_stem(const std::string& name) {
     std::string stem;
     for (char c : name) {
-        stem.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
-                                                                   : '-');
+        char lower = text::ascii_lower(c);
+        bool plain = (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9');
+        stem.push_back(plain ? lower : '-');
     }
     return stem.empty() ? "application" : stem;
 }

@@ -18,11 +18,11 @@ class Autostart {
     explicit Autostart(AutostartConfig config);
 
     // Writes the entry anew for the program (also when one exists).
-    std::expected<void, std::string> enable() const;
+    [[nodiscard]] std::expected<void, std::string> enable() const;
     // Removes the entry; a missing entry is not an error.
-    std::expected<void, std::string> disable() const;
+    [[nodiscard]] std::expected<void, std::string> disable() const;
     // True when the entry exists and is not switched off (Hidden, X-GNOME-Autostart-enabled=false).
-    std::expected<bool, std::string> is_enabled() const;
+    [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
 
     // $XDG_CONFIG_HOME/autostart/<file>.desktop; empty when the folder is unknown.
     std::filesystem::path entry_path() const;

@@ -1,5 +1,6 @@
 // The application builder: the plug-in services, managed state and hooks, then the start itself
 // (single instance, log, the configured windows, the set-up hook).
+#include "core/base/best_effort.h"
 #include "shell/internal.h"
 
 namespace tavorin::shell {
@@ -103,7 +104,8 @@ std::expected<std::variant<Started, Forwarded>, std::string> Builder::build(Cont
     }
 
     if (impl_->plugins.log) {
-        install_log_service(*impl_->plugins.log);
+        // A log file that cannot be opened leaves the program without its log, never without its work.
+        best_effort(install_log_service(*impl_->plugins.log));
     }
 
     auto core = std::make_shared<AppCore>();

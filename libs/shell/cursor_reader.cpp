@@ -99,7 +99,7 @@ void CursorReader::wait_for_news(std::chrono::milliseconds limit) {
     }
     // XPending found the socket empty: what comes now is news.
     pollfd entry{ConnectionNumber(display), POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(limit.count()));
+    (void)::poll(&entry, 1, static_cast<int>(limit.count()));  // only the wait counts: the caller reads next
 }
 
 }  // namespace tavorin::shell

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/storage/files.h"
 #include "shell/desktop_entry.h"
 
@@ -18,14 +19,6 @@ struct KeyFileFree {
     void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = g_ascii_tolower(c);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> links_of(const std::vector<std::string>& arguments,
@@ -34,8 +27,9 @@ std::vector<std::string> links_of(const std::vector<std::string>& arguments,
     for (const std::string& argument : arguments) {
         bool matched = false;
         for (const std::string& scheme : schemes) {
-            std::string prefix = lower(scheme) + ":";
-            if (argument.size() > prefix.size() && lower(argument.substr(0, prefix.size())) == prefix) {
+            std::string prefix = text::ascii_lower(scheme) + ":";
+            if (argument.size() > prefix.size() &&
+                text::ascii_lower(argument.substr(0, prefix.size())) == prefix) {
                 links.push_back(prefix + argument.substr(prefix.size()));
                 matched = true;
                 break;
@@ -69,7 +63,7 @@ std::expected<void, std::string> register_schemes(const Registration& registrati
                                .exec = desktop_entry::exec_line(program, {}, "%u"),
                                .no_display = true};
     for (const std::string& scheme : schemes) {
-        entry.mime_types.push_back("x-scheme-handler/" + lower(scheme));
+        entry.mime_types.push_back("x-scheme-handler/" + text::ascii_lower(scheme));
     }
     if (auto written = desktop_entry::write(data / "applications" / registration.desktop_id, entry);
         !written) {
@@ -89,7 +83,8 @@ std::expected<void, std::string> register_schemes(const Registration& registrati
     }
     for (const std::string& scheme : schemes) {
         g_key_file_set_string(file.get(), "Default Applications",
-                              ("x-scheme-handler/" + lower(scheme)).c_str(), registration.desktop_id.c_str());
+                              ("x-scheme-handler/" + text::ascii_lower(scheme)).c_str(),
+                              registration.desktop_id.c_str());
     }
     gsize length = 0;
     std::unique_ptr<gchar, decltype(&g_free)> bytes(g_key_file_to_data(file.get(), &length, nullptr), g_free);

@@ -22,7 +22,7 @@ struct Registration {
 
 // Writes the application entry with x-scheme-handler/<scheme> and makes it the user's default for
 // each scheme in mimeapps.list, keeping every other line of that file.
-std::expected<void, std::string> register_schemes(const Registration& registration,
-                                                  const std::vector<std::string>& schemes);
+[[nodiscard]] std::expected<void, std::string> register_schemes(const Registration& registration,
+                                                                const std::vector<std::string>& schemes);
 
 }  // namespace tavorin::shell::deep_link

@@ -23,7 +23,7 @@ struct Entry {
 };
 // Writes the entry atomically, 0644 whatever the umask (a public description that only the user may
 // change); missing folders are made 0700.
-std::expected<void, std::string> write(const std::filesystem::path& path, const Entry& entry);
+[[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& path, const Entry& entry);
 
 // The $XDG_CONFIG_HOME and $XDG_DATA_HOME folders (defaults under HOME); empty when unknown.
 std::filesystem::path config_home();

@@ -33,7 +33,7 @@ int on_io_error(Display*) {
 
 void on_display_lost(std::function<int()> end) {
     end_of_display() = std::move(end);
-    (void)XSetIOErrorHandler(on_io_error);
+    (void)XSetIOErrorHandler(on_io_error);  // GDK's handler, which exits at once, is not kept
 }
 
 }  // namespace tavorin::shell

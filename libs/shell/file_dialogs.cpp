@@ -1,5 +1,6 @@
 // The native file chooser, modal to its window, answered exactly once.
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "shell/internal.h"
 
 namespace tavorin::shell::internal {
@@ -47,8 +48,7 @@ void GtkApp::open_files(const FileDialog& dialog, FileDialogDone done) {
             std::string pattern = "*.";
             for (char c : extension) {
                 // Matches the extension in either case.
-                pattern += fmt::format("[{}{}]", static_cast<char>(g_ascii_tolower(c)),
-                                       static_cast<char>(g_ascii_toupper(c)));
+                pattern += fmt::format("[{}{}]", text::ascii_lower(c), static_cast<char>(g_ascii_toupper(c)));
             }
             gtk_file_filter_add_pattern(filter, pattern.c_str());
         }

@@ -2,6 +2,7 @@
 // local scheme that serves the embedded pages, global shortcuts, deep links and desktop queries.
 #include <algorithm>
 
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "shell/deep_link.h"
 #include "shell/internal.h"
@@ -411,7 +412,7 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, RawJ
 }
 
 void AppHandle::exit(int code) const {
-    (void)post([code](App& app) { app.exit(code); });
+    best_effort(post([code](App& app) { app.exit(code); }));  // a loop already ended has nothing to exit
 }
 
 }  // namespace tavorin::shell

@@ -38,7 +38,7 @@ constexpr std::string_view kShellTarget = "tavorin_shell::app";
 constexpr const char* kScheme = "tavorin";
 constexpr std::string_view kLocalOrigin = "tavorin://localhost/";
 
-inline bool is_local(std::string_view uri) {
+[[nodiscard]] inline bool is_local(std::string_view uri) {
     return uri.starts_with(kLocalOrigin);
 }
 
@@ -57,8 +57,8 @@ template <typename T>
 using GOwned = std::unique_ptr<T, GObjectFree<T>>;
 
 // Runs the closure on the UI thread; an error once the loop has ended.
-std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
-                                         std::function<void(App&)> closure);
+[[nodiscard]] std::expected<void, std::string> post_to(const std::shared_ptr<AppCore>& core,
+                                                       std::function<void(App&)> closure);
 
 class GtkApp;
 
@@ -69,7 +69,7 @@ class GtkWindowImpl final : public Window {
     ~GtkWindowImpl() override;
 
     const std::string& label() const override { return config_.label; }
-    bool visible() const override;
+    [[nodiscard]] bool visible() const override;
     void show() override;
     void show_no_activate() override;
     void hide() override;
@@ -77,29 +77,29 @@ class GtkWindowImpl final : public Window {
     void set_focus() override;
     void set_size(Size size) override;
     void set_position(Point position) override;
-    std::optional<Point> outer_position() const override;
-    std::optional<Size> outer_size() const override;
-    std::optional<Point> client_origin() const override;
-    std::optional<Size> inner_size() const override;
-    std::optional<double> scale_factor() const override;
+    [[nodiscard]] std::optional<Point> outer_position() const override;
+    [[nodiscard]] std::optional<Size> outer_size() const override;
+    [[nodiscard]] std::optional<Point> client_origin() const override;
+    [[nodiscard]] std::optional<Size> inner_size() const override;
+    [[nodiscard]] std::optional<double> scale_factor() const override;
     void set_ignore_cursor_events(bool ignore) override;
     void set_overlay() override;
     void set_focusable(bool focusable) override;
     void set_closable(bool closable) override { closable_ = closable; }
     void on_event(WindowEventHandler handler) override { handlers_.push_back(std::move(handler)); }
-    std::expected<void, std::string> popup_menu(const Menu& menu) override;
+    [[nodiscard]] std::expected<void, std::string> popup_menu(const Menu& menu) override;
     std::uint64_t native_id() const override;
 
     // The payload is one JSON value as text.
     void emit(const std::string& event, std::string_view payload);
     void start_dragging();
     void fire(const WindowEvent& event);
-    bool allows_navigation(std::string_view uri) const {
+    [[nodiscard]] bool allows_navigation(std::string_view uri) const {
         return is_local(uri) || uri == page_url(config_.page);
     }
     WebKitWebView* view() const { return view_; }
     // Its page is the agent's own content, and navigation never takes it elsewhere.
-    bool shows_local_page() const { return is_local(page_url(config_.page)); }
+    [[nodiscard]] bool shows_local_page() const { return is_local(page_url(config_.page)); }
     GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
     GtkApp& app() { return app_; }
     void forget_widgets() {
@@ -122,7 +122,7 @@ class GtkWindowImpl final : public Window {
     // wherever it may have changed.
     void publish_geometry();
     // The frame's extents on the screen, logical pixels.
-    std::optional<GdkRectangle> frame() const;
+    [[nodiscard]] std::optional<GdkRectangle> frame() const;
 
     GtkApp& app_;
     WindowConfig config_;
@@ -170,20 +170,20 @@ class GtkApp final : public App {
     GtkApp(std::shared_ptr<AppCore> core, Context context, Plugins plugins, GtkApplication* application);
     ~GtkApp() override;
 
-    AppHandle handle() override { return AppHandle(core_); }
+    [[nodiscard]] AppHandle handle() override { return AppHandle(core_); }
     const AppConfig& config() const override { return context_.config; }
 
     Window* window(const std::string& label) override;
-    std::expected<Window*, std::string> create_window(const WindowConfig& config) override;
+    [[nodiscard]] std::expected<Window*, std::string> create_window(const WindowConfig& config) override;
 
     void emit_to(const std::string& label, const std::string& event, json::Json payload) override;
     void emit_to(const std::string& label, const std::string& event, RawJson payload) override;
 
-    std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) override;
-    std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) override;
-    bool is_registered(const Shortcut& shortcut) const override;
+    [[nodiscard]] std::expected<void, ShortcutError> register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] std::expected<void, ShortcutError> unregister_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] bool is_registered(const Shortcut& shortcut) const override;
 
-    std::expected<void, std::string> register_deep_link_schemes() override;
+    [[nodiscard]] std::expected<void, std::string> register_deep_link_schemes() override;
     void listen_deep_links(DeepLinkHandler handler) override;
     void deliver_links(const std::vector<std::string>& arguments);
 
@@ -194,12 +194,13 @@ class GtkApp final : public App {
     // Dialogs still open when the application goes count as cancelled.
     void close_dialogs();
 
-    std::optional<Point> cursor_position() const override;
-    std::optional<Rect> primary_work_area() const override;
-    std::optional<Rect> work_area_at(Point point) const override;
+    [[nodiscard]] std::optional<Point> cursor_position() const override;
+    [[nodiscard]] std::optional<Rect> primary_work_area() const override;
+    [[nodiscard]] std::optional<Rect> work_area_at(Point point) const override;
 
     int run() override;
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
+    [[nodiscard]] bool run_until(const std::function<bool()>& done,
+                                 std::chrono::milliseconds timeout) override;
     void exit(int code) override;
 
     // Commands arriving from a page.

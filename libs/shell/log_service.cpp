@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base/best_effort.h"
 #include "core/storage/files.h"
 
 namespace tavorin::shell {
@@ -82,7 +83,8 @@ bool LogFile::reopen(bool rotate) {
 }
 
 bool LogFile::open() {
-    (void)files::ensure_private_dir(path_.parent_path());
+    // A folder that cannot be made fails the open just below, which says so.
+    best_effort(files::ensure_private_dir(path_.parent_path()));
     if (!reopen(false)) {
         return false;
     }

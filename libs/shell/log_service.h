@@ -35,13 +35,13 @@ class LogFile {
 
     // Creates the folder (0700) and the file (0600); a file already at or over the limit becomes the
     // previous one.
-    bool open();
+    [[nodiscard]] bool open();
     // Writes the line and a line feed (not thread-safe; the facade serialises its sink).
     void write_line(std::string_view line);
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    bool reopen(bool rotate);
+    [[nodiscard]] bool reopen(bool rotate);
     std::filesystem::path path_;
     std::uint64_t max_size_;
     int fd_ = -1;
@@ -49,11 +49,11 @@ class LogFile {
 };
 
 // Whether the config keeps a message of this level and target.
-bool keeps(const LogConfig& config, log::Level level, std::string_view target);
+[[nodiscard]] bool keeps(const LogConfig& config, log::Level level, std::string_view target);
 
 // Installs the filter and the file sink on the facade, and routes GLib, GTK and WebKit messages into it
 // under the targets "glib::<domain>". Returns false when the file could not be opened (nothing is
 // written then).
-bool install_log_service(const LogConfig& config);
+[[nodiscard]] bool install_log_service(const LogConfig& config);
 
 }  // namespace tavorin::shell

@@ -20,7 +20,7 @@ class OwnMoves {
     void requested(Position position);
     // A configured position; true when it is a move the program did not make. The first one places
     // the window and is no move; a resize leaves the position as it was.
-    bool foreign(Position position);
+    [[nodiscard]] bool foreign(Position position);
 
   private:
     static constexpr std::size_t kMaxPending = 8;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "shell/internal.h"
 
@@ -169,7 +170,8 @@ std::expected<void, UpdaterError> write_program(const std::filesystem::path& pat
 void sync_dir(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
-        (void)::fsync(fd.get());
+        best_effort(
+            ::fsync(fd.get()));  // the files are synced; the folder only makes the swap durable sooner
     }
 }
 
@@ -298,12 +300,13 @@ std::expected<void, UpdaterError> Updater::install(const UpdateInfo& update,
             continue;
         }
         int error = errno;
+        // The swaps made are undone as far as they can be; the error said is the one that stopped it.
         for (std::size_t j = 0; j < i; ++j) {
             std::filesystem::path back = where.dir / swaps[j].name;
             if (swaps[j].had_previous) {
-                (void)::rename((staging.path() / (swaps[j].name + ".previous")).c_str(), back.c_str());
+                best_effort(::rename((staging.path() / (swaps[j].name + ".previous")).c_str(), back.c_str()));
             } else {
-                (void)::unlink(back.c_str());
+                best_effort(::unlink(back.c_str()));
             }
         }
         return std::unexpected(UpdaterError{errno_text(target.string(), error)});
@@ -383,7 +386,7 @@ std::expected<void, UpdaterError> restart(const AppHandle& app, const std::files
     if (!posted) {
         ::close(ends[1]);
         ::kill(child, SIGKILL);
-        (void)::waitpid(child, nullptr, 0);
+        best_effort(::waitpid(child, nullptr, 0));  // only reaps the child just killed
         return std::unexpected(UpdaterError{posted.error()});
     }
     return {};

@@ -43,7 +43,7 @@ struct Installation {
     std::string main_program;           // required in every release, started again after the install
 
     // The folder of the running executable with tavorin-agent and tavorin-web-host.
-    static std::expected<Installation, UpdaterError> running();
+    [[nodiscard]] static std::expected<Installation, UpdaterError> running();
 };
 
 struct UpdaterOptions {
@@ -58,18 +58,19 @@ class Updater {
   public:
     // An error for a key setting that is not a minisign public key, a manifest address that is not
     // https, or a running version that is not a semantic version.
-    static std::expected<Updater, UpdaterError> create(const UpdaterConfig& config,
-                                                       std::string running_version,
-                                                       UpdaterOptions options = {});
+    [[nodiscard]] static std::expected<Updater, UpdaterError> create(const UpdaterConfig& config,
+                                                                     std::string running_version,
+                                                                     UpdaterOptions options = {});
 
     // The offer of a newer version for linux-x86_64; none for HTTP 204 or a version not above the
     // running one.
-    std::expected<std::optional<UpdateInfo>, UpdaterError> check() const;
+    [[nodiscard]] std::expected<std::optional<UpdateInfo>, UpdaterError> check() const;
     // The installer's bytes, verified against the offer's signature and trusted comment.
-    std::expected<std::string, UpdaterError> download(const UpdateInfo& update) const;
+    [[nodiscard]] std::expected<std::string, UpdaterError> download(const UpdateInfo& update) const;
     // Verifies the bytes again, unpacks them into a private folder beside the programs and swaps each
     // program in; a failure part-way puts the earlier programs back.
-    std::expected<void, UpdaterError> install(const UpdateInfo& update, std::string_view installer) const;
+    [[nodiscard]] std::expected<void, UpdaterError> install(const UpdateInfo& update,
+                                                            std::string_view installer) const;
 
     const Installation& installation() const { return installation_; }
 
@@ -84,10 +85,11 @@ class Updater {
 
 // The updater of the application's configuration; an error when the updater service was not
 // installed, the application has ended, or the settings are refused. Any thread.
-std::expected<Updater, UpdaterError> updater(const AppHandle& app, UpdaterOptions options = {});
+[[nodiscard]] std::expected<Updater, UpdaterError> updater(const AppHandle& app, UpdaterOptions options = {});
 
 // Ends the application (exit code 0) and starts `program` once this process has gone, so the new one
 // can claim the single instance. Any thread.
-std::expected<void, UpdaterError> restart(const AppHandle& app, const std::filesystem::path& program);
+[[nodiscard]] std::expected<void, UpdaterError> restart(const AppHandle& app,
+                                                        const std::filesystem::path& program);
 
 }  // namespace tavorin::shell

@@ -34,7 +34,7 @@ struct Version {
     bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 
     // "MAJOR.MINOR.PATCH[-pre][+build]" exactly as semver.org writes it; none for anything else.
-    static std::optional<Version> parse(std::string_view text);
+    [[nodiscard]] static std::optional<Version> parse(std::string_view text);
 };
 
 // ---- manifest ---------------------------------------------------------------------------------
@@ -54,9 +54,8 @@ struct UpdateInfo {
 // The manifest's offer for this target when its version is higher than `current`; none when it is not.
 // An error text for a manifest that is not such an object, an unreadable current version, a newer
 // version without an entry for the target, or an installer address that is not https.
-std::expected<std::optional<UpdateInfo>, std::string> read_manifest(std::string_view body,
-                                                                    std::string_view current,
-                                                                    std::string_view target = kUpdateTarget);
+[[nodiscard]] std::expected<std::optional<UpdateInfo>, std::string> read_manifest(
+    std::string_view body, std::string_view current, std::string_view target = kUpdateTarget);
 
 // ---- minisign ---------------------------------------------------------------------------------
 
@@ -76,27 +75,30 @@ struct Signature {
 };
 
 // The text of a public-key file: an "untrusted comment: " line, then the Base64 key line.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view file);
+[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view file);
 // The four lines of a signature file.
-std::expected<Signature, std::string> parse_signature(std::string_view file);
+[[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view file);
 // As `minisign -V`: the key ids agree, the signature covers the data and the global signature covers
 // the signature with the trusted comment. The trusted comment once all of it holds.
-std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
-                                               std::string_view data);
+[[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
+                                                             std::string_view data);
 
 }  // namespace minisign
 
 // The public-key setting (Base64 of a public-key file) as a key.
-std::expected<minisign::PublicKey, std::string> read_public_key_setting(std::string_view setting);
+[[nodiscard]] std::expected<minisign::PublicKey, std::string> read_public_key_setting(
+    std::string_view setting);
 
 // The trusted comment names exactly this version and target.
-std::expected<void, std::string> check_trusted_comment(std::string_view comment, std::string_view version,
-                                                       std::string_view target);
+[[nodiscard]] std::expected<void, std::string> check_trusted_comment(std::string_view comment,
+                                                                     std::string_view version,
+                                                                     std::string_view target);
 
 // The signature of the offer verifies the installer with the key and its trusted comment names the
 // offer's version and target.
-std::expected<void, std::string> verify_installer(const minisign::PublicKey& key, const UpdateInfo& update,
-                                                  std::string_view installer);
+[[nodiscard]] std::expected<void, std::string> verify_installer(const minisign::PublicKey& key,
+                                                                const UpdateInfo& update,
+                                                                std::string_view installer);
 
 // ---- archive ----------------------------------------------------------------------------------
 
@@ -108,7 +110,7 @@ struct ArchiveFile {
 // The regular files of a ustar archive, in archive order. Refused: a checksum that does not add up, a
 // member that is not a regular file, a name outside `allowed` (a folder part or "./" prefix other than
 // a single leading "./" counts as outside), a name given twice, a member running past the end.
-std::expected<std::vector<ArchiveFile>, std::string> read_archive(std::string_view bytes,
-                                                                  std::span<const std::string> allowed);
+[[nodiscard]] std::expected<std::vector<ArchiveFile>, std::string> read_archive(
+    std::string_view bytes, std::span<const std::string> allowed);
 
 }  // namespace tavorin::shell

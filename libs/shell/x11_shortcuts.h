@@ -16,9 +16,9 @@ class ShortcutGrabs {
     ShortcutGrabs(const ShortcutGrabs&) = delete;
     ShortcutGrabs& operator=(const ShortcutGrabs&) = delete;
 
-    std::expected<void, ShortcutError> grab(const Shortcut& shortcut);
-    std::expected<void, ShortcutError> ungrab(const Shortcut& shortcut);
-    bool grabbed(const Shortcut& shortcut) const;
+    [[nodiscard]] std::expected<void, ShortcutError> grab(const Shortcut& shortcut);
+    [[nodiscard]] std::expected<void, ShortcutError> ungrab(const Shortcut& shortcut);
+    [[nodiscard]] bool grabbed(const Shortcut& shortcut) const;
 
     struct Entry {
         Shortcut shortcut;
@@ -27,7 +27,7 @@ class ShortcutGrabs {
         bool held = false;
     };
     // Called by the event filter.
-    bool on_key(unsigned keycode, unsigned state, bool press);
+    [[nodiscard]] bool on_key(unsigned keycode, unsigned state, bool press);
 
   private:
     Fire fire_;

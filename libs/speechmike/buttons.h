@@ -24,7 +24,7 @@ class PressTracker {
     explicit PressTracker(ButtonTiming timing = {}) : timing_(timing) {}
 
     // Stores the press unless one is held already (then false). A press while not recording may latch.
-    bool press(Instant at, bool recording);
+    [[nodiscard]] bool press(Instant at, bool recording);
     // Leaves no press and no latch candidate.
     ReleaseKind release(Instant at);
     void reset();
@@ -68,7 +68,7 @@ class OrderedButtonEvents final : public SpeechMikeEvents {
 
     void connected(std::optional<std::string_view> name) override;
     void button(bool pressed) override;
-    bool recording() override { return hooks_.recording(); }
+    [[nodiscard]] bool recording() override { return hooks_.recording(); }
 
   private:
     Hooks hooks_;

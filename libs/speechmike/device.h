@@ -48,7 +48,7 @@ class SpeechMikeEvents {
     virtual void connected(std::optional<std::string_view> name) = 0;
     // The record button's new state; only on a change.
     virtual void button(bool pressed) = 0;
-    virtual bool recording() = 0;
+    [[nodiscard]] virtual bool recording() = 0;
 };
 
 // An open device, as a session uses it.
@@ -56,21 +56,22 @@ class HidIo {
   public:
     virtual ~HidIo() = default;
     // Bytes copied, 0 when the time-out passed without a report, or the error's text.
-    virtual std::expected<std::size_t, std::string> read_timeout(std::span<std::uint8_t> buffer,
-                                                                 std::chrono::milliseconds timeout) = 0;
-    virtual std::expected<void, std::string> write(std::span<const std::uint8_t> report) = 0;
+    [[nodiscard]] virtual std::expected<std::size_t, std::string> read_timeout(
+        std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const std::uint8_t> report) = 0;
 };
 
 // The platform's HID context; the device closes when its owner drops it.
 class HidAccess {
   public:
     virtual ~HidAccess() = default;
-    virtual std::expected<std::vector<HidInterface>, std::string> enumerate() = 0;
-    virtual std::expected<std::unique_ptr<HidIo>, std::string> open(const std::string& path) = 0;
+    [[nodiscard]] virtual std::expected<std::vector<HidInterface>, std::string> enumerate() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<HidIo>, std::string> open(
+        const std::string& path) = 0;
 };
 
 // hidapi on hidraw.
-std::expected<std::unique_ptr<HidAccess>, std::string> open_hid_access();
+[[nodiscard]] std::expected<std::unique_ptr<HidAccess>, std::string> open_hid_access();
 
 struct WatchTiming {
     std::chrono::milliseconds scan_interval{2000};

@@ -37,19 +37,19 @@ struct WriteOptions {
 
 // The payload of the next frame. A stream that ends before the frame is whole gives end_of_stream.
 // It reads no byte past the frame.
-std::expected<std::string, std::error_code> read_frame(int fd, const ReadOptions& options = {});
+[[nodiscard]] std::expected<std::string, std::error_code> read_frame(int fd, const ReadOptions& options = {});
 
 // The start of a frame: its length and the payload bytes read so far, valid until the reader's next
 // call. The whole payload when it fits the buffer.
 struct FrameStart {
     std::uint32_t length = 0;
     std::string_view head;
-    bool whole() const { return head.size() == length; }
+    [[nodiscard]] bool whole() const { return head.size() == length; }
 };
 
 // Reads exactly `size` bytes; a stream that ends first gives end_of_stream.
-std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
-                                                const Deadline& deadline = {});
+[[nodiscard]] std::expected<void, std::error_code> read_exact(int fd, char* data, std::size_t size,
+                                                              const Deadline& deadline = {});
 
 // Frames from one stream read through a buffer: a small frame costs one read, however its bytes are
 // split. Bytes past the frame stay buffered for the next call, so one reader serves the whole stream.
@@ -62,18 +62,18 @@ class FrameReader {
     FrameReader& operator=(const FrameReader&) = delete;
 
     // The next payload, valid until the next call. Errors as read_frame.
-    std::expected<std::string_view, std::error_code> read(const ReadOptions& options = {});
+    [[nodiscard]] std::expected<std::string_view, std::error_code> read(const ReadOptions& options = {});
 
     // Like read, but a payload longer than the buffer is only begun: the rest of it,
     // length - head.size() bytes, is left on the descriptor for the caller to read before anything else.
-    std::expected<FrameStart, std::error_code> begin(const ReadOptions& options = {});
+    [[nodiscard]] std::expected<FrameStart, std::error_code> begin(const ReadOptions& options = {});
 
   private:
-    std::expected<void, std::error_code> fill(std::size_t wanted, const Deadline& deadline);
+    [[nodiscard]] std::expected<void, std::error_code> fill(std::size_t wanted, const Deadline& deadline);
     void consume(std::size_t count);
-    std::expected<std::string_view, std::error_code> read_rest(const FrameStart& start,
-                                                               const Deadline& deadline);
-    std::expected<std::string_view, std::error_code> read_large(const Deadline& deadline);
+    [[nodiscard]] std::expected<std::string_view, std::error_code> read_rest(const FrameStart& start,
+                                                                             const Deadline& deadline);
+    [[nodiscard]] std::expected<std::string_view, std::error_code> read_large(const Deadline& deadline);
 
     int fd_;
     std::size_t capacity_;
@@ -86,20 +86,20 @@ class FrameReader {
 };
 
 // Writes length and payload completely. Nothing is written for a payload above 16 MiB.
-std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
-                                                 const WriteOptions& options = {});
+[[nodiscard]] std::expected<void, std::error_code> write_frame(int fd, std::string_view payload,
+                                                               const WriteOptions& options = {});
 
 // The header for `length` and the payload's first bytes, the rest to follow on the same socket:
 // the socket holds back a partial segment for it.
-std::expected<void, std::error_code> write_frame_start(int socket, std::uint32_t length,
-                                                       std::string_view head,
-                                                       const WriteOptions& options = {});
+[[nodiscard]] std::expected<void, std::error_code> write_frame_start(int socket, std::uint32_t length,
+                                                                     std::string_view head,
+                                                                     const WriteOptions& options = {});
 
 // Moves the rest of a frame begun with write_frame_start, `count` bytes held in a pipe, into the
 // socket without copying them through this process; options as for write_frame, except that a closed
 // peer raises SIGPIPE where it is not ignored.
-std::expected<void, std::error_code> splice_frame_rest(int pipe, int socket, std::size_t count,
-                                                       const WriteOptions& options = {});
+[[nodiscard]] std::expected<void, std::error_code> splice_frame_rest(int pipe, int socket, std::size_t count,
+                                                                     const WriteOptions& options = {});
 
 // The 4 header bytes for a length.
 std::string frame_header(std::uint32_t length, ByteOrder order = ByteOrder::Little);

@@ -54,8 +54,8 @@ class AgentLink {
 // Reads the bridge file anew before each attempt and connects to 127.0.0.1 on its port, retrying until
 // the wait has passed (the first attempt always happens). A connection whose far end belongs to another
 // user (the kernel says so for that one socket) is not the agent's: the attempt fails.
-std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file, milliseconds wait,
-                                       const Timing& timing = {});
+[[nodiscard]] std::optional<AgentLink> connect_agent(const std::filesystem::path& bridge_file,
+                                                     milliseconds wait, const Timing& timing = {});
 
 // "tavorin-agent" beside the host's own executable (links resolved).
 std::filesystem::path agent_path_beside(const std::filesystem::path& host_exe);

@@ -14,7 +14,7 @@ namespace tavorin::native_host {
 inline constexpr std::string_view host_name = "ch.tavorin.agent";
 
 // tavorin-web-host beside the agent's executable; none when that path has no folder.
-std::optional<std::filesystem::path> host_exe_path(const std::filesystem::path& agent_exe);
+[[nodiscard]] std::optional<std::filesystem::path> host_exe_path(const std::filesystem::path& agent_exe);
 
 std::vector<std::string> allowed_origins();
 
@@ -25,8 +25,8 @@ std::string manifest_json(const std::filesystem::path& host_exe);
 std::vector<std::filesystem::path> manifest_dirs(const std::filesystem::path& config_home);
 
 // Writes the file (creating its folders) only when its bytes differ; true when it wrote.
-std::expected<bool, std::error_code> write_if_changed(const std::filesystem::path& path,
-                                                      std::string_view bytes);
+[[nodiscard]] std::expected<bool, std::error_code> write_if_changed(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
 
 // Makes the registration true for this installation; logs each outcome, never fails its caller.
 // Without an argument the running executable is the agent.

@@ -47,7 +47,7 @@ struct SectionWrite {
 };
 
 // The fill mode for a field of that kind and label; none for fields the debug fill must not touch.
-std::optional<FillMode> classify_field(std::string_view kind, std::string_view label);
+[[nodiscard]] std::optional<FillMode> classify_field(std::string_view kind, std::string_view label);
 
 // White space collapsed to single spaces, trimmed, full Unicode lower case; accents stay.
 std::string normalize_label(std::string_view text);
@@ -57,7 +57,7 @@ std::string lower_case(std::string_view text);
 
 namespace server {
 // The "fields" member as WebFields: absent gives an empty list, anything but an array is Protocol.
-std::expected<std::vector<WebField>, BridgeError> fields_from_reply(const json::Json& reply);
+[[nodiscard]] std::expected<std::vector<WebField>, BridgeError> fields_from_reply(const json::Json& reply);
 }  // namespace server
 
 // An insertTake reply: "result" with "ok" true is Inserted, else its "reason" ("unknown" when it has
@@ -65,7 +65,7 @@ std::expected<std::vector<WebField>, BridgeError> fields_from_reply(const json::
 TakeInsert take_from_reply(const json::Json& reply, bool moved_counts);
 
 // The "result" member as a record; a missing one reads as {"ok": false, "error": "no-result"}.
-std::expected<MenuResult, BridgeError> menu_result_from_reply(const json::Json& reply);
-std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json& reply);
+[[nodiscard]] std::expected<MenuResult, BridgeError> menu_result_from_reply(const json::Json& reply);
+[[nodiscard]] std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json& reply);
 
 }  // namespace tavorin::bridge

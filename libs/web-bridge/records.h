@@ -72,10 +72,10 @@ struct FillResult {
 // One record from a JSON object or array; the error is a message naming what failed.
 // Defined for the seven records above.
 template <typename Record>
-std::expected<Record, std::string> read_record(const json::Json& value);
+[[nodiscard]] std::expected<Record, std::string> read_record(const json::Json& value);
 
 // Every element of an array as a record; the first that fails refuses the list.
 template <typename Record>
-std::expected<std::vector<Record>, std::string> read_records(const json::Json& value);
+[[nodiscard]] std::expected<std::vector<Record>, std::string> read_records(const json::Json& value);
 
 }  // namespace tavorin::bridge

@@ -66,7 +66,7 @@ class BridgeServer {
     // Listens on 127.0.0.1 (port from the system), writes the bridge file with a fresh token and starts
     // accepting. Failures are Protocol with the system's text.
     // The event handler, when given, is in place before the first connection is accepted.
-    static std::expected<std::shared_ptr<BridgeServer>, BridgeError> listen(
+    [[nodiscard]] static std::expected<std::shared_ptr<BridgeServer>, BridgeError> listen(
         const std::filesystem::path& bridge_file, Timing timing = {}, Limits limits = {},
         EventHandler events = {});
     ~BridgeServer();
@@ -78,7 +78,7 @@ class BridgeServer {
 
     std::uint16_t port() const;
     const std::string& token() const;
-    bool is_connected() const;
+    [[nodiscard]] bool is_connected() const;
     std::size_t connection_count() const;
     const Timing& timing() const;
 
@@ -87,39 +87,41 @@ class BridgeServer {
 
     // Sends the message (an object with "op") to the focused host and waits for the reply with the same
     // id. One request at a time; the caller may wait behind another. Never call it from the callback.
-    std::expected<json::Json, BridgeError> request(json::Json message, milliseconds timeout);
+    [[nodiscard]] std::expected<json::Json, BridgeError> request(json::Json message, milliseconds timeout);
 
     // Text, caret and page.
-    std::expected<TakeInsert, BridgeError> insert_take(const std::string& markdown);
-    std::expected<TakeInsert, BridgeError> insert_take_with_context(const std::string& markdown,
-                                                                    const BrowserCaret& expected,
-                                                                    std::uint64_t before,
-                                                                    std::uint64_t after);
-    std::expected<FocusFill, BridgeError> fill_focused(const std::string& text,
-                                                       const std::optional<std::string>& html);
-    std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(std::uint64_t before,
-                                                                          std::uint64_t after);
-    std::expected<std::optional<std::string>, BridgeError> selection();
-    std::expected<std::optional<std::string>, BridgeError> page_url();
+    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take(const std::string& markdown);
+    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take_with_context(
+        const std::string& markdown, const BrowserCaret& expected, std::uint64_t before, std::uint64_t after);
+    [[nodiscard]] std::expected<FocusFill, BridgeError> fill_focused(const std::string& text,
+                                                                     const std::optional<std::string>& html);
+    [[nodiscard]] std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(std::uint64_t before,
+                                                                                        std::uint64_t after);
+    [[nodiscard]] std::expected<std::optional<std::string>, BridgeError> selection();
+    [[nodiscard]] std::expected<std::optional<std::string>, BridgeError> page_url();
     PageText page_text();
 
     // Page form.
-    std::expected<std::vector<WebField>, BridgeError> list_fields(bool include_values, FieldScope scope);
-    std::expected<std::vector<WebField>, BridgeError> list_page_fields(bool include_values);
-    std::expected<std::vector<WebField>, BridgeError> read_fields(const std::vector<std::string>& ids);
-    std::expected<std::vector<FillResult>, BridgeError> fill_fields(const std::vector<FieldFill>& fills,
-                                                                    FieldScope scope);
-    std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(const std::vector<FieldFill>& fills);
-    std::expected<std::optional<ExamContext>, BridgeError> exam_context();
-    std::expected<MenuResult, BridgeError> open_menu(const std::string& block);
-    std::expected<MenuResult, BridgeError> submit_dialog();
-    std::expected<BlockResult, BridgeError> add_block(const std::string& title);
-    std::optional<std::string> has_blocks();
+    [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_fields(bool include_values,
+                                                                                FieldScope scope);
+    [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_page_fields(bool include_values);
+    [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> read_fields(
+        const std::vector<std::string>& ids);
+    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_fields(
+        const std::vector<FieldFill>& fills, FieldScope scope);
+    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(
+        const std::vector<FieldFill>& fills);
+    [[nodiscard]] std::expected<std::optional<ExamContext>, BridgeError> exam_context();
+    [[nodiscard]] std::expected<MenuResult, BridgeError> open_menu(const std::string& block);
+    [[nodiscard]] std::expected<MenuResult, BridgeError> submit_dialog();
+    [[nodiscard]] std::expected<BlockResult, BridgeError> add_block(const std::string& title);
+    [[nodiscard]] std::optional<std::string> has_blocks();
 
     // Sections into the practice system's titled fields; one result per section, never fails.
     std::vector<SectionWrite> write_sections(const std::vector<AxenitaSection>& sections);
-    std::expected<FillResult, BridgeError> write_block_text(const std::string& title, const std::string& text,
-                                                            FillMode mode);
+    [[nodiscard]] std::expected<FillResult, BridgeError> write_block_text(const std::string& title,
+                                                                          const std::string& text,
+                                                                          FillMode mode);
 
     struct State;
 
@@ -131,9 +133,10 @@ class BridgeServer {
 namespace server {
 // Starts the process's bridge once, with its event handler installed before it accepts; a second call
 // keeps the first server.
-std::expected<void, BridgeError> start(BridgeServer::EventHandler events = {}, Timing timing = {});
+[[nodiscard]] std::expected<void, BridgeError> start(BridgeServer::EventHandler events = {},
+                                                     Timing timing = {});
 // The started server, or none.
-std::shared_ptr<BridgeServer> bridge();
+[[nodiscard]] std::shared_ptr<BridgeServer> bridge();
 }  // namespace server
 
 }  // namespace tavorin::bridge

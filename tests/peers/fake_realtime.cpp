@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/text.h"
+
 namespace tavorin::test {
 namespace {
 
@@ -226,10 +228,7 @@ struct FakeRealtime::Impl {
             RealtimeRecord::Handshake handshake;
             handshake.target = std::string(request.target());
             for (const auto& field : request) {
-                std::string name(field.name_string());
-                for (auto& c : name) {
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                }
+                std::string name = text::ascii_lower(std::string(field.name_string()));
                 handshake.headers[name] = std::string(field.value());
             }
             r.handshakes.push_back(std::move(handshake));

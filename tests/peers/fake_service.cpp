@@ -8,15 +8,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/text.h"
 #include "core/service/api.h"
 
 namespace tavorin::test {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
+    return text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 }  // namespace

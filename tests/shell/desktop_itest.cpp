@@ -12,6 +12,7 @@
 
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
+#include "shell/support/run_for.h"
 #include "shell/support/test_assets.h"
 #include "shell/support/x11_probe.h"
 #include "support/temp_home.h"
@@ -147,7 +148,7 @@ TEST(Desktop, ConfiguredWindowsExistHiddenWithTheirFlags) {
         EXPECT_EQ(x.cardinals(id, "_NET_WM_USER_TIME"), std::vector<long>{0}) << "not focused on map";
 
         window->set_focusable(true);
-        app->run_until([] { return false; }, 50ms);
+        test::run_for(*app, 50ms);
         wm = XGetWMHints(x.display(), id);
         ASSERT_NE(wm, nullptr);
         EXPECT_TRUE(wm->input) << "focusable again";
@@ -353,7 +354,7 @@ TEST(Desktop, ClientOriginIsWhereTheServerHasTheWindowAfterEveryMove) {
         step.move();
         ASSERT_TRUE(app->run_until([&] { return on_server() == step.expected; }, kWait)) << "never moved";
         // The window's own events of the move come in meanwhile; the origin must follow them.
-        app->run_until([] { return false; }, 100ms);
+        test::run_for(*app, 100ms);
         EXPECT_TRUE(app->run_until(
             [&] {
                 auto origin = window->client_origin();
@@ -453,7 +454,7 @@ agent.invoke('listening', {});
             },
             kWait));
     }
-    app->run_until([] { return false; }, 300ms);
+    test::run_for(*app, 300ms);
     EXPECT_GT(seen.count(shell::WindowEvent::Kind::Resized), 0u) << "the configures came";
     EXPECT_TRUE(seen.moves().empty()) << describe(seen.moves());
 
@@ -462,12 +463,12 @@ agent.invoke('listening', {});
     ASSERT_TRUE(app->run_until([&] { return listening; }, kWait));
     test::XProbe x;
     x.move_pointer(260, 400);
-    app->run_until([] { return false; }, 100ms);
+    test::run_for(*app, 100ms);
     x.button(1, true);
     ASSERT_TRUE(app->run_until([&] { return dragging; }, kWait)) << "the page never started the drag";
     for (int step = 1; step <= 5; ++step) {
         x.move_pointer(260 + step * 10, 400 + step * 6);
-        app->run_until([] { return false; }, 30ms);
+        test::run_for(*app, 30ms);
     }
     x.button(1, false);
     ASSERT_TRUE(app->run_until(
@@ -510,7 +511,7 @@ TEST(Desktop, WindowManagerCloseIsRefusedUnlessClosable) {
         x.ask_to_close(id);
         ASSERT_TRUE(
             app->run_until([&] { return seen.count(shell::WindowEvent::Kind::CloseRequested) > 0; }, kWait));
-        app->run_until([] { return false; }, 200ms);
+        test::run_for(*app, 200ms);
         if (c.closable) {
             EXPECT_EQ(app->window(c.label), nullptr);
             EXPECT_EQ(seen.count(shell::WindowEvent::Kind::Destroyed), 1u);
@@ -534,7 +535,7 @@ TEST(Desktop, MenuPickReachesTheMenuHandlerWithItsId) {
     window->show();
     test::XProbe x;
     x.move_pointer(50, 50);
-    app->run_until([] { return false; }, 200ms);
+    test::run_for(*app, 200ms);
 
     using Kind = shell::MenuItem::Kind;
     shell::Menu menu{
@@ -544,7 +545,7 @@ TEST(Desktop, MenuPickReachesTheMenuHandlerWithItsId) {
         {Kind::Item, "quit", "Quitter Tavorin Agent"},
     };
     ASSERT_TRUE(window->popup_menu(menu));
-    app->run_until([] { return false; }, 300ms);
+    test::run_for(*app, 300ms);
     // The disabled entry and the separator are skipped by the keyboard.
     x.tap("Down");
     x.tap("Down");
@@ -553,7 +554,7 @@ TEST(Desktop, MenuPickReachesTheMenuHandlerWithItsId) {
     EXPECT_EQ(events.menu, std::vector<std::string>{"quit"});
 
     ASSERT_TRUE(window->popup_menu(menu));
-    app->run_until([] { return false; }, 300ms);
+    test::run_for(*app, 300ms);
     x.tap("Down");
     x.tap("Return");
     ASSERT_TRUE(app->run_until([&] { return events.menu.size() == 2; }, kWait));
@@ -582,7 +583,7 @@ TEST(Desktop, GlobalShortcutFiresOncePerPressWhateverTheLocks) {
     x.key("Alt_L", false);
     x.key("Control_L", false);
     ASSERT_TRUE(app->run_until([&] { return events.shortcuts.size() >= 2; }, kWait));
-    app->run_until([] { return false; }, 100ms);
+    test::run_for(*app, 100ms);
     using State = shell::ShortcutState;
     EXPECT_EQ(events.shortcuts, (std::vector<std::pair<std::uint32_t, State>>{{589846, State::Pressed},
                                                                               {589846, State::Released}}));
@@ -600,7 +601,7 @@ TEST(Desktop, GlobalShortcutFiresOncePerPressWhateverTheLocks) {
     x.key("Control_L", false);
     x.tap("Num_Lock");
     ASSERT_TRUE(app->run_until([&] { return events.shortcuts.size() >= 2; }, kWait));
-    app->run_until([] { return false; }, 100ms);
+    test::run_for(*app, 100ms);
     EXPECT_EQ(events.shortcuts.size(), 2u);
 
     ASSERT_TRUE(app->unregister_shortcut(dictate));
@@ -611,7 +612,7 @@ TEST(Desktop, GlobalShortcutFiresOncePerPressWhateverTheLocks) {
     x.tap("d");
     x.key("Alt_L", false);
     x.key("Control_L", false);
-    app->run_until([] { return false; }, 200ms);
+    test::run_for(*app, 200ms);
     EXPECT_TRUE(events.shortcuts.empty());
 }
 

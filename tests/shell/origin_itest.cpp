@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/loopback_server.h"
+#include "shell/support/run_for.h"
 #include "shell/support/test_assets.h"
 #include "support/temp_home.h"
 
@@ -137,7 +138,7 @@ TEST(Origins, ForeignContentNeverReachesTheCommandTable) {
         },
         kWait);
     // Time for the leaving page's last messages and anything a frame would still send.
-    app->run_until([] { return false; }, 1500ms);
+    test::run_for(*app, 1500ms);
     ASSERT_TRUE(done) << server.seen();
 
     EXPECT_TRUE(server.hit("/report?window:agent:undefined")) << "no interface in foreign content";

@@ -10,6 +10,7 @@
 #include "shell/support/built_app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/loopback_server.h"
+#include "shell/support/run_for.h"
 #include "shell/support/test_assets.h"
 #include "shell/support/x11_probe.h"
 #include "support/temp_home.h"
@@ -202,7 +203,7 @@ TEST(Pages, RawJsonReachesThePageAsWritten) {
         return texts;
     };
     ASSERT_TRUE(app->run_until([&] { return !events().empty(); }, kWait));
-    app->run_until([] { return false; }, 200ms);
+    test::run_for(*app, 200ms);
     EXPECT_EQ(events(), std::vector<std::string>{std::string(kOrdered)});
     auto names = recorder.names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "pwned"), 0);
@@ -237,7 +238,7 @@ if (handler) {
         app->run_until([&] { return server.count("/report") >= 2 && recorder.report.has_value(); }, kWait);
     ASSERT_TRUE(reported) << server.seen() << "| local report: " << (recorder.report ? "yes" : "no");
     // Give a refused navigation the time it would need to reach the server.
-    app->run_until([] { return false; }, 500ms);
+    test::run_for(*app, 500ms);
 
     EXPECT_TRUE(server.hit("/report?agent:undefined"));
     EXPECT_EQ(server.count("/report?direct:refused"), 1) << "a direct message from a remote page is refused";
@@ -295,7 +296,7 @@ TEST(Pages, ARightClickOpensNoMenuOfTheWebViewsOwn) {
     ASSERT_TRUE(app->run_until(
         [&] { return !(shown = test::agent_windows(probe.display(), ::getpid())).empty(); }, kWait));
     probe.move_pointer(shown[0].x + shown[0].width / 2, shown[0].y + shown[0].height / 2);
-    app->run_until([] { return false; }, 200ms);
+    test::run_for(*app, 200ms);
     probe.button(3, true);
     probe.button(3, false);
     bool menu = app->run_until(

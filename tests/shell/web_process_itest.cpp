@@ -20,6 +20,7 @@
 #include "shell/support/built_app.h"
 #include "shell/support/gtk_session.h"
 #include "shell/support/loopback_server.h"
+#include "shell/support/run_for.h"
 #include "shell/support/test_assets.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -214,6 +215,6 @@ TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
     kill_page();
     EXPECT_TRUE(app->run_until(
         logged("webview widget: not loaded again, its process ended 4 times within 60 s"), kWait));
-    app->run_until([] { return false; }, 1s);
+    test::run_for(*app, 1s);
     EXPECT_FALSE(ready()) << "past its bound the page is left";
 }

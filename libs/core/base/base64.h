@@ -19,7 +19,7 @@ void append_public(std::string& out, std::string_view bytes);
 std::size_t encoded_size(std::size_t byte_count);
 
 // None on any character outside the alphabet, wrong padding or white space.
-std::optional<std::string> decode(std::string_view text);
-std::optional<std::string> decode_url(std::string_view text);
+[[nodiscard]] std::optional<std::string> decode(std::string_view text);
+[[nodiscard]] std::optional<std::string> decode_url(std::string_view text);
 
 }  // namespace tavorin::base64

@@ -72,7 +72,7 @@ class Sender {
     }
 
     // True once the receiver is gone: every later send fails.
-    bool closed() const {
+    [[nodiscard]] bool closed() const {
         if (!state_) {
             return true;
         }
@@ -119,7 +119,7 @@ class Receiver {
 
     // The next value; Closed once the queue is empty and every sender is gone.
     template <typename Rep, typename Period>
-    Received<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    [[nodiscard]] Received<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
         if (!state_) {
             return {Status::Closed, std::nullopt};
         }
@@ -138,7 +138,7 @@ class Receiver {
     }
 
     // The next value without waiting; TimedOut when none is queued yet.
-    Received<T> try_receive() {
+    [[nodiscard]] Received<T> try_receive() {
         if (!state_) {
             return {Status::Closed, std::nullopt};
         }
@@ -178,7 +178,7 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make() {
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> make() {
     auto state = std::make_shared<detail::State<T>>();
     return {Sender<T>(state), Receiver<T>(state)};
 }

@@ -36,9 +36,9 @@ struct StrictOptions {
 };
 
 // One JSON value, nothing after it but JSON white space, no duplicate key at any level.
-std::expected<Json, ParseError> parse_strict(std::string_view text, StrictOptions options = {});
-std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text,
-                                                            StrictOptions options = {});
+[[nodiscard]] std::expected<Json, ParseError> parse_strict(std::string_view text, StrictOptions options = {});
+[[nodiscard]] std::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text,
+                                                                          StrictOptions options = {});
 
 // Lenient parse for service replies: null when the text is not one JSON value or nests deeper than
 // max_nesting. A later duplicate key wins.

@@ -34,7 +34,7 @@ Sink set_sink(Sink sink);
 // Replaces the filter (nullptr: info and above from every target).
 void set_filter(Filter filter);
 
-bool enabled(Level level, std::string_view target);
+[[nodiscard]] bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>

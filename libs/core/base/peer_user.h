@@ -24,13 +24,13 @@ class UserCheck {
 
     // The uid owning the socket at the other end of the connected TCP socket fd; none when the kernel
     // knows no such socket or no process holds it any more.
-    std::optional<uid_t> uid_of(int fd);
+    [[nodiscard]] std::optional<uid_t> uid_of(int fd);
     // Whether the far end belongs to this process's user; false when that cannot be told.
-    bool is_own_user(int fd);
+    [[nodiscard]] bool is_own_user(int fd);
     // The uid of the server at the far end of a connection this process made: the process that
     // accepted it or, while it still waits in its listener's queue, the listener's owner where the
     // kernel tells it (kernels that do not report root there: none until it is accepted).
-    std::optional<uid_t> server_uid_of(int fd);
+    [[nodiscard]] std::optional<uid_t> server_uid_of(int fd);
 
   private:
     struct FarEnd {
@@ -38,7 +38,7 @@ class UserCheck {
         unsigned inode;
         unsigned state;
     };
-    std::optional<FarEnd> far_end(int fd);
+    [[nodiscard]] std::optional<FarEnd> far_end(int fd);
     int netlink_;
     std::uint32_t sequence_ = 0;
 };
@@ -66,7 +66,7 @@ class RefusalCount {
 };
 
 // The same, each with a socket of its own for the one query.
-std::optional<uid_t> uid_of(int fd);
-bool is_own_user(int fd);
+[[nodiscard]] std::optional<uid_t> uid_of(int fd);
+[[nodiscard]] bool is_own_user(int fd);
 
 }  // namespace tavorin::peer

@@ -50,7 +50,7 @@ template <typename Record>
 struct Table;
 
 template <typename Record>
-std::expected<Record, std::string> read(const json::Json& value) {
+[[nodiscard]] std::expected<Record, std::string> read(const json::Json& value) {
     constexpr std::string_view name = Table<Record>::name;
     const std::span<const Member<Record>> members = Table<Record>::members;
     Record record{};
@@ -107,7 +107,7 @@ Error list_field(const json::Json& value, std::vector<Record>& out);
 
 // Every element of an array as a record; the first that fails refuses the list.
 template <typename Record>
-std::expected<std::vector<Record>, std::string> read_list(const json::Json& value) {
+[[nodiscard]] std::expected<std::vector<Record>, std::string> read_list(const json::Json& value) {
     if (!value.is_array()) {
         return std::unexpected(type_error(value, "a sequence"));
     }

@@ -23,7 +23,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
 
 // Starts `run` on a new thread that drain accounts for; false, and nothing started, when the system
 // gives no thread. A throw out of `run` is a broken invariant.
-bool launch(std::move_only_function<void()> run);
+[[nodiscard]] bool launch(std::move_only_function<void()> run);
 
 // Logs a task that got no thread.
 void refused(std::string_view what);
@@ -39,11 +39,11 @@ class Outcome {
         }
         finished_.notify_all();
     }
-    bool ready() {
+    [[nodiscard]] bool ready() {
         std::lock_guard lock(mutex_);
         return value_.has_value();
     }
-    std::optional<T> wait_for(std::chrono::milliseconds timeout) {
+    [[nodiscard]] std::optional<T> wait_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!finished_.wait_until(lock, deadline_after(timeout), [&] { return value_.has_value(); })) {
             return std::nullopt;
@@ -69,10 +69,10 @@ template <typename T>
 class Task {
   public:
     Task() = default;
-    bool valid() const { return outcome_ != nullptr; }
-    bool ready() const { return outcome_ && outcome_->ready(); }
+    [[nodiscard]] bool valid() const { return outcome_ != nullptr; }
+    [[nodiscard]] bool ready() const { return outcome_ && outcome_->ready(); }
     // The result once finished within the time-out (a copy; the task keeps its own), else none.
-    std::optional<T> wait_for(std::chrono::milliseconds timeout) const {
+    [[nodiscard]] std::optional<T> wait_for(std::chrono::milliseconds timeout) const {
         return outcome_ ? outcome_->wait_for(timeout) : std::nullopt;
     }
 
@@ -86,10 +86,10 @@ template <>
 class Task<void> {
   public:
     Task() = default;
-    bool valid() const { return outcome_ != nullptr; }
-    bool ready() const { return outcome_ && outcome_->ready(); }
+    [[nodiscard]] bool valid() const { return outcome_ != nullptr; }
+    [[nodiscard]] bool ready() const { return outcome_ && outcome_->ready(); }
     // True once finished within the time-out.
-    bool wait_for(std::chrono::milliseconds timeout) const {
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const {
         return outcome_ && outcome_->wait_for(timeout).has_value();
     }
 
@@ -102,7 +102,7 @@ class Task<void> {
 namespace detail {
 struct TaskAccess {
     template <typename T>
-    static Task<T> make(std::shared_ptr<Outcome<Stored<T>>> outcome) {
+    [[nodiscard]] static Task<T> make(std::shared_ptr<Outcome<Stored<T>>> outcome) {
         return Task<T>(std::move(outcome));
     }
 };
@@ -112,7 +112,8 @@ struct TaskAccess {
 // comes back untouched, so that a caller handing over a recording or a text can still keep it. A body
 // that throws ends the program ("panic: ...").
 template <typename K, typename F>
-auto try_spawn(K kept, F&& body) -> std::expected<Task<std::invoke_result_t<std::decay_t<F>, K>>, K> {
+[[nodiscard]] auto try_spawn(K kept, F&& body)
+    -> std::expected<Task<std::invoke_result_t<std::decay_t<F>, K>>, K> {
     using Body = std::decay_t<F>;
     using R = std::invoke_result_t<Body, K>;
     static_assert(!std::is_reference_v<R>, "a task hands back a value, not a reference");
@@ -145,7 +146,7 @@ auto try_spawn(K kept, F&& body) -> std::expected<Task<std::invoke_result_t<std:
 // For a body with nothing to keep: a refused thread is logged and gives an empty task, whose waits end
 // at once unfinished.
 template <typename F>
-auto spawn(F&& body) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+[[nodiscard]] auto spawn(F&& body) -> Task<std::invoke_result_t<std::decay_t<F>>> {
     auto task =
         try_spawn(std::monostate{}, [run = std::decay_t<F>(std::forward<F>(body))](std::monostate) mutable {
             return std::invoke(std::move(run));
@@ -159,7 +160,7 @@ auto spawn(F&& body) -> Task<std::invoke_result_t<std::decay_t<F>>> {
 
 // Starts `run` on a detached thread that drain does not wait for (timers, watchers). When the system
 // gives no thread, `run` is left as it was and the answer is false.
-bool try_detach(std::move_only_function<void()>& run);
+[[nodiscard]] bool try_detach(std::move_only_function<void()>& run);
 
 // While one lives, every new thread of this runtime is refused as if the system had none left: the
 // way to test what a caller does then.
@@ -173,7 +174,7 @@ class RefuseThreads {
 
 // Waits for every task spawned so far that is still running, at most `timeout`; true when none is
 // left. A task that drains waits for itself, so only tests and an orderly exit call this.
-bool drain(std::chrono::milliseconds timeout);
+[[nodiscard]] bool drain(std::chrono::milliseconds timeout);
 
 namespace detail {
 struct FifoState;
@@ -192,7 +193,7 @@ class FifoLock {
         Guard& operator=(const Guard&) = delete;
         ~Guard();
 
-        bool owns() const { return state_ != nullptr; }
+        [[nodiscard]] bool owns() const { return state_ != nullptr; }
         // Releases now; a no-op on a guard that no longer owns the lock.
         void unlock();
 
@@ -208,7 +209,7 @@ class FifoLock {
     ~FifoLock();
 
     // The lock within the time-out, else none (the waiter leaves the queue without disturbing order).
-    std::optional<Guard> lock_for(std::chrono::milliseconds timeout);
+    [[nodiscard]] std::optional<Guard> lock_for(std::chrono::milliseconds timeout);
     // How many wait in the queue now (for tests that must know a waiter has arrived).
     std::size_t waiting() const;
 

@@ -193,7 +193,7 @@ void for_each_piece(std::string_view text, char separator, Piece piece) {
 std::string take_chars(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
     for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-        (void)next_code_point(text, pos);
+        (void)next_code_point(text, pos);  // only the advance counts
     }
     return std::string(text.substr(0, pos));
 }
@@ -222,6 +222,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
         out.append(text.substr(pos, hit - pos)).append(to);
     }
     out.append(text.substr(pos));
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = ascii_lower(c);
+    }
     return out;
 }
 

@@ -9,7 +9,7 @@
 namespace tavorin::text {
 
 // Characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
+[[nodiscard]] bool is_white_space(char32_t c);
 
 // Decodes the code point at pos and advances pos; an invalid byte gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
@@ -49,5 +49,12 @@ namespace tavorin::text {
 
 // Every occurrence of from (not empty) replaced by to, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// A-Z to a-z and every other byte as it is, whatever the locale: for names, schemes and hosts, never
+// for the doctor's text.
+[[nodiscard]] constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 }  // namespace tavorin::text

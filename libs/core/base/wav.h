@@ -19,7 +19,7 @@ struct Decoded {
 };
 
 // A RIFF/WAVE file with a 16-bit "fmt " of at least one channel before its "data"; none otherwise.
-std::optional<Decoded> decode(std::string_view bytes);
+[[nodiscard]] std::optional<Decoded> decode(std::string_view bytes);
 
 // A 44-byte header, then to_pcm16 of the samples.
 std::string encode(std::span<const float> samples, std::uint32_t sample_rate);

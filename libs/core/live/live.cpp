@@ -1,7 +1,5 @@
 #include "core/live/live.h"
 
-#include <algorithm>
-
 #include "core/base/base64.h"
 #include "core/base/text.h"
 
@@ -17,9 +15,7 @@ std::string realtime_input(std::string_view key, json::Json value) {
 // Full lower-casing maps no character outside ASCII onto the letters of these needles (U+0130
 // lower-cases to "i" and a combining dot), so ASCII lower-casing gives the same answer.
 bool speaks_of_no_input(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string lowered = text::ascii_lower(text);
     return lowered.find("empty") != std::string::npos || lowered.find("no audio") != std::string::npos;
 }
 

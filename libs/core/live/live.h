@@ -25,11 +25,11 @@ json::Json realtime_token_request();
 
 // Checks the reply of "getRealtimeToken": the provider first, then the address. The error is the text of
 // the service error of kind Other.
-std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& reply);
+[[nodiscard]] std::expected<RealtimeToken, std::string> token_from_reply(const json::Json& reply);
 
 // Asks the service for a session token; a failed call keeps its error, a refused reply is of kind Other.
-std::expected<RealtimeToken, api::ApiError> get_realtime_token(const api::ApiClient& client,
-                                                               std::stop_token stop = {});
+[[nodiscard]] std::expected<RealtimeToken, api::ApiError> get_realtime_token(const api::ApiClient& client,
+                                                                             std::stop_token stop = {});
 
 struct LiveEvent {
     enum class Kind { Partial, Final, Status };
@@ -60,11 +60,11 @@ std::string wire_text(const json::Json& message);
 
 // Queues the chunk (16-bit little-endian PCM at 16 kHz), opening an activity first when none is open.
 // False when the queue is closed.
-bool send_audio(LiveConnection& connection, std::string_view pcm);
+[[nodiscard]] bool send_audio(LiveConnection& connection, std::string_view pcm);
 // Closes the open activity, if any. False when the queue is closed.
-bool send_activity_end(LiveConnection& connection);
+[[nodiscard]] bool send_activity_end(LiveConnection& connection);
 // True while the writer still takes texts.
-bool is_open(const LiveConnection& connection);
+[[nodiscard]] bool is_open(const LiveConnection& connection);
 
 // One item that the WebSocket yields.
 struct WsItem {

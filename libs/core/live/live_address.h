@@ -17,6 +17,6 @@ struct Address {
 };
 
 // The error is a description that never quotes the address: its query holds the session's credential.
-std::expected<Address, std::string> parse_address(std::string_view text);
+[[nodiscard]] std::expected<Address, std::string> parse_address(std::string_view text);
 
 }  // namespace tavorin::live

@@ -34,8 +34,8 @@ struct ConnectOptions {
 // Patient audio goes over wss: plain ws is refused unless loopback_ws is on and the host is the
 // loopback interface.
 // Blocks the calling thread until the connection is ready or has failed.
-std::expected<LiveConnection, std::string> connect(const RealtimeToken& token,
-                                                   channel::Sender<LiveEvent> events,
-                                                   const ConnectOptions& options = {});
+[[nodiscard]] std::expected<LiveConnection, std::string> connect(const RealtimeToken& token,
+                                                                 channel::Sender<LiveEvent> events,
+                                                                 const ConnectOptions& options = {});
 
 }  // namespace tavorin::live

@@ -26,13 +26,9 @@ std::optional<std::string> built_in_title(std::string_view key) {
     return it == kTitles.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_title(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                      [](char x, char y) { return text::ascii_lower(x) == text::ascii_lower(y); });
 }
 
 std::optional<std::string> title_for(std::string_view key, const Titles& titles) {

@@ -28,7 +28,7 @@ class Match {
     static constexpr std::size_t kMaxGroups = 8;
 
     Span span(std::size_t group = 0) const { return group < count_ ? spans_[group] : Span{}; }
-    bool has(std::size_t group) const { return span(group).matched; }
+    [[nodiscard]] bool has(std::size_t group) const { return span(group).matched; }
     // The text of a group; empty when the group did not take part.
     std::string_view group(std::size_t index) const;
     std::size_t start() const { return spans_[0].start; }
@@ -50,12 +50,13 @@ class Pattern {
 
     // The first match at or after offset. An engine error (a match limit reached, invalid UTF-8)
     // counts as no match.
-    std::optional<Match> find(std::string_view text, std::size_t offset = 0) const;
-    bool matches(std::string_view text) const { return find(text).has_value(); }
+    [[nodiscard]] std::optional<Match> find(std::string_view text, std::size_t offset = 0) const;
+    [[nodiscard]] bool matches(std::string_view text) const { return find(text).has_value(); }
 
     // Every non-overlapping match, left to right, replaced; "$1" and "${1}" name groups, an unset group
     // is empty. None when the engine fails part-way, so the caller can keep its text.
-    std::optional<std::string> try_replace_all(std::string_view text, std::string_view replacement) const;
+    [[nodiscard]] std::optional<std::string> try_replace_all(std::string_view text,
+                                                             std::string_view replacement) const;
     // As above, but a failure gives the text back unchanged.
     std::string replace_all(std::string_view text, std::string_view replacement) const;
 

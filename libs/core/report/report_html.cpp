@@ -183,13 +183,6 @@ std::vector<std::string> cells_of(std::string_view line) {
     return text::split_trimmed(body, '|');
 }
 
-std::vector<std::string_view> non_blank_lines(std::span<const std::string_view> lines) {
-    std::vector<std::string_view> kept;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
-                 [](std::string_view line) { return !is_blank(line); });
-    return kept;
-}
-
 // Where a table starting at line i ends (exclusive), or none when no table starts there: a pipe row,
 // then a separator row that also starts with a pipe, then the pipe rows up to a blank line or text.
 std::optional<std::size_t> table_end(const std::vector<std::string_view>& lines, std::size_t i) {
@@ -470,20 +463,6 @@ std::string render_line(std::string_view raw, bool i_tags) {
     return i_tags ? to_i_tags(html) : html;
 }
 
-std::string render_inline(std::string_view escaped) {
-    Scratch scratch;
-    std::string out;
-    out.reserve(escaped.size() + 16);
-    append_inline(out, escaped, scratch);
-    return out;
-}
-
-void styled_segment(std::string& out, std::string_view segment, std::optional<Colour> text_colour,
-                    std::optional<Colour> background) {
-    Scratch scratch;
-    append_segment(out, segment, text_colour, background, scratch);
-}
-
 std::string to_i_tags(std::string_view html) {
     if (!has_em(html)) {
         return std::string(html);
@@ -559,14 +538,6 @@ bool is_separator_row(std::string_view line) {
                        [](const std::string& cell) { return is_separator_cell(cell); });
 }
 
-std::optional<Table> parse_table(std::span<const std::string_view> lines) {
-    auto kept = non_blank_lines(lines);
-    if (kept.size() < 2 || !starts_with_pipe(kept[0]) || !is_separator_row(kept[1])) {
-        return std::nullopt;
-    }
-    return header_and_body(kept);
-}
-
 Table table_rows(std::span<const std::string_view> rows) {
     Table table;
     table.reserve(rows.size());
@@ -574,35 +545,6 @@ Table table_rows(std::span<const std::string_view> rows) {
         table.push_back(cells_of(row));
     }
     return table;
-}
-
-std::string table_html(const Table& table) {
-    Scratch scratch;
-    std::string out;
-    append_table(out, table, scratch);
-    return out;
-}
-
-std::string row_html(const Row& row) {
-    Scratch scratch;
-    std::string out;
-    append_row(out, row, scratch);
-    return out;
-}
-
-std::string render_cell(std::string_view cell) {
-    Scratch scratch;
-    std::string out;
-    append_cell(out, cell, scratch);
-    return out;
-}
-
-void flush_group(std::string& out, std::vector<std::string>& group, std::optional<Alignment> alignment) {
-    if (group.empty()) {
-        return;
-    }
-    append_div(out, join(group, "<br>"), group.size() == 1 && group[0].empty(), alignment);
-    group.clear();
 }
 
 std::string paragraph(std::string_view html, std::optional<Alignment> alignment) {

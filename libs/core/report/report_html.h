@@ -45,15 +45,11 @@ std::string escape(std::string_view text);
 // --- line level
 
 // The alignment marker at the start of a line ("::center Titre"); none when the line has none.
-std::optional<MarkedLine> split_alignment(std::string_view line);
+[[nodiscard]] std::optional<MarkedLine> split_alignment(std::string_view line);
 // One line's content: heading, quote prefix, list marker, then escaped and formatted text.
 std::string render_line_body(std::string_view line);
 // A one-line take: any alignment marker dropped, `i` tags instead of `em` when asked.
 std::string render_line(std::string_view line, bool i_tags);
-// Colour markers and the inline rules on already escaped text.
-std::string render_inline(std::string_view escaped);
-void styled_segment(std::string& out, std::string_view segment, std::optional<Colour> text,
-                    std::optional<Colour> background);
 // Every `em` element becomes `i`; bold-italic-underlined text gets `i` outermost.
 std::string to_i_tags(std::string_view html);
 
@@ -61,15 +57,9 @@ std::string to_i_tags(std::string_view html);
 
 // Joins a table row continued over several lines into one line, the pieces separated by "<br>".
 std::string join_table_rows(std::string_view text);
-bool is_separator_cell(std::string_view cell);
-bool is_separator_row(std::string_view line);
-std::optional<Table> parse_table(std::span<const std::string_view> lines);
+[[nodiscard]] bool is_separator_cell(std::string_view cell);
+[[nodiscard]] bool is_separator_row(std::string_view line);
 Table table_rows(std::span<const std::string_view> rows);
-std::string table_html(const Table& table);
-std::string row_html(const Row& row);
-std::string render_cell(std::string_view cell);
-// Appends the waiting lines as one `div` and empties the group.
-void flush_group(std::string& out, std::vector<std::string>& group, std::optional<Alignment> alignment);
 // One zero-margin paragraph; an empty line holds a no-break space.
 std::string paragraph(std::string_view html, std::optional<Alignment> alignment);
 
@@ -80,7 +70,7 @@ std::string render_paragraphs(std::string_view text);
 
 // --- font and editor fragments
 
-std::optional<std::string> font_css(const ReportFont& font);
+[[nodiscard]] std::optional<std::string> font_css(const ReportFont& font);
 std::string font_span(const ReportFont& font, std::string_view html);
 std::string font_div(const ReportFont& font, std::string_view html);
 // Text without markup: escaped lines joined with "<br>" in one `div`.

@@ -24,9 +24,9 @@ struct ReportTemplate {
     std::optional<std::string> report_type_key;
 
     // One entry of the service's reportPrompts; none when its "id" is not a text.
-    static std::optional<ReportTemplate> from_api(const json::Json& entry,
-                                                  std::optional<std::string_view> language);
-    bool is_radiology() const;
+    [[nodiscard]] static std::optional<ReportTemplate> from_api(const json::Json& entry,
+                                                                std::optional<std::string_view> language);
+    [[nodiscard]] bool is_radiology() const;
 
     bool operator==(const ReportTemplate&) const = default;
 };
@@ -60,7 +60,7 @@ struct TemplateList {
     bool zrf_radiology = false;
 
     // A radiologist's list: the specialty begins with the bytes "radiology".
-    bool is_radiology() const;
+    [[nodiscard]] bool is_radiology() const;
     Mode default_mode() const;
     // Never fails: an id that names no selectable template gives the default mode.
     Mode resolve_mode(std::optional<std::string_view> id) const;
@@ -86,13 +86,14 @@ std::vector<ReportTemplate> apply_enabled_ids(std::vector<ReportTemplate> list,
                                               const std::optional<std::vector<std::string>>& enabled_ids);
 
 // templates-cache.json in the agent's settings folder; none when that folder is unknown.
-std::optional<std::filesystem::path> cache_path();
+[[nodiscard]] std::optional<std::filesystem::path> cache_path();
 // The cached list; none when the file is missing, unreadable or breaks the format in any way.
-std::optional<TemplateList> load_cache(const std::filesystem::path& path);
-std::expected<void, std::error_code> save_cache(const std::filesystem::path& path, const TemplateList& list);
+[[nodiscard]] std::optional<TemplateList> load_cache(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> save_cache(const std::filesystem::path& path,
+                                                              const TemplateList& list);
 
 // The file's bytes for a list, and the strict reading of such bytes.
 std::string cache_json(const TemplateList& list);
-std::optional<TemplateList> parse_cache(std::string_view bytes);
+[[nodiscard]] std::optional<TemplateList> parse_cache(std::string_view bytes);
 
 }  // namespace tavorin::templates

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/base/log.h"
+#include "core/base/text.h"
 
 namespace tavorin::api {
 
@@ -117,16 +118,6 @@ bool is_loopback_host(std::string_view host) {
     return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::uint16_t ApiError::status() const {
@@ -166,9 +157,9 @@ std::shared_ptr<HttpClient> shared_http_client() {
 
 bool token_may_go_to(std::string_view address, bool loopback_http) {
     // Only the two-slash form: curl would read "https:/getReport" as the host "getReport".
-    std::string text = lower(address.substr(0, std::min<std::size_t>(address.size(), 8)));
-    bool https = text.starts_with("https://");
-    if (!https && !text.starts_with("http://")) {
+    std::string scheme = text::ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 8)));
+    bool https = scheme.starts_with("https://");
+    if (!https && !scheme.starts_with("http://")) {
         return false;
     }
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
@@ -180,7 +171,7 @@ bool token_may_go_to(std::string_view address, bool loopback_http) {
     if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) {
         return false;
     }
-    std::string host_text = lower(host);
+    std::string host_text = text::ascii_lower(host);
     curl_free(host);
     if (host_text.empty()) {
         return false;

@@ -49,7 +49,7 @@ struct ApiError {
     Value value;
 
     template <typename T>
-    bool is() const {
+    [[nodiscard]] bool is() const {
         return std::holds_alternative<T>(value);
     }
     template <typename T>
@@ -85,26 +85,28 @@ struct ApiClient {
     // ApiClient::new of the design.
     static ApiClient create(std::string_view base, std::string transcription_url, std::string token);
     // NotConfigured unless signed in to the service with a base address the token may travel to.
-    static std::expected<ApiClient, ApiError> from_config(const config::AgentConfig& settings);
-    static std::optional<ApiClient> if_configured(const config::AgentConfig& settings);
+    [[nodiscard]] static std::expected<ApiClient, ApiError> from_config(const config::AgentConfig& settings);
+    [[nodiscard]] static std::optional<ApiClient> if_configured(const config::AgentConfig& settings);
 };
 
 // True for an absolute https address with a host, or, where loopback_http (builds for the tests), http
 // to a loopback host: the only places the bearer token may be sent.
-bool token_may_go_to(std::string_view address, bool loopback_http = build::loopback_http);
+[[nodiscard]] bool token_may_go_to(std::string_view address, bool loopback_http = build::loopback_http);
 
 // One POST of body (compact, keys in byte order) to address; operation only labels errors and logs.
 // A request stop abandons the transfer.
-Result post_json(const ApiClient& client, std::string_view address, std::string_view operation,
-                 const json::Json& body, std::chrono::milliseconds timeout, std::stop_token stop = {});
+[[nodiscard]] Result post_json(const ApiClient& client, std::string_view address, std::string_view operation,
+                               const json::Json& body, std::chrono::milliseconds timeout,
+                               std::stop_token stop = {});
 
 // post_json with a body already written as compact JSON, sent as it is.
-Result post_body(const ApiClient& client, std::string_view address, std::string_view operation,
-                 std::string body, std::chrono::milliseconds timeout, std::stop_token stop = {});
+[[nodiscard]] Result post_body(const ApiClient& client, std::string_view address, std::string_view operation,
+                               std::string body, std::chrono::milliseconds timeout,
+                               std::stop_token stop = {});
 
 // POST to base address + '/' + operation with a time-out of the given seconds (in client.timing units).
-Result call(const ApiClient& client, std::string_view operation, const json::Json& body,
-            std::uint64_t seconds, std::stop_token stop = {});
+[[nodiscard]] Result call(const ApiClient& client, std::string_view operation, const json::Json& body,
+                          std::uint64_t seconds, std::stop_token stop = {});
 
 // Time-outs of the service operations, in seconds.
 namespace timeouts {
@@ -162,9 +164,10 @@ struct HttpResponse {
 };
 // Failures map as ApiError::from_http_error does: a time-out gives Timeout with timeout_seconds, any other
 // failure Network with the client's text.
-std::expected<HttpResponse, ApiError> exchange(HttpClient& http, const HttpRequest& request,
-                                               std::uint64_t timeout_seconds, std::stop_token stop = {});
-std::shared_ptr<HttpClient> shared_http_client();
+[[nodiscard]] std::expected<HttpResponse, ApiError> exchange(HttpClient& http, const HttpRequest& request,
+                                                             std::uint64_t timeout_seconds,
+                                                             std::stop_token stop = {});
+[[nodiscard]] std::shared_ptr<HttpClient> shared_http_client();
 
 }  // namespace tavorin::api
 

@@ -25,11 +25,11 @@ struct SignIn {
     // "{web app}/desktop-login?challenge=…&state=…[&port=…]".
     static std::string login_url(const PendingSignIn& pending, std::string_view web_app_url);
     // The code of a callback that carries this sign-in's state; none otherwise.
-    static std::optional<std::string> code_from_callback(const PendingSignIn& pending,
-                                                         std::string_view address);
+    [[nodiscard]] static std::optional<std::string> code_from_callback(const PendingSignIn& pending,
+                                                                       std::string_view address);
 };
 
 // "GET /callback?query …" → the callback address with that query; none for any other request.
-std::optional<std::string> callback_url_from_request(std::string_view request);
+[[nodiscard]] std::optional<std::string> callback_url_from_request(std::string_view request);
 
 }  // namespace tavorin::auth

@@ -379,20 +379,9 @@ void sort_menu_items(std::vector<ConsultationMenuRow>& rows) {
     std::ranges::stable_sort(rows, std::greater<>{}, &ConsultationMenuRow::created_at);
 }
 
-namespace {
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-}  // namespace
-
 std::uint32_t retention_hours(const std::optional<std::string>& account, std::string_view domain) {
-    std::string suffix = ascii_lower(fmt::format("@{}", domain));
-    return !domain.empty() && ascii_lower(account.value_or("")).ends_with(suffix) ? 720 : 168;
+    std::string suffix = text::ascii_lower(fmt::format("@{}", domain));
+    return !domain.empty() && text::ascii_lower(account.value_or("")).ends_with(suffix) ? 720 : 168;
 }
 
 std::string web_app_address(std::string_view web_app_url, std::string_view report_id) {

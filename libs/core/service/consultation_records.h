@@ -107,7 +107,7 @@ struct Consultation {
     // ready.
     bool merge_report(const api::ReportRecord& report);
     void mark_changed(const std::string& note_id);
-    bool has_content() const;
+    [[nodiscard]] bool has_content() const;
 };
 
 }  // namespace tavorin
@@ -115,7 +115,8 @@ struct Consultation {
 namespace tavorin::consultation {
 
 // A copy of the local note while its change is unconfirmed.
-std::optional<api::Note> unsaved_note(const Consultation& consultation, std::string_view note_id);
+[[nodiscard]] std::optional<api::Note> unsaved_note(const Consultation& consultation,
+                                                    std::string_view note_id);
 
 // "Nouveau rapport" without a daily index, else "#3 Title", or "#3 Rapport" for a blank title.
 std::string report_label(std::optional<std::uint64_t> daily_index, std::string_view title);
@@ -202,7 +203,7 @@ std::string clean_selection(std::string_view text, std::size_t limit = 20000);
 // followed by "…".
 std::string short_file_name(std::string_view name);
 // A usable exam request document: one with the role "indication" that is neither failed nor unsent.
-bool has_indication(const Consultation& consultation);
+[[nodiscard]] bool has_indication(const Consultation& consultation);
 
 // "{web app}/reports/{id}" with the web app's trailing slashes removed and the id percent-encoded.
 std::string web_app_address(std::string_view web_app_url, std::string_view report_id);

@@ -58,15 +58,15 @@ namespace tavorin::page_records {
 
 // One record; the error names what failed. Defined for the four records above.
 template <typename Record>
-std::expected<Record, std::string> read(const json::Json& value);
+[[nodiscard]] std::expected<Record, std::string> read(const json::Json& value);
 
 // Every element of an array; the first that fails refuses the list.
 template <typename Record>
-std::expected<std::vector<Record>, std::string> read_list(const json::Json& value);
+[[nodiscard]] std::expected<std::vector<Record>, std::string> read_list(const json::Json& value);
 
 // The "reports" of a reply: empty when the key is absent or the reply is no object; any value there
 // that is not an array, null included, refuses it.
 template <typename Record>
-std::expected<std::vector<Record>, std::string> reply_list(const json::Json& reply);
+[[nodiscard]] std::expected<std::vector<Record>, std::string> reply_list(const json::Json& reply);
 
 }  // namespace tavorin::page_records

@@ -303,9 +303,7 @@ std::optional<std::string> mime_type_for(std::string_view file_name) {
     if (dot == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string extension(file_name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string extension = text::ascii_lower(file_name.substr(dot + 1));
     static const std::vector<std::pair<std::string_view, std::string_view>> table = {
         {"pdf", "application/pdf"},
         {"odt", "application/vnd.oasis.opendocument.text"},

@@ -19,7 +19,7 @@ struct Note {
 
     static Note create(std::string content);  // fresh id, created now
     json::Json to_json() const;
-    static std::optional<Note> from_json(const json::Json& value);
+    [[nodiscard]] static std::optional<Note> from_json(const json::Json& value);
     bool operator==(const Note&) const = default;
 };
 
@@ -35,7 +35,7 @@ struct Attachment {
 
     static Attachment create(std::string filename, std::string mime_type);
     json::Json to_json() const;
-    static std::optional<Attachment> from_json(const json::Json& value);
+    [[nodiscard]] static std::optional<Attachment> from_json(const json::Json& value);
     bool operator==(const Attachment&) const = default;
 };
 
@@ -45,7 +45,7 @@ struct ReportAudio {
     std::string created_at;
     std::string transcript;  // trimmed
 
-    static std::optional<ReportAudio> from_json(const json::Json& value);
+    [[nodiscard]] static std::optional<ReportAudio> from_json(const json::Json& value);
     bool operator==(const ReportAudio&) const = default;
 };
 
@@ -70,16 +70,16 @@ struct ReportRecord {
     std::vector<ReportAudio> audios;  // oldest first
     bool content_ready = false;
 
-    static std::optional<ReportRecord> from_json(const json::Json& value);
+    [[nodiscard]] static std::optional<ReportRecord> from_json(const json::Json& value);
 };
 
 // The report's text: its content when not blank, else the first non-empty content of its documents.
-std::optional<std::string> report_content(const json::Json& report);
+[[nodiscard]] std::optional<std::string> report_content(const json::Json& report);
 
 // Notes in order, then one more note of extra_text at created_at; none when that gives nothing.
-std::optional<json::Json> notes_attachments_json(const std::vector<Note>& notes,
-                                                 const std::optional<std::string>& extra_text,
-                                                 std::string_view created_at);
+[[nodiscard]] std::optional<json::Json> notes_attachments_json(const std::vector<Note>& notes,
+                                                               const std::optional<std::string>& extra_text,
+                                                               std::string_view created_at);
 
 // The new attachments array: removed ids dropped, notes replaced in place or appended, unknown items kept.
 std::vector<json::Json> merge_note_attachments(const std::vector<json::Json>& items,
@@ -93,6 +93,6 @@ std::string audio_storage_path(std::string_view report_id, std::string_view audi
 std::string attachment_storage_path(const Attachment& attachment, std::string_view report_id);
 
 // MIME type by the file name's extension (case ignored); none for an unknown one.
-std::optional<std::string> mime_type_for(std::string_view file_name);
+[[nodiscard]] std::optional<std::string> mime_type_for(std::string_view file_name);
 
 }  // namespace tavorin::api

@@ -34,22 +34,23 @@ struct Recording {
 
 using Result = std::expected<std::string, api::ApiError>;
 
-Result create_and_generate(std::string_view report_id, std::string_view text, std::string_view language,
-                           const std::optional<Recording>& audio, const GenerationJob& job,
-                           const ReportTemplate& report_template);
+[[nodiscard]] Result create_and_generate(std::string_view report_id, std::string_view text,
+                                         std::string_view language, const std::optional<Recording>& audio,
+                                         const GenerationJob& job, const ReportTemplate& report_template);
 
 // The template's prompt must already be on the report.
-Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template);
+[[nodiscard]] Result generate(std::string_view report_id, const GenerationJob& job,
+                              const ReportTemplate& report_template);
 
 // processReport failures after which the report is polled all the same (the service keeps writing).
-bool polls_after(const api::ApiError& error);
+[[nodiscard]] bool polls_after(const api::ApiError& error);
 
 // The text inserted by hand from a card, stored with its report once the report is read: as its content
 // where the report holds no text, or the draft the card was made from (`drafted`, its plain text or
 // as written); otherwise beside the report's text as a note, since that text is one the service wrote
 // after the card was made (a generation that finished past a failed poll). A failed read writes nothing.
-std::expected<void, api::ApiError> save_inserted_text(const api::ApiClient& client,
-                                                      std::string_view report_id, const std::string& text,
-                                                      const std::optional<std::string>& drafted);
+[[nodiscard]] std::expected<void, api::ApiError> save_inserted_text(
+    const api::ApiClient& client, std::string_view report_id, const std::string& text,
+    const std::optional<std::string>& drafted);
 
 }  // namespace tavorin::report

@@ -13,15 +13,18 @@
 namespace tavorin::api {
 
 // The ids the service finds for the query, as sent (the caller trims it), in the service's order.
-std::expected<std::vector<std::string>, ApiError> search_reports(const ApiClient& client,
-                                                                 std::string_view query);
-std::expected<void, ApiError> delete_report(const ApiClient& client, std::string_view report_id);
+[[nodiscard]] std::expected<std::vector<std::string>, ApiError> search_reports(const ApiClient& client,
+                                                                               std::string_view query);
+[[nodiscard]] std::expected<void, ApiError> delete_report(const ApiClient& client,
+                                                          std::string_view report_id);
 // The reply's "appointments" as given, null when it has none.
-Result parse_agenda_screenshot(const ApiClient& client, std::string_view image_base64,
-                               std::string_view mime_type, std::string_view reference_date);
+[[nodiscard]] Result parse_agenda_screenshot(const ApiClient& client, std::string_view image_base64,
+                                             std::string_view mime_type, std::string_view reference_date);
 // One report waiting for its consultation; the note travels as its one attachment.
-std::expected<void, ApiError> create_prepared_report(const ApiClient& client, std::string_view report_id,
-                                                     std::string_view title, std::string_view created_at,
-                                                     const std::optional<Note>& note);
+[[nodiscard]] std::expected<void, ApiError> create_prepared_report(const ApiClient& client,
+                                                                   std::string_view report_id,
+                                                                   std::string_view title,
+                                                                   std::string_view created_at,
+                                                                   const std::optional<Note>& note);
 
 }  // namespace tavorin::api

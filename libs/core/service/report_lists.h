@@ -17,8 +17,9 @@ namespace tavorin::api {
 
 // The user's reports, newest first, at most limit; deleted, chat and unreadable entries left out. A
 // stop abandons the request in flight.
-std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client, std::size_t limit,
-                                                                std::stop_token stop = {});
+[[nodiscard]] std::expected<std::vector<ReportRecord>, ApiError> list_reports(const ApiClient& client,
+                                                                              std::size_t limit,
+                                                                              std::stop_token stop = {});
 
 // Items not deleted whose status is "completed" or not a text at all.
 std::vector<const json::Json*> completed_reports(const json::Json& reports);
@@ -27,20 +28,20 @@ std::vector<const json::Json*> sort_reports_newest_first(std::vector<const json:
 
 // The sections of the newest finished report with a text among the five newest; the error is a text
 // to show.
-std::expected<std::vector<AxenitaSection>, std::string> last_report_sections(const ApiClient& client,
-                                                                             const axenita::Titles& titles);
+[[nodiscard]] std::expected<std::vector<AxenitaSection>, std::string> last_report_sections(
+    const ApiClient& client, const axenita::Titles& titles);
 
-Result report_sections(const ApiClient& client, std::string_view report_id);
+[[nodiscard]] Result report_sections(const ApiClient& client, std::string_view report_id);
 
 // The trimmed patient note the service extracts from a page text; empty when it gives none.
-std::expected<std::string, ApiError> extract_patient_record(const ApiClient& client,
-                                                            std::string_view page_text);
+[[nodiscard]] std::expected<std::string, ApiError> extract_patient_record(const ApiClient& client,
+                                                                          std::string_view page_text);
 
 // Optionally saves the text as the completed content (after the earlier save, when one is given, has
 // ended), then fetches the report's sections.
-Result complete_report_with_sections(const ApiClient& client, std::string_view report_id,
-                                     std::string_view text, bool save,
-                                     const std::function<void()>& wait_for_earlier = {});
+[[nodiscard]] Result complete_report_with_sections(const ApiClient& client, std::string_view report_id,
+                                                   std::string_view text, bool save,
+                                                   const std::function<void()>& wait_for_earlier = {});
 
 std::vector<json::Json> notes_json(const std::vector<Note>& notes);
 

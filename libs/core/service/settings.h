@@ -10,10 +10,10 @@ namespace tavorin::settings {
 
 // A radiologist of the ZRF practice: "specialty" or "doctorSpecialty" begins with "radiology" and "dpi"
 // is exactly "zrf".
-bool is_zrf_radiologist(const json::Json& settings);
+[[nodiscard]] bool is_zrf_radiologist(const json::Json& settings);
 
 // The enabled template ids of a getUserSettings reply: from "dictionaryWords" when it holds an array
 // there, else from "settings"; only the text elements. None when neither holds an array.
-std::optional<std::vector<std::string>> enabled_report_prompt_ids(const json::Json& reply);
+[[nodiscard]] std::optional<std::vector<std::string>> enabled_report_prompt_ids(const json::Json& reply);
 
 }  // namespace tavorin::settings

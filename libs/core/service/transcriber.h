@@ -33,7 +33,9 @@ std::vector<std::string> parts(std::string_view wav, bool spoken_punctuation, co
 
 // The trimmed transcript, or the service client's error; a recording too long for one request goes in
 // parts, and the first failed part fails it. A stop abandons the request.
-std::expected<std::string, api::ApiError> transcribe(const api::ApiClient& client, std::string_view wav,
-                                                     std::stop_token stop = {}, const Limits& limits = {});
+[[nodiscard]] std::expected<std::string, api::ApiError> transcribe(const api::ApiClient& client,
+                                                                   std::string_view wav,
+                                                                   std::stop_token stop = {},
+                                                                   const Limits& limits = {});
 
 }  // namespace tavorin::transcriber

@@ -38,13 +38,13 @@ struct AgentConfig {
 
     // Reads the object (or array) form. The error text names only the key and "invalid type", never a
     // value, since the value may be the token. The token is left as stored.
-    static std::expected<AgentConfig, std::string> deserialize(const json::Json& value);
+    [[nodiscard]] static std::expected<AgentConfig, std::string> deserialize(const json::Json& value);
 
     bool operator==(const AgentConfig&) const = default;
 };
 
 // $XDG_CONFIG_HOME/TavorinAgent/config.json; none when no configuration folder can be found.
-std::optional<std::filesystem::path> path();
+[[nodiscard]] std::optional<std::filesystem::path> path();
 
 // Never fail: a missing, unreadable or invalid file gives the defaults (all but a missing one with a
 // warning), and so does one that another user could have written.
@@ -56,7 +56,7 @@ AgentConfig load_from(const std::filesystem::path& file);
 AgentConfig load_sealed();
 
 // transcriber exactly "tavorin" and a token present and not empty.
-bool has_sign_in(const AgentConfig& settings);
+[[nodiscard]] bool has_sign_in(const AgentConfig& settings);
 
 std::string api_base_url(const AgentConfig& config);
 std::string web_app_url(const AgentConfig& config);
@@ -65,18 +65,19 @@ std::string web_app_url(const AgentConfig& config);
 json::Json read_json_object(const std::filesystem::path& file);
 // Two-space indented, keys in byte order, no final line feed; replaced atomically with mode 0600 in a
 // private folder created when missing.
-std::expected<void, std::error_code> write_json_pretty(const std::filesystem::path& file,
-                                                       const json::Json& value);
+[[nodiscard]] std::expected<void, std::error_code> write_json_pretty(const std::filesystem::path& file,
+                                                                     const json::Json& value);
 
 // Stores the session (the token protected, never plain); every other key of the file is kept. A file
 // that is not a JSON object is first kept beside it as config.json.invalid. A file that exists but
 // cannot be read (or is writable by others) is left untouched and the error returned.
-std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& file,
-                                                  const AgentConfig& settings, std::string_view token,
-                                                  std::string_view account);
+[[nodiscard]] std::expected<void, std::error_code> save_sign_in(const std::filesystem::path& file,
+                                                                const AgentConfig& settings,
+                                                                std::string_view token,
+                                                                std::string_view account);
 // Removes the token and the account; the rest stays. When the file cannot be rewritten, the session is
 // forgotten all the same for this process: every later load leaves the token and the account out,
 // until a sign-in or a sign-out is stored.
-std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file);
+[[nodiscard]] std::expected<void, std::error_code> clear_sign_in(const std::filesystem::path& file);
 
 }  // namespace tavorin::config

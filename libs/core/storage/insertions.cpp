@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/base/best_effort.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/storage/files.h"
@@ -227,7 +228,7 @@ std::expected<void, std::error_code> append(const std::filesystem::path& path, c
             }
             auto error = last_error();
             // Nothing of a record that is not whole: the next one would be glued to it.
-            (void)::ftruncate(file.fd, size);
+            best_effort(::ftruncate(file.fd, size));
             return std::unexpected(error);
         }
         written += static_cast<std::size_t>(n);

@@ -77,10 +77,10 @@ struct InsertionRecord {
 namespace tavorin::insertions {
 
 // The log's path; none when there is no state folder.
-std::optional<std::filesystem::path> path();
+[[nodiscard]] std::optional<std::filesystem::path> path();
 
 // Creates the missing folders and the file; existing contents are never touched.
-std::expected<void, std::error_code> ensure_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> ensure_file(const std::filesystem::path& path);
 
 // The file is bounded as agent.log is: a line that would take it past this size first moves it to
 // insertions.jsonl.1 (replacing the one before) and begins a new one.
@@ -89,8 +89,9 @@ inline constexpr std::uint64_t max_file_size = 2'000'000;
 // Appends one whole line or nothing: appends are serialized (in the process and between processes),
 // a write that fails part-way (a full disk) is cut back off, and a line left without its line feed by
 // an earlier end gets one first, so every record stays a line of its own.
-std::expected<void, std::error_code> append(const std::filesystem::path& path, const InsertionRecord& record,
-                                            std::uint64_t max_size = max_file_size);
+[[nodiscard]] std::expected<void, std::error_code> append(const std::filesystem::path& path,
+                                                          const InsertionRecord& record,
+                                                          std::uint64_t max_size = max_file_size);
 
 // The record of a dictation that failed or was cancelled before any insertion.
 InsertionRecord failure_record(InsertionOutcome outcome, const InsertJob& job,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/base/best_effort.h"
 #include "core/base/ids.h"
 #include "core/storage/files.h"
 
@@ -131,7 +132,7 @@ void Store::remove(const std::string& id) {
     scan_locked();
     std::error_code error;
     if (std::filesystem::remove(file_of(dir_, id), error)) {
-        (void)sync_folder(dir_);
+        best_effort(sync_folder(dir_));  // unsynced, the item may only come back once more
     }
     sizes_.erase(id);
     refused_ = false;

@@ -41,7 +41,7 @@ class Store {
 
     // On disk before it returns (a temporary file synced, renamed, the folder synced), replacing the
     // item of that id. Refused when it would take the folder past its limits or the write failed.
-    std::expected<void, Refused> put(const Item& item);
+    [[nodiscard]] std::expected<void, Refused> put(const Item& item);
     // Its last write confirmed: the item leaves the folder.
     void remove(const std::string& id);
 
@@ -50,13 +50,13 @@ class Store {
         std::vector<std::filesystem::path> unreadable;  // left where they are
     };
     // Everything the folder holds.
-    Loaded load();
+    [[nodiscard]] Loaded load();
     // At the start, before anything writes: the temporary files of writes cut short go.
     void remove_torn();
     // What the folder holds now.
     std::size_t count();
     // An item was refused for the limits since the folder last gave one up.
-    bool full();
+    [[nodiscard]] bool full();
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
@@ -71,12 +71,12 @@ class Store {
 };
 
 // The folder in the agent's state ($XDG_STATE_HOME/TavorinAgent/Unfinished); none when that is unknown.
-std::optional<std::filesystem::path> default_dir();
+[[nodiscard]] std::optional<std::filesystem::path> default_dir();
 // An id for a new item: its time first, so that the folder lists items in the order they were made.
 std::string new_item_id();
 
 // The file of an item's bytes: a line of the record's JSON, then the audio.
 std::string encode(const Item& item);
-std::optional<Item> decode(std::string id, std::string_view bytes);
+[[nodiscard]] std::optional<Item> decode(std::string id, std::string_view bytes);
 
 }  // namespace tavorin::ledger

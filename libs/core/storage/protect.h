@@ -23,17 +23,19 @@ struct Options {
 };
 
 // Standard Base64 of nonce and secretbox; none when no key can be obtained or created.
-std::optional<std::string> protect(std::string_view plain, const Options& options = Options::defaults());
+[[nodiscard]] std::optional<std::string> protect(std::string_view plain,
+                                                 const Options& options = Options::defaults());
 
 // The plain token, when the text is a protected form under one of the user's keys.
-std::optional<std::string> unprotect(std::string_view stored, const Options& options = Options::defaults());
+[[nodiscard]] std::optional<std::string> unprotect(std::string_view stored,
+                                                   const Options& options = Options::defaults());
 
 // What a stored token stands for: the plain token when it opens under one of the user's keys; the text
 // itself when it cannot be a protected form (not standard Base64, or too short for nonce and MAC), so a
 // token written into the file by hand still works; none when it has the protected form but no key could
 // be obtained or none opened it, since sending it on as a bearer would only hand out the sealed text.
-std::optional<std::string> unprotect_or_plain(std::string_view stored,
-                                              const Options& options = Options::defaults());
+[[nodiscard]] std::optional<std::string> unprotect_or_plain(std::string_view stored,
+                                                            const Options& options = Options::defaults());
 
 // unprotect_or_plain, an empty text where that gives none.
 std::string unprotect_or_keep(std::string_view stored, const Options& options = Options::defaults());

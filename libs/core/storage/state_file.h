@@ -11,14 +11,14 @@
 namespace tavorin::state_file {
 
 // None when there is no settings folder.
-std::optional<std::filesystem::path> path();
+[[nodiscard]] std::optional<std::filesystem::path> path();
 
 // The member's value, or null when the file, its object or the key is missing or unreadable.
 json::Json get(std::string_view key);
 
 // As get, telling a value never stored (null: no file, or no such key) from a file that exists but
 // cannot be read as a JSON object (none: damaged, refused, not a file).
-std::optional<json::Json> lookup(std::string_view key);
+[[nodiscard]] std::optional<json::Json> lookup(std::string_view key);
 
 // Read-modify-write of the whole file under one process-wide lock, replaced atomically so an
 // interrupted write leaves the previous file whole. Unknown members are kept.

@@ -33,8 +33,8 @@ class Reader {
 
     desktop::FocusedTarget focused_target(std::uint32_t pid);
     desktop::Selection selected_text(std::uint32_t pid);
-    std::optional<std::string> describe_window(std::uint32_t pid, std::string_view process,
-                                               const desktop::DumpLimits& limits);
+    [[nodiscard]] std::optional<std::string> describe_window(std::uint32_t pid, std::string_view process,
+                                                             const desktop::DumpLimits& limits);
 
     struct Worker;
 

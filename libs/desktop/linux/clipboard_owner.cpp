@@ -710,7 +710,8 @@ std::optional<std::string> ClipboardOwner::copy_selection(desktop::Duration time
             std::optional<std::string> text;
             bool restore = false;
             if (pump.wait(std::chrono::steady_clock::now() + timeout, changed)) {
-                pump.wait(std::chrono::steady_clock::now() + 30ms, [&](XEvent& e) {
+                // Only lets the events of the next 30 ms be handled: no event is awaited.
+                (void)pump.wait(std::chrono::steady_clock::now() + 30ms, [&](XEvent& e) {
                     s.handle(e);
                     return false;
                 });

@@ -39,20 +39,21 @@ struct ReadWatch {
 class ClipboardOwner {
   public:
     // The process's owner thread, started at the first call; null when it cannot start in time.
-    static std::shared_ptr<ClipboardOwner> instance(const ClipboardTiming& timing = {});
+    [[nodiscard]] static std::shared_ptr<ClipboardOwner> instance(const ClipboardTiming& timing = {});
     ~ClipboardOwner();
 
     // Takes CLIPBOARD with the text (and HTML) after a snapshot of the current content.
-    std::shared_ptr<ReadWatch> set_guarded(std::string_view text, std::optional<std::string_view> html);
+    [[nodiscard]] std::shared_ptr<ReadWatch> set_guarded(std::string_view text,
+                                                         std::optional<std::string_view> html);
     // Serves the snapshot again if nobody took the clipboard since; true when done.
-    bool restore(const std::shared_ptr<ReadWatch>& watch);
+    [[nodiscard]] bool restore(const std::shared_ptr<ReadWatch>& watch);
     void close(const std::shared_ptr<ReadWatch>& watch);
-    bool set_text(std::string_view text, std::optional<std::string_view> html);
+    [[nodiscard]] bool set_text(std::string_view text, std::optional<std::string_view> html);
     // PRIMARY of the front process when it is the selection shown now (a terminal's, or one taken after
     // `asked`); else Ctrl+C and the CLIPBOARD text. The clipboard is restored whenever it changed.
-    std::optional<std::string> copy_selection(desktop::Duration timeout,
-                                              std::optional<std::uint32_t> front_pid, bool terminal,
-                                              desktop::Instant asked);
+    [[nodiscard]] std::optional<std::string> copy_selection(desktop::Duration timeout,
+                                                            std::optional<std::uint32_t> front_pid,
+                                                            bool terminal, desktop::Instant asked);
 
     struct State;
     struct Ticket;

@@ -24,6 +24,6 @@ class DefaultContextScope {
 
 // Whether the libraries of this process reach the replacement (the program exports it); without it, a
 // scope changes nothing.
-bool default_context_replaceable();
+[[nodiscard]] bool default_context_replaceable();
 
 }  // namespace tavorin::atspi

@@ -14,6 +14,6 @@ struct LinuxTiming {
 };
 
 // Null when there is no X display.
-std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing = {});
+[[nodiscard]] std::unique_ptr<Backend> make_linux_backend(const LinuxTiming& timing = {});
 
 }  // namespace tavorin::desktop

@@ -23,11 +23,11 @@ DisplayPtr open_display();
 Atom atom(Display* display, const char* name);
 
 // The window the user works in: _NET_ACTIVE_WINDOW, else the input focus walked up to its top level.
-std::optional<Window> front_window(Display* display);
+[[nodiscard]] std::optional<Window> front_window(Display* display);
 // The process of the client that created the window (X-Resource), else _NET_WM_PID.
-std::optional<std::uint32_t> window_pid(Display* display, Window window);
+[[nodiscard]] std::optional<std::uint32_t> window_pid(Display* display, Window window);
 // Last component of /proc/PID/exe, lower-cased.
-std::optional<std::string> process_exe(std::uint32_t pid);
+[[nodiscard]] std::optional<std::string> process_exe(std::uint32_t pid);
 
 // One value of a selection target, in Xlib's memory form (format 32 items are longs).
 struct TargetData {
@@ -47,7 +47,7 @@ class EventPump {
     EventPump(Display* display, Handler other = nullptr, void* context = nullptr)
         : display_(display), other_(other), context_(context) {}
     template <typename Want>
-    std::optional<XEvent> wait(Deadline deadline, Want want) {
+    [[nodiscard]] std::optional<XEvent> wait(Deadline deadline, Want want) {
         while (true) {
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -66,7 +66,7 @@ class EventPump {
     }
 
   private:
-    bool wait_readable(Deadline deadline);
+    [[nodiscard]] bool wait_readable(Deadline deadline);
     Display* display_;
     Handler other_;
     void* context_;
@@ -75,9 +75,10 @@ class EventPump {
 // Asks the owner of `selection` for `target` into `property` of `window` and reads the answer,
 // following INCR; every step waits at most `step`, and the whole answer ends at `deadline` (`window`
 // must select PropertyChangeMask).
-std::optional<TargetData> convert(EventPump& pump, Display* display, Window window, Atom selection,
-                                  Atom target, Atom property, Time time, std::chrono::milliseconds step,
-                                  Deadline deadline = Deadline::max());
+[[nodiscard]] std::optional<TargetData> convert(EventPump& pump, Display* display, Window window,
+                                                Atom selection, Atom target, Atom property, Time time,
+                                                std::chrono::milliseconds step,
+                                                Deadline deadline = Deadline::max());
 
 // The SelectionNotify that answers `request`; `property` None refuses it.
 XSelectionEvent selection_reply(const XSelectionRequestEvent& request, Atom property);

@@ -153,8 +153,9 @@ TEST_F(Tasks, ChainLongerThanTheCoresFinishes) {
 TEST_F(Tasks, DrainWaitsForRunningTasks) {
     auto gate = std::make_shared<Gate>();
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    tasks::spawn([gate, held = SlowToLetGo(gone)] { gate->wait(5s); });  // nobody waits on the handle
-    tasks::spawn([gate] { gate->wait(5s); });
+    // Nobody waits on the handles: the drain does.
+    (void)tasks::spawn([gate, held = SlowToLetGo(gone)] { gate->wait(5s); });
+    (void)tasks::spawn([gate] { gate->wait(5s); });
     EXPECT_FALSE(tasks::drain(20ms));
     gate->open();
     EXPECT_TRUE(tasks::drain(5s));
@@ -198,7 +199,7 @@ TEST(TasksDeathTest, ThrowingBodyPanics) {
     EXPECT_DEATH(
         {
             auto task = tasks::spawn([]() -> int { throw std::runtime_error("report vanished"); });
-            task.wait_for(5s);
+            (void)task.wait_for(5s);  // the body's throw ends the program first
         },
         "\\[tavorin_agent_core::tasks\\]\\[ERROR\\] panic: task body threw: report vanished");
 }
@@ -212,11 +213,11 @@ TEST(TasksDeathTest, TasksStillRunningAtExitDoNotCrashIt) {
             auto lock = std::make_shared<tasks::FifoLock>();
             tasks::Task<bool> slow = tasks::spawn([gate] { return gate->wait(5s); });
             for (int i = 0; i < 4; ++i) {
-                tasks::spawn([lock, slow] {
+                (void)tasks::spawn([lock, slow] {  // still running at the exit: the point
                     for (auto until = std::chrono::steady_clock::now() + 5s;
                          std::chrono::steady_clock::now() < until;) {
                         auto guard = lock->lock_for(1s);
-                        slow.wait_for(1ms);
+                        (void)slow.wait_for(1ms);  // only the waiting matters
                     }
                 });
             }

@@ -69,3 +69,11 @@ TEST(Text, ValidUtf8RefusesBrokenSequences) {
         EXPECT_EQ(is_valid_utf8(c.input), c.valid);
     }
 }
+
+TEST(Text, AsciiLowerLeavesEveryOtherByte) {
+    // Only A-Z move: the bytes of "É" (C3 89) and "İ" stay as they are, whatever the locale.
+    EXPECT_EQ(ascii_lower("HTTPS://Exemple.FR/Été-İ_09"), "https://exemple.fr/Été-İ_09");
+    EXPECT_EQ(ascii_lower('@'), '@');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_EQ(ascii_lower('Z'), 'z');
+}

@@ -370,7 +370,7 @@ TEST(LiveConnection, AServiceThatClosedMakesTheQueueCloseAtTheNextSend) {
     EXPECT_EQ(s.next_event(), status("connexion fermée"));
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (is_open(*s.connection) && std::chrono::steady_clock::now() < deadline) {
-        send_audio(*s.connection, "xy");
+        (void)send_audio(*s.connection, "xy");  // refused once the close is seen
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_FALSE(is_open(*s.connection));
@@ -382,9 +382,9 @@ TEST(LiveConnection, DroppingTheHandleSendsQueuedTextsThenAClose) {
     Session s = open(server, RealtimeStep::ready());
     ASSERT_TRUE(s.connection) << s.connection.error();
     for (int i = 0; i < 20; ++i) {
-        send_audio(*s.connection, std::string(3200, static_cast<char>(i)));
+        EXPECT_TRUE(send_audio(*s.connection, std::string(3200, static_cast<char>(i))));
     }
-    send_activity_end(*s.connection);
+    EXPECT_TRUE(send_activity_end(*s.connection));
     s.connection = std::unexpected(std::string("dropped"));
 
     ASSERT_TRUE(server.wait_for([](const RealtimeRecord& r) { return !r.client_closes.empty(); }));
@@ -428,8 +428,8 @@ TEST(LiveConnection, ReaderEndsQuietlyWhenNobodyListens) {
                                                             R"({"text":"perdu"}}})")}));
     ASSERT_TRUE(s.connection) << s.connection.error();
     s.events.reset();
-    send_audio(*s.connection, "ab");
-    send_activity_end(*s.connection);
+    EXPECT_TRUE(send_audio(*s.connection, "ab"));
+    EXPECT_TRUE(send_activity_end(*s.connection));
     // The writer still works; dropping the handle then closes cleanly.
     ASSERT_TRUE(server.wait_for([](const RealtimeRecord& r) { return r.texts().size() == 4; }));
     s.connection = std::unexpected(std::string("dropped"));
