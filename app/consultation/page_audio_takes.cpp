@@ -29,10 +29,6 @@ std::string appended(std::string_view base, std::string_view text) {
     return fmt::format("{}\n{}", kept, text);
 }
 
-api::ApiError failed_read() {
-    return api::ApiError{api::ApiError::Other{"rapport introuvable dans Tavorin"}};
-}
-
 api::ApiError report_busy() {
     return api::ApiError{api::ApiError::Other{std::string(flow::kReportBusy)}};
 }

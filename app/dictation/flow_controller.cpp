@@ -1,4 +1,6 @@
 // The dictation gesture: start, stop, pause, cancel and retry of a recording, and its time limit.
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "app/agent/agent.h"
@@ -71,13 +73,19 @@ void keep_displaced_recording(const shell::AppHandle& app) {
 // finished and kept with the failure, so that « Réessayer » sends it later.
 void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
                  Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
-    auto wav = recorder::finish(std::move(handle));
-    if (!wav) {
-        microphone_failed(app, wav.error(), record_ms, mode_text(mode), false);
+    auto finished = recorder::finish_live(std::move(handle));
+    if (!finished) {
+        microphone_failed(app, finished.error(), record_ms, mode_text(mode), false);
         return;
     }
-    keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
-                   outcome, message, false);
+    // A recording cut by its stream is kept as partial, whatever else kept it.
+    std::string said(message);
+    if (finished->stream_error) {
+        outcome = InsertionOutcome::FailedMicrophone;
+        said = fmt::format(kPartialRecording, *finished->stream_error);
+    }
+    keep_for_retry(app, unsent_recording(std::move(finished->wav), record_ms, std::move(mode), std::move(owner)),
+                   outcome, said, false);
 }
 
 bool stream_failed(const shell::AppHandle& app) {

@@ -181,11 +181,15 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
 
 void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
                      WorkOwner owner, std::optional<std::string> drafted) {
+    // A card's text stays on disk until the thread has its own copy there: clearing the card lets its
+    // item go.
+    LedgerHold card_item = drafted ? app.state<Agent>().card_text_ledger.get() : nullptr;
     widget::set_phase(app, AgentPhase::inserting());
     // The thread takes copies, so that a refused thread still has the text to keep.
     bool started = start_detached(
-        [app, payload, job, owner, drafted = std::move(drafted)]() mutable {
+        [app, payload, job, owner, drafted = std::move(drafted), card_item]() mutable {
             InsertionUnderWay under_way(app, payload, job, owner);
+            card_item.reset();
             insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner),
                              std::move(drafted));
         },

@@ -155,6 +155,9 @@ InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::Inser
 }
 
 InsertionUnderWay::~InsertionUnderWay() {
+    // Its text leaves the folder before the end stops waiting for it: once the end counts nothing under
+    // way it keeps the folder as it is, and a text already inserted would be offered again.
+    text_.reset();
     --app_.state<Agent>().insertions_under_way;
 }
 

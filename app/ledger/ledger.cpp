@@ -48,7 +48,7 @@ LedgerEntry::LedgerEntry(std::string id) : id_(std::move(id)) {
 LedgerEntry::~LedgerEntry() {
     // Its file goes before it stops counting as held: an offer meanwhile never shows work done with.
     if (!wiring().ending.load() && !kept_for_later_.load()) {
-        if (ledger::Store* store = ledger::store()) {
+        if (std::shared_ptr<ledger::Store> store = ledger::store()) {
             store->remove(id_);
         }
     }
@@ -177,7 +177,7 @@ Item text_item(const std::string& id, const HeldFailure& failure) {
 
 // True when the item is on disk; else said in agent.log and into `words` for the card.
 bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
-    Store* folder = store();
+    std::shared_ptr<Store> folder = store();
     if (!folder) {
         log::warn(kTarget, "{} kept in memory only: the agent's state folder is unknown", what);
         if (words) {
@@ -293,7 +293,7 @@ void set_limits(Limits limits) {
     wiring().ending.store(false);
 }
 
-Store* store() {
+std::shared_ptr<Store> store() {
     std::optional<std::filesystem::path> dir = default_dir();
     if (!dir) {
         return nullptr;
@@ -303,7 +303,7 @@ Store* store() {
     if (!found) {
         found = std::make_shared<Store>(*dir, wiring().limits);
     }
-    return found.get();
+    return found;
 }
 
 void keep(HeldFailure& failure) {
@@ -337,7 +337,7 @@ bool put_named(const std::string& id, json::Json record, std::string audio) {
 }
 
 void remove_named(const std::string& id) {
-    if (Store* folder = store(); folder && !ending()) {
+    if (std::shared_ptr<Store> folder = store(); folder && !ending()) {
         folder->remove(id);
     }
 }
@@ -369,7 +369,7 @@ std::vector<Item> named_for_account(std::string_view kind, const std::optional<s
 
 std::vector<Item> named_of_kind(std::string_view kind) {
     std::vector<Item> found;
-    if (Store* folder = store()) {
+    if (std::shared_ptr<Store> folder = store()) {
         for (Item& item : folder->load().items) {
             if (json::string_or(item.record, "kind") == kind) {
                 found.push_back(std::move(item));
@@ -406,7 +406,7 @@ bool send_named(const std::string& id, std::function<bool()> send) {
 }
 
 void offer_again(const shell::AppHandle& app) {
-    Store* folder = store();
+    std::shared_ptr<Store> folder = store();
     if (!folder) {
         return;
     }
@@ -418,7 +418,7 @@ void offer_again(const shell::AppHandle& app) {
 }
 
 void offer_for_account(const shell::AppHandle& app) {
-    Store* folder = store();
+    std::shared_ptr<Store> folder = store();
     if (!folder) {
         return;
     }
@@ -464,7 +464,7 @@ bool ending() {
 }
 
 std::size_t held() {
-    Store* folder = store();
+    std::shared_ptr<Store> folder = store();
     return folder ? folder->count() : 0;
 }
 

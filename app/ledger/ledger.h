@@ -6,6 +6,7 @@
 // at a time, through the queue of held failures.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ inline constexpr std::string_view kNotWritten =
 // The folder's limits; tests shrink them (and begin afresh: nothing ending). Any thread.
 Limits limits();
 void set_limits(Limits limits);
-// The store of the agent's state folder now; none when that folder is unknown.
-Store* store();
+// The store of the agent's state folder now; none when that folder is unknown. Shared: a holder let go
+// on a thread that outlives a test's limits still reaches a live store.
+std::shared_ptr<Store> store();
 
 // What a failure card keeps, its recording and its text, each written as an item of its own unless it
 // is one already. When one could not be, the card's message says so (and agent.log why). Blocking.

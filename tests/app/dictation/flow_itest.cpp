@@ -712,6 +712,23 @@ TEST_F(Flow, AStreamErrorEndsTheRecordingAndKeepsWhatWasHeardAsPartial) {
     }
 }
 
+// Signed out while the stream fails: the recording is kept for after the sign-in, and its card still says
+// that it is partial.
+TEST_F(Flow, AStreamErrorWhileSignedOutKeepsTheRecordingAsPartial) {
+    use_template();
+    consultation->open = "c-1";
+    microphone->fails_after = 300ms;
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    sign_in(false);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }, 5s));
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text,
+              "Micro interrompu pendant l'enregistrement : Connection terminated. Enregistrement partiel "
+              "conservé : « Réessayer ».");
+    EXPECT_EQ(outcomes().back()["outcome"], "failed_microphone");
+}
+
 // A recording longer than one transcription request takes (about 250 s at the service's 10 MiB, here a
 // limit of a few kilobytes) goes in parts, whose texts make the dictation; nothing waits on a card for a
 // « Réessayer » that no retry could send.
@@ -2145,6 +2162,37 @@ TEST_F(AtTheCursor, ATemplateDictationWithNoConsultationIsWrittenAsAReportOfItsO
     EXPECT_EQ(service.last("processReport").json()["reportId"], report_id);
     EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty() && s.audio_added.empty(); }))
         << "no consultation's report";
+}
+
+// « Insérer » on a kept card: the text is on disk at every moment, the card's item let go only once the
+// insertion's own is written (a kill in between would lose the doctor's only copy).
+TEST_F(AtTheCursor, TheTextOfACardBeingInsertedIsOnDiskThroughout) {
+    using FileClock = std::filesystem::file_time_type::clock;
+    std::filesystem::remove_all(ledger::store()->dir());
+    x.focus(target->window());
+    ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", "Cheville : entorse."}, false));
+    ASSERT_EQ(ledger_items().size(), 1u);
+    const std::size_t lines = outcomes().size();
+    // The folder empties once the outcome is written; emptied before that, it held no copy for a while.
+    std::atomic<bool> sampling{true};
+    std::optional<FileClock::time_point> first_empty;
+    const std::filesystem::path dir = ledger::store()->dir();
+    std::jthread sampler([&] {
+        while (sampling.load() && !first_empty) {
+            std::error_code ec;
+            if (std::filesystem::is_empty(dir, ec) && !ec) {
+                first_empty = FileClock::now();
+            }
+        }
+    });
+    flow::insert_pending(handle);
+    ASSERT_TRUE(pump_until([&] { return outcomes().size() == lines + 1 && ledger_items().empty(); }));
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(inserted(), "Cheville : entorse.");
+    ASSERT_TRUE(first_empty.has_value());
+    EXPECT_GE(*first_empty, std::filesystem::last_write_time(home.path() / "insertions.jsonl"))
+        << "the folder held no copy of the text while it was being inserted";
 }
 
 // The last report: the newest finished one with a text among the first five the service lists, read
