@@ -5,8 +5,13 @@
 #include "app/dictation/flow.h"
 #include "app/ledger/ledger.h"
 #include "app/widget/widget.h"
+#include "core/base/log.h"
 
 namespace tavorin::flow {
+
+namespace {
+constexpr std::string_view kTarget = "tavorin_agent::flow";
+}  // namespace
 
 JobHandle::JobHandle(shell::AppHandle app, std::string report_id, std::shared_ptr<std::atomic<bool>> settled)
     : app_(std::move(app)), report_id_(std::move(report_id)), settled_(std::move(settled)) {}
@@ -42,6 +47,7 @@ std::optional<WorkOwner> leave_report(Agent& agent, const std::string& report_id
         }
     }
     if (last) {
+        log::info(kTarget, "report {}: its last job ended", report_id);
         bool written = agent.reports_written.lock()->erase(report_id) > 0;
         auto chosen = agent.chosen_report.lock();
         if (*chosen && (*chosen)->report_id == report_id) {

@@ -156,6 +156,8 @@ TEST_F(TemplateDictation, TheReportPastesOnceTheShortcutsLetterIsUp) {
     ASSERT_TRUE(test::eventually([&] { return service_.count("processReport") == 1; }, 30s))
         << test::agent_log();
     ASSERT_TRUE(logged("consultation commencée", 5s)) << test::agent_log();
+    // The shortcut is for the report written: pressed while its job runs, the job's end would insert it.
+    ASSERT_TRUE(logged("its last job ended", 30s)) << test::agent_log();
     std::size_t before = test::insertion_lines().size();
 
     press_letter_last(x_.display(), XK_Control_L, XK_Alt_L, XK_r, 600ms);
