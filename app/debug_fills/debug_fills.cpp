@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/agent/platform.h"
-#include "app/agent/start.h"
+#include "app/main/start.h"
 #include "core/base/log.h"
 #include "core/service/api.h"
 #include "core/service/report_lists.h"

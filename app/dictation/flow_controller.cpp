@@ -2,10 +2,10 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/dictation/flow.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent/diagnostics.h"
 #include "app/agent/payloads.h"
+#include "app/main/diagnostics.h"
 #include "core/report/templates.h"
 #include "shell/app.h"
 

@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/ending.h"
-#include "app/agent/start.h"
 #include "app/dictation/audio_input.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
@@ -19,9 +17,11 @@
 #include "app/ledger/edited_text.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
+#include "app/main/app_menu.h"
+#include "app/main/ending.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/widget.h"
 #include "core/base/base64.h"
 #include "core/base/wav.h"

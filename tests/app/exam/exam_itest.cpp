@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
@@ -20,6 +19,7 @@
 #include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/ending.h"
 #include "app/dictation/audio_input.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/main/app_menu.h"
+#include "app/main/ending.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/widget.h"
 #include "core/base/base64.h"
 #include "core/base/tasks.h"

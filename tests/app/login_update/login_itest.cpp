@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/diagnostics.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
+#include "app/main/diagnostics.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
 #include "core/report/templates.h"

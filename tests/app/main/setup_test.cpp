@@ -1,4 +1,4 @@
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 
 #include <gtest/gtest.h>
 

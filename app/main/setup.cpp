@@ -1,13 +1,13 @@
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "app/agent/autostart.h"
 #include "app/agent/platform.h"
 #include "app/dictation/audio_input.h"
 #include "app/login_update/login.h"
+#include "app/main/autostart.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"

@@ -2,8 +2,8 @@
 #include <array>
 #include <string_view>
 
-#include "app/agent/diagnostics.h"
 #include "app/agent/platform.h"
+#include "app/main/diagnostics.h"
 #include "app/microphone/speechmike.h"
 #include "app/widget/widget.h"
 #include "desktop/input.h"

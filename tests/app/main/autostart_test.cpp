@@ -1,4 +1,4 @@
-#include "app/agent/autostart.h"
+#include "app/main/autostart.h"
 
 #include <gtest/gtest.h>
 

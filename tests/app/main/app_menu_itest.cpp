@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "app/agent/agent.h"
-#include "app/agent/autostart.h"
-#include "app/agent/start.h"
 #include "app/dictation/modes.h"
+#include "app/main/app_menu.h"
+#include "app/main/autostart.h"
+#include "app/main/setup.h"
+#include "app/main/start.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/pointer_watch.h"
-#include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/tasks.h"
 #include "core/storage/state_file.h"

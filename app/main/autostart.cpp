@@ -1,4 +1,4 @@
-#include "app/agent/autostart.h"
+#include "app/main/autostart.h"
 
 #include "core/base/log.h"
 #include "core/storage/state_file.h"

@@ -1,4 +1,4 @@
-#include "app/agent/ending.h"
+#include "app/main/ending.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

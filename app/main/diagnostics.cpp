@@ -1,4 +1,4 @@
-#include "app/agent/diagnostics.h"
+#include "app/main/diagnostics.h"
 
 #include <fmt/format.h>
 

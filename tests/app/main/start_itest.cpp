@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 #include "core/storage/files.h"
 
 extern char** environ;

@@ -1,17 +1,16 @@
-#include "app/agent/start.h"
+#include "app/main/start.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "app/agent/agent.h"
-#include "app/agent/autostart.h"
 #include "app/consultation/consultation.h"
-#include "app/widget/app_menu.h"
+#include "app/main/app_menu.h"
+#include "app/main/autostart.h"
 #ifdef TAVORIN_DEBUG_FILLS
 #include "app/debug_fills/debug_fills.h"
 #endif
-#include "app/agent/diagnostics.h"
 #include "app/agent/platform.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
@@ -21,9 +20,10 @@
 #include "app/live/live.h"
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
+#include "app/main/diagnostics.h"
+#include "app/main/setup.h"
 #include "app/microphone/speechmike.h"
 #include "app/owner/gate.h"
-#include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"

@@ -1,5 +1,5 @@
 // The pure rules of the agent's start: how a deep link's host is read.
-#include "app/agent/start.h"
+#include "app/main/start.h"
 
 #include <gtest/gtest.h>
 
