@@ -9,7 +9,7 @@
 #include "desktop/input.h"
 #include "desktop/reader.h"
 
-namespace tavorin::diagnostics {
+namespace tavorin::main::diagnostics {
 
 Support support(const shell::AppHandle& app) {
     return {
@@ -39,4 +39,4 @@ Support support(const shell::AppHandle& app) {
     };
 }
 
-}  // namespace tavorin::diagnostics
+}  // namespace tavorin::main::diagnostics

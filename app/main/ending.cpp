@@ -21,7 +21,7 @@
 #include "core/base/tasks.h"
 #include "shell/display_lost.h"
 
-namespace tavorin::ending {
+namespace tavorin::main::ending {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent";
@@ -199,4 +199,4 @@ void watch_session_end(const shell::AppHandle& app) {
     (void)::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace tavorin::ending
+}  // namespace tavorin::main::ending

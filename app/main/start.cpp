@@ -90,10 +90,10 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 void install_handlers(shell::Builder& builder, SetupTiming timing) {
     builder.on_menu_event([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
     builder.commands(invoke_handler);
-    builder.setup([timing](shell::App& app) { return setup(app, timing); });
+    builder.setup([timing](shell::App& app) { return start_agent(app, timing); });
 }
 
-std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing) {
+std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing) {
     shell::AppHandle handle = app.handle();
     diagnostics::panic_hook();
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));

@@ -323,7 +323,7 @@ TEST_F(LostRecording, ATakeWithNeitherLiveTextNorRecordingSaysSo) {
 class QuitDuringATake : public LiveSessionTest {
   protected:
     void quit(std::chrono::milliseconds quit_wait, bool answered) {
-        ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
+        main::ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
         auto gate = std::make_shared<std::promise<void>>();
         std::shared_future<void> opened = gate->get_future().share();
         test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
@@ -352,7 +352,7 @@ class QuitDuringATake : public LiveSessionTest {
             gate->set_value();
         }
         EXPECT_TRUE(test::eventually([&] { return flow::unfinished(handle).live_takes == 0; }));
-        ending::set_timing({});
+        main::ending::set_timing({});
     }
 };
 

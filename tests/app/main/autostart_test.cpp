@@ -10,6 +10,7 @@
 #include "support/temp_home.h"
 
 using namespace tavorin;
+using namespace tavorin::main;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 
 using namespace tavorin;
+using namespace tavorin::main;
 
 namespace {
 
