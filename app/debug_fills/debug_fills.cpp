@@ -17,7 +17,7 @@
 #include "desktop/tables.h"
 #include "web-bridge/operations.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 namespace {
 
 using bridge::BridgeServer;
@@ -56,7 +56,7 @@ std::shared_ptr<BridgeServer> with_extension(const FillContext& context,
 
 bool is_test_address(std::string_view address) {
     auto scheme = platform::url_scheme(address);
-    auto host = url_host(address);
+    auto host = main::url_host(address);
     return scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty();
 }
 
@@ -404,4 +404,4 @@ void start_debug_fill() {
         std::move(context));
 }
 
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

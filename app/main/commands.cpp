@@ -255,12 +255,13 @@ void delete_reports(const Context& c) {
 }
 
 void read_agenda(const Context& c) {
-    auto image = main::pick_agenda_image(c.handle, c.args.string("source"));
+    auto image = consultation::pick_agenda_image(c.handle, c.args.string("source"));
     if (!image) {
         c.reply.error(image.error());
         return;
     }
-    answer(c, main::read_agenda(consultation::sync_of(c.handle), *image, std::chrono::system_clock::now()));
+    answer(c, consultation::read_agenda(consultation::sync_of(c.handle), *image,
+                                        std::chrono::system_clock::now()));
 }
 
 void create_prepared(const Context& c) {
@@ -269,7 +270,7 @@ void create_prepared(const Context& c) {
         c.reply.error(appointments.error());
         return;
     }
-    answer(c, main::create_prepared(consultation::sync_of(c.handle), *appointments));
+    answer(c, consultation::create_prepared(consultation::sync_of(c.handle), *appointments));
 }
 
 const std::vector<Command>& table() {

@@ -113,7 +113,7 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     update::start(handle);
     widget::watch_pointer(handle);
 #ifdef TAVORIN_DEBUG_FILLS
-    start_debug_fill();
+    debug_fills::start_debug_fill();
 #endif
 
     if (auto styled = platform::style_overlay_windows(app); !styled) {
