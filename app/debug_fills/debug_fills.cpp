@@ -9,8 +9,8 @@
 #include <set>
 
 #include "app/agent/platform.h"
-#include "app/main/start.h"
 #include "core/base/log.h"
+#include "core/base/url.h"
 #include "core/service/api.h"
 #include "core/service/report_lists.h"
 #include "desktop/input.h"
@@ -56,7 +56,7 @@ std::shared_ptr<BridgeServer> with_extension(const FillContext& context,
 
 bool is_test_address(std::string_view address) {
     auto scheme = platform::url_scheme(address);
-    auto host = main::url_host(address);
+    auto host = url_host(address);
     return scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty();
 }
 

@@ -27,6 +27,7 @@
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/base/url.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
 #include "web-bridge/native_host.h"
@@ -184,22 +185,6 @@ void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::Shortc
     } else if (shortcut == kReportShortcut) {
         flow::press_insert_report(handle, std::nullopt);
     }
-}
-
-std::optional<std::string> url_host(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
-        return std::nullopt;
-    }
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (!authority.starts_with('[')) {
-        authority = authority.substr(0, authority.find(':'));
-    }
-    return std::string(authority);
 }
 
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {

@@ -40,10 +40,6 @@ void on_widget_window_event(shell::App& app, const shell::WindowEvent& event);
 void grant_keyboard(shell::App& app);
 void release_keyboard(shell::App& app);
 
-// The host of an address as its parser reads it (user information and port left out); none when the
-// address has no authority.
-std::optional<std::string> url_host(std::string_view url);
-
 // The pages' command table; false for a name that is not one of the agent's commands.
 bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply& reply);
 // The agent's command names, for the tests of the table.
