@@ -10,6 +10,7 @@
 #include "app/main/autostart.h"
 #include "app/main/diagnostics.h"
 #include "app/main/ending.h"
+#include "app/main/shortcuts.h"
 #include "app/main/start.h"
 #include "core/base/wav.h"
 #include "core/storage/insertions.h"

@@ -5,7 +5,7 @@
 #include "app/dictation/flow.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
-#include "app/main/start.h"
+#include "app/main/shortcuts.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"

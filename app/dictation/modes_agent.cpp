@@ -8,7 +8,7 @@
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/live/live.h"
-#include "app/main/start.h"
+#include "app/main/shortcuts.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"

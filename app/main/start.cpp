@@ -22,6 +22,7 @@
 #include "app/login_update/update.h"
 #include "app/main/diagnostics.h"
 #include "app/main/setup.h"
+#include "app/main/shortcuts.h"
 #include "app/microphone/speechmike.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
@@ -158,33 +159,6 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
         login::start(handle);
     }
     return {};
-}
-
-std::vector<char> shortcut_keys() {
-    std::vector<char> keys;
-    for (const shell::Shortcut& shortcut :
-         {kEscape, kNoteShortcut, kDictationShortcut, kExamShortcut, kReportShortcut}) {
-        keys.push_back(shell::key_char(shortcut.key));
-    }
-    return keys;
-}
-
-void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state) {
-    if (state != shell::ShortcutState::Pressed) {
-        return;
-    }
-    shell::AppHandle handle = app.handle();
-    if (shortcut == kEscape) {
-        flow::cancel(handle);
-    } else if (shortcut == kNoteShortcut) {
-        consultation::add_note(handle);
-    } else if (shortcut == kDictationShortcut) {
-        flow::toggle_dictation(handle);
-    } else if (shortcut == kExamShortcut) {
-        exam::prepare(handle);
-    } else if (shortcut == kReportShortcut) {
-        flow::press_insert_report(handle, std::nullopt);
-    }
 }
 
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {

@@ -1,6 +1,6 @@
 #pragma once
-// The agent's start: its managed states, the set-up sequence, and the handlers of shortcuts, deep links,
-// the widget window's events and the pages' commands.
+// The agent's start: its managed states, the set-up sequence, and the handlers of deep links, the
+// widget window's events and the pages' commands.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -12,15 +12,6 @@
 #include "shell/app.h"
 
 namespace tavorin::main {
-
-inline constexpr shell::Shortcut kEscape{0, shell::Key::Escape};
-inline constexpr shell::Shortcut kNoteShortcut{shell::kControl | shell::kAlt, shell::letter_key('C')};
-inline constexpr shell::Shortcut kDictationShortcut{shell::kControl | shell::kAlt, shell::letter_key('D')};
-inline constexpr shell::Shortcut kExamShortcut{shell::kControl | shell::kAlt, shell::letter_key('E')};
-inline constexpr shell::Shortcut kReportShortcut{shell::kControl | shell::kAlt, shell::letter_key('R')};
-
-// The keys of every shortcut above, which a paste waits for: X gives all keys to the agent while one is down.
-std::vector<char> shortcut_keys();
 
 struct SetupTiming {
     // How long the reason of a start that cannot go on stays on screen before the program ends.
@@ -34,7 +25,6 @@ void install_handlers(shell::Builder& builder, SetupTiming timing = {});
 
 std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing = {});
 
-void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state);
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls);
 void on_widget_window_event(shell::App& app, const shell::WindowEvent& event);
 void grant_keyboard(shell::App& app);

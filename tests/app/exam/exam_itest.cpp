@@ -19,7 +19,7 @@
 #include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
-#include "app/main/start.h"
+#include "app/main/shortcuts.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
