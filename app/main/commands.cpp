@@ -371,14 +371,6 @@ const std::vector<Command>& table() {
 
 }  // namespace
 
-std::vector<std::string_view> command_names() {
-    std::vector<std::string_view> names;
-    for (const Command& command : table()) {
-        names.push_back(command.name);
-    }
-    return names;
-}
-
 bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
     const auto& commands = table();
     auto found = std::ranges::find(commands, call.command, &Command::name);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "shell/app.h"
@@ -32,7 +31,5 @@ void release_keyboard(shell::App& app);
 
 // The pages' command table; false for a name that is not one of the agent's commands.
 bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply& reply);
-// The agent's command names, for the tests of the table.
-std::vector<std::string_view> command_names();
 
 }  // namespace tavorin::main
