@@ -8,7 +8,7 @@
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
 #include "app/consultation/consultation.h"
-#include "app/consultation/page_audio.h"
+#include "app/consultation/take_store.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/exam/exam.h"

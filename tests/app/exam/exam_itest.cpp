@@ -13,6 +13,7 @@
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
+#include "app/consultation/take_store.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
