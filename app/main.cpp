@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/agent/autostart.h"
-#include "app/agent/diagnostics.h"
-#include "app/agent/ending.h"
-#include "app/agent/start.h"
 #include "app/ledger/ledger.h"
+#include "app/main/autostart.h"
+#include "app/main/diagnostics.h"
+#include "app/main/ending.h"
+#include "app/main/shortcuts.h"
+#include "app/main/start.h"
 #include "core/base/wav.h"
 #include "core/storage/insertions.h"
 #include "shell/app.h"

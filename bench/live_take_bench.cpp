@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/agent/start.h"
+#include "app/main/shortcuts.h"
 #include "core/base/log.h"
 #include "desktop/input.h"
 #include "desktop/linux/linux_backend.h"

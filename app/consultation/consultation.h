@@ -389,10 +389,6 @@ std::expected<std::vector<std::string>, std::string> search_reports(const Sync& 
 // and closes the open consultation when it went; how many were deleted.
 std::expected<std::size_t, std::string> delete_reports(const Sync& sync, const std::vector<std::string>& ids);
 
-}  // namespace tavorin::consultation
-
-namespace tavorin::main {
-
 // ---- consultations prepared from the appointment list, the pages' commands (blocking: run them on a
 // task)
 struct AgendaImage {
@@ -420,4 +416,4 @@ std::expected<json::Json, std::string> read_agenda(const consultation::Sync& syn
 std::expected<std::size_t, std::string> create_prepared(const consultation::Sync& sync,
                                                         const std::vector<Prepared>& appointments);
 
-}  // namespace tavorin::main
+}  // namespace tavorin::consultation

@@ -12,7 +12,7 @@
 #include "core/base/text.h"
 #include "core/service/report_admin.h"
 
-namespace tavorin::main {
+namespace tavorin::consultation {
 namespace {
 
 std::string not_configured() {
@@ -122,4 +122,4 @@ std::expected<std::size_t, std::string> create_prepared(const consultation::Sync
     return created;
 }
 
-}  // namespace tavorin::main
+}  // namespace tavorin::consultation

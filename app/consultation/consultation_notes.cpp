@@ -1,8 +1,8 @@
 // Notes of a consultation: added without exact duplicates, edited in the widget with the keyboard lent
 // to it, removed with the files from the panel. Each change marks what the next save sends.
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
+#include "app/main/start.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/text.h"

@@ -11,7 +11,7 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
-#include "app/consultation/page_audio.h"
+#include "app/consultation/take_store.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"

@@ -9,15 +9,15 @@
 #include <set>
 
 #include "app/agent/platform.h"
-#include "app/agent/start.h"
 #include "core/base/log.h"
+#include "core/base/url.h"
 #include "core/service/api.h"
 #include "core/service/report_lists.h"
 #include "desktop/input.h"
 #include "desktop/tables.h"
 #include "web-bridge/operations.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 namespace {
 
 using bridge::BridgeServer;
@@ -404,4 +404,4 @@ void start_debug_fill() {
         std::move(context));
 }
 
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

@@ -16,7 +16,7 @@
 #include "desktop/backend.h"
 #include "web-bridge/server.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 
 using std::chrono::milliseconds;
 
@@ -93,4 +93,4 @@ std::optional<tasks::Task<void>> start_debug_fill(const Environment& environment
 // The set-up step: the process's environment, bridge and desktop.
 void start_debug_fill();
 
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

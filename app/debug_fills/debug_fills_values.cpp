@@ -6,7 +6,7 @@
 #include "app/debug_fills/debug_fills.h"
 #include "web-bridge/operations.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 namespace {
 
 using bridge::FillMode;
@@ -214,4 +214,4 @@ std::optional<DialogValue> lifestyle_value(const std::vector<WebField>& fields, 
     return std::nullopt;
 }
 
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

@@ -4,14 +4,15 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/dictation/flow.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/main/shortcuts.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 
 namespace tavorin::flow {
 namespace {
@@ -142,7 +143,8 @@ void start_recording(const shell::AppHandle& app) {
     agent.active_recording.set(ActiveRecording{since, mode, false, std::move(owner)});
     register_escape(app);
     widget::set_phase(app, AgentPhase::recording(since));
-    if (!start_detached([app, since] { recording_watchdog_thread(app, since); }, "the recording watchdog")) {
+    if (!tasks::start_detached([app, since] { recording_watchdog_thread(app, since); },
+                               "the recording watchdog")) {
         // Without its limit the recording could run for ever: it is ended before anything was said.
         if (claim_recording(agent, since).has_value()) {
             discard_recording(app, since, mode);

@@ -8,6 +8,7 @@
 #include "app/agent/payloads.h"
 #include "app/dictation/flow.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 #include "core/service/transcriber.h"
 
 namespace tavorin::flow {
@@ -76,8 +77,8 @@ void start_inline(const shell::AppHandle& app) {
     app.state<Agent>().recorder.set(std::move(*handle));
     register_escape(app);
     set_inline_status(app, InlineStatus::recording(since));
-    if (!start_detached([app, since, fault] { inline_timeout_thread(app, since, fault); },
-                        "the inline time-out")) {
+    if (!tasks::start_detached([app, since, fault] { inline_timeout_thread(app, since, fault); },
+                               "the inline time-out")) {
         // No time limit: the recording is not let run without one.
         cancel_inline(app);
         set_inline_status(app,

@@ -76,15 +76,6 @@ std::string joined(const std::vector<std::string>& titles) {
 
 }  // namespace
 
-bool start_detached(std::move_only_function<void()> body, std::string_view what) {
-    // Detached: nobody waits for these threads; each holds copies of all it uses.
-    if (tasks::try_detach(body)) {
-        return true;
-    }
-    log::error(kTarget, "no thread for {}", what);
-    return false;
-}
-
 InsertTiming insert_timing() {
     std::lock_guard lock(timing_mutex);
     return timing_value;
@@ -186,7 +177,7 @@ void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payloa
     LedgerHold card_item = drafted ? app.state<Agent>().card_text_ledger.get() : nullptr;
     widget::set_phase(app, AgentPhase::inserting());
     // The thread takes copies, so that a refused thread still has the text to keep.
-    bool started = start_detached(
+    bool started = tasks::start_detached(
         [app, payload, job, owner, drafted = std::move(drafted), card_item]() mutable {
             InsertionUnderWay under_way(app, payload, job, owner);
             card_item.reset();
@@ -389,7 +380,7 @@ void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_n
 
 void show_done(const shell::AppHandle& app, std::string message) {
     widget::set_phase(app, AgentPhase::done(std::move(message)));
-    if (!start_detached([app] { done_timer_thread(app); }, "the done card's timer")) {
+    if (!tasks::start_detached([app] { done_timer_thread(app); }, "the done card's timer")) {
         // The text is in; the card simply stays until the next gesture.
         log::warn(kTarget, "done card left without its timer");
     }

@@ -31,10 +31,6 @@ struct InsertTiming {
 InsertTiming insert_timing();
 void set_insert_timing(const InsertTiming& timing);
 
-// Runs the body on a detached thread of its own; false (logged) when the system refuses the thread, so
-// the caller can keep what the thread would have handled.
-bool start_detached(std::move_only_function<void()> body, std::string_view what);
-
 // --- payload builders
 platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
 // A take joined at the caret: one space in front of every form when `lead_space`.

@@ -64,7 +64,8 @@ PopMenu menu(const TemplateList& templates, const MenuState& state) {
     return out;
 }
 
-void copy_window_structure_thread(const diagnostics::Support& support, const diagnostics::Timing& timing) {
+void copy_window_structure_thread(const main::diagnostics::Support& support,
+                                  const main::diagnostics::Timing& timing) {
     std::optional<std::string> structure = support.describe_front_window();
     // Copied only when the clipboard took the text as it was read.
     bool copied = structure && support.copy_text(*structure);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent/diagnostics.h"
 #include "app/agent/payloads.h"
+#include "app/main/diagnostics.h"
 #include "core/report/templates.h"
 #include "shell/app.h"
 
@@ -37,8 +37,8 @@ PopMenu menu(const TemplateList& templates, const MenuState& state);
 // structure to the clipboard, shows "Structure copiée" only when the clipboard took it ("Structure
 // illisible" when nothing could be read) while the widget is free, and clears that notice after its
 // delay, in this same thread, unless another phase replaced it.
-void copy_window_structure_thread(const diagnostics::Support& support,
-                                  const diagnostics::Timing& timing = {});
+void copy_window_structure_thread(const main::diagnostics::Support& support,
+                                  const main::diagnostics::Timing& timing = {});
 
 // The agent-bound forms, reading and writing the shared state one field at a time.
 

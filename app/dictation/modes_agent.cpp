@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/live/live.h"
+#include "app/main/shortcuts.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"

@@ -8,6 +8,7 @@
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 #include "core/base/text.h"
 #include "core/storage/config.h"
 
@@ -169,7 +170,7 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     // Shared so that the handle is still here when the thread cannot start.
     auto held = std::make_shared<std::optional<recorder::RecorderHandle>>(std::move(handle));
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
-    bool started = flow::start_detached(
+    bool started = tasks::start_detached(
         [app, held, record_ms, under_way] {
             if (auto h = std::exchange(*held, std::nullopt)) {
                 finish_take(app, std::move(*h), record_ms);
@@ -239,7 +240,7 @@ void cancel_take(const shell::AppHandle& app) {
 }
 
 void connect_in_background(const shell::AppHandle& app) {
-    (void)flow::start_detached([app] { run_session(app); }, "the live connection");
+    (void)tasks::start_detached([app] { run_session(app); }, "the live connection");
 }
 
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk) {
@@ -292,7 +293,7 @@ void run_session(const shell::AppHandle& app) {
     auto loop = [app, receiver = std::move(receiver), session, generation]() mutable {
         event_loop(app, std::move(receiver), session, generation);
     };
-    if (!flow::start_detached(std::move(loop), "the live events")) {
+    if (!tasks::start_detached(std::move(loop), "the live events")) {
         // Without its loop nothing of this connection would ever be heard.
         session->connection.reset();
         session->take_incomplete = session->take_active;

@@ -8,7 +8,7 @@
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
 #include "app/consultation/consultation.h"
-#include "app/consultation/page_audio.h"
+#include "app/consultation/take_store.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/exam/exam.h"
@@ -16,6 +16,7 @@
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
+#include "core/base/tasks.h"
 #include "core/base/text.h"
 #include "core/report/report_html.h"
 #include "core/service/transcriber.h"
@@ -521,7 +522,7 @@ void retry_take(const shell::AppHandle& app, KeptRecording kept) {
                                               .owner = std::move(kept.owner)});
     std::uint64_t record_ms = kept.record_ms;
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
-    if (flow::start_detached(
+    if (tasks::start_detached(
             [app, held, record_ms, under_way] { complete(app, std::move(*held), record_ms); },
             "a live take's retry")) {
         return;

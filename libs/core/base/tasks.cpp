@@ -127,6 +127,15 @@ bool try_detach(std::move_only_function<void()>& run) {
     return start_thread(run, nullptr);
 }
 
+bool start_detached(std::move_only_function<void()> body, std::string_view what) {
+    // Detached: nobody waits for these threads; each holds copies of all it uses.
+    if (try_detach(body)) {
+        return true;
+    }
+    detail::refused(what);
+    return false;
+}
+
 RefuseThreads::RefuseThreads() {
     ++refusing;
 }

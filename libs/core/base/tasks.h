@@ -162,6 +162,10 @@ template <typename F>
 // gives no thread, `run` is left as it was and the answer is false.
 [[nodiscard]] bool try_detach(std::move_only_function<void()>& run);
 
+// Runs the body on a detached thread of its own; false (logged) when the system refuses the thread, so
+// the caller can keep what the thread would have handled.
+[[nodiscard]] bool start_detached(std::move_only_function<void()> body, std::string_view what);
+
 // While one lives, every new thread of this runtime is refused as if the system had none left: the
 // way to test what a caller does then.
 class RefuseThreads {

@@ -445,13 +445,9 @@ bool has_indication(const Consultation& consultation) {
     });
 }
 
-}  // namespace tavorin::consultation
-
-namespace tavorin::main {
-
 std::vector<std::string> collect_report_ids(const json::Json& reply) {
     const json::Json* ids = json::member(reply, "reportIds");
     return ids ? json::string_list(*ids) : std::vector<std::string>{};
 }
 
-}  // namespace tavorin::main
+}  // namespace tavorin::consultation

@@ -208,11 +208,7 @@ std::string short_file_name(std::string_view name);
 // "{web app}/reports/{id}" with the web app's trailing slashes removed and the id percent-encoded.
 std::string web_app_address(std::string_view web_app_url, std::string_view report_id);
 
-}  // namespace tavorin::consultation
-
-namespace tavorin::main {
-
 // The texts of the reply's "reportIds"; other elements skipped; empty without such an array.
 std::vector<std::string> collect_report_ids(const json::Json& reply);
 
-}  // namespace tavorin::main
+}  // namespace tavorin::consultation

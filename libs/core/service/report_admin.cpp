@@ -11,7 +11,7 @@ std::expected<std::vector<std::string>, ApiError> search_reports(const ApiClient
                                                                  std::string_view query) {
     Json reply =
         TRY(call(client, "searchReports", Json{{"query", std::string(query)}}, timeouts::search_reports));
-    return main::collect_report_ids(reply);
+    return consultation::collect_report_ids(reply);
 }
 
 std::expected<void, ApiError> delete_report(const ApiClient& client, std::string_view report_id) {

@@ -198,10 +198,10 @@ TEST(FileBatch, AFileThatGrowsPastTheLimitAsItIsReadIsRefused) {
          "« grandit.pdf » : plus de 50 Mo"},
         {"the agenda",
          [](const std::filesystem::path& path) {
-             auto read = main::read_agenda_file(path, kLimit);
+             auto read = consultation::read_agenda_file(path, kLimit);
              return read ? std::string("read") : read.error();
          },
-         std::string(main::kAgendaTooBig)},
+         std::string(consultation::kAgendaTooBig)},
     };
     Folder folder;
     for (const Case& c : cases) {

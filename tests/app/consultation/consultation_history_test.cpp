@@ -378,48 +378,52 @@ TEST_F(History, TheAgendaFileIsReadBoundedWithItsType) {
                           {"agenda.txt", 3, "application/octet-stream"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = main::read_agenda_file(write(c.name, c.size), 10);
+        auto image = consultation::read_agenda_file(write(c.name, c.size), 10);
         ASSERT_TRUE(image && *image) << (image ? "" : image.error());
         EXPECT_EQ((*image)->mime_type, c.mime_type);
         EXPECT_EQ((*image)->bytes.size(), c.size);
     }
-    EXPECT_EQ(main::read_agenda_file(write("big.png", 11), 10).error(), main::kAgendaTooBig);
+    EXPECT_EQ(consultation::read_agenda_file(write("big.png", 11), 10).error(), consultation::kAgendaTooBig);
     // Its size read as 0, it reads longer: the agenda's own text, as for a file too big from the start.
-    EXPECT_EQ(main::read_agenda_file("/proc/self/status", 100).error(), main::kAgendaTooBig);
+    EXPECT_EQ(consultation::read_agenda_file("/proc/self/status", 100).error(), consultation::kAgendaTooBig);
     // A read error is the system's text alone.
-    EXPECT_EQ(main::read_agenda_file(home.path() / "disparu.png", 10).error(), "No such file or directory");
-    EXPECT_FALSE(main::read_agenda_file(std::nullopt).value());
-    EXPECT_EQ(main::pick_agenda_image(shell::AppHandle{}, "capture").error(), main::kCaptureRefused);
+    EXPECT_EQ(consultation::read_agenda_file(home.path() / "disparu.png", 10).error(),
+              "No such file or directory");
+    EXPECT_FALSE(consultation::read_agenda_file(std::nullopt).value());
+    EXPECT_EQ(consultation::pick_agenda_image(shell::AppHandle{}, "capture").error(),
+              consultation::kCaptureRefused);
 }
 
 TEST_F(History, TheAgendaGoesWithTheLocalDate) {
     LocalZone zone(kZurich);
     reports.set_agenda(Json::array({{{"patientName", "A"}, {"date", "2026-03-10"}, {"time", "10:00"}}}));
-    auto appointments =
-        main::read_agenda(sync(), main::AgendaImage{"\x01\x02\x03", "image/png"}, at(kJustAfterMidnight));
+    auto appointments = consultation::read_agenda(
+        sync(), consultation::AgendaImage{"\x01\x02\x03", "image/png"}, at(kJustAfterMidnight));
     ASSERT_TRUE(appointments) << appointments.error();
     EXPECT_EQ((*appointments)[0]["patientName"], "A");
     EXPECT_EQ(service.last("parseAgendaScreenshot").body,
               R"({"imageBase64":"AQID","mimeType":"image/png","referenceDate":"2026-03-10"})");
 
     service.script_once("parseAgendaScreenshot", FakeReply::json({{"other", 1}}));
-    EXPECT_TRUE(
-        main::read_agenda(sync(), main::AgendaImage{"", "image/png"}, Clock::now()).value().is_null());
+    EXPECT_TRUE(consultation::read_agenda(sync(), consultation::AgendaImage{"", "image/png"}, Clock::now())
+                    .value()
+                    .is_null());
 
     // Nothing chosen: no settings, no call, even signed out.
     signed_in = false;
     service.clear_requests();
-    EXPECT_TRUE(main::read_agenda(sync(), std::nullopt, Clock::now()).value().is_null());
+    EXPECT_TRUE(consultation::read_agenda(sync(), std::nullopt, Clock::now()).value().is_null());
     EXPECT_EQ(service.requests().size(), 0u);
-    EXPECT_EQ(main::read_agenda(sync(), main::AgendaImage{"x", "image/png"}, Clock::now()).error(),
-              "API Tavorin non configurée");
+    EXPECT_EQ(
+        consultation::read_agenda(sync(), consultation::AgendaImage{"x", "image/png"}, Clock::now()).error(),
+        "API Tavorin non configurée");
 }
 
 TEST_F(History, PreparedConsultationsOneReportEach) {
     std::vector<Prepared> appointments = {{"  DUPONT Marie ", "2026-03-10T08:00:00Z", "  à jeun  "},
                                           {"MARTIN Paul", "2026-03-10T09:00:00Z", "   "},
                                           {"BERNARD Luc", "2026-03-10T10:00:00Z", std::nullopt}};
-    auto created = main::create_prepared(sync(), appointments);
+    auto created = consultation::create_prepared(sync(), appointments);
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(*created, 3u);
     auto sent = service.requests_for("setReport");
@@ -444,16 +448,16 @@ TEST_F(History, APartlyFailedPreparationReloadsAndCounts) {
                                           {"C", "2026-03-10T10:00:00Z", std::nullopt}};
     service.script_once("setReport", FakeReply::json({{"ok", true}}));
     service.script_once("setReport", FakeReply::json({{"message", "quota"}}, 429));
-    auto created = main::create_prepared(sync(), appointments);
+    auto created = consultation::create_prepared(sync(), appointments);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), "1 consultation préparée sur 3 ; setReport : HTTP 429 — quota");
     EXPECT_EQ(service.count("setReport"), 2u) << "the third is never sent";
     EXPECT_EQ(service.count("getReports"), 1u);
     EXPECT_EQ(refreshes, 1);
 
-    EXPECT_EQ(main::create_prepared(sync(), {}).value(), 0u);
+    EXPECT_EQ(consultation::create_prepared(sync(), {}).value(), 0u);
     signed_in = false;
-    EXPECT_EQ(main::create_prepared(sync(), {}).error(), "API Tavorin non configurée");
+    EXPECT_EQ(consultation::create_prepared(sync(), {}).error(), "API Tavorin non configurée");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
+#include "app/main/start.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
 #include "core/base/tasks.h"

@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "app/consultation/take_store.h"
 #include "core/base/json.h"
 #include "core/base/wav.h"
 #include "core/service/report_ops.h"

@@ -15,7 +15,7 @@
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/support/linked_peer.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 namespace {
 
 using json::Json;
@@ -551,4 +551,4 @@ TEST_F(DebugFillTest, SetUpStepStartsTheChosenAidWithTheNamedPage) {
 }
 
 }  // namespace
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

@@ -6,7 +6,7 @@
 
 #include "app/debug_fills/debug_fills.h"
 
-namespace tavorin::main {
+namespace tavorin::debug_fills {
 namespace {
 
 using bridge::FillMode;
@@ -241,4 +241,4 @@ TEST(DebugFillChoice, AtMostOneByPresenceInOrder) {
 }
 
 }  // namespace
-}  // namespace tavorin::main
+}  // namespace tavorin::debug_fills

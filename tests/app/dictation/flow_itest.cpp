@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/ending.h"
-#include "app/agent/start.h"
 #include "app/dictation/audio_input.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
@@ -19,9 +17,11 @@
 #include "app/ledger/edited_text.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
+#include "app/main/app_menu.h"
+#include "app/main/ending.h"
+#include "app/main/start.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/widget.h"
 #include "core/base/base64.h"
 #include "core/base/wav.h"
@@ -1135,7 +1135,7 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
 // The menu's quit while a dictation of the open consultation is still transcribed: the widget says the
 // agent waits, and the loop ends once the report is written.
 TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
-    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     test::HeldTranscription held(service);
     ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
 
@@ -1156,12 +1156,12 @@ TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
         << "the report was written before the end\n"
         << log.all();
     EXPECT_FALSE(log.contains("not finished")) << log.all();
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 // Past its wait the quit ends anyway, with what it leaves said in agent.log.
 TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
-    ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
+    main::ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
     test::HeldTranscription held(service);
     ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
 
@@ -1172,7 +1172,7 @@ TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
     EXPECT_GE(Clock::now() - asked, 300ms);
     EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
     held.release();
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 // Every run the agent's end must wait for is a job of its report until its last write: a « Réessayer »
@@ -1277,7 +1277,8 @@ TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
     for (const Case& c : {Case{"within the wait", 20s, true}, Case{"past the wait", 300ms, false}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
-        ending::set_timing({.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+        main::ending::set_timing(
+            {.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
         use_template();
         consultation->open = "c-1";
         consultation->with([](auto& s) { s.written.clear(); });
@@ -1316,13 +1317,13 @@ TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
         ledger::set_limits({});
         ASSERT_NO_FATAL_FAILURE(build_app());
     }
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 // A card that keeps a text when the agent quits: nothing runs, the quit ends at once, and the text is on
 // disk, said in agent.log and on the widget.
 TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
-    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
     ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif", "Le compte rendu"}, false));
     test::LogCapture log;
     ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
@@ -1334,11 +1335,11 @@ TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
     EXPECT_EQ(left[0].record["text"], "Le compte rendu");
     EXPECT_EQ(flow::phase(handle),
               AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
-    ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     use_template();
     consultation->open = "c-1";
     test::answer_transcription(service, {.status = 500});
@@ -1359,7 +1360,7 @@ TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
         << "the retried report was written before the end\n"
         << log.all();
     EXPECT_FALSE(log.contains("not finished")) << log.all();
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 // A refused recording and a text kept by a failed report, each on disk the moment its card shows,
@@ -2211,10 +2212,10 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
          {Case{"quit within its wait", true, 20s}, Case{"session end past its wait", false, 200ms}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
-        ending::set_timing({.quit_wait = c.quit ? c.wait : 20s,
-                            .session_wait = c.quit ? 20s : c.wait,
-                            .poll = 20ms,
-                            .left_shown = 50ms});
+        main::ending::set_timing({.quit_wait = c.quit ? c.wait : 20s,
+                                  .session_wait = c.quit ? 20s : c.wait,
+                                  .poll = 20ms,
+                                  .left_shown = 50ms});
         x.focus(target->window());
         ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", text}, false));
         std::size_t lines = outcomes().size();
@@ -2235,7 +2236,7 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
             if (quit) {
                 main::on_menu_event(ui, "quit");
             } else {
-                ending::session_end(ui.handle());
+                main::ending::session_end(ui.handle());
             }
         }));
         EXPECT_EQ(app->run(), 0);
@@ -2264,7 +2265,7 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
         EXPECT_EQ(flow::phase(handle).pending_text, text);
         widget::set_phase(handle, AgentPhase::idle());
     }
-    ending::set_timing({});
+    main::ending::set_timing({});
 }
 
 TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFive) {

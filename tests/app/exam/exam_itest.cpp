@@ -11,15 +11,16 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
+#include "app/consultation/take_store.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
 #include "app/live/live.h"
 #include "app/login_update/login.h"
+#include "app/main/shortcuts.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"

@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/ending.h"
 #include "app/dictation/audio_input.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/flow_insert.h"
 #include "app/live/live.h"
+#include "app/main/app_menu.h"
+#include "app/main/ending.h"
 #include "app/owner/gate.h"
 #include "app/support/agent_harness.h"
 #include "app/support/browser_link.h"
 #include "app/support/library_leaks.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/widget.h"
 #include "core/base/base64.h"
 #include "core/base/tasks.h"
@@ -323,7 +323,7 @@ TEST_F(LostRecording, ATakeWithNeitherLiveTextNorRecordingSaysSo) {
 class QuitDuringATake : public LiveSessionTest {
   protected:
     void quit(std::chrono::milliseconds quit_wait, bool answered) {
-        ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
+        main::ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
         auto gate = std::make_shared<std::promise<void>>();
         std::shared_future<void> opened = gate->get_future().share();
         test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
@@ -352,7 +352,7 @@ class QuitDuringATake : public LiveSessionTest {
             gate->set_value();
         }
         EXPECT_TRUE(test::eventually([&] { return flow::unfinished(handle).live_takes == 0; }));
-        ending::set_timing({});
+        main::ending::set_timing({});
     }
 };
 

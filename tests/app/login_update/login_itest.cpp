@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/diagnostics.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
+#include "app/main/diagnostics.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
 #include "core/report/templates.h"
@@ -263,7 +263,7 @@ TEST_F(SignIn, AnotherUsersConnectionsNeitherEndNorDelayNorCompleteTheSignIn) {
 // by one, so agent.log keeps its history and the lines the diagnostics copy sends.
 TEST_F(SignIn, AnotherUsersFloodIsCountedInAgentLogWithoutPushingItsHistoryOut) {
     constexpr int flood = 400;
-    ASSERT_TRUE(shell::install_log_service(diagnostics::log_plugin()));
+    ASSERT_TRUE(shell::install_log_service(main::diagnostics::log_plugin()));
     log::info(login::log_target, "history before the flood");
     options_.timing.listener_life = 60s;
     options_.timing.accept_poll = 1ms;
@@ -302,7 +302,7 @@ TEST_F(SignIn, AnotherUsersFloodIsCountedInAgentLogWithoutPushingItsHistoryOut) 
     ASSERT_TRUE(refused_all);
     ASSERT_TRUE(signed_in);
 
-    std::string agent_log = files::read(*diagnostics::log_dir() / "agent.log").value_or("");
+    std::string agent_log = files::read(*main::diagnostics::log_dir() / "agent.log").value_or("");
     EXPECT_NE(agent_log.find("][tavorin_agent::login][INFO] history before the flood\n"), std::string::npos);
     constexpr std::string_view counted =
         "][tavorin_agent::login][INFO] sign-in: connections of another user refused: ";

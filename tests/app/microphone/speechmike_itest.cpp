@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
+#include "app/main/start.h"
 #include "app/microphone/speechmike.h"
 #include "shell/app.h"
 #include "shell/support/gtk_session.h"

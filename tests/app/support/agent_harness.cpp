@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "app/agent/start.h"
+#include "app/main/start.h"
 
 namespace tavorin::test {
 

@@ -11,7 +11,7 @@ using api::Attachment;
 using api::Note;
 using api::ReportAudio;
 using api::ReportRecord;
-using tavorin::main::collect_report_ids;
+using tavorin::consultation::collect_report_ids;
 
 namespace {
 

@@ -1,20 +1,20 @@
-#include "app/widget/app_menu.h"
+#include "app/main/app_menu.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <utility>
 
-#include "app/agent/autostart.h"
-#include "app/agent/diagnostics.h"
-#include "app/agent/ending.h"
 #include "app/consultation/consultation.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
-#include "app/widget/setup.h"
+#include "app/main/autostart.h"
+#include "app/main/diagnostics.h"
+#include "app/main/ending.h"
+#include "app/main/setup.h"
 #include "core/base/tasks.h"
 #include "core/storage/config.h"
 

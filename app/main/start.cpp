@@ -1,17 +1,16 @@
-#include "app/agent/start.h"
+#include "app/main/start.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
 #include "app/agent/agent.h"
-#include "app/agent/autostart.h"
 #include "app/consultation/consultation.h"
-#include "app/widget/app_menu.h"
+#include "app/main/app_menu.h"
+#include "app/main/autostart.h"
 #ifdef TAVORIN_DEBUG_FILLS
 #include "app/debug_fills/debug_fills.h"
 #endif
-#include "app/agent/diagnostics.h"
 #include "app/agent/platform.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
@@ -21,12 +20,15 @@
 #include "app/live/live.h"
 #include "app/login_update/login.h"
 #include "app/login_update/update.h"
+#include "app/main/diagnostics.h"
+#include "app/main/setup.h"
+#include "app/main/shortcuts.h"
 #include "app/microphone/speechmike.h"
 #include "app/owner/gate.h"
-#include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/base/url.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
 #include "web-bridge/native_host.h"
@@ -90,10 +92,10 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 void install_handlers(shell::Builder& builder, SetupTiming timing) {
     builder.on_menu_event([](shell::App& app, const std::string& id) { on_menu_event(app, id); });
     builder.commands(invoke_handler);
-    builder.setup([timing](shell::App& app) { return setup(app, timing); });
+    builder.setup([timing](shell::App& app) { return start_agent(app, timing); });
 }
 
-std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing) {
+std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing) {
     shell::AppHandle handle = app.handle();
     diagnostics::panic_hook();
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
@@ -113,7 +115,7 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
     update::start(handle);
     widget::watch_pointer(handle);
 #ifdef TAVORIN_DEBUG_FILLS
-    start_debug_fill();
+    debug_fills::start_debug_fill();
 #endif
 
     if (auto styled = platform::style_overlay_windows(app); !styled) {
@@ -157,49 +159,6 @@ std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timin
         login::start(handle);
     }
     return {};
-}
-
-std::vector<char> shortcut_keys() {
-    std::vector<char> keys;
-    for (const shell::Shortcut& shortcut :
-         {kEscape, kNoteShortcut, kDictationShortcut, kExamShortcut, kReportShortcut}) {
-        keys.push_back(shell::key_char(shortcut.key));
-    }
-    return keys;
-}
-
-void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state) {
-    if (state != shell::ShortcutState::Pressed) {
-        return;
-    }
-    shell::AppHandle handle = app.handle();
-    if (shortcut == kEscape) {
-        flow::cancel(handle);
-    } else if (shortcut == kNoteShortcut) {
-        consultation::add_note(handle);
-    } else if (shortcut == kDictationShortcut) {
-        flow::toggle_dictation(handle);
-    } else if (shortcut == kExamShortcut) {
-        exam::prepare(handle);
-    } else if (shortcut == kReportShortcut) {
-        flow::press_insert_report(handle, std::nullopt);
-    }
-}
-
-std::optional<std::string> url_host(std::string_view url) {
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
-        return std::nullopt;
-    }
-    std::string_view authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (!authority.starts_with('[')) {
-        authority = authority.substr(0, authority.find(':'));
-    }
-    return std::string(authority);
 }
 
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {

@@ -1,4 +1,4 @@
-#include "app/widget/app_menu.h"
+#include "app/main/app_menu.h"
 
 #include <gtest/gtest.h>
 

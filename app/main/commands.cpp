@@ -8,15 +8,15 @@
 
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
-#include "app/agent/start.h"
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/login_update/login.h"
-#include "app/widget/app_menu.h"
-#include "app/widget/setup.h"
+#include "app/main/app_menu.h"
+#include "app/main/setup.h"
+#include "app/main/start.h"
 #include "app/widget/widget.h"
 #include "core/base/tasks.h"
 #include "core/storage/config.h"
@@ -255,12 +255,13 @@ void delete_reports(const Context& c) {
 }
 
 void read_agenda(const Context& c) {
-    auto image = main::pick_agenda_image(c.handle, c.args.string("source"));
+    auto image = consultation::pick_agenda_image(c.handle, c.args.string("source"));
     if (!image) {
         c.reply.error(image.error());
         return;
     }
-    answer(c, main::read_agenda(consultation::sync_of(c.handle), *image, std::chrono::system_clock::now()));
+    answer(c, consultation::read_agenda(consultation::sync_of(c.handle), *image,
+                                        std::chrono::system_clock::now()));
 }
 
 void create_prepared(const Context& c) {
@@ -269,7 +270,7 @@ void create_prepared(const Context& c) {
         c.reply.error(appointments.error());
         return;
     }
-    answer(c, main::create_prepared(consultation::sync_of(c.handle), *appointments));
+    answer(c, consultation::create_prepared(consultation::sync_of(c.handle), *appointments));
 }
 
 const std::vector<Command>& table() {
@@ -369,14 +370,6 @@ const std::vector<Command>& table() {
 }
 
 }  // namespace
-
-std::vector<std::string_view> command_names() {
-    std::vector<std::string_view> names;
-    for (const Command& command : table()) {
-        names.push_back(command.name);
-    }
-    return names;
-}
 
 bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply& reply) {
     const auto& commands = table();

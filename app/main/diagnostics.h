@@ -11,7 +11,7 @@
 #include "shell/app.h"
 #include "shell/log_service.h"
 
-namespace tavorin::diagnostics {
+namespace tavorin::main::diagnostics {
 
 // The configuration facts that the start summary shows.
 struct ConfigFacts {
@@ -79,4 +79,4 @@ std::string file_url(const std::filesystem::path& path);
 // "Ouvrir le dossier des journaux": the folder as a file:// address; nothing when it is unknown.
 void open_log_folder(const Support& support);
 
-}  // namespace tavorin::diagnostics
+}  // namespace tavorin::main::diagnostics

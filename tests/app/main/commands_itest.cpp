@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "app/agent/agent.h"
-#include "app/agent/start.h"
 #include "app/dictation/modes.h"
+#include "app/main/start.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
 #include "core/base/tasks.h"

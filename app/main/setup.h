@@ -11,7 +11,7 @@
 #include "core/storage/config.h"
 #include "shell/app.h"
 
-namespace tavorin::setup {
+namespace tavorin::main::setup {
 
 // What the checklist reads, each probe asked afresh at every status.
 struct Probes {
@@ -59,4 +59,4 @@ bool show_welcome_once(std::function<void()> open, const WelcomeTiming& timing =
 // The set-up window as the welcome, posted to the UI thread.
 bool show_welcome_once(const shell::AppHandle& app);
 
-}  // namespace tavorin::setup
+}  // namespace tavorin::main::setup

@@ -1,9 +1,9 @@
-#include "app/agent/autostart.h"
+#include "app/main/autostart.h"
 
 #include "core/base/log.h"
 #include "core/storage/state_file.h"
 
-namespace tavorin::autostart {
+namespace tavorin::main::autostart {
 namespace {
 constexpr std::string_view kTarget = "tavorin_agent::autostart";
 }
@@ -83,4 +83,4 @@ shell::MenuItem menu_item(bool checked) {
             .checked = checked};
 }
 
-}  // namespace tavorin::autostart
+}  // namespace tavorin::main::autostart

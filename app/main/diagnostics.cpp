@@ -1,4 +1,4 @@
-#include "app/agent/diagnostics.h"
+#include "app/main/diagnostics.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/storage/insertions.h"
 #include "shell/panic.h"
 
-namespace tavorin::diagnostics {
+namespace tavorin::main::diagnostics {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::diagnostics";
@@ -189,4 +189,4 @@ void open_log_folder(const Support& support) {
     support.open_url(file_url(*dir));
 }
 
-}  // namespace tavorin::diagnostics
+}  // namespace tavorin::main::diagnostics

@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "app/agent/agent.h"
-#include "app/agent/autostart.h"
-#include "app/agent/start.h"
 #include "app/dictation/modes.h"
+#include "app/main/app_menu.h"
+#include "app/main/autostart.h"
+#include "app/main/setup.h"
+#include "app/main/start.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
-#include "app/widget/app_menu.h"
 #include "app/widget/pointer_watch.h"
-#include "app/widget/setup.h"
 #include "app/widget/widget.h"
 #include "core/base/tasks.h"
 #include "core/storage/state_file.h"
@@ -90,7 +90,7 @@ std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets, cons
             return true;
         },
         [](shell::Builder& builder) {
-            builder.autostart(autostart::plugin());
+            builder.autostart(main::autostart::plugin());
             builder.on_menu_event(
                 [](shell::App& app, const std::string& id) { main::on_menu_event(app, id); });
         });
@@ -191,7 +191,7 @@ TEST(AgentMenuInApp, PicksReachTheirActionsAndTheSetUpWindowIsOneCentredFocusedW
     auto app = start(driver, assets, "ch.tavorin.test.picks", {widget_window()});
     ASSERT_TRUE(app);
     const shell::Autostart& autostart = app->autostart();
-    ASSERT_FALSE(autostart::is_enabled(autostart));
+    ASSERT_FALSE(main::autostart::is_enabled(autostart));
 
     json::Json results = run_steps(*app, driver);
     ASSERT_EQ(results.size(), 7u) << results;
@@ -213,7 +213,7 @@ TEST(AgentMenuInApp, PicksReachTheirActionsAndTheSetUpWindowIsOneCentredFocusedW
         EXPECT_EQ(results[i], (json::Json{{"ok", nullptr}})) << i;
     }
     // "Activer" only switches on: the second press leaves it on.
-    EXPECT_TRUE(autostart::is_enabled(autostart));
+    EXPECT_TRUE(main::autostart::is_enabled(autostart));
     EXPECT_EQ(state_file::get("autostart"), true);
 
     // The menu's check item follows the registration at the moment it is built.
@@ -230,7 +230,7 @@ TEST(AgentMenuInApp, PicksReachTheirActionsAndTheSetUpWindowIsOneCentredFocusedW
     };
     EXPECT_TRUE(checked());
     main::on_menu_event(*app, "autostart");
-    EXPECT_FALSE(autostart::is_enabled(autostart)) << "the menu switches both ways";
+    EXPECT_FALSE(main::autostart::is_enabled(autostart)) << "the menu switches both ways";
     EXPECT_EQ(state_file::get("autostart"), false);
     EXPECT_FALSE(checked());
 
@@ -260,9 +260,9 @@ TEST(AgentMenuInApp, PicksReachTheirActionsAndTheSetUpWindowIsOneCentredFocusedW
     main::on_menu_event(*app, "setup");
     EXPECT_EQ(app->window("setup"), window) << "opened again: the same window, never a second";
 
-    setup::close(*app);
+    main::setup::close(*app);
     EXPECT_TRUE(app->run_until([&] { return app->window("setup") == nullptr; }, kWait));
-    setup::close(*app);  // no window: nothing happens
+    main::setup::close(*app);  // no window: nothing happens
 
     // Nothing for the account line or an unknown id; "quit" ends the loop with 0.
     main::on_menu_event(*app, "account");

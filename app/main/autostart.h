@@ -8,7 +8,7 @@
 #include "shell/app.h"
 #include "shell/autostart.h"
 
-namespace tavorin::autostart {
+namespace tavorin::main::autostart {
 
 // Reads and writes the user's choice. get gives null when no choice was ever stored, none when the
 // store exists but cannot be read.
@@ -43,4 +43,4 @@ void toggle(const shell::Autostart& service, const ChoiceStore& choice = state_c
 // The agent menu's check item "Lancer à l'ouverture de session".
 shell::MenuItem menu_item(bool checked);
 
-}  // namespace tavorin::autostart
+}  // namespace tavorin::main::autostart

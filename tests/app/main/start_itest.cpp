@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 #include "core/storage/files.h"
 
 extern char** environ;
@@ -191,7 +191,7 @@ TEST(Start, HostileSettingsFilesNeitherStopNorMisleadTheStart) {
         EXPECT_EQ(log.find("elsewhere.test"), std::string::npos) << log;
         if (c.welcome_unreadable) {
             // Past the welcome's own delay, when a scheduled window would have opened.
-            std::this_thread::sleep_for(tavorin::setup::WelcomeTiming{}.delay * 2);
+            std::this_thread::sleep_for(tavorin::main::setup::WelcomeTiming{}.delay * 2);
             log = tavorin::files::read(log_file()).value_or("");
             EXPECT_EQ(log.find("setup window opened"), std::string::npos) << log;
             if (!before.empty()) {

@@ -1,4 +1,4 @@
-#include "app/agent/ending.h"
+#include "app/main/ending.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include "core/base/tasks.h"
 #include "shell/display_lost.h"
 
-namespace tavorin::ending {
+namespace tavorin::main::ending {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent";
@@ -199,4 +199,4 @@ void watch_session_end(const shell::AppHandle& app) {
     (void)::sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace tavorin::ending
+}  // namespace tavorin::main::ending

@@ -1,4 +1,4 @@
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 
 using namespace tavorin;
+using namespace tavorin::main;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/agent/diagnostics.h"
+#include "app/main/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 
 using namespace tavorin;
+using namespace tavorin::main;
 
 namespace {
 

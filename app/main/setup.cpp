@@ -1,13 +1,13 @@
-#include "app/widget/setup.h"
+#include "app/main/setup.h"
 
 #include <fmt/format.h>
 
 #include <thread>
 
-#include "app/agent/autostart.h"
 #include "app/agent/platform.h"
 #include "app/dictation/audio_input.h"
 #include "app/login_update/login.h"
+#include "app/main/autostart.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -16,7 +16,7 @@
 #include "desktop/input.h"
 #include "web-bridge/server.h"
 
-namespace tavorin::setup {
+namespace tavorin::main::setup {
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::setup";
@@ -199,4 +199,4 @@ bool show_welcome_once(const shell::AppHandle& app) {
     return show_welcome_once([app] { (void)app.post([](shell::App& ui) { open_window(ui); }); });
 }
 
-}  // namespace tavorin::setup
+}  // namespace tavorin::main::setup

@@ -1,9 +1,9 @@
-// The pure rules of the agent's start: how a deep link's host is read.
-#include "app/agent/start.h"
+// How a deep link's host is read.
+#include "core/base/url.h"
 
 #include <gtest/gtest.h>
 
-using tavorin::main::url_host;
+using tavorin::url_host;
 
 TEST(DeepLinkHost, IsReadByTheParserNotByPrefix) {
     struct Case {

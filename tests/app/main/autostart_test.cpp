@@ -1,4 +1,4 @@
-#include "app/agent/autostart.h"
+#include "app/main/autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "support/temp_home.h"
 
 using namespace tavorin;
+using namespace tavorin::main;
 
 namespace {
 

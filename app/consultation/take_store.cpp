@@ -1,5 +1,7 @@
-// Takes and written reports linked to the page in front: every take store runs under one lock, so the
-// takes of a page or a consultation land in one report in the order they were dictated.
+// Every take store runs under one lock, so the takes of a page or a consultation land in one report in
+// the order they were dictated.
+#include "app/consultation/take_store.h"
+
 #include <chrono>
 
 #include "app/agent/agent.h"

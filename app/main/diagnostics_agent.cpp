@@ -2,14 +2,14 @@
 #include <array>
 #include <string_view>
 
-#include "app/agent/diagnostics.h"
 #include "app/agent/platform.h"
+#include "app/main/diagnostics.h"
 #include "app/microphone/speechmike.h"
 #include "app/widget/widget.h"
 #include "desktop/input.h"
 #include "desktop/reader.h"
 
-namespace tavorin::diagnostics {
+namespace tavorin::main::diagnostics {
 
 Support support(const shell::AppHandle& app) {
     return {
@@ -39,4 +39,4 @@ Support support(const shell::AppHandle& app) {
     };
 }
 
-}  // namespace tavorin::diagnostics
+}  // namespace tavorin::main::diagnostics

@@ -8,7 +8,7 @@
 
 #include "shell/app.h"
 
-namespace tavorin::ending {
+namespace tavorin::main::ending {
 
 struct Timing {
     std::chrono::milliseconds quit_wait{120'000};    // the menu's quit
@@ -31,4 +31,4 @@ void watch_session_end(const shell::AppHandle& app);
 // the loop, and then ends the process. UI thread, once the display is open.
 void watch_display(const shell::AppHandle& app);
 
-}  // namespace tavorin::ending
+}  // namespace tavorin::main::ending
