@@ -229,8 +229,8 @@ void ensure_consultation(const shell::AppHandle& app) {
         return;
     }
     // The exam the radiology tab showed last is this dictation's only while that tab is in front.
-    platform::PageUrlStatus front = page_audio::page_url_status();
-    if (front.kind != platform::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
+    desktop::PageUrlStatus front = page_audio::page_url_status();
+    if (front.kind != desktop::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
         return;
     }
     // Checked, started and recorded for the exam in one hold: two dictations make one consultation, and

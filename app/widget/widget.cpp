@@ -257,9 +257,9 @@ std::optional<std::string> pending_text(const shell::AppHandle& app) {
     return phase->pending_text;
 }
 
-std::optional<platform::InsertPayload> text_to_copy(const shell::AppHandle& app) {
+std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app) {
     if (std::optional<std::string> address = app.state<Agent>().phase.lock()->copy_text) {
-        return platform::InsertPayload{std::move(*address)};
+        return desktop::InsertPayload{std::move(*address)};
     }
     return flow::pending_payload(app);
 }

@@ -53,7 +53,7 @@ std::string view_json(const shell::AppHandle& app);
 // The kept text of a failed card, the user's edit when there is one.
 std::optional<std::string> pending_text(const shell::AppHandle& app);
 // What « Copier » copies: the card's text to copy, else its kept text (in its report forms).
-std::optional<platform::InsertPayload> text_to_copy(const shell::AppHandle& app);
+std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app);
 // The user's copy of the kept text, accepted only for the card of that revision.
 void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::string text);
 // UI thread: lets the user type into the kept text.
