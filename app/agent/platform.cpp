@@ -104,14 +104,6 @@ std::optional<desktop::Desktop> desktop() {
         .backend = *made, .bridge = &browser_bridge(), .options = {.shortcut_keys = main::shortcut_keys()}};
 }
 
-std::optional<std::uint64_t> widget_hwnd(shell::App& app) {
-    shell::Window* window = app.window("widget");
-    if (!window || window->native_id() == 0) {
-        return std::nullopt;
-    }
-    return window->native_id();
-}
-
 void show_widget(shell::App& app) {
     if (shell::Window* window = app.window("widget")) {
         window->show_no_activate();

@@ -46,8 +46,6 @@ desktop::BrowserBridge& browser_bridge();
 // What the insertion route takes; none without a backend.
 std::optional<desktop::Desktop> desktop();
 
-// The widget's X window id, once the window exists natively.
-std::optional<std::uint64_t> widget_hwnd(shell::App& app);
 // Shown on top without taking the keyboard.
 void show_widget(shell::App& app);
 // Focusable windows take the keyboard and come to the front; others refuse it.

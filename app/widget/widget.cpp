@@ -166,10 +166,6 @@ void show_folder_not_opened(const shell::AppHandle& app, std::chrono::millisecon
     (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"), shown);
 }
 
-bool is_cursor_mode(const shell::AppHandle& app) {
-    return app.state<Agent>().mode.lock()->kind != Mode::Kind::Template;
-}
-
 void refresh(const shell::AppHandle& app) {
     auto posted = app.post([](shell::App& ui) { update(ui); });
     if (!posted) {

@@ -31,7 +31,6 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
 // Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is
 // open.
 bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
-bool is_cursor_mode(const shell::AppHandle& app);
 // A notice shown when the widget is free and cleared `shown` later unless another phase took its place;
 // false when the widget was not free.
 bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::milliseconds shown);
