@@ -136,7 +136,7 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) 
 }
 
 bool is_radiology_account(const shell::AppHandle& app) {
-    return app.state<Agent>().templates.lock()->zrf_radiology;
+    return app.state<Agent>().templates.lock()->exam_features;
 }
 
 std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app) {

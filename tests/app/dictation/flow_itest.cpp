@@ -2515,7 +2515,7 @@ class DictationOwner : public Flow {
         use_template();
         auto templates = agent().templates.lock();
         templates->specialty = radiologist ? "radiology" : "cardiology";
-        templates->zrf_radiology = radiologist;  // a practice whose reports are inserted as written
+        templates->exam_features = radiologist;  // a practice whose reports are inserted as written
     }
 
     // What the service holds of the consultation: its own title, date, note and file, whatever the
