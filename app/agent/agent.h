@@ -53,7 +53,7 @@ struct Agent {
     Locked<std::optional<InlineStatus>> inline_status;
     Locked<std::optional<std::pair<std::string, double>>> chip;
     Locked<std::optional<std::string>> failure_note;
-    Locked<std::optional<platform::InsertPayload>> pending_payload;
+    Locked<std::optional<desktop::InsertPayload>> pending_payload;
     Locked<std::optional<KeptRecording>> retry;
     // Whose the kept text on the card is; none while the card keeps none.
     Locked<std::optional<WorkOwner>> card_owner;

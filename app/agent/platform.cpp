@@ -15,37 +15,37 @@ namespace {
 constexpr std::string_view kTarget = "tavorin_agent::platform";
 
 // Asks whatever bridge runs at the moment of each call.
-class ServerBridge final : public BrowserBridge {
+class ServerBridge final : public desktop::BrowserBridge {
   public:
     bool is_connected() override {
         auto server = bridge::server::bridge();
         return server && server->is_connected();
     }
-    std::expected<TakeInsert, BridgeError> insert_take(std::string_view markdown) override {
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown) override {
         return with([&](bridge::BridgeServer& s) { return s.insert_take(std::string(markdown)); });
     }
-    std::expected<TakeInsert, BridgeError> insert_take_with_context(std::string_view markdown,
-                                                                    const BrowserCaret& expected, int before,
-                                                                    int after) override {
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
+        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
         return with([&](bridge::BridgeServer& s) {
             return s.insert_take_with_context(std::string(markdown), expected, counted(before),
                                               counted(after));
         });
     }
-    std::expected<FocusFill, BridgeError> fill_focused(std::string_view text,
-                                                       std::optional<std::string_view> html) override {
+    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
+        std::string_view text, std::optional<std::string_view> html) override {
         return with([&](bridge::BridgeServer& s) {
             return s.fill_focused(std::string(text), html ? std::optional<std::string>(*html) : std::nullopt);
         });
     }
-    std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(int before, int after) override {
+    std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_context(
+        int before, int after) override {
         return with(
             [&](bridge::BridgeServer& s) { return s.caret_context(counted(before), counted(after)); });
     }
-    std::expected<std::optional<std::string>, BridgeError> page_url() override {
+    std::expected<std::optional<std::string>, desktop::BridgeError> page_url() override {
         return with([](bridge::BridgeServer& s) { return s.page_url(); });
     }
-    std::expected<std::optional<std::string>, BridgeError> selection() override {
+    std::expected<std::optional<std::string>, desktop::BridgeError> selection() override {
         return with([](bridge::BridgeServer& s) { return s.selection(); });
     }
 
@@ -56,7 +56,7 @@ class ServerBridge final : public BrowserBridge {
     static auto with(F&& call) -> decltype(call(std::declval<bridge::BridgeServer&>())) {
         auto server = bridge::server::bridge();
         if (!server) {
-            return std::unexpected(BridgeError::not_connected());
+            return std::unexpected(desktop::BridgeError::not_connected());
         }
         return call(*server);
     }
@@ -90,26 +90,18 @@ desktop::Backend* backend() {
     return slot.get();
 }
 
-BrowserBridge& browser_bridge() {
+desktop::BrowserBridge& browser_bridge() {
     static ServerBridge adapter;
     return adapter;
 }
 
-std::optional<Desktop> desktop() {
+std::optional<desktop::Desktop> desktop() {
     desktop::Backend* made = backend();
     if (!made) {
         return std::nullopt;
     }
-    return Desktop{
+    return desktop::Desktop{
         .backend = *made, .bridge = &browser_bridge(), .options = {.shortcut_keys = main::shortcut_keys()}};
-}
-
-std::optional<std::uint64_t> widget_hwnd(shell::App& app) {
-    shell::Window* window = app.window("widget");
-    if (!window || window->native_id() == 0) {
-        return std::nullopt;
-    }
-    return window->native_id();
 }
 
 void show_widget(shell::App& app) {
@@ -141,7 +133,7 @@ std::expected<void, std::string> style_overlay_windows(shell::App& app) {
 
 bool open_url(std::string_view url) {
     desktop::Backend* made = backend();
-    return made && platform::open_url(*made, url);
+    return made && desktop::open_url(*made, url);
 }
 
 }  // namespace tavorin::platform

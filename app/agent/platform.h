@@ -42,12 +42,10 @@ struct Timing {
 // The process's desktop backend, made at first use; null without an X display.
 desktop::Backend* backend();
 // The bridge server as the route's BrowserBridge; it answers NotConnected while the bridge is down.
-BrowserBridge& browser_bridge();
+desktop::BrowserBridge& browser_bridge();
 // What the insertion route takes; none without a backend.
-std::optional<Desktop> desktop();
+std::optional<desktop::Desktop> desktop();
 
-// The widget's X window id, once the window exists natively.
-std::optional<std::uint64_t> widget_hwnd(shell::App& app);
 // Shown on top without taking the keyboard.
 void show_widget(shell::App& app);
 // Focusable windows take the keyboard and come to the front; others refuse it.

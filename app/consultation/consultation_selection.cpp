@@ -62,16 +62,16 @@ SelectionWait::Next SelectionWait::seen(const std::string& cleaned, TimePoint no
 SelectionReaders platform_readers(std::chrono::steady_clock::time_point asked) {
     return SelectionReaders{
         []() -> std::optional<std::string> {
-            std::optional<platform::Desktop> desktop = platform::desktop();
-            return desktop ? platform::browser_selection(*desktop) : std::nullopt;
+            std::optional<desktop::Desktop> desktop = platform::desktop();
+            return desktop ? desktop::browser_selection(*desktop) : std::nullopt;
         },
         []() -> std::optional<std::string> {
             desktop::Backend* backend = platform::backend();
-            return backend ? platform::uia_selection(*backend) : std::nullopt;
+            return backend ? desktop::uia_selection(*backend) : std::nullopt;
         },
         [asked]() -> std::optional<std::string> {
             desktop::Backend* backend = platform::backend();
-            return backend ? platform::selected_text(*backend, desktop::system_clock(), {}, asked)
+            return backend ? desktop::selected_text(*backend, desktop::system_clock(), {}, asked)
                            : std::nullopt;
         },
     };

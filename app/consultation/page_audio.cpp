@@ -58,12 +58,12 @@ std::optional<api::ApiClient> client_now() {
     return client;
 }
 
-platform::PageUrlStatus page_url_status() {
-    std::optional<platform::Desktop> desktop = platform::desktop();
+desktop::PageUrlStatus page_url_status() {
+    std::optional<desktop::Desktop> desktop = platform::desktop();
     if (!desktop) {
-        return {platform::PageUrlStatus::Kind::NoUrl, {}};
+        return {desktop::PageUrlStatus::Kind::NoUrl, {}};
     }
-    return platform::front_page_url(*desktop);
+    return desktop::front_page_url(*desktop);
 }
 
 std::optional<PageAudioPanel> panel(const shell::AppHandle& app) {
@@ -116,8 +116,8 @@ void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t gen
         auto read = tasks::spawn([] { return page_url_status(); });
         auto status = read.wait_for(timing().page_address);
         if (!status) {
-            return platform::PageUrlStatus{platform::PageUrlStatus::Kind::Failed,
-                                           "lecture de l'adresse trop longue"};
+            return desktop::PageUrlStatus{desktop::PageUrlStatus::Kind::Failed,
+                                          "lecture de l'adresse trop longue"};
         }
         return *status;
     });
@@ -126,8 +126,8 @@ void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t gen
     }
 }
 
-std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status) {
-    using Kind = platform::PageUrlStatus::Kind;
+std::optional<PageAudioPanel> url_outcome(const desktop::PageUrlStatus& status) {
+    using Kind = desktop::PageUrlStatus::Kind;
     switch (status.kind) {
         case Kind::Url:
             return std::nullopt;
@@ -168,8 +168,8 @@ PageAudioPanel reply_outcome(const api::Result& reply) {
 }
 
 PageAudioPanel fetch_outcome(const api::ApiClient& client,
-                             const std::function<platform::PageUrlStatus()>& page_url) {
-    platform::PageUrlStatus status = page_url();
+                             const std::function<desktop::PageUrlStatus()>& page_url) {
+    desktop::PageUrlStatus status = page_url();
     if (auto refused = url_outcome(status)) {
         return std::move(*refused);
     }

@@ -51,7 +51,7 @@ void set_timing(Timing timing);
 // its second is the consultations' one.
 std::optional<api::ApiClient> client_now();
 // The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
-platform::PageUrlStatus page_url_status();
+desktop::PageUrlStatus page_url_status();
 
 std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
 // None closes the panel; the widget is redrawn.
@@ -65,12 +65,12 @@ std::expected<std::string, std::string> segment(const shell::AppHandle& app, con
 // ---- the pieces, each without the application
 
 // The panel a page-address result gives, or none when it gave an address.
-std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status);
+std::optional<PageAudioPanel> url_outcome(const desktop::PageUrlStatus& status);
 // The panel a "findPageAudios" reply gives; warns on the failures it shows as unreachable.
 PageAudioPanel reply_outcome(const api::Result& reply);
 // The panel a whole fetch gives; `page_url` runs first and may block.
 PageAudioPanel fetch_outcome(const api::ApiClient& client,
-                             const std::function<platform::PageUrlStatus()>& page_url);
+                             const std::function<desktop::PageUrlStatus()>& page_url);
 // Replaces the panel with `outcome` only while it is the loading panel of `generation`, in one hold of
 // the lock; true when it did.
 bool publish(Locked<std::optional<PageAudioPanel>>& slot, std::uint64_t generation, PageAudioPanel outcome);

@@ -55,7 +55,7 @@ std::shared_ptr<BridgeServer> with_extension(const FillContext& context,
 }
 
 bool is_test_address(std::string_view address) {
-    auto scheme = platform::url_scheme(address);
+    auto scheme = desktop::url_scheme(address);
     auto host = url_host(address);
     return scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty();
 }
@@ -103,7 +103,7 @@ bool fallback_click(const FillContext& context, double x, double y, std::string_
         auto front = backend->front_process();
         if (!on_screen) {
             skipped = "point hors de l'écran";
-        } else if (!front || !platform::is_chromium_browser(front->exe, backend->tables())) {
+        } else if (!front || !desktop::is_chromium_browser(front->exe, backend->tables())) {
             skipped = "le navigateur n'est plus au premier plan";
         }
     }

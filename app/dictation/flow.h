@@ -78,7 +78,7 @@ struct HeldFailure {
     std::optional<std::string> pending_text;         // the text kept for « Insérer »
     std::optional<std::string> report_id;            // the failure note
     std::optional<KeptRecording> kept;               // for « Réessayer »
-    std::optional<platform::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
+    std::optional<desktop::InsertPayload> payload;   // the kept text's own forms (a report's HTML)
     std::optional<WorkOwner> owner;                  // whose the kept text is; none: the one in front
     LedgerHold text_ledger;                          // the kept text's item in the ledger
 };
@@ -322,7 +322,7 @@ class TakeUnderWay {
 // is in the ledger meanwhile, for the next start when the end comes first.
 class InsertionUnderWay {
   public:
-    InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload, const InsertJob& job,
+    InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload, const InsertJob& job,
                       const WorkOwner& owner);
     ~InsertionUnderWay();
     InsertionUnderWay(const InsertionUnderWay&) = delete;

@@ -161,7 +161,7 @@ void insert_pending(const shell::AppHandle& app) {
     }
     set_inline_status(app, std::nullopt);
     std::optional<std::string> report_id = app.state<Agent>().failure_note.get();
-    std::optional<platform::InsertPayload> payload = pending_payload(app);
+    std::optional<desktop::InsertPayload> payload = pending_payload(app);
     if (!payload) {
         return;
     }

@@ -46,7 +46,7 @@ std::optional<std::string> job_report(const InsertJob& job) {
 
 // The failure card with the text, its own forms, its report and its owner, all in the one hold that
 // shows it.
-void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
+void keep_failed(const shell::AppHandle& app, std::string message, const desktop::InsertPayload& payload,
                  const InsertJob& job, const WorkOwner& owner) {
     (void)show_kept(
         app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload, owner},
@@ -86,14 +86,14 @@ void set_insert_timing(const InsertTiming& timing) {
     timing_value = timing;
 }
 
-platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
+desktop::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
     ReportFont font = report_style(app);
     std::string html = report_html::font_div(font, report_html::plain_text_html(text));
     std::string browser = report_html::plain_text_paragraphs(text);
     return {std::move(text), std::move(html), std::move(browser), std::nullopt};
 }
 
-platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space) {
+desktop::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space) {
     ReportFont font = report_style(app);
     std::string lead = lead_space ? " " : "";
     return {lead + markdown::to_plain_text(take),
@@ -101,7 +101,7 @@ platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_vi
             lead + report_html::render_line(take, true), std::nullopt};
 }
 
-platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown) {
+desktop::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown) {
     ReportFont font = report_style(app);
     std::optional<std::string> raw;
     if (exam::is_radiology_account(app)) {
@@ -112,7 +112,7 @@ platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_
             report_html::render_paragraphs(markdown), std::move(raw)};
 }
 
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app) {
+std::optional<desktop::InsertPayload> pending_payload(const shell::AppHandle& app) {
     auto text = widget::pending_text(app);
     if (!text) {
         return std::nullopt;
@@ -170,7 +170,7 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
     return report.verified ? InsertionOutcome::InsertedVerified : InsertionOutcome::PastedUnconfirmed;
 }
 
-void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
+void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload, InsertJob job,
                      WorkOwner owner, std::optional<std::string> drafted) {
     // A card's text stays on disk until the thread has its own copy there: clearing the card lets its
     // item go.
@@ -194,19 +194,19 @@ void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payloa
 }
 
 InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
-                          const platform::InsertPayload& payload) {
+                          const desktop::InsertPayload& payload) {
     InsertAttempt attempt;
     gate::Written written = gate::insert(app, owner, payload);
     attempt.report = std::move(written.report);
     attempt.moved = written.moved;
     attempt.outcome = outcome_of(attempt.report);
     if (attempt.report.target_exe) {
-        attempt.app_name = platform::app_display_name(*attempt.report.target_exe);
+        attempt.app_name = desktop::app_display_name(*attempt.report.target_exe);
     }
     return attempt;
 }
 
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
+void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted) {
     auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
     if (!turn) {
@@ -261,7 +261,7 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     }
 }
 
-bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
+bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
                              const InsertJob& job, const WorkOwner& owner) {
     if (job.mode == "radiology_live" || job.mode == "dictation") {
         return false;

@@ -32,13 +32,13 @@ InsertTiming insert_timing();
 void set_insert_timing(const InsertTiming& timing);
 
 // --- payload builders
-platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
+desktop::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
 // A take joined at the caret: one space in front of every form when `lead_space`.
-platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space);
-platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
+desktop::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space);
+desktop::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
 
 // The kept text's payload: the kept one while the text is unchanged, else the plain form of the edit.
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app);
+std::optional<desktop::InsertPayload> pending_payload(const shell::AppHandle& app);
 
 // What `insert_text` gives: the route's report, the outcome and the target's display name.
 struct InsertAttempt {
@@ -63,15 +63,15 @@ InsertionOutcome outcome_of(const paste::InsertReport& report);
 // Sets Inserting and inserts on a thread of its own, only where `owner` is in front (its account,
 // consultation and exam, its window and page); elsewhere the text stays on a card with its owner.
 // `drafted`: a card's text as the card was made, which its report may still hold.
-void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payload, InsertJob job,
+void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload, InsertJob job,
                      WorkOwner owner, std::optional<std::string> drafted = std::nullopt);
-void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
+void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted = std::nullopt);
 // Blocking: through the gate.
 InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
-                          const platform::InsertPayload& payload);
+                          const desktop::InsertPayload& payload);
 // True when the practice system's fields took the report (or a failure was shown for it).
-bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
+bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
                              const InsertJob& job, const WorkOwner& owner);
 
 // Done "Inséré · {name}", back to Idle after the done time.

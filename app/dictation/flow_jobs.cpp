@@ -151,7 +151,7 @@ TakeUnderWay::~TakeUnderWay() {
     --app_.state<Agent>().live_takes_under_way;
 }
 
-InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const platform::InsertPayload& payload,
+InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload,
                                      const InsertJob& job, const WorkOwner& owner)
     : app_(std::move(app)) {
     ++app_.state<Agent>().insertions_under_way;

@@ -190,7 +190,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
         return;
     }
     ports.report_written(app, report_id);
-    platform::InsertPayload payload = report_payload(app, *written);
+    desktop::InsertPayload payload = report_payload(app, *written);
     // The record in front is another patient's once another consultation or exam is shown.
     if (gate::moved(app, owner) != Moved::Nothing) {
         std::string text = payload.text;

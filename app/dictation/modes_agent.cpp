@@ -159,7 +159,7 @@ void load_settings_and_templates(shell::AppHandle app, api::ApiClient client, st
             break;
         }
     }
-    list.zrf_radiology = settings::is_zrf_radiologist(settings);
+    list.exam_features = settings::is_zrf_radiologist(settings);
     if (list.templates.empty()) {
         return;
     }

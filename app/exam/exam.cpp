@@ -136,7 +136,7 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) 
 }
 
 bool is_radiology_account(const shell::AppHandle& app) {
-    return app.state<Agent>().templates.lock()->zrf_radiology;
+    return app.state<Agent>().templates.lock()->exam_features;
 }
 
 std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app) {
@@ -229,8 +229,8 @@ void ensure_consultation(const shell::AppHandle& app) {
         return;
     }
     // The exam the radiology tab showed last is this dictation's only while that tab is in front.
-    platform::PageUrlStatus front = page_audio::page_url_status();
-    if (front.kind != platform::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
+    desktop::PageUrlStatus front = page_audio::page_url_status();
+    if (front.kind != desktop::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
         return;
     }
     // Checked, started and recorded for the exam in one hold: two dictations make one consultation, and

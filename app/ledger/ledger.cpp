@@ -269,8 +269,8 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         failure.report_id = text_of(record, "reportId");
         if (const Json* payload = json::member(record, "payload"); payload && payload->is_object()) {
             failure.payload =
-                platform::InsertPayload{json::string_or(*payload, "text"), text_of(*payload, "html"),
-                                        text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
+                desktop::InsertPayload{json::string_or(*payload, "text"), text_of(*payload, "html"),
+                                       text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
         }
         failure.text_ledger = hold();
         return failure;

@@ -165,7 +165,7 @@ void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t 
 
 // The words before the caret of the field in the take's window, read through the accessibility tree
 // where the field exposes them; none otherwise. Without them a take would stick to the word before it.
-std::optional<std::string> accessible_before(platform::Desktop& desktop, const WorkOwner& owner) {
+std::optional<std::string> accessible_before(desktop::Desktop& desktop, const WorkOwner& owner) {
     if (!owner.destination.window) {
         return std::nullopt;
     }
@@ -211,8 +211,8 @@ std::string formatted_take(const LiveSession& session, const FormatRequest& requ
 }
 
 // The payload of a pasted take, joined to what stands before the caret.
-platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::string& formatted,
-                                      const std::string& before, const std::string& selected) {
+desktop::InsertPayload paste_payload(const shell::AppHandle& app, const std::string& formatted,
+                                     const std::string& before, const std::string& selected) {
     std::string trimmed(text::trim(formatted));
     if (trimmed.empty()) {
         return flow::take_payload(app, formatted, kNoLeadSpace);
@@ -221,7 +221,7 @@ platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::st
     std::size_t lead = formatted.find_first_not_of(" \t");
     bool line_break =
         lead != std::string::npos && formatted[lead] == '\n' && !before.empty() && before.back() != '\n';
-    auto reset = [](platform::InsertPayload payload) {
+    auto reset = [](desktop::InsertPayload payload) {
         if (payload.browser_html) {
             payload.browser_html = report_html::reset_inherited_style(*payload.browser_html);
         }
@@ -241,7 +241,7 @@ platform::InsertPayload paste_payload(const shell::AppHandle& app, const std::st
 void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
                const std::string& formatted, Moved moved) {
     log::warn(kTarget, "radiologie en direct : la page ou l'examen a changé, prise gardée");
-    platform::InsertPayload payload = paste_payload(app, formatted, {}, {});
+    desktop::InsertPayload payload = paste_payload(app, formatted, {}, {});
     clear_live_text(app);
     flow::record_outcome(app, InsertionOutcome::FailedNotPasted, take_job(record_ms));
     std::optional<KeptRecording> kept;
@@ -349,15 +349,15 @@ Placing start_placing(const shell::AppHandle& app, const LiveSession& session, H
 // What stands around the caret, read only in the take's own window and page: the one in front may be
 // another patient's.
 struct Surroundings {
-    std::optional<platform::BrowserCaret> caret;  // the page, read by the extension
+    std::optional<desktop::BrowserCaret> caret;   // the page, read by the extension
     std::optional<std::string> accessible;        // else the words before the caret of the field
 };
 
-Surroundings read_surroundings(std::optional<platform::Desktop>& desktop, const WorkOwner& owner,
+Surroundings read_surroundings(std::optional<desktop::Desktop>& desktop, const WorkOwner& owner,
                                Moved moved) {
     Surroundings around;
     if (desktop && moved == Moved::Nothing && owner.destination.page_url) {
-        around.caret = platform::browser_caret(*desktop, kBefore, kAfter);
+        around.caret = desktop::browser_caret(*desktop, kBefore, kAfter);
     }
     if (!around.caret && desktop && moved == Moved::Nothing) {
         around.accessible = accessible_before(*desktop, owner);
@@ -367,7 +367,7 @@ Surroundings read_surroundings(std::optional<platform::Desktop>& desktop, const 
 
 // The take formatted by the service for what stands around the caret.
 void format_take(Placing& run, const Surroundings& around) {
-    const std::optional<platform::BrowserCaret>& caret = around.caret;
+    const std::optional<desktop::BrowserCaret>& caret = around.caret;
     run.before = caret ? caret->before : around.accessible.value_or(std::string());
     run.selected = caret ? caret->selected : std::string();
     std::string after = caret ? caret->after : std::string();
@@ -411,7 +411,7 @@ void record_unconfirmed(const Placing& run) {
 enum class Attempt { Written, Again, NotWritten };
 
 // The take written by the extension at the caret of its page.
-Attempt write_in_page(Placing& run, platform::Desktop& desktop, const platform::BrowserCaret& caret,
+Attempt write_in_page(Placing& run, desktop::Desktop& desktop, const desktop::BrowserCaret& caret,
                       int attempt) {
     // The formatting may have taken a minute: the doctor may be on the next exam by now.
     gate::TakeWritten written =
@@ -419,12 +419,12 @@ Attempt write_in_page(Placing& run, platform::Desktop& desktop, const platform::
     if ((run.refused = written.moved) != Moved::Nothing) {
         return Attempt::NotWritten;
     }
-    if (written.take && written.take->kind == platform::TakeInsert::Kind::Inserted) {
+    if (written.take && written.take->kind == desktop::TakeInsert::Kind::Inserted) {
         hand_to_saver(run);
-        flow::show_inserted(run.app, platform::front_app(desktop.backend));
+        flow::show_inserted(run.app, desktop::front_app(desktop.backend));
         return Attempt::Written;
     }
-    if (written.take && written.take->kind == platform::TakeInsert::Kind::Moved && attempt < kAttempts) {
+    if (written.take && written.take->kind == desktop::TakeInsert::Kind::Moved && attempt < kAttempts) {
         log::info(kTarget,
                   "radiologie en direct : le document a changé pendant la mise en forme, nouvelle lecture");
         return Attempt::Again;
@@ -472,7 +472,7 @@ void paste_or_keep(Placing& run) {
         keep_take(run.app, run.heard, run.record_ms, run.formatted, run.refused);
         return;
     }
-    platform::InsertPayload payload = paste_payload(run.app, run.formatted, run.before, run.selected);
+    desktop::InsertPayload payload = paste_payload(run.app, run.formatted, run.before, run.selected);
     clear_live_text(run.app);
     flow::spawn_insertion(run.app, payload, take_job(run.record_ms), run.heard.owner);
     save_take(run.app, std::move(run.heard.wav), run.record_ms, text::trim(run.formatted), run.heard.owner);

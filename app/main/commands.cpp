@@ -149,8 +149,8 @@ void copy_pending(const Context& c) {
     auto payload = widget::text_to_copy(c.handle);
     desktop::Backend* backend = platform::backend();
     if (payload && backend &&
-        platform::copy(*backend, payload->text,
-                       payload->html ? std::optional<std::string_view>(*payload->html) : std::nullopt)) {
+        desktop::copy(*backend, payload->text,
+                      payload->html ? std::optional<std::string_view>(*payload->html) : std::nullopt)) {
         c.reply.ok(nullptr);
         return;
     }

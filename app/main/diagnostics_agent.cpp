@@ -16,7 +16,7 @@ Support support(const shell::AppHandle& app) {
         .copy_text =
             [](const std::string& text) {
                 desktop::Backend* backend = platform::backend();
-                return backend && platform::copy(*backend, text);
+                return backend && desktop::copy(*backend, text);
             },
         .show_if_free = [app](const AgentPhase& phase) { return widget::show_if_free(app, phase); },
         .clear_if_still =
@@ -26,7 +26,7 @@ Support support(const shell::AppHandle& app) {
             [app](const std::string& url) {
                 static constexpr std::array<std::string_view, 1> kFolders = {"file"};
                 desktop::Backend* backend = platform::backend();
-                if (!backend || !platform::open_url(*backend, url, kFolders)) {
+                if (!backend || !desktop::open_url(*backend, url, kFolders)) {
                     widget::show_folder_not_opened(app, Timing{}.notice);
                 }
             },
@@ -34,7 +34,7 @@ Support support(const shell::AppHandle& app) {
         .config = [] { return facts_of(config::load_sealed()); },
         .describe_front_window = []() -> std::optional<std::string> {
             desktop::Backend* backend = platform::backend();
-            return backend ? platform::describe_front_window(*backend) : std::nullopt;
+            return backend ? desktop::describe_front_window(*backend) : std::nullopt;
         },
     };
 }

@@ -130,7 +130,7 @@ void fix_page(WorkOwner& owner) {
     if (!desktop || !owner.destination.window || std::exchange(owner.destination.page_read, true)) {
         return;
     }
-    std::optional<std::string> page = platform::focused_page(*desktop);
+    std::optional<std::string> page = desktop::focused_page(*desktop);
     // Read after the answer too: a switch while the bridge answered makes the page another window's.
     if (paste::same_window(*owner.destination.window, desktop->backend.front_process())) {
         owner.destination.page_url = std::move(page);
@@ -139,7 +139,7 @@ void fix_page(WorkOwner& owner) {
 
 void fix_destination(WorkOwner& owner) {
     if (auto desktop = platform::desktop()) {
-        owner.destination = platform::destination_now(*desktop);
+        owner.destination = desktop::destination_now(*desktop);
     }
 }
 
@@ -153,10 +153,10 @@ Moved moved_in_front(const shell::AppHandle& app, const WorkOwner& owner) {
         return Moved::Window;
     }
     auto front = desktop->backend.front_process();
-    return tavorin::moved_in_front(owner, owner_now(app), front, platform::focused_page(*desktop));
+    return tavorin::moved_in_front(owner, owner_now(app), front, desktop::focused_page(*desktop));
 }
 
-Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platform::InsertPayload& payload) {
+Written insert(const shell::AppHandle& app, const WorkOwner& owner, const desktop::InsertPayload& payload) {
     Written written;
     auto desktop = platform::desktop();
     if (!desktop) {
@@ -168,7 +168,7 @@ Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platfo
         return written;
     }
     // The route compares the window and the page itself, right before each of its writes.
-    written.report = platform::insert(*desktop, payload, owner.destination);
+    written.report = desktop::insert(*desktop, payload, owner.destination);
     if (written.report.kind == paste::InsertKind::WindowMoved) {
         written.moved =
             refused(owner.destination.page_url &&
@@ -180,7 +180,7 @@ Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platfo
 }
 
 TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner, std::string_view markdown,
-                             const platform::BrowserCaret& caret, int before, int after) {
+                             const desktop::BrowserCaret& caret, int before, int after) {
     TakeWritten written;
     auto desktop = platform::desktop();
     if (!desktop) {
@@ -189,8 +189,8 @@ TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner
     if ((written.moved = refused(moved_in_front(app, owner))) != Moved::Nothing) {
         return written;
     }
-    written.take = platform::insert_live_take(*desktop, markdown, caret, before, after, owner.destination,
-                                              &written.uncertain);
+    written.take = desktop::insert_live_take(*desktop, markdown, caret, before, after, owner.destination,
+                                             &written.uncertain);
     return written;
 }
 

@@ -44,16 +44,16 @@ struct Written {
 };
 
 // Blocking: the insertion route into the owner's destination, after the owner was compared.
-Written insert(const shell::AppHandle& app, const WorkOwner& owner, const platform::InsertPayload& payload);
+Written insert(const shell::AppHandle& app, const WorkOwner& owner, const desktop::InsertPayload& payload);
 
 struct TakeWritten {
-    std::optional<platform::TakeInsert> take;  // none: not in the page
+    std::optional<desktop::TakeInsert> take;   // none: not in the page
     bool uncertain = false;                    // the extension may have written it: never paste it again
     Moved moved = Moved::Nothing;
 };
 // Blocking: a live take written at the caret of the owner's page, after the owner was compared.
 TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner, std::string_view markdown,
-                             const platform::BrowserCaret& caret, int before, int after);
+                             const desktop::BrowserCaret& caret, int before, int after);
 
 // The practice system's sections, one at a time, each only while the owner is in front and the page
 // still shows the practice system's `context`: a patient switched meanwhile never receives the rest of

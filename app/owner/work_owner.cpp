@@ -26,7 +26,7 @@ Moved moved_in_front(const WorkOwner& owner, const WorkOwner& now,
     if (Moved moved = moved_between(owner, now); moved != Moved::Nothing) {
         return moved;
     }
-    const platform::Destination& destination = owner.destination;
+    const desktop::Destination& destination = owner.destination;
     if (!destination.window || !paste::same_window(*destination.window, front)) {
         return Moved::Window;
     }

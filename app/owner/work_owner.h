@@ -22,7 +22,7 @@ struct WorkOwner {
     // How the doctor names what the work belongs to: the consultation's title, or the exam's.
     std::string label;
     // Fixed at the press that says where the text goes; no window while it is not fixed yet.
-    platform::Destination destination;
+    desktop::Destination destination;
 
     bool operator==(const WorkOwner&) const = default;
 };

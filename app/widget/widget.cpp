@@ -45,11 +45,12 @@ std::optional<PageAudioView> page_audio_view(const std::optional<PageAudioPanel>
     return PageAudioView{panel->state, panel->message, panel->reports};
 }
 
-std::optional<Rect> logical(const std::optional<shell::Rect>& area, double scale) {
+// The shell's work area as the view's rectangle, still in physical pixels.
+std::optional<Rect> view_rect(const std::optional<shell::Rect>& area) {
     if (!area) {
         return std::nullopt;
     }
-    return Rect{area->x / scale, area->y / scale, area->width / scale, area->height / scale};
+    return Rect{area->x, area->y, area->width, area->height};
 }
 
 }  // namespace
@@ -166,10 +167,6 @@ void show_folder_not_opened(const shell::AppHandle& app, std::chrono::millisecon
     (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"), shown);
 }
 
-bool is_cursor_mode(const shell::AppHandle& app) {
-    return app.state<Agent>().mode.lock()->kind != Mode::Kind::Template;
-}
-
 void refresh(const shell::AppHandle& app) {
     auto posted = app.post([](shell::App& ui) { update(ui); });
     if (!posted) {
@@ -222,18 +219,16 @@ void update(shell::App& app) {
     }
     // A stored anchor stays on its own monitor; the default one is the primary monitor's corner.
     std::optional<Point> anchor = agent.widget_anchor.get();
-    std::optional<shell::Rect> work_area;
+    std::optional<Rect> work_area;
     if (anchor) {
         Point pixel = anchor_pixel(*anchor, scale);
-        work_area = app.work_area_at({pixel.x, pixel.y});
+        work_area = view_rect(app.work_area_at({pixel.x, pixel.y}));
     } else {
-        work_area = app.primary_work_area();
-        anchor = default_anchor(work_area ? std::optional<Rect>(Rect{work_area->x, work_area->y,
-                                                                     work_area->width, work_area->height})
-                                          : std::nullopt,
-                                scale);
+        work_area = view_rect(app.primary_work_area());
+        anchor = default_anchor(work_area, scale);
     }
-    Point position = window_position(*anchor, size, logical(work_area, scale));
+    Point position = window_position(
+        *anchor, size, work_area.transform([scale](const Rect& area) { return to_logical(area, scale); }));
     window->set_size({size.width, size.height});
     window->set_position({position.x, position.y});
 
@@ -257,9 +252,9 @@ std::optional<std::string> pending_text(const shell::AppHandle& app) {
     return phase->pending_text;
 }
 
-std::optional<platform::InsertPayload> text_to_copy(const shell::AppHandle& app) {
+std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app) {
     if (std::optional<std::string> address = app.state<Agent>().phase.lock()->copy_text) {
-        return platform::InsertPayload{std::move(*address)};
+        return desktop::InsertPayload{std::move(*address)};
     }
     return flow::pending_payload(app);
 }

@@ -31,7 +31,6 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
 // Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is
 // open.
 bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
-bool is_cursor_mode(const shell::AppHandle& app);
 // A notice shown when the widget is free and cleared `shown` later unless another phase took its place;
 // false when the widget was not free.
 bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::milliseconds shown);
@@ -53,7 +52,7 @@ std::string view_json(const shell::AppHandle& app);
 // The kept text of a failed card, the user's edit when there is one.
 std::optional<std::string> pending_text(const shell::AppHandle& app);
 // What « Copier » copies: the card's text to copy, else its kept text (in its report forms).
-std::optional<platform::InsertPayload> text_to_copy(const shell::AppHandle& app);
+std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app);
 // The user's copy of the kept text, accepted only for the card of that revision.
 void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::string text);
 // UI thread: lets the user type into the kept text.

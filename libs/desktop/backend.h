@@ -12,11 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tavorin::platform {
-struct AppTables;
-}
-
 namespace tavorin::desktop {
+
+struct AppTables;
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
@@ -111,7 +109,7 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
-    virtual const platform::AppTables& tables() const = 0;
+    virtual const AppTables& tables() const = 0;
     virtual LengthUnit length_unit() const = 0;
 
     [[nodiscard]] virtual std::optional<FrontProcess> front_process() = 0;

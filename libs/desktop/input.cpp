@@ -52,7 +52,7 @@ void click_at(desktop::Backend& backend, double x, double y, desktop::Duration h
 
 }  // namespace tavorin::input
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 
 std::optional<std::string> url_scheme(std::string_view url) {
     std::size_t colon = url.find(':');
@@ -72,8 +72,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
     return scheme;
 }
 
-bool open_url(desktop::Backend& backend, std::string_view url,
-              std::span<const std::string_view> extra_schemes) {
+bool open_url(Backend& backend, std::string_view url, std::span<const std::string_view> extra_schemes) {
     auto scheme = url_scheme(url);
     bool control = std::any_of(url.begin(), url.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -88,4 +87,4 @@ bool open_url(desktop::Backend& backend, std::string_view url,
     return backend.launch_uri(url);
 }
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

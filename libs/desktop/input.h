@@ -26,17 +26,17 @@ void click_at(desktop::Backend& backend, double x, double y, desktop::Duration h
 
 }  // namespace tavorin::input
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 
 // Opens an http(s) URL, or one of the schemes the caller names, with the default handler; anything
 // else is refused (and logged). True when the handler was started.
-[[nodiscard]] bool open_url(desktop::Backend& backend, std::string_view url,
+[[nodiscard]] bool open_url(Backend& backend, std::string_view url,
                             std::span<const std::string_view> extra_schemes = {});
 
 // The URL's scheme, lower-cased, when it has a well-formed one.
 [[nodiscard]] std::optional<std::string> url_scheme(std::string_view url);
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop
 
 namespace tavorin::registry {
 

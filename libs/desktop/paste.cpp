@@ -136,7 +136,7 @@ InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string
         report.kind = InsertKind::WindowMoved;
         return report;
     }
-    bool remote = front && platform::is_remote_viewer(front->exe, backend.tables());
+    bool remote = front && desktop::is_remote_viewer(front->exe, backend.tables());
     FocusedTarget target;
     if (front && !remote) {
         target = backend.focused_target(front->pid);

@@ -7,7 +7,7 @@
 #include "desktop/paste.h"
 #include "desktop/tables.h"
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 namespace {
 
 constexpr std::string_view kLog = "tavorin_agent_windows";
@@ -19,8 +19,8 @@ void write_stop_line(DumpState& state, std::string_view why, std::string& out) {
 
 }  // namespace
 
-bool dump_element_tree(desktop::Element& element, int depth, const desktop::DumpLimits& limits,
-                       desktop::Clock& clock, DumpState& state, std::string& out) {
+bool dump_element_tree(Element& element, int depth, const DumpLimits& limits, Clock& clock, DumpState& state,
+                       std::string& out) {
     if (state.stopped) {
         return false;
     }
@@ -57,8 +57,8 @@ bool dump_element_tree(desktop::Element& element, int depth, const desktop::Dump
     return true;
 }
 
-std::string window_structure(desktop::Element& window, std::string_view process,
-                             const desktop::DumpLimits& limits, desktop::Clock& clock) {
+std::string window_structure(Element& window, std::string_view process, const DumpLimits& limits,
+                             Clock& clock) {
     std::string out = fmt::format("Fenêtre : {} · processus : {}\n\n", window.name().value_or(""), process);
     DumpState state;
     state.deadline = clock.now() + limits.deadline;
@@ -66,26 +66,24 @@ std::string window_structure(desktop::Element& window, std::string_view process,
     return out;
 }
 
-std::optional<std::string> describe_front_window(desktop::Backend& backend,
-                                                 const desktop::DumpLimits& limits) {
+std::optional<std::string> describe_front_window(Backend& backend, const DumpLimits& limits) {
     return backend.describe_front_window(limits);
 }
 
-std::optional<std::string> selected_text(desktop::Backend& backend, desktop::Clock& clock,
-                                         const SelectionTiming& timing,
-                                         std::optional<desktop::Instant> asked) {
-    const desktop::Instant since = asked.value_or(clock.now());
+std::optional<std::string> selected_text(Backend& backend, Clock& clock, const SelectionTiming& timing,
+                                         std::optional<Instant> asked) {
+    const Instant since = asked.value_or(clock.now());
     auto front = backend.front_process();
     if (!front) {
         return std::nullopt;
     }
-    desktop::Duration copy_timeout = timing.remote_copy;
+    Duration copy_timeout = timing.remote_copy;
     if (!is_remote_viewer(front->exe, backend.tables())) {
-        desktop::Selection selection = backend.selected_text(front->pid);
-        if (selection.kind == desktop::SelectionKind::Text) {
+        Selection selection = backend.selected_text(front->pid);
+        if (selection.kind == SelectionKind::Text) {
             return selection.text;
         }
-        if (selection.kind == desktop::SelectionKind::Empty) {
+        if (selection.kind == SelectionKind::Empty) {
             return std::nullopt;
         }
         copy_timeout = timing.fallback_copy;
@@ -101,19 +99,19 @@ std::optional<std::string> selected_text(desktop::Backend& backend, desktop::Clo
     return copied;
 }
 
-std::optional<std::string> uia_selection(desktop::Backend& backend) {
+std::optional<std::string> uia_selection(Backend& backend) {
     auto front = backend.front_process();
     if (!front) {
         return std::nullopt;
     }
-    desktop::Selection selection = backend.selected_text(front->pid);
-    if (selection.kind != desktop::SelectionKind::Text) {
+    Selection selection = backend.selected_text(front->pid);
+    if (selection.kind != SelectionKind::Text) {
         return std::nullopt;
     }
     return selection.text;
 }
 
-bool copy(desktop::Backend& backend, std::string_view text, std::optional<std::string_view> html) {
+bool copy(Backend& backend, std::string_view text, std::optional<std::string_view> html) {
     if (!backend.set_text(text, html)) {
         log::warn(kLog, "copy: clipboard busy");
         return false;
@@ -121,4 +119,4 @@ bool copy(desktop::Backend& backend, std::string_view text, std::optional<std::s
     return true;
 }
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

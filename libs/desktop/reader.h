@@ -7,46 +7,45 @@
 
 #include "desktop/backend.h"
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 
 // Appends the tree of `element` from `depth` on. Stops at limits.depth (one "... (depth limit)" line
 // under an element with children), after limits.max_elements elements or at the deadline; then the
 // last line says why it stopped. Returns false when it stopped early.
 struct DumpState {
     int written = 0;
-    desktop::Instant deadline;
+    Instant deadline;
     bool stopped = false;
 };
-bool dump_element_tree(desktop::Element& element, int depth, const desktop::DumpLimits& limits,
-                       desktop::Clock& clock, DumpState& state, std::string& out);
+bool dump_element_tree(Element& element, int depth, const DumpLimits& limits, Clock& clock, DumpState& state,
+                       std::string& out);
 
 // "Fenêtre : {name} · processus : {process}", a blank line, then the tree of the window.
-std::string window_structure(desktop::Element& window, std::string_view process,
-                             const desktop::DumpLimits& limits, desktop::Clock& clock);
+std::string window_structure(Element& window, std::string_view process, const DumpLimits& limits,
+                             Clock& clock);
 
-[[nodiscard]] std::optional<std::string> describe_front_window(desktop::Backend& backend,
-                                                               const desktop::DumpLimits& limits = {});
+[[nodiscard]] std::optional<std::string> describe_front_window(Backend& backend,
+                                                               const DumpLimits& limits = {});
 
 using namespace std::chrono_literals;
 
 struct SelectionTiming {
-    desktop::Duration modifier_wait = 1500ms;
-    desktop::Duration remote_copy = 1500ms;
-    desktop::Duration fallback_copy = 500ms;
+    Duration modifier_wait = 1500ms;
+    Duration remote_copy = 1500ms;
+    Duration fallback_copy = 500ms;
 };
 
 // The selected text of the foreground application: accessibility first, the clipboard copy for an
 // application it cannot read and for remote viewers. A blank selection gives none. `asked` is when the
 // user asked for it (the shortcut's press), now when not given.
-[[nodiscard]] std::optional<std::string> selected_text(desktop::Backend& backend,
-                                                       desktop::Clock& clock = desktop::system_clock(),
+[[nodiscard]] std::optional<std::string> selected_text(Backend& backend, Clock& clock = system_clock(),
                                                        const SelectionTiming& timing = {},
-                                                       std::optional<desktop::Instant> asked = std::nullopt);
+                                                       std::optional<Instant> asked = std::nullopt);
 // Accessibility only.
-[[nodiscard]] std::optional<std::string> uia_selection(desktop::Backend& backend);
+[[nodiscard]] std::optional<std::string> uia_selection(Backend& backend);
 
 // Puts a text (and HTML) on the clipboard; logs "copy: clipboard busy" when it cannot.
-[[nodiscard]] bool copy(desktop::Backend& backend, std::string_view text,
+[[nodiscard]] bool copy(Backend& backend, std::string_view text,
                         std::optional<std::string_view> html = std::nullopt);
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

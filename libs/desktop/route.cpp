@@ -3,7 +3,7 @@
 #include "core/base/log.h"
 #include "desktop/tables.h"
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 namespace {
 
 constexpr std::string_view kLog = "tavorin_agent::platform";
@@ -124,7 +124,7 @@ bool may_have_written(const BridgeError& error) {
     return error.kind != BridgeError::Kind::NotConnected && error.kind != BridgeError::Kind::Rejected;
 }
 
-std::optional<std::string> front_app(desktop::Backend& backend) {
+std::optional<std::string> front_app(Backend& backend) {
     auto front = backend.front_process();
     if (!front) {
         return std::nullopt;
@@ -256,4 +256,4 @@ std::optional<std::string> browser_selection(Desktop& desktop) {
     return *text;
 }
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

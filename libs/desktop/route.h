@@ -11,7 +11,7 @@
 #include "desktop/backend.h"
 #include "desktop/paste.h"
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 
 // The route answers with the bridge's own results.
 using bridge::BridgeError;
@@ -52,7 +52,7 @@ struct PageUrlStatus {
 // browser page was in front, or when no linked browser confirmed the focus). Nothing is written
 // anywhere else.
 struct Destination {
-    std::optional<desktop::FrontProcess> window;
+    std::optional<FrontProcess> window;
     std::optional<std::string> page_url;
     bool page_read = false;  // the page was asked for once; an unknown one stays unknown
     bool operator==(const Destination&) const = default;
@@ -60,14 +60,14 @@ struct Destination {
 
 // Everything the route needs; `bridge` is null when the bridge did not start.
 struct Desktop {
-    desktop::Backend& backend;
+    Backend& backend;
     BrowserBridge* bridge = nullptr;
-    desktop::Clock& clock = desktop::system_clock();
+    Clock& clock = system_clock();
     paste::InsertOptions options = {};
     paste::Timing timing = {};
 };
 
-[[nodiscard]] std::optional<std::string> front_app(desktop::Backend& backend);
+[[nodiscard]] std::optional<std::string> front_app(Backend& backend);
 
 // The address of the focused browser's page; none when no browser page is in front or it cannot be read.
 [[nodiscard]] std::optional<std::string> focused_page(Desktop& desktop);
@@ -91,4 +91,4 @@ paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const
 PageUrlStatus front_page_url(Desktop& desktop);
 [[nodiscard]] std::optional<std::string> browser_selection(Desktop& desktop);
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

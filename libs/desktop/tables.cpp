@@ -6,7 +6,7 @@
 
 #include "core/base/text.h"
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 namespace {
 
 constexpr std::array<std::string_view, 8> kBundleIds = {
@@ -141,4 +141,4 @@ std::string_view control_type_name(long id) {
     return kNames[static_cast<std::size_t>(id - 50000)];
 }
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

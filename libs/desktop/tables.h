@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavorin::platform {
+namespace tavorin::desktop {
 
 struct AppTables {
     std::span<const std::string_view> chromium;   // executable names of the Chromium family
@@ -30,4 +30,4 @@ const AppTables& linux_tables();
 // Name of a UI Automation control type id ("button", "link", ...), "custom" for any other.
 std::string_view control_type_name(long id);
 
-}  // namespace tavorin::platform
+}  // namespace tavorin::desktop

@@ -257,7 +257,7 @@ TEST_F(SlowPeerTest, LatePiecesOfAnAbandonedTransferNeverReachTheNextConversion)
 }
 
 TEST_F(SlowPeerTest, PasteWhoseCallerGaveUpNeverTakesTheClipboard) {
-    ASSERT_TRUE(platform::copy(*backend_, kUser));
+    ASSERT_TRUE(desktop::copy(*backend_, kUser));
     Peer app({});
     in_front(app);
     // A copy that keeps the thread longer than a paste waits for it.
@@ -273,7 +273,7 @@ TEST_F(SlowPeerTest, PasteWhoseCallerGaveUpNeverTakesTheClipboard) {
 }
 
 TEST_F(SlowPeerTest, CopyAfterItsTimeOutIsUndone) {
-    ASSERT_TRUE(platform::copy(*backend_, kUser));
+    ASSERT_TRUE(desktop::copy(*backend_, kUser));
     Peer app({.text = "copie tardive", .copy_after = 500ms});
     in_front(app);
     EXPECT_FALSE(backend_->copy_selection(200ms, Clock::now()));
@@ -292,7 +292,7 @@ TEST_F(SlowPeerTest, PrimaryTakenBeforeTheRequestIsNotTheSelection) {
         {"taken before the request, nothing shown", true},
         {"taken after the request", false},
     };
-    ASSERT_TRUE(platform::copy(*backend_, kUser));
+    ASSERT_TRUE(desktop::copy(*backend_, kUser));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<Peer> app;

@@ -54,7 +54,7 @@ TEST_F(ClipboardTest, ApplicationThatTakesTheClipboardKeepsIt) {
 }
 
 TEST_F(ClipboardTest, CopiedTextIsMarkedForClipboardManagers) {
-    ASSERT_TRUE(platform::copy(*backend_, "Texte gardé", "<i>Texte gardé</i>"));
+    ASSERT_TRUE(desktop::copy(*backend_, "Texte gardé", "<i>Texte gardé</i>"));
     auto targets = x_.clipboard_targets();
     for (const char* name : {"UTF8_STRING", "text/html", "x-kde-passwordManagerHint", "TARGETS"}) {
         SCOPED_TRACE(name);
@@ -90,7 +90,7 @@ TEST_F(ClipboardTest, LargeTargetOfThePreviousOwnerComesBackWhole) {
 TEST_F(ClipboardTest, IdleOwnerThreadSleepsUntilSomethingHappens) {
     // The owner thread lives on after a copy; while nobody asks for the clipboard it must not wake
     // on a timer, or an idle agent pays for it all day.
-    ASSERT_TRUE(platform::copy(*backend_, "Texte gardé", std::nullopt));
+    ASSERT_TRUE(desktop::copy(*backend_, "Texte gardé", std::nullopt));
     std::this_thread::sleep_for(300ms);
     auto before = test::sleeps_of_thread("clipboard-owner");
     ASSERT_TRUE(before) << "no owner thread";

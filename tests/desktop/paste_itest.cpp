@@ -19,10 +19,10 @@ using PasteTest = test::DesktopTest;
 TEST_F(PasteTest, InsertLandsInTheTextViewAndThePreviousClipboardComesBack) {
     auto owner = previous_owner();
     auto app = editor({"--text", "Avant : "});
-    platform::Desktop desktop{*backend_, nullptr};
+    desktop::Desktop desktop{*backend_, nullptr};
     paste::InsertReport report =
-        platform::insert(desktop, {"Bonjour\r\nmonde", "<p>Bonjour<br>monde</p>", std::nullopt, std::nullopt},
-                         platform::destination_now(desktop));
+        desktop::insert(desktop, {"Bonjour\r\nmonde", "<p>Bonjour<br>monde</p>", std::nullopt, std::nullopt},
+                        desktop::destination_now(desktop));
     EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
     EXPECT_TRUE(report.verified);
     EXPECT_EQ(report.verify_method, "caret_text");

@@ -17,7 +17,7 @@ class ReaderTest : public ::testing::Test {
     void SetUp() override {
         backend_ = desktop::make_linux_backend();
         ASSERT_TRUE(backend_) << "no X display";
-        ASSERT_TRUE(platform::copy(*backend_, "presse-papiers de l'utilisateur"));
+        ASSERT_TRUE(desktop::copy(*backend_, "presse-papiers de l'utilisateur"));
     }
 
     std::unique_ptr<test::TestApp> front_app(std::vector<std::string> env, bool accessible,
@@ -52,16 +52,16 @@ const std::vector<std::string> kWithoutAccessibility = {"NO_AT_BRIDGE=1", "GTK_M
 
 TEST_F(ReaderTest, SelectionThroughAccessibility) {
     auto app = front_app({}, true);
-    EXPECT_EQ(platform::selected_text(*backend_), "patient");
-    EXPECT_EQ(platform::uia_selection(*backend_), "patient");
+    EXPECT_EQ(desktop::selected_text(*backend_), "patient");
+    EXPECT_EQ(desktop::uia_selection(*backend_), "patient");
     expect_clipboard_kept();
 }
 
 TEST_F(ReaderTest, SelectionOfAnApplicationWithoutAccessibilityIsCopied) {
     auto app = front_app(kWithoutAccessibility, false);
-    EXPECT_FALSE(platform::uia_selection(*backend_));
+    EXPECT_FALSE(desktop::uia_selection(*backend_));
     // Its PRIMARY was taken before the request, so it may no longer be shown: Ctrl+C copies what is.
-    EXPECT_EQ(platform::selected_text(*backend_), "patient");
+    EXPECT_EQ(desktop::selected_text(*backend_), "patient");
     expect_clipboard_kept();
 }
 
@@ -71,13 +71,13 @@ TEST_F(ReaderTest, CopyFallbackRestoresTheClipboard) {
     XSetSelectionOwner(x_.display(), XA_PRIMARY, stranger, CurrentTime);
     XSync(x_.display(), False);
     auto app = front_app(kWithoutAccessibility, false, {"--no-primary"});
-    EXPECT_EQ(platform::selected_text(*backend_), "patient");
+    EXPECT_EQ(desktop::selected_text(*backend_), "patient");
     expect_clipboard_kept();
 }
 
 TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
     auto app = front_app({}, true);
-    auto text = platform::describe_front_window(*backend_);
+    auto text = desktop::describe_front_window(*backend_);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("Fenêtre : Dossier · processus : desktop_test_app\n\n[window] Dossier\n"))
         << *text;
@@ -85,7 +85,7 @@ TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
 
     desktop::DumpLimits tiny;
     tiny.max_elements = 1;
-    auto cut = platform::describe_front_window(*backend_, tiny);
+    auto cut = desktop::describe_front_window(*backend_, tiny);
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->ends_with("[window] Dossier\n... (stopped early: 1 elements)\n")) << *cut;
 }

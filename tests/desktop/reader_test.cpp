@@ -71,7 +71,7 @@ TEST(WindowStructure, LinesOfTheDump) {
                                  });
     window.kids[0].children_fail = true;
     test::FakeClock clock;
-    std::string out = platform::window_structure(window, "gedit", {}, clock);
+    std::string out = desktop::window_structure(window, "gedit", {}, clock);
     EXPECT_EQ(out,
               "Fenêtre : Dossier · processus : gedit\n\n"
               "[window] Dossier\n"
@@ -87,14 +87,14 @@ TEST(WindowStructure, DepthLimitLineOnlyUnderElementsWithChildren) {
     limits.depth = 2;
     FakeElement deep = chain(3);
     std::string out;
-    platform::DumpState state{0, clock.now() + 1s};
-    EXPECT_TRUE(platform::dump_element_tree(deep, 0, limits, clock, state, out));
+    desktop::DumpState state{0, clock.now() + 1s};
+    EXPECT_TRUE(desktop::dump_element_tree(deep, 0, limits, clock, state, out));
     EXPECT_EQ(out, "[pane] p0\n  [pane] p1\n    [pane] p2\n      ... (depth limit)\n");
 
     FakeElement shallow = chain(2);
     out.clear();
     state = {0, clock.now() + 1s};
-    EXPECT_TRUE(platform::dump_element_tree(shallow, 0, limits, clock, state, out));
+    EXPECT_TRUE(desktop::dump_element_tree(shallow, 0, limits, clock, state, out));
     EXPECT_EQ(out, "[pane] p0\n  [pane] p1\n    [pane] p2\n");
 }
 
@@ -102,7 +102,7 @@ TEST(WindowStructure, WideTreeStopsAtTheElementCapAndSaysSo) {
     std::vector<FakeElement> many(5000, element("item", "list item"));
     FakeElement window = element("Liste", "window", {element("list", "list", many)});
     test::FakeClock clock;
-    std::string out = platform::window_structure(window, "app", {}, clock);
+    std::string out = desktop::window_structure(window, "app", {}, clock);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 2000 + 1);
     EXPECT_TRUE(out.ends_with("... (stopped early: 2000 elements)\n"));
 }
@@ -117,7 +117,7 @@ TEST(WindowStructure, SlowTreeStopsAtTheDeadline) {
         k.clock = &clock;
         k.cost = 100ms;
     }
-    std::string out = platform::window_structure(slow, "app", {}, clock);
+    std::string out = desktop::window_structure(slow, "app", {}, clock);
     EXPECT_TRUE(out.ends_with("... (stopped early: time limit)\n"));
     EXPECT_LE(clock.elapsed(), 2100ms);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + 1 + 20 + 1);
@@ -161,7 +161,7 @@ TEST(SelectedText, AccessibilityFirstThenTheClipboardCopy) {
         backend.selection = c.selection;
         backend.copied = c.copied;
         backend.modifiers_until = c.modifiers;
-        EXPECT_EQ(platform::selected_text(backend, clock), c.expected);
+        EXPECT_EQ(desktop::selected_text(backend, clock), c.expected);
         EXPECT_EQ(backend.copy_timeouts, c.copy_timeouts);
     }
 }
@@ -170,12 +170,12 @@ TEST(SelectedText, AccessibilityOnlyReader) {
     test::FakeClock clock;
     test::FakeBackend backend(clock);
     backend.selection = {desktop::SelectionKind::Unavailable, ""};
-    EXPECT_FALSE(platform::uia_selection(backend));
+    EXPECT_FALSE(desktop::uia_selection(backend));
     backend.selection = {desktop::SelectionKind::Text, "abc"};
-    EXPECT_EQ(platform::uia_selection(backend), "abc");
+    EXPECT_EQ(desktop::uia_selection(backend), "abc");
     backend.front = std::nullopt;
-    EXPECT_FALSE(platform::uia_selection(backend));
-    EXPECT_FALSE(platform::selected_text(backend, clock));
+    EXPECT_FALSE(desktop::uia_selection(backend));
+    EXPECT_FALSE(desktop::selected_text(backend, clock));
     EXPECT_EQ(std::count(backend.events.begin(), backend.events.end(), "copy_selection"), 0);
 }
 
@@ -183,9 +183,9 @@ TEST(Copy, BusyClipboardIsLogged) {
     test::FakeClock clock;
     test::FakeBackend backend(clock);
     test::LogCapture log;
-    EXPECT_TRUE(platform::copy(backend, "texte"));
+    EXPECT_TRUE(desktop::copy(backend, "texte"));
     EXPECT_FALSE(log.contains("copy: clipboard busy"));
     backend.set_text_ok = false;
-    EXPECT_FALSE(platform::copy(backend, "texte"));
+    EXPECT_FALSE(desktop::copy(backend, "texte"));
     EXPECT_TRUE(log.contains("copy: clipboard busy"));
 }

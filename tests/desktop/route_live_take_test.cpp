@@ -7,8 +7,8 @@
 #include "desktop/support/fake_bridge.h"
 
 using namespace tavorin;
-using platform::BridgeError;
-using platform::TakeInsert;
+using desktop::BridgeError;
+using desktop::TakeInsert;
 
 TEST(LiveTakeRoute, OnlyAFailureThatSaysNothingWasWrittenLetsTheTakeBePasted) {
     struct Case {
@@ -38,11 +38,11 @@ TEST(LiveTakeRoute, OnlyAFailureThatSaysNothingWasWrittenLetsTheTakeBePasted) {
         bridge.live_reply = c.reply;
         bridge.url_reply = std::optional<std::string>("https://ris.example/a");
         backend.front = desktop::FrontProcess{9, "chrome", 900};
-        platform::Desktop desktop{backend, &bridge, clock};
-        const platform::Destination here{backend.front, "https://ris.example/a", true};
+        desktop::Desktop desktop{backend, &bridge, clock};
+        const desktop::Destination here{backend.front, "https://ris.example/a", true};
         bool uncertain = true;
-        auto take = platform::insert_live_take(desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, here,
-                                               &uncertain);
+        auto take = desktop::insert_live_take(desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, here,
+                                              &uncertain);
         EXPECT_EQ(take.has_value(), c.written);
         EXPECT_EQ(uncertain, c.uncertain);
     }

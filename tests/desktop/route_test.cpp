@@ -8,9 +8,9 @@
 
 using namespace tavorin;
 using namespace std::chrono_literals;
-using platform::BridgeError;
-using platform::FocusFill;
-using platform::TakeInsert;
+using desktop::BridgeError;
+using desktop::FocusFill;
+using desktop::TakeInsert;
 
 namespace {
 
@@ -27,16 +27,16 @@ struct Route {
     Route() { bridge.url_reply = std::optional<std::string>("https://dossier.example/p"); }
 
     // Into what is in front at the call, as a press fixes it.
-    paste::InsertReport insert(const platform::InsertPayload& payload) {
-        platform::Desktop desktop{backend, bridge_started ? &bridge : nullptr, clock};
-        return platform::insert(desktop, payload, platform::destination_now(desktop));
+    paste::InsertReport insert(const desktop::InsertPayload& payload) {
+        desktop::Desktop desktop{backend, bridge_started ? &bridge : nullptr, clock};
+        return desktop::insert(desktop, payload, desktop::destination_now(desktop));
     }
-    platform::Desktop desktop() {
-        return platform::Desktop{backend, bridge_started ? &bridge : nullptr, clock};
+    desktop::Desktop desktop() {
+        return desktop::Desktop{backend, bridge_started ? &bridge : nullptr, clock};
     }
 };
 
-const platform::InsertPayload kPayload{"Bonjour", "<p>app</p>", "<p>browser</p>", std::nullopt};
+const desktop::InsertPayload kPayload{"Bonjour", "<p>app</p>", "<p>browser</p>", std::nullopt};
 
 }  // namespace
 
@@ -295,7 +295,7 @@ TEST(InsertRoute, ChoosesBetweenTheExtensionAndThePaste) {
         route.bridge.connected = c.connected;
         route.bridge.take_reply = c.take_reply;
         route.bridge.fill_reply = c.fill_reply;
-        platform::InsertPayload payload = kPayload;
+        desktop::InsertPayload payload = kPayload;
         payload.take_markdown = c.take;
         paste::InsertReport report = route.insert(payload);
         EXPECT_EQ(route.bridge.calls, c.calls);
@@ -347,7 +347,7 @@ TEST(InsertRoute, NoForegroundApplicationReceivesNothing) {
 // unverified and linked to no page.
 TEST(InsertRoute, WritesOnlyIntoTheDestination) {
     const desktop::FrontProcess browser{9, "chrome", 900};
-    const platform::Destination page_a{browser, "https://ris.example/a", true};
+    const desktop::Destination page_a{browser, "https://ris.example/a", true};
     struct Case {
         std::string_view name;
         desktop::FrontProcess front;
@@ -394,8 +394,8 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
                 route.bridge.url_reply = std::optional<std::string>(*c.page_after_write);
             }
         };
-        platform::Desktop desktop = route.desktop();
-        paste::InsertReport report = platform::insert(desktop, kPayload, page_a);
+        desktop::Desktop desktop = route.desktop();
+        paste::InsertReport report = desktop::insert(desktop, kPayload, page_a);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(route.bridge.filled_text.has_value(), c.filled);
         EXPECT_FALSE(route.backend.guarded_text) << "never pasted instead";
@@ -407,14 +407,14 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
 TEST(InsertRoute, APageNeverFixedIsNotWrittenThroughTheExtension) {
     Route route;
     route.backend.front = desktop::FrontProcess{9, "chrome", 900};
-    platform::Desktop desktop = route.desktop();
-    platform::insert(desktop, kPayload, platform::Destination{route.backend.front, std::nullopt, true});
+    desktop::Desktop desktop = route.desktop();
+    desktop::insert(desktop, kPayload, desktop::Destination{route.backend.front, std::nullopt, true});
     EXPECT_TRUE(route.bridge.calls.empty()) << "no page write without a page";
     EXPECT_EQ(route.backend.guarded_text, "Bonjour") << "pasted into its window";
 }
 
 TEST(BrowserReads, PageUrl) {
-    using Kind = platform::PageUrlStatus::Kind;
+    using Kind = desktop::PageUrlStatus::Kind;
     struct Case {
         std::string_view name, front;
         bool started, connected;
@@ -445,7 +445,7 @@ TEST(BrowserReads, PageUrl) {
         route.bridge.connected = c.connected;
         route.bridge.url_reply = c.reply;
         auto d = route.desktop();
-        platform::PageUrlStatus status = platform::front_page_url(d);
+        desktop::PageUrlStatus status = desktop::front_page_url(d);
         EXPECT_EQ(status.kind, c.kind);
         EXPECT_EQ(status.text, c.text);
     }
@@ -454,59 +454,59 @@ TEST(BrowserReads, PageUrl) {
 TEST(BrowserReads, CaretAndSelectionNeedAChromiumBrowserInFront) {
     Route route;
     route.backend.front = desktop::FrontProcess{9, "chrome"};
-    route.bridge.caret_reply = std::optional<platform::BrowserCaret>({"avant", "sel", "après"});
+    route.bridge.caret_reply = std::optional<desktop::BrowserCaret>({"avant", "sel", "après"});
     route.bridge.selection_reply = std::optional<std::string>("  texte choisi ");
     auto d = route.desktop();
-    auto caret = platform::browser_caret(d, 2000, 600);
+    auto caret = desktop::browser_caret(d, 2000, 600);
     ASSERT_TRUE(caret);
     EXPECT_EQ(caret->before, "avant");
-    EXPECT_EQ(platform::browser_selection(d), "  texte choisi ");
+    EXPECT_EQ(desktop::browser_selection(d), "  texte choisi ");
     EXPECT_EQ(route.bridge.calls, (std::vector<std::string>{"caretContext 2000 600", "selection"}));
 
     route.bridge.caret_reply = std::unexpected(error(BridgeError::Kind::Timeout));
     route.bridge.selection_reply = std::unexpected(error(BridgeError::Kind::Protocol, "bad"));
-    EXPECT_FALSE(platform::browser_caret(d, 2000, 600));
-    EXPECT_FALSE(platform::browser_selection(d));
+    EXPECT_FALSE(desktop::browser_caret(d, 2000, 600));
+    EXPECT_FALSE(desktop::browser_selection(d));
 
     route.backend.front = desktop::FrontProcess{9, "firefox"};
     route.bridge.calls.clear();
-    EXPECT_FALSE(platform::browser_caret(d, 2000, 600));
-    EXPECT_FALSE(platform::browser_selection(d));
+    EXPECT_FALSE(desktop::browser_caret(d, 2000, 600));
+    EXPECT_FALSE(desktop::browser_selection(d));
     EXPECT_TRUE(route.bridge.calls.empty());
 }
 
 TEST(BrowserReads, LiveTakeAnswersOnlyInsertedOrMoved) {
-    using Kind = platform::TakeInsert::Kind;
+    using Kind = desktop::TakeInsert::Kind;
     Route route;
     route.backend.front = desktop::FrontProcess{9, "gedit"};  // the live take does not look at the front
     auto d = route.desktop();
-    platform::BrowserCaret caret{"a", "b", "c"};
+    desktop::BrowserCaret caret{"a", "b", "c"};
 
     route.backend.front = desktop::FrontProcess{9, "chrome"};
-    const platform::Destination here = platform::destination_now(d);
-    route.bridge.live_reply = platform::TakeInsert{Kind::Moved, ""};
-    auto take = platform::insert_live_take(d, "md", caret, 2000, 600, here);
+    const desktop::Destination here = desktop::destination_now(d);
+    route.bridge.live_reply = desktop::TakeInsert{Kind::Moved, ""};
+    auto take = desktop::insert_live_take(d, "md", caret, 2000, 600, here);
     ASSERT_TRUE(take);
     EXPECT_EQ(take->kind, Kind::Moved);
     EXPECT_EQ(route.bridge.calls.back(), "insertTake md a|b|c 2000 600");
 
     test::LogCapture log;
-    route.bridge.live_reply = platform::TakeInsert{Kind::Failed, "readonly"};
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
+    route.bridge.live_reply = desktop::TakeInsert{Kind::Failed, "readonly"};
+    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains("radiologie en direct : écriture par l'éditeur impossible (readonly), collage"));
     route.bridge.live_reply = std::unexpected(error(BridgeError::Kind::Disconnected));
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains(
         "radiologie en direct : extension injoignable (the browser extension disconnected), collage"));
 
     // Another page in front than the take's: not sent at all.
     route.bridge.calls.clear();
     route.bridge.url_reply = std::optional<std::string>("https://ris.example/other");
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(route.bridge.calls.empty());
 
     route.bridge.connected = false;
     route.bridge.calls.clear();
-    EXPECT_FALSE(platform::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(route.bridge.calls.empty());
 }

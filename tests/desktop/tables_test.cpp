@@ -33,30 +33,30 @@ TEST(AppTables, ChromiumFamily) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(platform::is_chromium_browser(c.id, platform::windows_tables()), c.on_windows);
-        EXPECT_EQ(platform::is_chromium_browser(c.id, platform::linux_tables()), c.on_linux);
+        EXPECT_EQ(desktop::is_chromium_browser(c.id, desktop::windows_tables()), c.on_windows);
+        EXPECT_EQ(desktop::is_chromium_browser(c.id, desktop::linux_tables()), c.on_linux);
     }
 }
 
 TEST(AppTables, BrowserHtmlTargetsAndRemoteViewers) {
-    const auto& lx = platform::linux_tables();
-    const auto& win = platform::windows_tables();
-    EXPECT_TRUE(platform::is_browser_html_target("firefox", lx));
-    EXPECT_TRUE(platform::is_browser_html_target("firefox-esr", lx));
-    EXPECT_TRUE(platform::is_browser_html_target("chromium", lx));
-    EXPECT_TRUE(platform::is_browser_html_target("firefox.exe", win));
-    EXPECT_TRUE(platform::is_browser_html_target("org.mozilla.firefox", lx));
-    EXPECT_FALSE(platform::is_browser_html_target("gedit", lx));
-    EXPECT_FALSE(platform::is_browser_html_target("", lx));
+    const auto& lx = desktop::linux_tables();
+    const auto& win = desktop::windows_tables();
+    EXPECT_TRUE(desktop::is_browser_html_target("firefox", lx));
+    EXPECT_TRUE(desktop::is_browser_html_target("firefox-esr", lx));
+    EXPECT_TRUE(desktop::is_browser_html_target("chromium", lx));
+    EXPECT_TRUE(desktop::is_browser_html_target("firefox.exe", win));
+    EXPECT_TRUE(desktop::is_browser_html_target("org.mozilla.firefox", lx));
+    EXPECT_FALSE(desktop::is_browser_html_target("gedit", lx));
+    EXPECT_FALSE(desktop::is_browser_html_target("", lx));
 
     for (std::string_view exe :
          {"remmina", "xfreerdp", "vncviewer", "xtigervncviewer", "wfica", "vmware-view"}) {
         SCOPED_TRACE(exe);
-        EXPECT_TRUE(platform::is_remote_viewer(exe, lx));
+        EXPECT_TRUE(desktop::is_remote_viewer(exe, lx));
     }
-    EXPECT_TRUE(platform::is_remote_viewer("mstsc.exe", win));
-    EXPECT_FALSE(platform::is_remote_viewer("mstsc.exe", lx));
-    EXPECT_FALSE(platform::is_remote_viewer("xfreerdp3", lx));
+    EXPECT_TRUE(desktop::is_remote_viewer("mstsc.exe", win));
+    EXPECT_FALSE(desktop::is_remote_viewer("mstsc.exe", lx));
+    EXPECT_FALSE(desktop::is_remote_viewer("xfreerdp3", lx));
 }
 
 TEST(AppTables, DisplayName) {
@@ -78,19 +78,19 @@ TEST(AppTables, DisplayName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exe);
-        EXPECT_EQ(platform::app_display_name(c.exe), c.expected);
+        EXPECT_EQ(desktop::app_display_name(c.exe), c.expected);
     }
 }
 
 TEST(AppTables, ControlTypeNames) {
-    EXPECT_EQ(platform::control_type_name(50000), "button");
-    EXPECT_EQ(platform::control_type_name(50005), "link");
-    EXPECT_EQ(platform::control_type_name(50020), "text");
-    EXPECT_EQ(platform::control_type_name(50028), "datagrid");
-    EXPECT_EQ(platform::control_type_name(50040), "app bar");
-    EXPECT_EQ(platform::control_type_name(50041), "custom");
-    EXPECT_EQ(platform::control_type_name(49999), "custom");
-    EXPECT_EQ(platform::control_type_name(-1), "custom");
+    EXPECT_EQ(desktop::control_type_name(50000), "button");
+    EXPECT_EQ(desktop::control_type_name(50005), "link");
+    EXPECT_EQ(desktop::control_type_name(50020), "text");
+    EXPECT_EQ(desktop::control_type_name(50028), "datagrid");
+    EXPECT_EQ(desktop::control_type_name(50040), "app bar");
+    EXPECT_EQ(desktop::control_type_name(50041), "custom");
+    EXPECT_EQ(desktop::control_type_name(49999), "custom");
+    EXPECT_EQ(desktop::control_type_name(-1), "custom");
 }
 
 TEST(ClickPoint, ClampsToThePrimaryScreen) {
@@ -154,7 +154,7 @@ TEST(OpenUrl, OnlyWebLinksUnlessTheCallerNamesTheScheme) {
         SCOPED_TRACE(c.url);
         backend.launched.clear();
         bool opened =
-            c.with_mail ? platform::open_url(backend, c.url, mail) : platform::open_url(backend, c.url);
+            c.with_mail ? desktop::open_url(backend, c.url, mail) : desktop::open_url(backend, c.url);
         EXPECT_EQ(opened, c.opened);
         EXPECT_EQ(backend.launched.size(), c.opened ? 1u : 0u);
     }

@@ -266,7 +266,7 @@ std::string cache_json(const TemplateList& list) {
     root["language"] = optional_text(list.language);
     root["font"] = std::move(font);
     root["specialty"] = optional_text(list.specialty);
-    root["zrfRadiology"] = list.zrf_radiology;
+    root["zrfRadiology"] = list.exam_features;
     return json::compact(root);
 }
 
@@ -301,7 +301,7 @@ std::optional<TemplateList> parse_cache(std::string_view bytes) {
     if (zrf != nullptr && !zrf->is_boolean()) {
         return std::nullopt;
     }
-    list.zrf_radiology = zrf != nullptr && zrf->get<bool>();
+    list.exam_features = zrf != nullptr && zrf->get<bool>();
     return r.valid ? std::optional(std::move(list)) : std::nullopt;
 }
 

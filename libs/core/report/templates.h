@@ -57,7 +57,8 @@ struct TemplateList {
     std::optional<std::string> language;
     ReportFont font;
     std::optional<std::string> specialty;
-    bool zrf_radiology = false;
+    // A radiologist of the radiology practice: the exam features are on. Stored as "zrfRadiology".
+    bool exam_features = false;
 
     // A radiologist's list: the specialty begins with the bytes "radiology".
     [[nodiscard]] bool is_radiology() const;

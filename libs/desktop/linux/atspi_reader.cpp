@@ -633,7 +633,7 @@ std::optional<std::string> Reader::describe_window(std::uint32_t pid, std::strin
                 auto active = std::find_if(windows.begin(), windows.end(),
                                            [](auto& w) { return has_state(w.get(), ATSPI_STATE_ACTIVE); });
                 Element window(std::move(active != windows.end() ? *active : windows.front()), deadline);
-                return platform::window_structure(window, process_name, limits, desktop::system_clock());
+                return desktop::window_structure(window, process_name, limits, desktop::system_clock());
             },
             deadline)
         .value_or(std::nullopt);

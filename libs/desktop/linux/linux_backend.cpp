@@ -60,7 +60,7 @@ class LinuxBackend final : public Backend {
         x11::ignore_errors_of(display_.get());
     }
 
-    const platform::AppTables& tables() const override { return platform::linux_tables(); }
+    const AppTables& tables() const override { return linux_tables(); }
     LengthUnit length_unit() const override { return LengthUnit::CodePoint; }
 
     std::optional<FrontProcess> front_process() override {
@@ -149,7 +149,7 @@ class LinuxBackend final : public Backend {
         }
         auto front = front_process();
         return owner->copy_selection(timeout, front ? std::optional<std::uint32_t>(front->pid) : std::nullopt,
-                                     front && platform::is_terminal(front->exe, tables()), asked);
+                                     front && is_terminal(front->exe, tables()), asked);
     }
 
     FocusedTarget focused_target(std::uint32_t pid) override { return reader_.focused_target(pid); }

@@ -19,8 +19,8 @@
 
 using namespace tavorin;
 using namespace std::chrono_literals;
+using desktop::PageUrlStatus;
 using json::Json;
-using platform::PageUrlStatus;
 using test::FakePageAudios;
 using test::FakeReply;
 using test::FakeReports;

@@ -34,7 +34,7 @@ class PageDesktop final : public desktop::Backend {
     std::vector<std::pair<int, int>> clicks;
     std::function<void(int, int)> on_click;
 
-    const platform::AppTables& tables() const override { return platform::linux_tables(); }
+    const desktop::AppTables& tables() const override { return desktop::linux_tables(); }
     desktop::LengthUnit length_unit() const override { return desktop::LengthUnit::CodePoint; }
     std::optional<desktop::FrontProcess> front_process() override { return front; }
     bool modifiers_held() override { return false; }

@@ -1082,7 +1082,7 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
     const HeldFailure failure{"échec", std::nullopt, "c-1",
                               KeptRecording{"RIFF", "c-1", api::AudioTake::create(100), std::nullopt, 100,
                                             Mode::from_template(consultation_template())},
-                              platform::InsertPayload{"texte", "<p>texte</p>"}};
+                              desktop::InsertPayload{"texte", "<p>texte</p>"}};
     struct Case {
         std::string_view name;
         std::function<void()> change;
@@ -1426,7 +1426,7 @@ TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
 // next start offers that text.
 TEST_F(Flow, AKeptTextIsOnDiskAsTheDoctorEditedIt) {
     ledger::set_edit_timing({.settle = 20ms});
-    platform::InsertPayload report = flow::report_payload(handle, "## Conclusion\nExamen **normal**.");
+    desktop::InsertPayload report = flow::report_payload(handle, "## Conclusion\nExamen **normal**.");
     ASSERT_TRUE(flow::show_kept(
         handle, HeldFailure{"Aucun champ texte actif.", report.text, "r-1", std::nullopt, report}, false));
     std::vector<ledger::Item> kept = ledger_items();
@@ -1836,7 +1836,7 @@ TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::InsertPayload kept = flow::report_payload(handle, report);
+        desktop::InsertPayload kept = flow::report_payload(handle, report);
         ASSERT_EQ(kept.text, "Conclusion\nExamen normal.");
         ASSERT_TRUE(flow::show_kept(
             handle, HeldFailure{"Aucun champ texte actif.", kept.text, "r-1", std::nullopt, kept}, false));
@@ -1845,7 +1845,7 @@ TEST_F(Flow, AKeptTextKeepsItsReportFormsOnlyWhileItIsUnchanged) {
         }
         auto payload = flow::pending_payload(handle);
         ASSERT_TRUE(payload);
-        platform::InsertPayload expected =
+        desktop::InsertPayload expected =
             c.report_forms ? kept : flow::transcript_payload(handle, c.edit.value_or(kept.text));
         EXPECT_EQ(payload->text, expected.text);
         EXPECT_EQ(payload->html, expected.html);
@@ -2564,7 +2564,7 @@ class DictationOwner : public Flow {
         use_template();
         auto templates = agent().templates.lock();
         templates->specialty = radiologist ? "radiology" : "cardiology";
-        templates->zrf_radiology = radiologist;  // a practice whose reports are inserted as written
+        templates->exam_features = radiologist;  // a practice whose reports are inserted as written
     }
 
     // What the service holds of the consultation: its own title, date, note and file, whatever the

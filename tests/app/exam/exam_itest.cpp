@@ -87,7 +87,7 @@ class ExamFlow : public ::testing::Test {
         handle = harness->handle();
         TemplateList list;
         list.templates = {report_template("t-1", "IRM standard"), report_template("t-2", "Scanner")};
-        list.zrf_radiology = true;
+        list.exam_features = true;
         agent().templates.set(list);
         agent().mode.set(Mode::from_template(list.templates[1]));
 
@@ -274,7 +274,7 @@ TEST_F(ExamFlow, OnlyTheExactEventNameOfARadiologistCounts) {
     ASSERT_TRUE(extension->send_event({{"event", "ExamChanged"}, {"examKey", "exa:2"}}));
     // Another account: the two lines, and nothing recorded.
     TemplateList plain = agent().templates.get();
-    plain.zrf_radiology = false;
+    plain.exam_features = false;
     agent().templates.set(plain);
     announce({{"examKey", "exa:3"}, {"exam", "Scanner"}});
     ASSERT_TRUE(until([&] { return log.contains("examen : ignoré, compte non radiologue ZRF"); }))
@@ -1003,7 +1003,7 @@ TEST_F(ExamFlow, ADictationGivesTheExamShownOneConsultation) {
     // Another account: nothing, though the exam is still shown.
     consultation::leave(handle);
     TemplateList plain = agent().templates.get();
-    plain.zrf_radiology = false;
+    plain.exam_features = false;
     agent().templates.set(plain);
     exam::ensure_consultation(handle);
     EXPECT_EQ(open_id(), std::nullopt);
@@ -1623,7 +1623,7 @@ TEST(ExamShortcut, IsHeldOnlyWhileTheAccountIsARadiologists) {
         bool applied = app->run_until(
             [&] {
                 TemplateList held = handle.state<Agent>().templates.get();
-                return !held.templates.empty() && held.zrf_radiology == radiologist;
+                return !held.templates.empty() && held.exam_features == radiologist;
             },
             kWait);
         std::atomic<bool> ran{false};

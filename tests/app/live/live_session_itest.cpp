@@ -893,7 +893,7 @@ TEST_F(InsertionTurns, AnotherWindowInFrontThanTheOneMeantKeepsTheText) {
                               {.mode = "radiology_live"}, owner);
         ASSERT_TRUE(pump_until([&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed; }));
         EXPECT_EQ(flow::phase(handle).pending_text, "Le foie.");
-        EXPECT_EQ(agent().pending_payload.get().value_or(platform::InsertPayload{}).text, "Le foie.");
+        EXPECT_EQ(agent().pending_payload.get().value_or(desktop::InsertPayload{}).text, "Le foie.");
         EXPECT_EQ(test::read_file(out.string()).value_or(""), "");
     }
 }

@@ -483,7 +483,7 @@ TEST_F(SignIn, SignOutForgetsTheSessionButNotAPendingSignIn) {
     ASSERT_TRUE(files::write_atomic(cache, "{}").has_value());
     TemplateList list;
     list.templates.push_back(ReportTemplate{});
-    list.zrf_radiology = true;
+    list.exam_features = true;
     agent().templates.set(list);
     std::string link = abandoned(web_);
 

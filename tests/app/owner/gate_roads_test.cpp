@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 // The calls that write into the application in front, a page or a page link.
 const std::vector<std::string_view> kWriters = {
-    "platform::insert(", "insert_live_take(", "paste::paste(",   "fill_focused(",     "insert_take(",
-    "fill_fields(",      "add_block(",        "write_sections(", "link_report_page(", "link_report(",
+    "desktop::insert(", "insert_live_take(", "paste::paste(",   "fill_focused(",     "insert_take(",
+    "fill_fields(",     "add_block(",        "write_sections(", "link_report_page(", "link_report(",
 };
 
 // Only the gate; the adapter that hands the bridge to the route the gate calls; and the developers'

@@ -275,7 +275,7 @@ TEST(TemplateCache, RoundTrip) {
     list.language = "";
     list.font = {"Arial", 10.5};
     list.specialty = "radiology";
-    list.zrf_radiology = true;
+    list.exam_features = true;
     EXPECT_EQ(templates::parse_cache(templates::cache_json(list)), list);
 }
 
@@ -325,7 +325,7 @@ TEST(TemplateCache, StrictReading) {
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->font.size, 12.0);
     EXPECT_EQ(defaults->font.family, std::nullopt);
-    EXPECT_FALSE(defaults->zrf_radiology);
+    EXPECT_FALSE(defaults->exam_features);
     EXPECT_EQ(defaults->templates[0].is_default, std::nullopt);
 }
 

@@ -46,7 +46,7 @@ class FakeBackend final : public desktop::Backend {
     std::optional<desktop::FrontProcess> front = desktop::FrontProcess{42, "gedit"};
     // In front from the moment the modifiers are up: the Alt+Tab the held Alt was part of.
     std::optional<desktop::FrontProcess> front_once_released;
-    const platform::AppTables* app_tables = &platform::linux_tables();
+    const desktop::AppTables* app_tables = &desktop::linux_tables();
     desktop::LengthUnit unit = desktop::LengthUnit::CodePoint;
     desktop::Duration modifiers_until = 0ms;  // modifiers held until this much time passed
     std::vector<desktop::KeyName> down;       // keys held until `down_until` passed
@@ -70,7 +70,7 @@ class FakeBackend final : public desktop::Backend {
     std::optional<std::string> guarded_html;
     std::vector<desktop::Duration> copy_timeouts;
 
-    const platform::AppTables& tables() const override { return *app_tables; }
+    const desktop::AppTables& tables() const override { return *app_tables; }
     desktop::LengthUnit length_unit() const override { return unit; }
     std::optional<desktop::FrontProcess> front_process() override {
         return front_once_released && !modifiers_held() ? front_once_released : front;

@@ -9,17 +9,17 @@
 
 namespace tavorin::test {
 
-class FakeBridge final : public platform::BrowserBridge {
+class FakeBridge final : public desktop::BrowserBridge {
   public:
     bool connected = true;
-    std::expected<platform::TakeInsert, platform::BridgeError> take_reply =
-        platform::TakeInsert{platform::TakeInsert::Kind::Inserted, ""};
-    std::expected<platform::TakeInsert, platform::BridgeError> live_reply = platform::TakeInsert{};
-    std::expected<platform::FocusFill, platform::BridgeError> fill_reply =
-        platform::FocusFill{platform::FocusFill::Kind::Filled, true, 0};
-    std::expected<std::optional<platform::BrowserCaret>, platform::BridgeError> caret_reply = std::nullopt;
-    std::expected<std::optional<std::string>, platform::BridgeError> url_reply = std::nullopt;
-    std::expected<std::optional<std::string>, platform::BridgeError> selection_reply = std::nullopt;
+    std::expected<desktop::TakeInsert, desktop::BridgeError> take_reply =
+        desktop::TakeInsert{desktop::TakeInsert::Kind::Inserted, ""};
+    std::expected<desktop::TakeInsert, desktop::BridgeError> live_reply = desktop::TakeInsert{};
+    std::expected<desktop::FocusFill, desktop::BridgeError> fill_reply =
+        desktop::FocusFill{desktop::FocusFill::Kind::Filled, true, 0};
+    std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_reply = std::nullopt;
+    std::expected<std::optional<std::string>, desktop::BridgeError> url_reply = std::nullopt;
+    std::expected<std::optional<std::string>, desktop::BridgeError> selection_reply = std::nullopt;
 
     std::vector<std::string> calls;  // every call but the page reads, counted apart
     int page_reads = 0;
@@ -29,31 +29,30 @@ class FakeBridge final : public platform::BrowserBridge {
     std::optional<std::string> filled_html;
 
     bool is_connected() override { return connected; }
-    std::expected<platform::TakeInsert, platform::BridgeError> insert_take(
-        std::string_view markdown) override {
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown) override {
         calls.push_back("insertTake " + std::string(markdown));
         return take_reply;
     }
-    std::expected<platform::TakeInsert, platform::BridgeError> insert_take_with_context(
-        std::string_view markdown, const platform::BrowserCaret& expected, int before, int after) override {
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
+        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
         calls.push_back("insertTake " + std::string(markdown) + " " + expected.before + "|" +
                         expected.selected + "|" + expected.after + " " + std::to_string(before) + " " +
                         std::to_string(after));
         return live_reply;
     }
-    std::expected<platform::FocusFill, platform::BridgeError> fill_focused(
+    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
         std::string_view text, std::optional<std::string_view> html) override {
         calls.push_back("fillFocused");
         filled_text = std::string(text);
         filled_html = html ? std::optional<std::string>(std::string(*html)) : std::nullopt;
         return fill_reply;
     }
-    std::expected<std::optional<platform::BrowserCaret>, platform::BridgeError> caret_context(
+    std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_context(
         int before, int after) override {
         calls.push_back("caretContext " + std::to_string(before) + " " + std::to_string(after));
         return caret_reply;
     }
-    std::expected<std::optional<std::string>, platform::BridgeError> page_url() override {
+    std::expected<std::optional<std::string>, desktop::BridgeError> page_url() override {
         ++page_reads;
         auto reply = url_reply;
         if (on_page_read) {
@@ -61,7 +60,7 @@ class FakeBridge final : public platform::BrowserBridge {
         }
         return reply;
     }
-    std::expected<std::optional<std::string>, platform::BridgeError> selection() override {
+    std::expected<std::optional<std::string>, desktop::BridgeError> selection() override {
         calls.push_back("selection");
         return selection_reply;
     }
