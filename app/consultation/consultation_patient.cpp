@@ -41,7 +41,7 @@ PatientRecordSource platform_patient_source() {
         [] {
             std::optional<api::ApiClient> client = api::ApiClient::if_configured(config::load());
             if (client) {
-                client->timing = timing().api;
+                client->timing = timing.get().api;
             }
             return client;
         },

@@ -15,6 +15,7 @@
 
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
+#include "app/agent/settable.h"
 #include "app/owner/work_owner.h"
 #include "core/base/tasks.h"
 #include "core/service/api.h"
@@ -49,9 +50,8 @@ struct Timing {
     // (30 + 30 + 30 + 120 + 60 s).
     std::chrono::milliseconds store_turn{3'600'000};
 };
-Timing timing();
-// Tests only.
-void set_timing(Timing timing);
+// Tests shrink it.
+inline Settable<Timing> timing;
 
 // The service client of the settings (which may wait on the Secret Service), none when signed out;
 // its second is the consultations' one.

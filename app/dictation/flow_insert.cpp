@@ -30,9 +30,6 @@ constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kOutcomeLogNotWritten =
     "Journal des insertions non écrit : vos dictées continuent sans lui.";
 
-std::mutex timing_mutex;
-InsertTiming timing_value;
-
 // The process owns one clipboard: two pastes at once would restore each other's text onto it, and the
 // practice system's fields take one writer at a time too.
 tasks::FifoLock& insertion_turn() {
@@ -83,16 +80,6 @@ bool start_detached(std::move_only_function<void()> body, std::string_view what)
     }
     log::error(kTarget, "no thread for {}", what);
     return false;
-}
-
-InsertTiming insert_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_value;
-}
-
-void set_insert_timing(const InsertTiming& timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_value = timing;
 }
 
 platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
@@ -213,7 +200,7 @@ InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
 
 void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted) {
-    auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
+    auto turn = insertion_turn().lock_for(insert_timing.get().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
         record_outcome(app, InsertionOutcome::FailedNotPasted, job);
@@ -301,7 +288,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     }
     auto wait_earlier = [&] {
         if (earlier) {
-            (void)earlier->wait_for(insert_timing().save_wait);
+            (void)earlier->wait_for(insert_timing.get().save_wait);
         }
     };
     auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
@@ -392,7 +379,7 @@ void show_done(const shell::AppHandle& app, std::string message) {
 }
 
 void done_timer_thread(shell::AppHandle app) {
-    std::this_thread::sleep_for(insert_timing().done_shown);
+    std::this_thread::sleep_for(insert_timing.get().done_shown);
     AgentPhase now = app.state<Agent>().phase.get();
     if (now.kind == AgentPhase::Kind::Done) {
         // Compare-and-set: a dictation started since the read is never cleared.

@@ -92,20 +92,7 @@ std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
     return open_connection(session, *again, events);
 }
 
-std::mutex timing_mutex;
-Timing timing_value;
-
 }  // namespace
-
-Timing default_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_value;
-}
-
-void set_default_timing(const Timing& timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_value = timing;
-}
 
 LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
     : timing(std::move(timing_)),

@@ -401,7 +401,7 @@ std::optional<api::ApiClient> client_of(config::AgentConfig settings) {
     }
     std::optional<api::ApiClient> client = api::ApiClient::if_configured(settings);
     if (client) {
-        client->timing = consultation::timing().api;
+        client->timing = consultation::timing.get().api;
     }
     return client;
 }

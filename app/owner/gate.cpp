@@ -257,7 +257,7 @@ void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::str
         if (!client) {
             return;
         }
-        client->timing = exam::timing().api;
+        client->timing = exam::timing.get().api;
         if (auto linked = link_page(app, owner, *client, report_id, page, LinkOf::Exam); !linked) {
             log::warn(exam::kTarget, "examen : consultation non liée à l'examen : {}", linked.error().text());
         }

@@ -313,9 +313,9 @@ TEST_F(ConsultationSync, LoopCyclePlan) {
         a.status = "processing";
         return a;
     };
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.processing_polls = 3;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
 
     ConsultationState s;
     std::uint32_t polls = 0;
