@@ -49,11 +49,8 @@ bool lists(const PageAudioPanel& panel, const std::string& url) {
 }  // namespace
 
 std::optional<api::ApiClient> client_now() {
-    auto client = api::ApiClient::if_configured(config::load());
-    if (client) {
-        client->timing = consultation::timing.get().api;  // one clock for the service's calls
-    }
-    return client;
+    // One clock for the service's calls.
+    return api::ApiClient::if_configured(config::load(), consultation::timing.get().api);
 }
 
 platform::PageUrlStatus page_url_status() {

@@ -123,11 +123,7 @@ bool signed_in() {
 }
 
 std::optional<api::ApiClient> service_client(const config::AgentConfig& settings) {
-    auto client = api::ApiClient::if_configured(settings);
-    if (client) {
-        client->timing = timing.get().api;
-    }
-    return client;
+    return api::ApiClient::if_configured(settings, timing.get().api);
 }
 
 KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner) {

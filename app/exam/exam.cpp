@@ -34,11 +34,7 @@ std::optional<std::string> string_member(const json::Json& message, std::string_
 }  // namespace
 
 std::optional<api::ApiClient> service_client() {
-    auto client = api::ApiClient::if_configured(config::load());
-    if (client) {
-        client->timing = timing.get().api;
-    }
-    return client;
+    return api::ApiClient::if_configured(config::load(), timing.get().api);
 }
 
 bool is_current(const shell::AppHandle& app, std::uint64_t generation) {

@@ -61,11 +61,10 @@ std::expected<LiveConnection, api::ApiError> open_connection(const LiveSession& 
 // A connection for the session: the client, a token (the cached one while young enough), two attempts.
 std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
                                                        const channel::Sender<LiveEvent>& events) {
-    auto client = api::ApiClient::from_config(config::load());
+    auto client = api::ApiClient::from_config(config::load(), session.timing.api);
     if (!client) {
         return std::unexpected(std::move(client).error());
     }
-    client->timing = session.timing.api;
     std::optional<RealtimeToken> token;
     {
         std::lock_guard lock(session.mutex);

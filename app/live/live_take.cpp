@@ -61,11 +61,7 @@ InsertJob take_job(std::uint64_t record_ms) {
 }
 
 std::optional<api::ApiClient> client_for(const LiveSession& session, const config::AgentConfig& settings) {
-    auto client = api::ApiClient::if_configured(settings);
-    if (client) {
-        client->timing = session.timing.api;
-    }
-    return client;
+    return api::ApiClient::if_configured(settings, session.timing.api);
 }
 
 // The recording finished, the take closed on the session, the last final awaited, the take's text.
@@ -190,11 +186,10 @@ std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cu
 }
 
 std::string formatted_take(const LiveSession& session, const FormatRequest& request) {
-    auto client = api::ApiClient::from_config(config::load());
+    auto client = api::ApiClient::from_config(config::load(), session.timing.api);
     if (!client) {
         return request.take;
     }
-    client->timing = session.timing.api;
     auto reply = api::call(*client, "formatRadiologyTake", format_request(request),
                            api::timeouts::format_radiology_take);
     if (!reply) {
