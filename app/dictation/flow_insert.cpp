@@ -218,14 +218,10 @@ void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, Ins
     InsertAttempt attempt = insert_text(app, owner, payload);
     turn->unlock();
 
-    auto record = InsertionRecord::make(attempt.outcome, "pid_only");
+    InsertionRecord record = insertions::job_record(attempt.outcome, job);
     attempt.report.fill_record(record);
-    record.record_ms = job.record_ms;
-    record.transcribe_ms = job.transcribe_ms;
-    record.generate_ms = job.generate_ms;
     record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(text);
-    record.mode = job.mode;
     append_outcome(app, record);
 
     if (attempt.moved != Moved::Nothing) {
@@ -322,15 +318,11 @@ bool insert_axenita_sections(const shell::AppHandle& app, const platform::Insert
     }
 
     bool incomplete = !missing.empty() || !written.not_reached.empty();
-    auto record = InsertionRecord::make(
-        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified,
+    InsertionRecord record = insertions::job_record(
+        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified, job,
         "axenita_titles");
-    record.record_ms = job.record_ms;
-    record.transcribe_ms = job.transcribe_ms;
-    record.generate_ms = job.generate_ms;
     record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(payload.text);
-    record.mode = job.mode;
     record.verify_method = "axenita";
     append_outcome(app, record);
 
@@ -404,7 +396,7 @@ void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) 
 }
 
 void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job) {
-    append_outcome(app, insertions::failure_record(outcome, job));
+    append_outcome(app, insertions::job_record(outcome, job));
 }
 
 }  // namespace tavorin::flow

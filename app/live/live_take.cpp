@@ -391,13 +391,12 @@ void hand_to_saver(Placing& run) {
 // The extension may have written the take before the link failed: recorded as such, never pasted, as a
 // paste could put it in twice.
 void record_unconfirmed(const Placing& run) {
-    auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
-    record.record_ms = run.record_ms;
+    InsertionRecord record =
+        insertions::job_record(InsertionOutcome::PastedUnconfirmed, take_job(run.record_ms));
     record.verify_method = "web_extension";
     const WorkOwner& owner = run.heard.owner;
     record.destination_bundle_id =
         owner.destination.window ? std::optional<std::string>(owner.destination.window->exe) : std::nullopt;
-    record.mode = "radiology_live";
     record.count_text(run.formatted);
     flow::append_outcome(run.app, record);
 }
