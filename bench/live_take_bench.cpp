@@ -80,8 +80,8 @@ struct World {
         setenv("TAVORIN_AGENT_TEST_AUDIO", wav.c_str(), 1);
         live::Timing timing;
         timing.capture.timing = {.tick = 4ms, .start_wait = 5s, .finish_wait = 5s, .test_feed = 1ms};
-        live::set_default_timing(timing);
-        flow::set_insert_timing({.done_shown = 20ms, .turn_wait = 60s});
+        live::default_timing.set(timing);
+        flow::insert_timing.set({.done_shown = 20ms, .turn_wait = 60s});
 
         shell::Builder builder;
         main::manage_states(builder, std::nullopt);

@@ -30,21 +30,11 @@ const Consultation* ConsultationState::find(std::string_view id) const {
 namespace tavorin::consultation {
 namespace {
 
-Locked<Timing> current_timing;
-
 Locked<ConsultationState>& state_of(const shell::AppHandle& app) {
     return app.state<Agent>().consultation;
 }
 
 }  // namespace
-
-Timing timing() {
-    return current_timing.get();
-}
-
-void set_timing(Timing timing) {
-    current_timing.set(timing);
-}
 
 std::optional<std::string> current_id(const shell::AppHandle& app) {
     return state_of(app).lock()->open;

@@ -16,6 +16,7 @@
 
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
+#include "app/agent/settable.h"
 #include "app/owner/work_owner.h"
 #include "core/service/api.h"
 #include "core/service/consultation_records.h"
@@ -67,9 +68,8 @@ struct Timing {
     std::chrono::milliseconds copy_period{3000};      // at most one copy through the clipboard per period
     api::Timing api;                                  // the service client's second
 };
-Timing timing();
-// Tests only, before the first consultation action.
-void set_timing(Timing timing);
+// Tests shrink it before the first consultation action.
+inline Settable<Timing> timing;
 
 // ---- queries
 std::optional<std::string> current_id(const shell::AppHandle& app);

@@ -12,12 +12,12 @@ namespace {
 
 // The timers hold no lock while they sleep and act only on their own card or their own notice.
 void dismiss_card_later_thread(const shell::AppHandle& app, const std::string& card_id) {
-    std::this_thread::sleep_for(timing().result_card);
+    std::this_thread::sleep_for(timing.get().result_card);
     (void)dismiss_card(app, card_id);
 }
 
 void clear_notice_thread(const shell::AppHandle& app, const AgentPhase& shown) {
-    std::this_thread::sleep_for(timing().notice);
+    std::this_thread::sleep_for(timing.get().notice);
     // Compared and replaced under one hold of the phase lock: a newer phase, another notice
     // included, stays.
     (void)widget::set_phase_if(app, shown, AgentPhase::idle());

@@ -418,7 +418,7 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
     api::Done sent;
     bool gone = false;
     {
-        auto guard = lock->lock_for(timing().lock_wait);
+        auto guard = lock->lock_for(timing.get().lock_wait);
         if (!guard) {
             log::warn(kTarget,
                       "pièce jointe non envoyée à Tavorin : verrou de la consultation toujours pris");

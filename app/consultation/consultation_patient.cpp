@@ -38,13 +38,7 @@ PatientRecordSource platform_patient_source() {
             }
             return server->page_text();
         },
-        [] {
-            std::optional<api::ApiClient> client = api::ApiClient::if_configured(config::load());
-            if (client) {
-                client->timing = timing().api;
-            }
-            return client;
-        },
+        [] { return api::ApiClient::if_configured(config::load(), timing.get().api); },
     };
 }
 

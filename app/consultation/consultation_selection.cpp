@@ -136,7 +136,7 @@ void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& rea
     // account) is that patient's: the wait ends there, with nothing added.
     WorkOwner shown = gate::owner_now(app);
     shown.consultation = card_consultation(app, *card);
-    const Timing rules = timing();
+    const Timing rules = timing.get();
     SelectionWait wait(clock.now(), rules.selection_wait, rules.copy_period);
     auto take = [&](const std::string& text, const std::string& owner) {
         (void)add_note_text(app, text, owner);

@@ -267,7 +267,7 @@ SaveOutcome first_save_after_silence(const Sync& sync, const api::ApiClient& cli
 std::optional<api::ApiClient> client_with_timing(const Sync& sync) {
     std::optional<api::ApiClient> client = sync.client ? sync.client() : std::nullopt;
     if (client) {
-        client->timing = timing().api;
+        client->timing = timing.get().api;
     }
     return client;
 }
@@ -291,7 +291,7 @@ std::optional<Exchange> begin_exchange(const Sync& sync, const std::string& id, 
     if (!lock) {
         return std::nullopt;
     }
-    auto guard = lock->lock_for(timing().lock_wait);
+    auto guard = lock->lock_for(timing.get().lock_wait);
     if (!guard) {
         log::warn(kTarget, "consultation : {} abandonné, verrou de la consultation toujours pris", what);
         return std::nullopt;
@@ -413,14 +413,14 @@ Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls) {
                           return item.status == "processing";
                       });
     // The short wait is bounded: a file the service never finishes reading is then polled as the rest.
-    if (processing && processing_polls < timing().processing_polls) {
+    if (processing && processing_polls < timing.get().processing_polls) {
         ++processing_polls;
-        cycle.next_wait = timing().processing;
+        cycle.next_wait = timing.get().processing;
     } else {
         if (!processing) {
             processing_polls = 0;
         }
-        cycle.next_wait = timing().refresh;
+        cycle.next_wait = timing.get().refresh;
     }
     if (open && !state.editing_note) {
         cycle.reload = open->id;
@@ -429,7 +429,7 @@ Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls) {
 }
 
 void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::milliseconds)>& wait) {
-    std::chrono::milliseconds next = timing().refresh;
+    std::chrono::milliseconds next = timing.get().refresh;
     std::uint32_t processing_polls = 0;
     while (wait(next)) {
         Cycle cycle = plan_cycle(*sync.state->lock(), processing_polls);

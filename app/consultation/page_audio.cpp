@@ -31,8 +31,6 @@ constexpr std::string_view kUnknownSegment = "segment inconnu";
 // Openings are numbered for the whole process, so a panel never shares its number with an earlier one.
 std::atomic<std::uint64_t> openings{0};
 
-Locked<Timing> current_timing;
-
 PageAudioPanel message_panel(std::string_view text, std::uint64_t generation = 0) {
     return PageAudioPanel{"message", std::string(text), {}, generation};
 }
@@ -51,11 +49,8 @@ bool lists(const PageAudioPanel& panel, const std::string& url) {
 }  // namespace
 
 std::optional<api::ApiClient> client_now() {
-    auto client = api::ApiClient::if_configured(config::load());
-    if (client) {
-        client->timing = consultation::timing().api;  // one clock for the service's calls
-    }
-    return client;
+    // One clock for the service's calls.
+    return api::ApiClient::if_configured(config::load(), consultation::timing.get().api);
 }
 
 desktop::PageUrlStatus page_url_status() {
@@ -102,19 +97,11 @@ void toggle(const shell::AppHandle& app) {
     }
 }
 
-Timing timing() {
-    return current_timing.get();
-}
-
-void set_timing(Timing timing) {
-    current_timing.set(timing);
-}
-
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation) {
     PageAudioPanel outcome = fetch_outcome(client, [] {
         // The bridge call blocks; it runs on a task of its own, never on the UI thread.
         auto read = tasks::spawn([] { return page_url_status(); });
-        auto status = read.wait_for(timing().page_address);
+        auto status = read.wait_for(timing.get().page_address);
         if (!status) {
             return desktop::PageUrlStatus{desktop::PageUrlStatus::Kind::Failed,
                                           "lecture de l'adresse trop longue"};

@@ -12,6 +12,7 @@
 
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
+#include "app/agent/settable.h"
 #include "core/service/api.h"
 #include "desktop/route.h"
 #include "shell/app.h"
@@ -43,9 +44,8 @@ struct Timing {
     // (30 + 30 + 30 + 120 + 60 s).
     std::chrono::milliseconds store_turn{3'600'000};
 };
-Timing timing();
-// Tests only.
-void set_timing(Timing timing);
+// Tests shrink it.
+inline Settable<Timing> timing;
 
 // The service client of the settings (which may wait on the Secret Service), none when signed out;
 // its second is the consultations' one.

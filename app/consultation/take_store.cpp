@@ -236,7 +236,7 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
     } else if (page.names_patient) {
         key = *page.url;
     }
-    auto guard = lock_.lock_for(timing().store_turn);
+    auto guard = lock_.lock_for(timing.get().store_turn);
     if (!guard) {
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
     }

@@ -29,7 +29,6 @@ namespace {
 
 struct Wiring {
     std::mutex mutex;
-    Timing timing;
     Consultations consultations = Consultations::real();
     recorder::Options capture;
 };
@@ -81,16 +80,6 @@ Consultations Consultations::real() {
     return c;
 }
 
-Timing timing() {
-    std::lock_guard lock(wiring().mutex);
-    return wiring().timing;
-}
-
-void set_timing(Timing timing) {
-    std::lock_guard lock(wiring().mutex);
-    wiring().timing = timing;
-}
-
 Consultations consultations() {
     std::lock_guard lock(wiring().mutex);
     return wiring().consultations;
@@ -134,11 +123,7 @@ bool signed_in() {
 }
 
 std::optional<api::ApiClient> service_client(const config::AgentConfig& settings) {
-    auto client = api::ApiClient::if_configured(settings);
-    if (client) {
-        client->timing = timing().api;
-    }
-    return client;
+    return api::ApiClient::if_configured(settings, timing.get().api);
 }
 
 KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner) {
@@ -215,7 +200,7 @@ namespace {
 void watch_held(shell::AppHandle app) {
     Agent& agent = app.state<Agent>();
     while (true) {
-        std::this_thread::sleep_for(timing().held_poll);
+        std::this_thread::sleep_for(timing.get().held_poll);
         // Shown and taken off the queue in one hold of the queue's lock, as hold_failure does: a failure
         // is always on the card or in the queue, for the count the end of the session waits for and
         // for the order of the next ones.
@@ -352,7 +337,7 @@ bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next) {
 
 report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
                                      bool normal_exam) {
-    const Timing t = timing();
+    const Timing t = timing.get();
     report::GenerationJob job;
     job.notes = std::move(notes);
     job.process_timeout = t.process_timeout;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/settable.h"
 #include "app/consultation/consultation.h"
 #include "app/dictation/flow_insert.h"
 #include "app/dictation/recorder.h"
@@ -162,8 +163,7 @@ struct Consultations {
 };
 
 // The process-wide wiring; tests set theirs before the first dictation.
-Timing timing();
-void set_timing(Timing timing);
+inline Settable<Timing> timing;
 Consultations consultations();
 void set_consultations(Consultations ports);
 // How the template and inline recordings capture (the microphone, unless a test gives a host).

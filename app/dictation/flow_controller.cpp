@@ -351,7 +351,7 @@ void toggle_pause(const shell::AppHandle& app) {
 }
 
 void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
-    const Timing t = timing();
+    const Timing t = timing.get();
     while (true) {
         std::this_thread::sleep_for(t.watchdog_tick);
         if (!(phase(app) == AgentPhase::recording(since))) {

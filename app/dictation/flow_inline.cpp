@@ -128,7 +128,7 @@ void cancel_inline(const shell::AppHandle& app) {
 
 void inline_timeout_thread(shell::AppHandle app, Clock::time_point since,
                            std::shared_ptr<const recorder::StreamFault> fault) {
-    const Timing t = timing();
+    const Timing t = timing.get();
     // It looks at the recording's stream tick by tick, as the recording watchdog does: one that failed
     // ends the recording now, not at the limit.
     while (inline_status(app) == InlineStatus::recording(since)) {

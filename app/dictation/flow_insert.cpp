@@ -30,9 +30,6 @@ constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kOutcomeLogNotWritten =
     "Journal des insertions non écrit : vos dictées continuent sans lui.";
 
-std::mutex timing_mutex;
-InsertTiming timing_value;
-
 // The process owns one clipboard: two pastes at once would restore each other's text onto it, and the
 // practice system's fields take one writer at a time too.
 tasks::FifoLock& insertion_turn() {
@@ -75,16 +72,6 @@ std::string joined(const std::vector<std::string>& titles) {
 }
 
 }  // namespace
-
-InsertTiming insert_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_value;
-}
-
-void set_insert_timing(const InsertTiming& timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_value = timing;
-}
 
 desktop::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text) {
     ReportFont font = report_style(app);
@@ -208,7 +195,7 @@ InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
 
 void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted) {
-    auto turn = insertion_turn().lock_for(insert_timing().turn_wait);
+    auto turn = insertion_turn().lock_for(insert_timing.get().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
         record_outcome(app, InsertionOutcome::FailedNotPasted, job);
@@ -226,14 +213,10 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
     InsertAttempt attempt = insert_text(app, owner, payload);
     turn->unlock();
 
-    auto record = InsertionRecord::make(attempt.outcome, "pid_only");
+    InsertionRecord record = insertions::job_record(attempt.outcome, job);
     attempt.report.fill_record(record);
-    record.record_ms = job.record_ms;
-    record.transcribe_ms = job.transcribe_ms;
-    record.generate_ms = job.generate_ms;
     record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(text);
-    record.mode = job.mode;
     append_outcome(app, record);
 
     if (attempt.moved != Moved::Nothing) {
@@ -296,7 +279,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
     }
     auto wait_earlier = [&] {
         if (earlier) {
-            (void)earlier->wait_for(insert_timing().save_wait);
+            (void)earlier->wait_for(insert_timing.get().save_wait);
         }
     };
     auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
@@ -330,15 +313,11 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
     }
 
     bool incomplete = !missing.empty() || !written.not_reached.empty();
-    auto record = InsertionRecord::make(
-        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified,
+    InsertionRecord record = insertions::job_record(
+        incomplete ? InsertionOutcome::FailedNotPasted : InsertionOutcome::InsertedVerified, job,
         "axenita_titles");
-    record.record_ms = job.record_ms;
-    record.transcribe_ms = job.transcribe_ms;
-    record.generate_ms = job.generate_ms;
     record.insert_ms = whole_ms(std::chrono::steady_clock::now() - started);
     record.count_text(payload.text);
-    record.mode = job.mode;
     record.verify_method = "axenita";
     append_outcome(app, record);
 
@@ -387,7 +366,7 @@ void show_done(const shell::AppHandle& app, std::string message) {
 }
 
 void done_timer_thread(shell::AppHandle app) {
-    std::this_thread::sleep_for(insert_timing().done_shown);
+    std::this_thread::sleep_for(insert_timing.get().done_shown);
     AgentPhase now = app.state<Agent>().phase.get();
     if (now.kind == AgentPhase::Kind::Done) {
         // Compare-and-set: a dictation started since the read is never cleared.
@@ -412,7 +391,7 @@ void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) 
 }
 
 void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job) {
-    append_outcome(app, insertions::failure_record(outcome, job));
+    append_outcome(app, insertions::job_record(outcome, job));
 }
 
 }  // namespace tavorin::flow

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent/settable.h"
 #include "app/owner/work_owner.h"
 #include "core/storage/insertions.h"
 #include "desktop/backend.h"
@@ -28,8 +29,7 @@ struct InsertTiming {
 };
 
 // The durations of the insertions; tests shrink them before anything is inserted.
-InsertTiming insert_timing();
-void set_insert_timing(const InsertTiming& timing);
+inline Settable<InsertTiming> insert_timing;
 
 // --- payload builders
 desktop::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);

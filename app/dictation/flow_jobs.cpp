@@ -177,7 +177,7 @@ std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const 
 }
 
 std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id) {
-    return report_lock(app, report_id)->lock_for(timing().report_lock_wait);
+    return report_lock(app, report_id)->lock_for(timing.get().report_lock_wait);
 }
 
 }  // namespace tavorin::flow

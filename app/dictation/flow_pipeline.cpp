@@ -57,7 +57,7 @@ std::optional<std::string> audio_path(const DictationAudio& audio) {
         case DictationAudio::Kind::Stored:
             return audio.path;
         case DictationAudio::Kind::Uploading: {
-            auto done = audio.upload.wait_for(timing().task_wait);
+            auto done = audio.upload.wait_for(timing.get().task_wait);
             return done ? *done : std::nullopt;
         }
     }
@@ -158,7 +158,7 @@ void save_raw_dictation(RawSave save) {
 
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
                        std::move_only_function<void()> save) {
-    const std::chrono::milliseconds wait = timing().task_wait;
+    const std::chrono::milliseconds wait = timing.get().task_wait;
     auto waiters = app.state<Agent>().save_waiters.lock();
     std::erase_if(*waiters, [](const auto& entry) { return entry.second.ready(); });
     tasks::Task<void> before;
@@ -365,7 +365,7 @@ std::optional<std::string> transcribe_recording(Run& run) {
     const Clock::time_point start = Clock::now();
     run.job = InsertJob{
         .mode = mode_text(run.mode()), .report_id = run.report_id, .record_ms = run.input.record_ms};
-    auto transcript = transcriber::transcribe(run.client, run.input.wav, {}, timing().transcription);
+    auto transcript = transcriber::transcribe(run.client, run.input.wav, {}, timing.get().transcription);
     if (!transcript) {
         run.job.transcribe_ms = ms_since(start);
         keep_untranscribed(run, transcript.error().text());

@@ -23,8 +23,6 @@
 namespace tavorin::exam {
 namespace {
 
-Locked<Timing> current_timing;
-
 std::optional<std::string> string_member(const json::Json& message, std::string_view key) {
     const json::Json* value = json::member(message, key);
     if (value && value->is_string()) {
@@ -35,20 +33,8 @@ std::optional<std::string> string_member(const json::Json& message, std::string_
 
 }  // namespace
 
-Timing timing() {
-    return current_timing.get();
-}
-
-void set_timing(Timing timing) {
-    current_timing.set(timing);
-}
-
 std::optional<api::ApiClient> service_client() {
-    auto client = api::ApiClient::if_configured(config::load());
-    if (client) {
-        client->timing = timing().api;
-    }
-    return client;
+    return api::ApiClient::if_configured(config::load(), timing.get().api);
 }
 
 bool is_current(const shell::AppHandle& app, std::uint64_t generation) {
@@ -131,7 +117,7 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) 
             log::info(kTarget, "examen : en attente de la fin de l'étape en cours ({})", phase.log_name());
             logged = true;
         }
-        std::this_thread::sleep_for(timing().busy_step);
+        std::this_thread::sleep_for(timing.get().busy_step);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/agent/settable.h"
 #include "app/owner/work_owner.h"
 #include "core/base/json.h"
 #include "core/report/templates.h"
@@ -80,9 +81,8 @@ struct Timing {
     std::chrono::milliseconds busy_step{1000};  // a waiter's pause while the agent is busy
     api::Timing api;                            // the service client's second
 };
-Timing timing();
-// Tests only.
-void set_timing(Timing timing);
+// Tests shrink it.
+inline Settable<Timing> timing;
 
 // ---- the extension's events
 // Runs on the bridge's reader thread for every event message of the extension.

@@ -4,17 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/agent/locked.h"
 #include "app/ledger/ledger.h"
 #include "core/base/tasks.h"
 
 namespace tavorin::ledger {
 namespace {
-
-Locked<EditTiming>& timing_wiring() {
-    static Locked<EditTiming>& instance = *new Locked<EditTiming>;
-    return instance;
-}
 
 bool same_item(const std::weak_ptr<const LedgerEntry>& a, const std::weak_ptr<const LedgerEntry>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -76,17 +70,9 @@ void EditedTextWriter::run(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-EditTiming edit_timing() {
-    return timing_wiring().get();
-}
-
-void set_edit_timing(EditTiming timing) {
-    timing_wiring().set(timing);
-}
-
 void text_edited(const LedgerHold& item, HeldFailure card) {
     // Never destroyed: a write may still run while the process exits.
-    static EditedTextWriter& writer = *new EditedTextWriter(rewrite_text, edit_timing);
+    static EditedTextWriter& writer = *new EditedTextWriter(rewrite_text, [] { return edit_timing.get(); });
     writer.edited(item, std::move(card));
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/agent/settable.h"
 #include "app/dictation/flow.h"
 #include "app/ledger/entry.h"
 
@@ -47,8 +48,7 @@ class EditedTextWriter {
     std::shared_ptr<Shared> shared_;
 };
 
-EditTiming edit_timing();
-void set_edit_timing(EditTiming timing);
+inline Settable<EditTiming> edit_timing;
 
 // The agent's writer: the shown card's text, as edited, over the card's item (`Agent::card_text_ledger`).
 void text_edited(const LedgerHold& item, HeldFailure card);

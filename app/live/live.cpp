@@ -62,11 +62,10 @@ std::expected<LiveConnection, api::ApiError> open_connection(const LiveSession& 
 // A connection for the session: the client, a token (the cached one while young enough), two attempts.
 std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
                                                        const channel::Sender<LiveEvent>& events) {
-    auto client = api::ApiClient::from_config(config::load());
+    auto client = api::ApiClient::from_config(config::load(), session.timing.api);
     if (!client) {
         return std::unexpected(std::move(client).error());
     }
-    client->timing = session.timing.api;
     std::optional<RealtimeToken> token;
     {
         std::lock_guard lock(session.mutex);
@@ -93,20 +92,7 @@ std::expected<LiveConnection, api::ApiError> establish(LiveSession& session,
     return open_connection(session, *again, events);
 }
 
-std::mutex timing_mutex;
-Timing timing_value;
-
 }  // namespace
-
-Timing default_timing() {
-    std::lock_guard lock(timing_mutex);
-    return timing_value;
-}
-
-void set_default_timing(const Timing& timing) {
-    std::lock_guard lock(timing_mutex);
-    timing_value = timing;
-}
 
 LiveSession::LiveSession(Timing timing_, std::function<Instant()> clock)
     : timing(std::move(timing_)),

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent/settable.h"
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/recorder.h"
@@ -44,8 +45,7 @@ struct Timing {
 };
 
 // The timing of sessions made without one of their own; tests set it before the agent's state is built.
-Timing default_timing();
-void set_default_timing(const Timing& timing);
+inline Settable<Timing> default_timing;
 
 struct CachedToken {
     RealtimeToken token;
@@ -54,7 +54,7 @@ struct CachedToken {
 
 // The live dictation's shared state, one per agent, all behind `mutex`.
 struct LiveSession {
-    explicit LiveSession(Timing timing = default_timing(), std::function<Instant()> clock = {});
+    explicit LiveSession(Timing timing = default_timing.get(), std::function<Instant()> clock = {});
 
     const Timing timing;
     const std::function<Instant()> now;

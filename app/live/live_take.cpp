@@ -62,11 +62,7 @@ InsertJob take_job(std::uint64_t record_ms) {
 }
 
 std::optional<api::ApiClient> client_for(const LiveSession& session, const config::AgentConfig& settings) {
-    auto client = api::ApiClient::if_configured(settings);
-    if (client) {
-        client->timing = session.timing.api;
-    }
-    return client;
+    return api::ApiClient::if_configured(settings, session.timing.api);
 }
 
 // The recording finished, the take closed on the session, the last final awaited, the take's text.
@@ -191,11 +187,10 @@ std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cu
 }
 
 std::string formatted_take(const LiveSession& session, const FormatRequest& request) {
-    auto client = api::ApiClient::from_config(config::load());
+    auto client = api::ApiClient::from_config(config::load(), session.timing.api);
     if (!client) {
         return request.take;
     }
-    client->timing = session.timing.api;
     auto reply = api::call(*client, "formatRadiologyTake", format_request(request),
                            api::timeouts::format_radiology_take);
     if (!reply) {
@@ -397,13 +392,12 @@ void hand_to_saver(Placing& run) {
 // The extension may have written the take before the link failed: recorded as such, never pasted, as a
 // paste could put it in twice.
 void record_unconfirmed(const Placing& run) {
-    auto record = InsertionRecord::make(InsertionOutcome::PastedUnconfirmed, "pid_only");
-    record.record_ms = run.record_ms;
+    InsertionRecord record =
+        insertions::job_record(InsertionOutcome::PastedUnconfirmed, take_job(run.record_ms));
     record.verify_method = "web_extension";
     const WorkOwner& owner = run.heard.owner;
     record.destination_bundle_id =
         owner.destination.window ? std::optional<std::string>(owner.destination.window->exe) : std::nullopt;
-    record.mode = "radiology_live";
     record.count_text(run.formatted);
     flow::append_outcome(run.app, record);
 }

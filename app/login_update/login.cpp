@@ -401,11 +401,7 @@ std::optional<api::ApiClient> client_of(config::AgentConfig settings) {
     if (settings.api_token) {
         settings.api_token = protect::unprotect_or_plain(*settings.api_token);
     }
-    std::optional<api::ApiClient> client = api::ApiClient::if_configured(settings);
-    if (client) {
-        client->timing = consultation::timing().api;
-    }
-    return client;
+    return api::ApiClient::if_configured(settings, consultation::timing.get().api);
 }
 
 void keep_for_later(const LedgerHold& hold) {

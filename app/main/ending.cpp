@@ -28,12 +28,6 @@ constexpr std::string_view kTarget = "tavorin_agent";
 constexpr std::string_view kWaiting = "Fermeture après les dictées en cours\u2026";
 constexpr std::string_view kLeft = "Fermeture : {} élément(s) gardé(s) pour le prochain démarrage.";
 
-Locked<Timing>& wiring() {
-    // Never destroyed: the wait may still read it while the process exits.
-    static Locked<Timing>& instance = *new Locked<Timing>;
-    return instance;
-}
-
 void say_left(const flow::Unfinished& left, std::string_view why) {
     if (!left.jobs.empty()) {
         std::vector<std::string> reports;
@@ -84,7 +78,7 @@ void show_end(const shell::AppHandle& app, std::string words) {
 
 void wait_for_runs(const shell::AppHandle& app, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    const std::chrono::milliseconds poll = timing().poll;
+    const std::chrono::milliseconds poll = timing.get().poll;
     while (flow::unfinished(app).running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(poll);
     }
@@ -95,7 +89,7 @@ void finish(const shell::AppHandle& app, std::string_view why) {
     say_left(flow::unfinished(app), why);
     if (std::size_t on_disk = ledger::held(); on_disk > 0) {
         show_end(app, fmt::format(kLeft, on_disk));
-        std::this_thread::sleep_for(timing().left_shown);
+        std::this_thread::sleep_for(timing.get().left_shown);
     }
     app.exit(0);
 }
@@ -155,20 +149,12 @@ void watch_terminations(shell::AppHandle app) {
 
 }  // namespace
 
-Timing timing() {
-    return wiring().get();
-}
-
-void set_timing(Timing timing) {
-    wiring().set(timing);
-}
-
 void quit(const shell::AppHandle& app) {
-    leave(app, timing().quit_wait, "quit");
+    leave(app, timing.get().quit_wait, "quit");
 }
 
 void session_end(const shell::AppHandle& app) {
-    leave(app, timing().session_wait, "session end");
+    leave(app, timing.get().session_wait, "session end");
 }
 
 void watch_display(const shell::AppHandle& app) {
@@ -177,7 +163,7 @@ void watch_display(const shell::AppHandle& app) {
         log::warn(kTarget, "{}: the X display is gone, the session's end runs without the widget", why);
         // Nothing may ask the display for the window in front any more.
         stop_running_recording(app, why, false);
-        wait_for_runs(app, timing().session_wait);
+        wait_for_runs(app, timing.get().session_wait);
         say_left(flow::unfinished(app), why);
         return 0;
     });

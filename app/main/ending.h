@@ -6,6 +6,7 @@
 // the ledger of unfinished work already, for the next start.
 #include <chrono>
 
+#include "app/agent/settable.h"
 #include "shell/app.h"
 
 namespace tavorin::main::ending {
@@ -18,8 +19,7 @@ struct Timing {
 };
 
 // The process-wide timing; tests shrink it.
-Timing timing();
-void set_timing(Timing timing);
+inline Settable<Timing> timing;
 
 // The menu's quit: exit code 0, at once when no background dictation runs.
 void quit(const shell::AppHandle& app);

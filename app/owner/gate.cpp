@@ -253,11 +253,11 @@ void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::str
     // The settings are loaded on the task: unsealing the token may wait on the key store.
     (void)tasks::spawn([app, owner = std::move(owner), report_id = std::move(report_id),
                         page = std::move(page)] {
-        std::optional<api::ApiClient> client = api::ApiClient::if_configured(config::load());
+        std::optional<api::ApiClient> client =
+            api::ApiClient::if_configured(config::load(), exam::timing.get().api);
         if (!client) {
             return;
         }
-        client->timing = exam::timing().api;
         if (auto linked = link_page(app, owner, *client, report_id, page, LinkOf::Exam); !linked) {
             log::warn(exam::kTarget, "examen : consultation non liée à l'examen : {}", linked.error().text());
         }

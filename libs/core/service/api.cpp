@@ -188,7 +188,8 @@ ApiClient ApiClient::create(std::string_view base, std::string transcription_url
     return client;
 }
 
-std::expected<ApiClient, ApiError> ApiClient::from_config(const config::AgentConfig& settings) {
+std::expected<ApiClient, ApiError> ApiClient::from_config(const config::AgentConfig& settings,
+                                                          Timing timing) {
     if (settings.transcriber != "tavorin" || !settings.api_token || settings.api_token->empty() ||
         !settings.api_url) {
         return std::unexpected(ApiError{ApiError::NotConfigured{}});
@@ -201,11 +202,12 @@ std::expected<ApiClient, ApiError> ApiClient::from_config(const config::AgentCon
     ApiClient client = create(base, *settings.api_url, *settings.api_token);
     client.text_field = settings.text_field;
     client.spoken_punctuation = settings.spoken_punctuation;
+    client.timing = timing;
     return client;
 }
 
-std::optional<ApiClient> ApiClient::if_configured(const config::AgentConfig& settings) {
-    auto client = from_config(settings);
+std::optional<ApiClient> ApiClient::if_configured(const config::AgentConfig& settings, Timing timing) {
+    auto client = from_config(settings, timing);
     if (!client) {
         return std::nullopt;
     }

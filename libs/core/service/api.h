@@ -84,9 +84,12 @@ struct ApiClient {
 
     // ApiClient::new of the design.
     static ApiClient create(std::string_view base, std::string transcription_url, std::string token);
-    // NotConfigured unless signed in to the service with a base address the token may travel to.
-    [[nodiscard]] static std::expected<ApiClient, ApiError> from_config(const config::AgentConfig& settings);
-    [[nodiscard]] static std::optional<ApiClient> if_configured(const config::AgentConfig& settings);
+    // NotConfigured unless signed in to the service with a base address the token may travel to; the
+    // client counts the second of `timing`, the calling module's.
+    [[nodiscard]] static std::expected<ApiClient, ApiError> from_config(const config::AgentConfig& settings,
+                                                                        Timing timing = {});
+    [[nodiscard]] static std::optional<ApiClient> if_configured(const config::AgentConfig& settings,
+                                                                Timing timing = {});
 };
 
 // True for an absolute https address with a host, or, where loopback_http (builds for the tests), http

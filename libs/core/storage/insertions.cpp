@@ -236,9 +236,9 @@ std::expected<void, std::error_code> append(const std::filesystem::path& path, c
     return {};
 }
 
-InsertionRecord failure_record(InsertionOutcome outcome, const InsertJob& job,
-                               std::chrono::system_clock::time_point now) {
-    auto record = InsertionRecord::make(outcome, "pid_only", now);
+InsertionRecord job_record(InsertionOutcome outcome, const InsertJob& job, std::string validation_level,
+                           std::chrono::system_clock::time_point now) {
+    auto record = InsertionRecord::make(outcome, std::move(validation_level), now);
     record.record_ms = job.record_ms;
     record.transcribe_ms = job.transcribe_ms;
     record.generate_ms = job.generate_ms;

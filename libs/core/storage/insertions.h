@@ -93,8 +93,10 @@ inline constexpr std::uint64_t max_file_size = 2'000'000;
                                                           const InsertionRecord& record,
                                                           std::uint64_t max_size = max_file_size);
 
-// The record of a dictation that failed or was cancelled before any insertion.
-InsertionRecord failure_record(InsertionOutcome outcome, const InsertJob& job,
-                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The record of the job's insertion, or of a dictation that failed or was cancelled before any: the job's
+// durations and mode; what the insertion itself measured is the caller's to add.
+InsertionRecord job_record(InsertionOutcome outcome, const InsertJob& job,
+                           std::string validation_level = "pid_only",
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tavorin::insertions

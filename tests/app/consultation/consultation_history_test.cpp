@@ -100,7 +100,7 @@ TEST_F(History, TheHistoryHoldsTheThreeHundredNewest) {
 TEST_F(History, ALateAnswerIsAbandonedAndTheListKept) {
     consultation::Timing timing;
     timing.api.second = 100ms;  // the call's own 20 s limit lasts 2 s, beyond the deadline
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
     consultation::set_list_deadline(1000ms);
     state.lock()->reports = {record("cached", "2026-03-01T08:00:00Z")};
     reports.put(service_report(1));

@@ -63,7 +63,7 @@ class Agentish {
         timing.refresh = 300ms;
         timing.processing = 100ms;
         timing.api.second = 50ms;
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
 
         auto path = config::path().value();
         std::filesystem::create_directories(path.parent_path());
@@ -99,7 +99,7 @@ class Agentish {
     ~Agentish() {
         app.reset();  // the refresh loop ends with the UI loop
         EXPECT_TRUE(tasks::drain(kWait));
-        consultation::set_timing({});
+        consultation::timing.set({});
     }
 
     shell::AppHandle handle() { return app->handle(); }
@@ -377,9 +377,9 @@ TEST(ConsultationLifecycle, AReportWrittenWithATemplateBringsARadiologistBackToL
 TEST(ConsultationHistory, ThePanelOpensOnTheHeldListAndEachOpeningFetchesTheNewest) {
     Agentish agent(kBlankPage);
     ASSERT_TRUE(agent.app);
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.api.second = 1000ms;  // the list's own limit stays past the slow answer below
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
     shell::AppHandle handle = agent.handle();
     Agent& state = handle.state<Agent>();
     auto held = [&] {
@@ -455,9 +455,9 @@ TEST(ConsultationCards, ResultCardsNoticesAndTheFold) {
 
     // Without a consultation a message is the widget's notice; the second replaces the first, and only
     // its own timer clears it.
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.notice = 1000ms;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
     auto shown = std::chrono::steady_clock::now();
     consultation::notify(handle, "Fichier ajouté");
     EXPECT_EQ(state.phase.get(), AgentPhase::notice("Fichier ajouté"));
@@ -467,7 +467,7 @@ TEST(ConsultationCards, ResultCardsNoticesAndTheFold) {
     EXPECT_EQ(state.phase.get(), AgentPhase::notice("Examen ouvert"));
     ASSERT_TRUE(agent.until([&] { return state.phase.get() == AgentPhase::idle(); }, 3s));
     timing.notice = 150ms;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
 
     widget::set_phase(handle, AgentPhase::recording(std::chrono::steady_clock::now()));
     consultation::notify(handle, "perdu");
@@ -623,9 +623,9 @@ TEST(ConsultationCaptures, EachCaptureKeepsTheConsultationItWasAskedFor) {
     ASSERT_TRUE(agent.app);
     shell::AppHandle handle = agent.handle();
     // The files' card stays its full time: a loaded machine let the fixture's short one go by unseen.
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.result_card = consultation::Timing{}.result_card;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
 
     // Two files dropped with nothing open: one consultation is started and takes both; one message.
     std::filesystem::path home = std::getenv("HOME");
@@ -773,10 +773,10 @@ TEST(ConsultationCaptures, ACaptureAskedWithNothingOpenJoinsNoConsultationOpened
     Agentish agent(kBlankPage);
     ASSERT_TRUE(agent.app);
     shell::AppHandle handle = agent.handle();
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.notice = consultation::Timing{}.notice;
     timing.result_card = consultation::Timing{}.result_card;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
     std::filesystem::path home = std::getenv("HOME");
     std::ofstream(home / "lettre.pdf") << "%PDF-1.7";
     enum class Capture { Selection, Files };

@@ -42,7 +42,7 @@ class PatientRecord : public ::testing::Test {
         // Stays while the test reads it, on a loaded machine too; the cases dismiss their cards themselves.
         timing.result_card = 10s;
         timing.api.second = 50ms;
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
         test::sign_in_to(service);
         harness = std::make_unique<test::AgentHarness>();
         ASSERT_TRUE(harness->started());
@@ -57,7 +57,7 @@ class PatientRecord : public ::testing::Test {
         unlink();
         harness.reset();
         EXPECT_TRUE(tasks::drain(kWait));
-        consultation::set_timing({});
+        consultation::timing.set({});
     }
 
     void link(test::Page page = {}) {

@@ -74,7 +74,7 @@ TEST(PatientRecord, EveryOutcomeAndItsCard) {
     };
     consultation::Timing timing;
     timing.api.second = 10ms;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeService service;
@@ -91,7 +91,7 @@ TEST(PatientRecord, EveryOutcomeAndItsCard) {
                                                      auto client = api::ApiClient::create(
                                                          service.base_url(), service.transcription_url(),
                                                          std::string(FakeService::token));
-                                                     client.timing = consultation::timing().api;
+                                                     client.timing = consultation::timing.get().api;
                                                      return client;
                                                  }};
         test::LogCapture logs;
@@ -111,5 +111,5 @@ TEST(PatientRecord, EveryOutcomeAndItsCard) {
         EXPECT_FALSE(logs.contains("DUPONT")) << "the page text is never logged";
     }
     EXPECT_TRUE(tasks::drain(20s));
-    consultation::set_timing({});
+    consultation::timing.set({});
 }

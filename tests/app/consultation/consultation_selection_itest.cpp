@@ -38,7 +38,7 @@ class BrowserSelection : public ::testing::Test {
         timing.selection_poll = 20ms;
         timing.selection_wait = 400ms;
         timing.api.second = 50ms;
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
         test::sign_in_to(service);
         harness = std::make_unique<test::AgentHarness>();
         ASSERT_TRUE(harness->started());
@@ -55,7 +55,7 @@ class BrowserSelection : public ::testing::Test {
         test::close_link(harness ? &harness->app() : nullptr, browser, extension);
         harness.reset();
         EXPECT_TRUE(tasks::drain(kWait));
-        consultation::set_timing({});
+        consultation::timing.set({});
     }
 
     bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {

@@ -313,9 +313,9 @@ TEST_F(ConsultationSync, LoopCyclePlan) {
         a.status = "processing";
         return a;
     };
-    consultation::Timing timing = consultation::timing();
+    consultation::Timing timing = consultation::timing.get();
     timing.processing_polls = 3;
-    consultation::set_timing(timing);
+    consultation::timing.set(timing);
 
     ConsultationState s;
     std::uint32_t polls = 0;
@@ -634,8 +634,9 @@ TEST_F(AttachmentSend, AFileWhoseAccountLeftBeforeItsSendWaitsForThatAccount) {
             auto held = lock->lock_for(kDrain);
             ASSERT_TRUE(held);
             ASSERT_TRUE(consultation::send_attachment_later(doctor_a, "r1", pdf(c.file), "%PDF-1.7 gardé"));
-            state.lock()->consultations.clear();
+            // The account leaves before its consultation: a send that finds neither still finds it away.
             signed_in_as(c.next);
+            state.lock()->consultations.clear();
         }
         ASSERT_TRUE(tasks::drain(kDrain));
         EXPECT_EQ(reports.uploads().size(), sent) << "nothing sent while its account is away";

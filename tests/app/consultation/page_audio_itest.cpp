@@ -61,7 +61,7 @@ class PanelAgent {
     PanelAgent() {
         consultation::Timing timing;
         timing.api.second = 50ms;
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
         auto path = config::path().value();
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << json::compact(Json{{"transcriber", "tavorin"},
@@ -92,7 +92,7 @@ class PanelAgent {
     ~PanelAgent() {
         app.reset();
         EXPECT_TRUE(tasks::drain(kWait));
-        consultation::set_timing({});
+        consultation::timing.set({});
     }
     bool saw(const std::function<bool(const Json&)>& match) {
         return app->run_until(

@@ -270,7 +270,7 @@ TEST_F(PageAudioTest, SegmentsComeOnlyFromListedAddressesWithoutTheToken) {
 
 class TakeTest : public PageAudioTest {
   protected:
-    void TearDown() override { page_audio::set_timing({}); }
+    void TearDown() override { page_audio::timing.set({}); }
     page_audio::Take take(std::string text, bool with_audio = true) {
         page_audio::Take t;
         if (with_audio) {
@@ -491,7 +491,7 @@ TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntryAndTheTakeSentAgainGoesInOnce) {
 }
 
 TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {
-    page_audio::set_timing({.store_turn = 100ms});
+    page_audio::timing.set({.store_turn = 100ms});
     // Within the write's own limit (30 s at 20 ms a second), beyond the second store's turn.
     service.script_once("setReport", FakeReply{.body = "{}", .delay = 500ms});
     std::jthread held(

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/support/dictating_agent.h"
+#include "app/support/template_agent.h"
 #include "core/base/base64.h"
 #include "core/storage/config.h"
 #include "desktop/support/test_app.h"
@@ -64,46 +64,18 @@ void press_letter_last(Display* display, KeySym ctrl, KeySym alt, KeySym letter,
     XSync(display, False);
 }
 
-class TemplateDictation : public ::testing::Test {
+class TemplateDictation : public test::TemplateAgentTest {
   protected:
     void SetUp() override {
-        test::sign_in_to(service_);
-        settings_.set_settings({{"consultationLanguage", "fr"}});
-        settings_.set_prompts(Json::array({test::FakeSettings::prompt("tpl-consult", "Consultation")}));
+        TemplateAgentTest::SetUp();
         test::answer_transcription(service_, {.text = "Le patient va bien."});
         generation_.after_process(
             {{{"status", "completed"}, {"content", "**Examen** : le patient va bien."}}});
-        // The template mode remembered from an earlier run; the welcome was shown then.
-        auto state = config::path()->parent_path() / "state.json";
-        std::ofstream(state) << R"({"autostart":false,"mode":"tpl-consult","welcome":true})";
     }
 
     std::unique_ptr<test::TestApp> focused_app(std::string name) {
         return test::focused_app(x_, std::move(name));
     }
-
-    // The agent started, its shortcuts registered, and the template mode applied from the service's
-    // templates: a press before that would start a live take instead.
-    void start_agent(double audio_seconds) {
-        log_start_ = test::agent_log().size();
-        agent_ =
-            std::make_unique<test::DictatingAgent>(test::write_take("take.wav", audio_seconds), &service_);
-        ASSERT_TRUE(agent_->ready()) << test::agent_log();
-        ASSERT_TRUE(logged("mode tpl-consult", 30s)) << test::agent_log();
-    }
-    // A line of this test's agent (the log is the session's, shared by the tests before).
-    bool logged(std::string_view needle, std::chrono::milliseconds limit) {
-        return test::eventually(
-            [&] { return test::agent_log().find(needle, log_start_) != std::string::npos; }, limit);
-    }
-
-    test::FakeService service_;
-    test::FakeReports store_{service_};
-    test::FakeGeneration generation_{service_, store_};
-    test::FakeSettings settings_{service_};
-    test::XSession x_;
-    std::unique_ptr<test::DictatingAgent> agent_;
-    std::size_t log_start_ = 0;
 };
 
 }  // namespace

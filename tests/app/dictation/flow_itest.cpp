@@ -246,7 +246,7 @@ class Flow : public ::testing::Test {
         timing.watchdog_tick = 20ms;
         timing.poll_interval = 5ms;
         timing.held_poll = 20ms;
-        flow::set_timing(timing);
+        flow::timing.set(timing);
         flow::set_capture(recorder::Options{microphone, recorder::Timing{}});
         flow::set_consultations(FakeConsultation::ports(consultation));
         ledger::set_limits({});
@@ -283,7 +283,7 @@ class Flow : public ::testing::Test {
         }
         flow::set_consultations(flow::Consultations::real());
         flow::set_capture({});
-        flow::set_timing({});
+        flow::timing.set({});
     }
 
     // The windows of the application, and what else the build needs (a page, its commands).
@@ -573,9 +573,9 @@ TEST_F(Flow, TheRecordingKeepsTheModeItStartedIn) {
 }
 
 TEST_F(Flow, TheWatchdogStopsAtTheLimitWithoutThePauses) {
-    flow::Timing timing = flow::timing();
+    flow::Timing timing = flow::timing.get();
     timing.recording_limit = 500ms;
-    flow::set_timing(timing);
+    flow::timing.set(timing);
     use_template();
     consultation->open = "c-1";
     Clock::time_point started = Clock::now();
@@ -733,10 +733,10 @@ TEST_F(Flow, AStreamErrorWhileSignedOutKeepsTheRecordingAsPartial) {
 // limit of a few kilobytes) goes in parts, whose texts make the dictation; nothing waits on a card for a
 // « Réessayer » that no retry could send.
 TEST_F(Flow, ARecordingLongerThanOneRequestIsSentInParts) {
-    flow::Timing timing = flow::timing();
+    flow::Timing timing = flow::timing.get();
     timing.transcription.max_body = 8000;  // about 0.18 s of audio per request
     timing.transcription.quiet_search = 50ms;
-    flow::set_timing(timing);
+    flow::timing.set(timing);
     use_template();
     consultation->open = "c-1";
     record(600ms);
@@ -916,7 +916,7 @@ TEST_F(Flow, AMicrophoneFailureOverAKeptCardShowsThenGivesWay) {
     const AgentPhase microphone_failed = flow::phase(handle);
     ASSERT_EQ(microphone_failed.kind, AgentPhase::Kind::Failed);
     EXPECT_NE(microphone_failed, kept_card);
-    pump_for(flow::timing().held_poll * 10);
+    pump_for(flow::timing.get().held_poll * 10);
     EXPECT_EQ(flow::phase(handle), microphone_failed) << "the microphone's failure stays";
     EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u);
 
@@ -941,7 +941,7 @@ TEST_F(Flow, AnEarlierRunsMicrophoneFailureNeverReplacesTheNextRecording) {
     ASSERT_EQ(recording.kind, AgentPhase::Kind::Recording);
 
     ASSERT_TRUE(wait_outcome("failed_microphone"));
-    pump_for(flow::timing().held_poll * 5);
+    pump_for(flow::timing.get().held_poll * 5);
     EXPECT_EQ(flow::phase(handle), recording);
     EXPECT_EQ(agent().held_failures.lock()->waiting.size(), 1u) << "the failure waits its turn";
 
@@ -1048,16 +1048,16 @@ TEST_F(Flow, BackgroundFailuresWaitTheirTurn) {
     // The watch of the held ones never takes one off the queue to try it: at every moment both
     // recordings are counted, for the end of the session.
     {
-        flow::Timing fast = flow::timing();
+        flow::Timing fast = flow::timing.get();
         fast.held_poll = 1ms;
-        flow::set_timing(fast);
+        flow::timing.set(fast);
         int uncounted = 0;
         for (auto until = std::chrono::steady_clock::now() + 300ms;
              std::chrono::steady_clock::now() < until;) {
             uncounted += flow::unfinished(handle).kept_recordings == 2 ? 0 : 1;
         }
         fast.held_poll = 20ms;
-        flow::set_timing(fast);
+        flow::timing.set(fast);
         EXPECT_EQ(uncounted, 0);
     }
 
@@ -1135,7 +1135,7 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
 // The menu's quit while a dictation of the open consultation is still transcribed: the widget says the
 // agent waits, and the loop ends once the report is written.
 TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
-    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    main::ending::timing.set({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     test::HeldTranscription held(service);
     ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
 
@@ -1156,12 +1156,12 @@ TEST_F(Flow, QuitWaitsForTheDictationUnderWay) {
         << "the report was written before the end\n"
         << log.all();
     EXPECT_FALSE(log.contains("not finished")) << log.all();
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 // Past its wait the quit ends anyway, with what it leaves said in agent.log.
 TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
-    main::ending::set_timing({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
+    main::ending::timing.set({.quit_wait = 300ms, .session_wait = 20s, .poll = 20ms});
     test::HeldTranscription held(service);
     ASSERT_NO_FATAL_FAILURE(dictate_in_the_background());
 
@@ -1172,7 +1172,7 @@ TEST_F(Flow, QuitPastItsWaitSaysWhatIsLeft) {
     EXPECT_GE(Clock::now() - asked, 300ms);
     EXPECT_TRUE(log.contains("[WARN] quit: dictations not finished in Tavorin, report c-1")) << log.all();
     held.release();
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 // Every run the agent's end must wait for is a job of its report until its last write: a « Réessayer »
@@ -1277,8 +1277,7 @@ TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
     for (const Case& c : {Case{"within the wait", 20s, true}, Case{"past the wait", 300ms, false}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
-        main::ending::set_timing(
-            {.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+        main::ending::timing.set({.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
         use_template();
         consultation->open = "c-1";
         consultation->with([](auto& s) { s.written.clear(); });
@@ -1317,13 +1316,13 @@ TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
         ledger::set_limits({});
         ASSERT_NO_FATAL_FAILURE(build_app());
     }
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 // A card that keeps a text when the agent quits: nothing runs, the quit ends at once, and the text is on
 // disk, said in agent.log and on the widget.
 TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
-    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+    main::ending::timing.set({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
     ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif", "Le compte rendu"}, false));
     test::LogCapture log;
     ASSERT_TRUE(handle.post([](shell::App& ui) { main::on_menu_event(ui, "quit"); }));
@@ -1335,11 +1334,11 @@ TEST_F(Flow, AQuitWithAKeptTextSaysItIsKept) {
     EXPECT_EQ(left[0].record["text"], "Le compte rendu");
     EXPECT_EQ(flow::phase(handle),
               AgentPhase::loading("Fermeture : 1 élément(s) gardé(s) pour le prochain démarrage."));
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
-    main::ending::set_timing({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
+    main::ending::timing.set({.quit_wait = 20s, .session_wait = 20s, .poll = 20ms});
     use_template();
     consultation->open = "c-1";
     test::answer_transcription(service, {.status = 500});
@@ -1360,7 +1359,7 @@ TEST_F(Flow, QuitWaitsForAReessayerUnderWay) {
         << "the retried report was written before the end\n"
         << log.all();
     EXPECT_FALSE(log.contains("not finished")) << log.all();
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 // A refused recording and a text kept by a failed report, each on disk the moment its card shows,
@@ -1425,7 +1424,7 @@ TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
 // after the edit leaves the text as edited (without the report's forms, which no longer match), and the
 // next start offers that text.
 TEST_F(Flow, AKeptTextIsOnDiskAsTheDoctorEditedIt) {
-    ledger::set_edit_timing({.settle = 20ms});
+    ledger::edit_timing.set({.settle = 20ms});
     desktop::InsertPayload report = flow::report_payload(handle, "## Conclusion\nExamen **normal**.");
     ASSERT_TRUE(flow::show_kept(
         handle, HeldFailure{"Aucun champ texte actif.", report.text, "r-1", std::nullopt, report}, false));
@@ -1452,7 +1451,7 @@ TEST_F(Flow, AKeptTextIsOnDiskAsTheDoctorEditedIt) {
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
     EXPECT_EQ(flow::phase(handle).pending_text, edited);
     EXPECT_EQ(flow::pending_payload(handle)->html, flow::transcript_payload(handle, edited).html);
-    ledger::set_edit_timing({});
+    ledger::edit_timing.set({});
 }
 
 // A folder at its limit refuses the item: the card says the work is in memory only, and keeps it.
@@ -1892,9 +1891,9 @@ TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
     EXPECT_EQ(widget::pending_text(handle), "autre texte");
 
     // Left running, it stops at the limit.
-    flow::Timing timing = flow::timing();
+    flow::Timing timing = flow::timing.get();
     timing.inline_limit = 300ms;
-    flow::set_timing(timing);
+    flow::timing.set(timing);
     test::answer_transcription(service, {.text = "fin"});
     flow::start_inline(handle);
     ASSERT_TRUE(pump_until([&] { return !flow::inline_status(handle); }, 5s));
@@ -1965,11 +1964,11 @@ class InFront : public Flow {
 
     void SetUp() override {
         Flow::SetUp();
-        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+        flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 20s});
     }
     void TearDown() override {
         wait_phase(AgentPhase::Kind::Idle, 5s);
-        flow::set_insert_timing({});
+        flow::insert_timing.set({});
         Flow::TearDown();
     }
 };
@@ -2212,10 +2211,10 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
          {Case{"quit within its wait", true, 20s}, Case{"session end past its wait", false, 200ms}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
-        main::ending::set_timing({.quit_wait = c.quit ? c.wait : 20s,
-                                  .session_wait = c.quit ? 20s : c.wait,
-                                  .poll = 20ms,
-                                  .left_shown = 50ms});
+        main::ending::timing.set({.quit_wait = c.quit ? c.wait : 20s,
+                            .session_wait = c.quit ? 20s : c.wait,
+                            .poll = 20ms,
+                            .left_shown = 50ms});
         x.focus(target->window());
         ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", text}, false));
         std::size_t lines = outcomes().size();
@@ -2265,7 +2264,7 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
         EXPECT_EQ(flow::phase(handle).pending_text, text);
         widget::set_phase(handle, AgentPhase::idle());
     }
-    main::ending::set_timing({});
+    main::ending::timing.set({});
 }
 
 TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFive) {

@@ -57,7 +57,7 @@ class AxenitaSections : public ::testing::Test {
                                                {{{"key", "subjective"}, {"text", "Douleur."}},
                                                 {{"key", "objective"}, {"text", "Souple."}},
                                                 {{"key", "plan"}, {"text", "Contrôle."}}}}}));
-        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+        flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 20s});
 
         auto built = test::build_flow_app(assets, home / "insertions.jsonl", "axenita");
         ASSERT_TRUE(built.has_value()) << built.error();
@@ -73,7 +73,7 @@ class AxenitaSections : public ::testing::Test {
 
     void TearDown() override {
         test::close_link(app.get(), browser, extension);
-        flow::set_insert_timing({});
+        flow::insert_timing.set({});
     }
 
     void open_page(test::Page page) {

@@ -73,12 +73,12 @@ Json page_exam(std::string key, std::string exam, Json indication = nullptr) {
 class ExamFlow : public ::testing::Test {
   protected:
     void SetUp() override {
-        exam::set_timing({.busy_step = 50ms, .api = {.second = 100ms}});
+        exam::timing.set({.busy_step = 50ms, .api = {.second = 100ms}});
         consultation::Timing timing;
         timing.notice = 3s;  // long enough for the test to read them
         timing.result_card = 3s;
         timing.api.second = 100ms;
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
         test::sign_in_to(service);
         (void)state_file::set("mode", "t-2");
 
@@ -106,8 +106,8 @@ class ExamFlow : public ::testing::Test {
         }
         harness.reset();
         EXPECT_TRUE(tasks::drain(kWait));
-        exam::set_timing({});
-        consultation::set_timing({});
+        exam::timing.set({});
+        consultation::timing.set({});
     }
 
     Agent& agent() { return handle.state<Agent>(); }
@@ -702,8 +702,8 @@ class LiveTakes : public ExamFlow {
         timing.final_poll = 10ms;
         timing.event_poll = 50ms;
         timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
-        live::set_default_timing(timing);
-        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+        live::default_timing.set(timing);
+        flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 20s});
         test::serve_realtime_token(service, {.provider = "other"});
         test::answer_transcription(service, {.text = "le foie est normal"});
         test::serve_take_format(service, [gate = gate](const Json&) -> std::optional<std::string> {
@@ -742,8 +742,8 @@ class LiveTakes : public ExamFlow {
             (void)until([] { return tasks::drain(0ms); });
         }
         ExamFlow::TearDown();
-        live::set_default_timing({});
-        flow::set_insert_timing({});
+        live::default_timing.set({});
+        flow::insert_timing.set({});
     }
 
     // The radiology page in front at `url`, its report opened on "Conclusion :".

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/support/dictating_agent.h"
+#include "app/support/template_agent.h"
 #include "core/base/base64.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
@@ -36,39 +36,19 @@ mode_t mode_of(const std::filesystem::path& path) {
     return info.st_mode & 0777;
 }
 
-class KeptWork : public ::testing::Test {
+class KeptWork : public test::TemplateAgentTest {
   protected:
     void SetUp() override {
-        test::sign_in_to(service_);
-        settings_.set_settings({{"consultationLanguage", "fr"}});
-        settings_.set_prompts(Json::array({test::FakeSettings::prompt("tpl-consult", "Consultation")}));
-        auto state = config::path()->parent_path() / "state.json";
-        std::ofstream(state) << R"({"autostart":false,"mode":"tpl-consult","welcome":true})";
+        TemplateAgentTest::SetUp();
         dir_ = ledger::default_dir().value();
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    void start_agent() {
-        log_start_ = test::agent_log().size();
-        agent_ = std::make_unique<test::DictatingAgent>(test::write_take("kept.wav", 1.0), &service_);
-        ASSERT_TRUE(agent_->ready()) << test::agent_log();
-        ASSERT_TRUE(logged("mode tpl-consult", 30s)) << test::agent_log();
-    }
-    bool logged(std::string_view needle, std::chrono::milliseconds limit) {
-        return test::eventually(
-            [&] { return test::agent_log().find(needle, log_start_) != std::string::npos; }, limit);
-    }
+    void start_agent() { TemplateAgentTest::start_agent(1.0, "kept.wav"); }
     std::vector<ledger::Item> items() { return ledger::Store(dir_, {}).load().items; }
 
-    test::FakeService service_;
-    test::FakeReports store_{service_};
-    test::FakeGeneration generation_{service_, store_};
-    test::FakeSettings settings_{service_};
-    test::XSession x_;
-    std::unique_ptr<test::DictatingAgent> agent_;
     std::filesystem::path dir_;
-    std::size_t log_start_ = 0;
 };
 
 }  // namespace

@@ -82,8 +82,8 @@ class LiveSessionTest : public ::testing::Test {
         timing.event_poll = 50ms;
         timing.capture.timing = {.tick = 10ms, .start_wait = 2s, .finish_wait = 2s, .test_feed = 1ms};
         adjust(timing);
-        live::set_default_timing(timing);
-        flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 20s});
+        live::default_timing.set(timing);
+        flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 20s});
 
         // The test applications keep their accessibility bridge (kAccessible).
         auto built = test::build_flow_app(assets, home.path() / "insertions.jsonl", "live");
@@ -109,8 +109,8 @@ class LiveSessionTest : public ::testing::Test {
             EXPECT_TRUE(pump_until([] { return tasks::drain(0ms); }, 20s)) << "a task outlived its case";
             pump_for(100ms);
         }
-        live::set_default_timing({});
-        flow::set_insert_timing({});
+        live::default_timing.set({});
+        flow::insert_timing.set({});
     }
 
     // A fixture's own limits for the session, before the agent's state is built.
@@ -323,7 +323,7 @@ TEST_F(LostRecording, ATakeWithNeitherLiveTextNorRecordingSaysSo) {
 class QuitDuringATake : public LiveSessionTest {
   protected:
     void quit(std::chrono::milliseconds quit_wait, bool answered) {
-        main::ending::set_timing({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
+        main::ending::timing.set({.quit_wait = quit_wait, .session_wait = 20s, .poll = 20ms});
         auto gate = std::make_shared<std::promise<void>>();
         std::shared_future<void> opened = gate->get_future().share();
         test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
@@ -352,7 +352,7 @@ class QuitDuringATake : public LiveSessionTest {
             gate->set_value();
         }
         EXPECT_TRUE(test::eventually([&] { return flow::unfinished(handle).live_takes == 0; }));
-        main::ending::set_timing({});
+        main::ending::timing.set({});
     }
 };
 
@@ -853,7 +853,7 @@ TEST_F(InsertionTurns, AnInsertionThatNeverRunsStillLogsItsOutcome) {
     ASSERT_TRUE(editor.started());
     x.focus(editor.window());
     pump_for(500ms);
-    flow::set_insert_timing({.done_shown = 50ms, .turn_wait = 0ms});
+    flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 0ms});
     flow::spawn_insertion(handle, flow::transcript_payload(handle, "Premier."), {.mode = "dictation"},
                           gate::at_press(handle));
     flow::spawn_insertion(handle, flow::transcript_payload(handle, "Second."), {.mode = "dictation"},

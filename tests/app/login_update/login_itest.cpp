@@ -70,6 +70,15 @@ class SignIn : public ::testing::Test {
     void write_settings(const json::Json& settings) {
         ASSERT_TRUE(config::write_json_pretty(*config::path(), settings).has_value());
     }
+    // A session stored as the file holds it: its token in the clear, for the test to find it on disk.
+    void write_signed_in() {
+        write_settings({{"apiBaseUrl", service_.base_url()},
+                        {"webAppUrl", web_.origin()},
+                        {"transcriber", "tavorin"},
+                        {"apiToken", "stored"},
+                        {"account", "a@b.example"},
+                        {"apiUrl", service_.base_url() + "/transcribeAudioPromptFromStorage"}});
+    }
     std::string opened() {
         std::lock_guard lock(mutex_);
         return opened_.empty() ? "" : opened_.back();
@@ -447,12 +456,7 @@ TEST_F(SignIn, ASignOutOnAFullDiskSaysItFailedAndStaysSignedOut) {
     if (!disk) {
         GTEST_SKIP() << disk.error();
     }
-    write_settings({{"apiBaseUrl", service_.base_url()},
-                    {"webAppUrl", web_.origin()},
-                    {"transcriber", "tavorin"},
-                    {"apiToken", "stored"},
-                    {"account", "a@b.example"},
-                    {"apiUrl", service_.base_url() + "/transcribeAudioPromptFromStorage"}});
+    write_signed_in();
     ASSERT_TRUE(config::has_sign_in(config::load_sealed()));
     disk->fill();
     test::LogCapture log;
@@ -473,12 +477,7 @@ TEST_F(SignIn, ASignOutOnAFullDiskSaysItFailedAndStaysSignedOut) {
 }
 
 TEST_F(SignIn, SignOutForgetsTheSessionButNotAPendingSignIn) {
-    write_settings({{"apiBaseUrl", service_.base_url()},
-                    {"webAppUrl", web_.origin()},
-                    {"transcriber", "tavorin"},
-                    {"apiToken", "stored"},
-                    {"account", "a@b.example"},
-                    {"apiUrl", service_.base_url() + "/transcribeAudioPromptFromStorage"}});
+    write_signed_in();
     std::filesystem::path cache = *templates::cache_path();
     ASSERT_TRUE(files::write_atomic(cache, "{}").has_value());
     TemplateList list;

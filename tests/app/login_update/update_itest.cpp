@@ -421,7 +421,7 @@ TEST_F(Updates, AnInstallWaitsForTheDictationUnderWay) {
     flow::set_consultations(consultation);
     flow::Timing flow_timing;
     flow_timing.poll_interval = 5ms;
-    flow::set_timing(flow_timing);
+    flow::timing.set(flow_timing);
     ReportTemplate report_template;
     report_template.id = "tpl-consult";
     report_template.name = "Consultation";
@@ -457,7 +457,7 @@ TEST_F(Updates, AnInstallWaitsForTheDictationUnderWay) {
     EXPECT_TRUE(test::eventually([&] { return restarted().has_value(); }, 20s));
     unsetenv("TAVORIN_AGENT_TEST_AUDIO");
     flow::set_consultations(flow::Consultations::real());
-    flow::set_timing({});
+    flow::timing.set({});
 }
 
 // Run by the test below in a process of its own, which the restart ends.

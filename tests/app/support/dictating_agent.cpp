@@ -29,10 +29,7 @@ std::filesystem::path logs_dir() {
 }  // namespace
 
 void sign_in_to(const FakeService& service) {
-    config::AgentConfig settings;
-    settings.api_base_url = service.base_url();
-    EXPECT_TRUE(
-        config::save_sign_in(*config::path(), settings, std::string(FakeService::token), "dr@test.ch"));
+    store_sign_in(service.base_url(), FakeService::token);
     // A returning user: no set-up window comes to take the focus from the application.
     state_file::set("welcome", true);
 }

@@ -91,12 +91,15 @@ bool wait_log(std::string_view needle, std::chrono::milliseconds limit) {
     return eventually([&] { return agent_log().find(needle) != std::string::npos; }, limit);
 }
 
+void store_sign_in(std::string_view api_base_url, std::string_view token) {
+    config::AgentConfig settings;
+    settings.api_base_url = std::string(api_base_url);
+    EXPECT_TRUE(config::save_sign_in(*config::path(), settings, token, "dr@test.ch"));
+}
+
 void store_session() {
-    EXPECT_TRUE(
-        config::write_json_pretty(*config::path(), {{"transcriber", "tavorin"},
-                                                    {"apiToken", "stored-session"},
-                                                    {"apiBaseUrl", "http://127.0.0.1:9/api"},
-                                                    {"apiUrl", "http://127.0.0.1:9/api/transcribe"}}));
+    std::filesystem::remove(*config::path());
+    store_sign_in("http://127.0.0.1:9/api", "stored-session");
 }
 
 void install_test_browser(const std::filesystem::path& record) {

@@ -33,8 +33,11 @@ class RunningAgent {
 std::string agent_log();
 bool wait_log(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A session in config.json, so that the agent starts without sending the user to sign in in the
-// browser; the service it names refuses every connection.
+// The session as a sign-in stores it in config.json, for the service at `api_base_url`; the file's other
+// keys are kept.
+void store_sign_in(std::string_view api_base_url, std::string_view token);
+// A session in config.json (and nothing else), so that the agent starts without sending the user to sign
+// in in the browser; the service it names refuses every connection.
 void store_session();
 // The desktop's default browser replaced by a handler that only appends each address it is asked to
 // open, a line each, to `record`; started with NO_AT_BRIDGE set, it also writes it to `record`.env.

@@ -20,17 +20,17 @@ class ServiceSync : public ::testing::Test {
   protected:
     // The calls keep their limits at full length: a loaded machine can take seconds over a long
     // answer. A test of a limit makes it short itself.
-    void SetUp() override { consultation::set_timing({}); }
+    void SetUp() override { consultation::timing.set({}); }
     // For a test of what a call does past its limit: a 30 s limit lasts 300 ms.
     static void short_call_limits() {
-        consultation::Timing timing = consultation::timing();
+        consultation::Timing timing = consultation::timing.get();
         timing.api.second = std::chrono::milliseconds(10);
-        consultation::set_timing(timing);
+        consultation::timing.set(timing);
     }
     // Waits for the tasks the calls left behind.
     void TearDown() override {
         EXPECT_TRUE(tasks::drain(std::chrono::seconds(20)));
-        consultation::set_timing({});
+        consultation::timing.set({});
     }
 
     consultation::Sync sync() {

@@ -95,6 +95,19 @@ bool agent_caught_up(Window window, int rounds = 5) {
     return answered;
 }
 
+// A user signed in at an earlier start, which showed the set-up window: the agent starts idle.
+void store_returning_user() {
+    store_session();
+    state_file::set("welcome", true);
+}
+
+// The widget once the agent has drawn it; none after the time limit.
+std::optional<Shown> drawn_pill(Display* display, pid_t agent) {
+    std::optional<Shown> pill;
+    bool drawn = eventually([&] { return (pill = drawn_widget(display, agent)).has_value(); }, 60s);
+    return drawn ? pill : std::nullopt;
+}
+
 }  // namespace
 
 // A kept text edited in the card lends the widget the keyboard; a click into another application
@@ -161,12 +174,10 @@ TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
     XSession x;
     XProbe probe;
-    store_session();                   // the user signed in: the agent starts idle
-    state_file::set("welcome", true);  // an earlier start showed the set-up window
+    store_returning_user();
     RunningAgent agent;
-    std::optional<Shown> pill;
-    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
-        << agent_log();
+    std::optional<Shown> pill = drawn_pill(x.display(), agent.pid());
+    ASSERT_TRUE(pill) << agent_log();
     std::optional<Shown> live;
     for (const Shown& shown : agent_windows(x.display(), agent.pid(), true)) {
         if (shown.width == 420 && shown.height == 90) {
@@ -197,12 +208,10 @@ TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreenOnAnOpaqueGround) {
     XSession x;
     XProbe probe;
     probe.move_pointer(5, 5);
-    store_session();                   // the user signed in: the agent starts idle
-    state_file::set("welcome", true);  // an earlier start showed the set-up window
+    store_returning_user();
     RunningAgent agent;
-    std::optional<Shown> pill;
-    ASSERT_TRUE(eventually([&] { return (pill = drawn_widget(x.display(), agent.pid())).has_value(); }, 60s))
-        << agent_log();
+    std::optional<Shown> pill = drawn_pill(x.display(), agent.pid());
+    ASSERT_TRUE(pill) << agent_log();
 
     // The corners of the window, outside the rounded pill, where the page draws nothing of its own.
     Screenshot shot(x.display(), *pill);

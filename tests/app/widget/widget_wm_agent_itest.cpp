@@ -141,6 +141,13 @@ class WindowManaged : public ::testing::Test {
         }
         return std::nullopt;
     }
+    // The idle pill once the widget shows it; none after the time limit.
+    std::optional<Shown> idle_pill() {
+        auto idle = [](const Shown& s) { return s.width == 308 && s.height == 102; };
+        std::optional<Shown> pill;
+        bool shown = eventually([&] { return (pill = widget(idle)).has_value(); }, 60s);
+        return shown ? pill : std::nullopt;
+    }
 
     FakeService service_;
     FakeReports reports_{service_};
@@ -157,14 +164,8 @@ class WindowManaged : public ::testing::Test {
 TEST_F(WindowManaged, TheKeyboardGoesBackToTheRecordWhenTheNoteCloses) {
     // The highlighted text of the record taken as a note by the widget's note button, second of the
     // bottom row: the record keeps the keyboard meanwhile.
-    std::optional<Shown> pill;
-    ASSERT_TRUE(eventually(
-        [&] {
-            return (pill = widget([](const Shown& s) { return s.width == 308 && s.height == 102; }))
-                .has_value();
-        },
-        60s))
-        << agent_log();
+    std::optional<Shown> pill = idle_pill();
+    ASSERT_TRUE(pill) << agent_log();
     bool noted = false;
     for (int attempt = 0; attempt < 3 && !noted; ++attempt) {
         click(probe_, pill->x + 81, pill->y + 73);
@@ -201,14 +202,8 @@ TEST_F(WindowManaged, TheKeyboardGoesBackToTheRecordWhenTheNoteCloses) {
 // The widget's file button opens the dialog with the keyboard: letters typed go to the dialog, never
 // into the record behind it.
 TEST_F(WindowManaged, TheFileDialogOpensWithTheKeyboard) {
-    std::optional<Shown> pill;
-    ASSERT_TRUE(eventually(
-        [&] {
-            return (pill = widget([](const Shown& s) { return s.width == 308 && s.height == 102; }))
-                .has_value();
-        },
-        60s))
-        << agent_log();
+    std::optional<Shown> pill = idle_pill();
+    ASSERT_TRUE(pill) << agent_log();
     std::string before = app_text("dossier");
 
     // The file button, fifth of the bottom row.

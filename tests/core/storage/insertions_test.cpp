@@ -35,7 +35,7 @@ TEST(InsertionRecord, FailureRecordHasEveryKeyInOrder) {
     job.record_ms = 4200;
     job.transcribe_ms = 900;
     job.report_id = "r1";  // travels with the job, not into the line
-    auto record = insertions::failure_record(InsertionOutcome::FailedTranscription, job, kTime);
+    auto record = insertions::job_record(InsertionOutcome::FailedTranscription, job, "pid_only", kTime);
     EXPECT_EQ(
         record.line(),
         "{\"ts\":\"2024-03-05T08:09:10Z\",\"targetBundleId\":null,\"targetRole\":null,"
