@@ -16,11 +16,9 @@
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
 #include "app/consultation/consultation.h"
-#include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/pause_record.h"
 #include "app/dictation/recorder.h"
-#include "app/live/live.h"
 #include "app/widget/phase.h"
 #include "app/widget/widget_view.h"
 #include "core/base/tasks.h"
@@ -31,11 +29,9 @@
 namespace tavorin {
 
 struct Agent {
-    Agent(std::optional<std::filesystem::path> log_path, std::shared_ptr<live::LiveSession> session)
-        : insertion_log_path(std::move(log_path)), live_session(std::move(session)) {}
+    explicit Agent(std::optional<std::filesystem::path> log_path) : insertion_log_path(std::move(log_path)) {}
 
     const std::optional<std::filesystem::path> insertion_log_path;
-    const std::shared_ptr<live::LiveSession> live_session;
 
     Locked<AgentPhase> phase;
     Locked<Mode> mode;
@@ -63,7 +59,6 @@ struct Agent {
     std::atomic<std::size_t> insertions_under_way{0};  // see flow::InsertionUnderWay
     Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
     Locked<ConsultationState> consultation;
-    Locked<std::optional<PageAudioPanel>> page_audio;
     Locked<std::optional<PopMenu>> pop_menu;
     Locked<std::optional<std::string>> live_text;
     // The running recording and the mode it started in; failures waiting for the widget to be free.

@@ -15,6 +15,7 @@
 
 #include "app/agent/agent.h"
 #include "app/agent/platform.h"
+#include "app/consultation/page_audio.h"
 #include "app/dictation/modes.h"
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
