@@ -1,7 +1,8 @@
 #pragma once
 // The agent's run-time state: one record shared by every thread for the life of the process, each
 // field behind its own lock. Where two are held together, `phase` is taken first; only the queue of
-// held failures is taken before it.
+// held failures is taken before it. `running_jobs_per_report` is held while `reports_written` and
+// `chosen_report` are taken.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -39,16 +40,21 @@ struct Agent {
     Locked<std::optional<recorder::RecorderHandle>> recorder;
     Locked<PauseRecord> pause;
     Locked<std::optional<ChosenReport>> chosen_report;
-    Locked<std::map<std::string, std::uint64_t>> report_ids;
+    // How many jobs of each report run, from their registration to their handle's end. Held while
+    // `reports_written` and `chosen_report` are taken.
+    Locked<std::map<std::string, std::uint64_t>> running_jobs_per_report;
     Locked<std::map<std::string, std::shared_ptr<tasks::FifoLock>>> report_locks;
-    Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> jobs;
+    // The flag of each running job of a report, raised once the job no longer waits in the
+    // consultation's panel (`JobHandle::settle`): the panel counts those still down.
+    Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> job_settled_flags;
     Locked<std::optional<widget::Point>> widget_anchor;
     Locked<std::optional<auth::PendingSignIn>> pending_sign_in;
     Locked<std::optional<std::string>> edited_text;
     std::atomic<std::uint64_t> revision{0};
     Locked<std::optional<InlineStatus>> inline_status;
     Locked<std::optional<std::pair<std::string, double>>> chip;
-    Locked<std::optional<std::string>> failure_note;
+    // The report the card's failure belongs to; none while the card shows none.
+    Locked<std::optional<std::string>> card_report_id;
     Locked<std::optional<platform::InsertPayload>> pending_payload;
     Locked<std::optional<KeptRecording>> retry;
     // Whose the kept text on the card is; none while the card keeps none.
