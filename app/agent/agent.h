@@ -1,7 +1,8 @@
 #pragma once
 // The agent's run-time state: one record shared by every thread for the life of the process, each
 // field behind its own lock. Where two are held together, `phase` is taken first; only the queue of
-// held failures is taken before it.
+// held failures is taken before it. `running_jobs_per_report` is held while `reports_written` and
+// `chosen_report` are taken.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -16,11 +17,9 @@
 #include "app/agent/locked.h"
 #include "app/agent/payloads.h"
 #include "app/consultation/consultation.h"
-#include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/pause_record.h"
 #include "app/dictation/recorder.h"
-#include "app/live/live.h"
 #include "app/widget/phase.h"
 #include "app/widget/widget_view.h"
 #include "core/base/tasks.h"
@@ -31,11 +30,9 @@
 namespace tavorin {
 
 struct Agent {
-    Agent(std::optional<std::filesystem::path> log_path, std::shared_ptr<live::LiveSession> session)
-        : insertion_log_path(std::move(log_path)), live_session(std::move(session)) {}
+    explicit Agent(std::optional<std::filesystem::path> log_path) : insertion_log_path(std::move(log_path)) {}
 
     const std::optional<std::filesystem::path> insertion_log_path;
-    const std::shared_ptr<live::LiveSession> live_session;
 
     Locked<AgentPhase> phase;
     Locked<Mode> mode;
@@ -43,16 +40,21 @@ struct Agent {
     Locked<std::optional<recorder::RecorderHandle>> recorder;
     Locked<PauseRecord> pause;
     Locked<std::optional<ChosenReport>> chosen_report;
-    Locked<std::map<std::string, std::uint64_t>> report_ids;
+    // How many jobs of each report run, from their registration to their handle's end. Held while
+    // `reports_written` and `chosen_report` are taken.
+    Locked<std::map<std::string, std::uint64_t>> running_jobs_per_report;
     Locked<std::map<std::string, std::shared_ptr<tasks::FifoLock>>> report_locks;
-    Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> jobs;
+    // The flag of each running job of a report, raised once the job no longer waits in the
+    // consultation's panel (`JobHandle::settle`): the panel counts those still down.
+    Locked<std::map<std::string, std::vector<std::shared_ptr<std::atomic<bool>>>>> job_settled_flags;
     Locked<std::optional<widget::Point>> widget_anchor;
     Locked<std::optional<auth::PendingSignIn>> pending_sign_in;
     Locked<std::optional<std::string>> edited_text;
     std::atomic<std::uint64_t> revision{0};
     Locked<std::optional<InlineStatus>> inline_status;
     Locked<std::optional<std::pair<std::string, double>>> chip;
-    Locked<std::optional<std::string>> failure_note;
+    // The report the card's failure belongs to; none while the card shows none.
+    Locked<std::optional<std::string>> card_report_id;
     Locked<std::optional<desktop::InsertPayload>> pending_payload;
     Locked<std::optional<KeptRecording>> retry;
     // Whose the kept text on the card is; none while the card keeps none.
@@ -63,7 +65,6 @@ struct Agent {
     std::atomic<std::size_t> insertions_under_way{0};  // see flow::InsertionUnderWay
     Locked<std::map<std::string, tasks::Task<void>>> save_waiters;
     Locked<ConsultationState> consultation;
-    Locked<std::optional<PageAudioPanel>> page_audio;
     Locked<std::optional<PopMenu>> pop_menu;
     Locked<std::optional<std::string>> live_text;
     // The running recording and the mode it started in; failures waiting for the widget to be free.

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/agent/agent.h"
 #include "app/agent/platform.h"
+#include "app/consultation/consultation.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/service/page_records.h"
@@ -62,11 +62,11 @@ desktop::PageUrlStatus page_url_status() {
 }
 
 std::optional<PageAudioPanel> panel(const shell::AppHandle& app) {
-    return app.state<Agent>().page_audio.get();
+    return app.state<PageAudioState>().panel.get();
 }
 
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel) {
-    app.state<Agent>().page_audio.set(std::move(panel));
+    app.state<PageAudioState>().panel.set(std::move(panel));
     widget::refresh(app);
 }
 
@@ -85,7 +85,7 @@ void toggle(const shell::AppHandle& app) {
     auto task = tasks::spawn([app, generation] {
         std::optional<api::ApiClient> client = client_now();
         if (!client) {
-            if (publish(app.state<Agent>().page_audio, generation, message_panel(kSignIn))) {
+            if (publish(app.state<PageAudioState>().panel, generation, message_panel(kSignIn))) {
                 widget::refresh(app);
             }
             return;
@@ -108,7 +108,7 @@ void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t gen
         }
         return *status;
     });
-    if (publish(app.state<Agent>().page_audio, generation, std::move(outcome))) {
+    if (publish(app.state<PageAudioState>().panel, generation, std::move(outcome))) {
         widget::refresh(app);
     }
 }

@@ -28,6 +28,11 @@ struct PageAudioPanel {
     bool operator==(const PageAudioPanel&) const = default;
 };
 
+// The page-audio panel on the widget, none while it is closed; its lock is held alone.
+struct PageAudioState {
+    Locked<std::optional<PageAudioPanel>> panel;
+};
+
 }  // namespace tavorin
 
 namespace tavorin::page_audio {

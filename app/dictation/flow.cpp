@@ -170,7 +170,7 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.edited_text.set(std::nullopt);
         agent.revision.fetch_add(1);
         agent.pending_payload.set(failure.payload);
-        agent.failure_note.set(failure.report_id);
+        agent.card_report_id.set(failure.report_id);
         agent.retry.set(failure.kept);
         agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
         agent.card_text_ledger.set(failure.pending_text ? failure.text_ledger : nullptr);
@@ -257,7 +257,7 @@ std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
     AgentPhase shown = agent.phase.get();
     return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
                        std::nullopt,
-                       agent.failure_note.get(),
+                       agent.card_report_id.get(),
                        std::move(kept),
                        std::nullopt,
                        std::nullopt};
@@ -275,7 +275,7 @@ std::optional<HeldFailure> card_of(const shell::AppHandle& app) {
     }
     HeldFailure held{shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
                      std::nullopt,
-                     agent.failure_note.get(),
+                     agent.card_report_id.get(),
                      std::move(kept),
                      std::nullopt,
                      std::nullopt};

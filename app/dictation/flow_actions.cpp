@@ -160,7 +160,7 @@ void insert_pending(const shell::AppHandle& app) {
         return;
     }
     set_inline_status(app, std::nullopt);
-    std::optional<std::string> report_id = app.state<Agent>().failure_note.get();
+    std::optional<std::string> report_id = app.state<Agent>().card_report_id.get();
     std::optional<desktop::InsertPayload> payload = pending_payload(app);
     if (!payload) {
         return;

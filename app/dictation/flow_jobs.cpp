@@ -28,7 +28,7 @@ namespace {
 std::optional<WorkOwner> leave_report(Agent& agent, const std::string& report_id,
                                       const std::shared_ptr<std::atomic<bool>>& settled) {
     {
-        auto jobs = agent.jobs.lock();
+        auto jobs = agent.job_settled_flags.lock();
         if (auto found = jobs->find(report_id); found != jobs->end()) {
             std::erase_if(found->second, [&](const auto& flag) { return flag == settled; });
         }
@@ -37,13 +37,13 @@ std::optional<WorkOwner> leave_report(Agent& agent, const std::string& report_id
     std::optional<WorkOwner> insert;
     // The count and the choice are looked at in one hold of the count's lock, which a choice holds too:
     // a choice made while this last job ends is either seen here or refused there.
-    auto ids = agent.report_ids.lock();
-    if (auto found = ids->find(report_id); found != ids->end()) {
+    auto running = agent.running_jobs_per_report.lock();
+    if (auto found = running->find(report_id); found != running->end()) {
         if (found->second >= 2) {
             --found->second;
             last = false;
         } else {
-            ids->erase(found);
+            running->erase(found);
         }
     }
     if (last) {
@@ -81,15 +81,15 @@ void JobHandle::finish() {
 
 JobHandle register_job(const shell::AppHandle& app, const std::string& report_id) {
     Agent& agent = app.state<Agent>();
-    ++(*agent.report_ids.lock())[report_id];
+    ++(*agent.running_jobs_per_report.lock())[report_id];
     auto settled = std::make_shared<std::atomic<bool>>(false);
-    (*agent.jobs.lock())[report_id].push_back(settled);
+    (*agent.job_settled_flags.lock())[report_id].push_back(settled);
     widget::refresh(app);
     return JobHandle(app, report_id, std::move(settled));
 }
 
 std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id) {
-    auto jobs = app.state<Agent>().jobs.lock();
+    auto jobs = app.state<Agent>().job_settled_flags.lock();
     auto found = jobs->find(report_id);
     if (found == jobs->end()) {
         return 0;
@@ -101,8 +101,8 @@ std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& repor
 bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner) {
     Agent& agent = app.state<Agent>();
     {
-        auto ids = agent.report_ids.lock();
-        if (!ids->contains(report_id)) {
+        auto running = agent.running_jobs_per_report.lock();
+        if (!running->contains(report_id)) {
             return false;
         }
         agent.chosen_report.set(ChosenReport{report_id, std::move(owner)});
@@ -117,8 +117,8 @@ bool report_chosen(const shell::AppHandle& app) {
 
 void job_wrote(const shell::AppHandle& app, const std::string& report_id) {
     Agent& agent = app.state<Agent>();
-    auto ids = agent.report_ids.lock();
-    if (ids->contains(report_id)) {
+    auto running = agent.running_jobs_per_report.lock();
+    if (running->contains(report_id)) {
         agent.reports_written.lock()->insert(report_id);
     }
 }
@@ -126,7 +126,7 @@ void job_wrote(const shell::AppHandle& app, const std::string& report_id) {
 Unfinished unfinished(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
     Unfinished left;
-    left.jobs = agent.report_ids.get();
+    left.jobs = agent.running_jobs_per_report.get();
     left.live_takes = agent.live_takes_under_way.load();
     left.insertions = agent.insertions_under_way.load();
     // The queue before the phase, as everywhere.

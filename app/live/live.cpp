@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "tavorin_agent::live";
 
 std::shared_ptr<LiveSession> session_of(const shell::AppHandle& app) {
-    return app.state<Agent>().live_session;
+    return app.state<LiveState>().session;
 }
 
 std::string_view first_char(std::string_view text) {

@@ -80,6 +80,11 @@ struct LiveSession {
     bool take_incomplete = false;
 };
 
+// The agent's one live session, built with the default timing of the moment the agent's state is built.
+struct LiveState {
+    const std::shared_ptr<LiveSession> session = std::make_shared<LiveSession>();
+};
+
 // --- the flow's entry points
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.
 // The take keeps `mode` (the flow's, read when the gesture started it; the agent's mode without one)

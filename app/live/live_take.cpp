@@ -474,7 +474,7 @@ void paste_or_keep(Placing& run) {
 
 // From the heard text to the take written through the extension, pasted, or kept on a card.
 void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms) {
-    auto session = app.state<Agent>().live_session;
+    auto session = app.state<LiveState>().session;
     if (heard.stream_error && heard.wav) {
         // Cut by the microphone: neither the live text nor the recording is the whole take.
         keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
@@ -504,7 +504,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
 }  // namespace
 
 void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms) {
-    auto session = app.state<Agent>().live_session;
+    auto session = app.state<LiveState>().session;
     complete(app, close_take(app, *session, std::move(handle)), record_ms);
 }
 

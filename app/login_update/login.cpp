@@ -439,7 +439,7 @@ void end_account_work(const shell::AppHandle& app, const config::AgentConfig& le
         agent.pending_payload.set(std::nullopt);
         agent.card_owner.set(std::nullopt);
         agent.card_text_ledger.set(nullptr);
-        agent.failure_note.set(std::nullopt);
+        agent.card_report_id.set(std::nullopt);
         agent.edited_text.set(std::nullopt);
         agent.revision.fetch_add(1);
     }

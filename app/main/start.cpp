@@ -81,7 +81,9 @@ void remove_stale_temporaries() {
 }  // namespace
 
 void manage_states(shell::Builder& builder, std::optional<std::filesystem::path> insertion_log) {
-    builder.manage(std::make_shared<Agent>(std::move(insertion_log), std::make_shared<live::LiveSession>()));
+    builder.manage(std::make_shared<Agent>(std::move(insertion_log)));
+    builder.manage(std::make_shared<live::LiveState>());
+    builder.manage(std::make_shared<PageAudioState>());
     builder.manage(std::make_shared<Exams>());
     builder.manage(std::make_shared<ExamEvents>());
     builder.manage(std::make_shared<OpenExam>());

@@ -31,7 +31,7 @@ void replace_locked(Agent& agent, AgentPhase& current, AgentPhase next) {
 // (flow::show_kept stores its phase and these in one hold) keeps what it offers.
 void replace_clearing_locked(Agent& agent, AgentPhase& current, AgentPhase next) {
     replace_locked(agent, current, std::move(next));
-    agent.failure_note.set(std::nullopt);
+    agent.card_report_id.set(std::nullopt);
     agent.pending_payload.set(std::nullopt);
     agent.retry.set(std::nullopt);
     agent.card_owner.set(std::nullopt);
@@ -274,7 +274,7 @@ void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::stri
         // The card as it is now, for its item on disk: a kill right after the edit keeps the edit.
         item = agent.card_text_ledger.get();
         card.message = phase->text;
-        card.report_id = agent.failure_note.get();
+        card.report_id = agent.card_report_id.get();
         card.owner = agent.card_owner.get();
         if (auto payload = agent.pending_payload.get(); payload && payload->text == text) {
             card.payload = std::move(payload);  // unchanged: its report forms still hold

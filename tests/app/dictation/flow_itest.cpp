@@ -522,7 +522,7 @@ TEST_F(Flow, TemplateDictationIntoTheOpenConsultation) {
         EXPECT_EQ(phase_kind(), AgentPhase::Kind::Idle) << "the widget is free while the report is written";
         ASSERT_TRUE(
             pump_until([&] { return consultation->with([](auto& s) { return !s.written.empty(); }); }));
-        EXPECT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }))
+        EXPECT_TRUE(pump_until([&] { return !agent().running_jobs_per_report.lock()->contains("c-1"); }))
             << "the job ended";
         EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u);
         EXPECT_EQ(consultation->with([](auto& s) { return s.audio_added; }), std::vector<std::string>{"c-1"});
@@ -1118,7 +1118,7 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
             (void)flow::show_kept(handle, failure, true);
             together.arrive_and_wait();
             if (phase_kind() == AgentPhase::Kind::Failed &&
-                (!agent().retry.lock()->has_value() || !agent().failure_note.lock()->has_value() ||
+                (!agent().retry.lock()->has_value() || !agent().card_report_id.lock()->has_value() ||
                  !agent().pending_payload.lock()->has_value())) {
                 ++stripped;
             }
@@ -1496,7 +1496,7 @@ TEST_F(Flow, AFailedGenerationKeepsTheTranscript) {
     AgentPhase failed = flow::phase(handle);
     EXPECT_EQ(failed.text.rfind("Rédaction « Consultation » échouée : ", 0), 0u) << failed.text;
     EXPECT_EQ(failed.pending_text, "Le patient va bien.");
-    auto note = agent().failure_note.get();
+    auto note = agent().card_report_id.get();
     ASSERT_TRUE(note);
     EXPECT_EQ(service.last("processReport").json()["reportId"], *note);
     EXPECT_TRUE(wait_outcome("failed_generation"));
@@ -1702,13 +1702,13 @@ TEST_F(Flow, TheReportIsWrittenAgainIntoItsOwnConsultationWithTheTemplateChosen)
         flow::generate_report(handle);
         EXPECT_EQ(consultation->with([](auto& s) { return s.cards_added; }),
                   std::vector<std::string>{"Rapport: Rédaction · Consultation"});
-        EXPECT_TRUE(agent().report_ids.lock()->contains("c-1")) << "a job of the consultation";
+        EXPECT_TRUE(agent().running_jobs_per_report.lock()->contains("c-1")) << "a job of the consultation";
         EXPECT_EQ(flow::running_jobs(handle, "c-1"), 0u) << "its card shows it, not the panel";
         ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s)) << "it waits its turn";
         EXPECT_EQ(service.count("setReport"), 0u);
         consultation->with([](auto& s) { s.open = "c-2"; });
         dictation.reset();
-        ASSERT_TRUE(pump_until([&] { return !agent().report_ids.lock()->contains("c-1"); }));
+        ASSERT_TRUE(pump_until([&] { return !agent().running_jobs_per_report.lock()->contains("c-1"); }));
 
         std::vector<test::RecordedRequest> sets = service.requests_for("setReport");
         ASSERT_FALSE(sets.empty());

@@ -145,7 +145,7 @@ TEST_F(AxenitaSections, APatientSwitchedDuringTheWritingStopsItAndKeepsTheReport
         "Axenita : le dossier ouvert a changé pendant l'écriture. Objektiv, Plan non écrit. Rapport complet "
         "ci-dessous (« Copier »).");
     EXPECT_EQ(phase.pending_text, flow::report_payload(handle, kReport).text);
-    EXPECT_EQ(handle.state<Agent>().failure_note.get(), "r-1");
+    EXPECT_EQ(handle.state<Agent>().card_report_id.get(), "r-1");
     std::size_t added = 0;
     for (const auto& request : extension->requests_without_pings()) {
         added += request.find(R"("op":"addBlock")") != std::string::npos;

@@ -117,7 +117,7 @@ class LiveSessionTest : public ::testing::Test {
     virtual void adjust(live::Timing&) {}
 
     Agent& agent() { return handle.state<Agent>(); }
-    live::LiveSession& session() { return *agent().live_session; }
+    live::LiveSession& session() { return *handle.state<live::LiveState>().session; }
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         return app->run_until(done, limit);
     }
