@@ -217,7 +217,10 @@ void open_in_web_app(const shell::AppHandle& app) {
         return;
     }
     // The sealed settings hold the address; the token is not needed to open a page.
-    (void)platform::open_url(web_app_address(config::web_app_url(config::load_sealed()), *id));
+    std::string address = web_app_address(config::web_app_url(config::load_sealed()), *id);
+    if (!platform::open_url(address)) {
+        widget::show_not_opened(app, std::move(address));
+    }
 }
 
 void report_written(const shell::AppHandle& app, const std::string& report_id) {
