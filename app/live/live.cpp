@@ -209,8 +209,10 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     }
     (void)flow::show_kept(
         app,
-        HeldFailure{"Dictée non terminée : le système n'a pas pu lancer la suite.", std::move(text),
-                    std::nullopt, std::move(kept), std::nullopt, std::move(owner)},
+        HeldFailure{.message = "Dictée non terminée : le système n'a pas pu lancer la suite.",
+                    .pending_text = std::move(text),
+                    .kept = std::move(kept),
+                    .owner = std::move(owner)},
         false);
 }
 
@@ -284,7 +286,9 @@ void run_session(const shell::AppHandle& app) {
     // no event of the new connection can meet the old number.
     std::uint64_t generation = ++session->generation;
     while (!session->queue.empty()) {
-        (void)send_audio(*connection, session->queue.front());
+        if (!send_audio(*connection, session->queue.front())) {
+            session->take_incomplete = true;  // what the queue held of this take never left
+        }
         session->queue.pop_front();
     }
     session->connection = std::move(*connection);
