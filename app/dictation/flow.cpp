@@ -155,9 +155,8 @@ KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mo
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background) {
     record_outcome(app, outcome,
-                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
-                             kept.record_ms});
-    HeldFailure failure{std::string(message), std::nullopt, std::nullopt, std::move(kept)};
+                   InsertJob{.mode = mode_text(kept.mode), .record_ms = kept.record_ms});
+    HeldFailure failure{.message = std::string(message), .kept = std::move(kept)};
     if (background) {
         (void)hold_failure(app, std::move(failure));
     } else {
@@ -270,12 +269,9 @@ std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
         return std::nullopt;
     }
     AgentPhase shown = agent.phase.get();
-    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
-                       std::nullopt,
-                       agent.failure_note.get(),
-                       std::move(kept),
-                       std::nullopt,
-                       std::nullopt};
+    return HeldFailure{.message = shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
+                       .report_id = agent.failure_note.get(),
+                       .kept = std::move(kept)};
 }
 
 namespace {
@@ -288,12 +284,9 @@ std::optional<HeldFailure> card_of(const shell::AppHandle& app) {
     if (!shown->shows_pending_text() && !kept) {
         return std::nullopt;
     }
-    HeldFailure held{shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
-                     std::nullopt,
-                     agent.failure_note.get(),
-                     std::move(kept),
-                     std::nullopt,
-                     std::nullopt};
+    HeldFailure held{.message = shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
+                     .report_id = agent.failure_note.get(),
+                     .kept = std::move(kept)};
     if (shown->shows_pending_text()) {
         std::optional<std::string> edited = agent.edited_text.get();
         held.pending_text = edited ? edited : shown->pending_text;

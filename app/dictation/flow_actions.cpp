@@ -166,7 +166,7 @@ void insert_pending(const shell::AppHandle& app) {
         return;
     }
     spawn_insertion(app, std::move(*payload),
-                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0},
+                    InsertJob{.mode = "manual", .report_id = std::move(report_id)},
                     std::move(owner), phase(app).pending_text);
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée 
 using Clock = std::chrono::steady_clock;
 
 InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
-    return InsertJob{std::nullopt, std::nullopt, mode_text(mode), std::nullopt, std::nullopt, record_ms};
+    return InsertJob{.mode = mode_text(mode), .record_ms = record_ms};
 }
 
 // Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets it,
@@ -303,7 +303,7 @@ void cancel(const shell::AppHandle& app) {
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
                        const std::string& mode, bool background) {
     record_outcome(app, InsertionOutcome::FailedMicrophone,
-                   InsertJob{std::nullopt, std::nullopt, mode, std::nullopt, std::nullopt, record_ms});
+                   InsertJob{.mode = mode, .record_ms = record_ms});
     if (background) {
         (void)hold_failure(app, HeldFailure{.message = message});
     } else {

@@ -49,7 +49,11 @@ std::optional<std::string> job_report(const InsertJob& job) {
 void keep_failed(const shell::AppHandle& app, std::string message, const platform::InsertPayload& payload,
                  const InsertJob& job, const WorkOwner& owner) {
     (void)show_kept(
-        app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload, owner},
+        app, HeldFailure{.message = std::move(message),
+                         .pending_text = payload.text,
+                         .report_id = job.report_id,
+                         .payload = payload,
+                         .owner = owner},
         false);
 }
 
