@@ -32,7 +32,7 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 // The handlers, the command table and the set-up sequence.
 void install_handlers(shell::Builder& builder, SetupTiming timing = {});
 
-std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing = {});
+[[nodiscard]] std::expected<void, std::string> setup(shell::App& app, const SetupTiming& timing = {});
 
 void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state);
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls);

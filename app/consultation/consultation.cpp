@@ -192,7 +192,7 @@ bool open(const shell::AppHandle& app, const std::string& id) {
 void choose(const shell::AppHandle& app, std::optional<std::string> id) {
     state_of(app).lock()->history_open = false;
     if (id) {
-        (void)open(app, *id);
+        open(app, *id);
     } else {
         leave(app);
     }

@@ -55,11 +55,11 @@ void set_timing(Timing timing);
 
 // The service client of the settings (which may wait on the Secret Service), none when signed out;
 // its second is the consultations' one.
-std::optional<api::ApiClient> client_now();
+[[nodiscard]] std::optional<api::ApiClient> client_now();
 // The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
 platform::PageUrlStatus page_url_status();
 
-std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
+[[nodiscard]] std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
 // None closes the panel; the widget is redrawn.
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
 void toggle(const shell::AppHandle& app);
@@ -74,12 +74,13 @@ void send_kept_takes(const shell::AppHandle& app);
 void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
                      std::string transcript, bool keep_audio, WorkOwner owner);
 // The bytes of one segment of the open panel.
-std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
+[[nodiscard]] std::expected<std::string, std::string> segment(const shell::AppHandle& app,
+                                                              const std::string& url);
 
 // ---- the pieces, each without the application
 
 // The panel a page-address result gives, or none when it gave an address.
-std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status);
+[[nodiscard]] std::optional<PageAudioPanel> url_outcome(const platform::PageUrlStatus& status);
 // The panel a "findPageAudios" reply gives; warns on the failures it shows as unreachable.
 PageAudioPanel reply_outcome(const api::Result& reply);
 // The panel a whole fetch gives; `page_url` runs first and may block.
@@ -90,10 +91,10 @@ PageAudioPanel fetch_outcome(const api::ApiClient& client,
 bool publish(Locked<std::optional<PageAudioPanel>>& slot, std::uint64_t generation, PageAudioPanel outcome);
 // A segment listed by `panel`, fetched over https (http only to a loopback host) without the bearer
 // token, its body bounded by `max_bytes`.
-std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
-                                                 const std::optional<PageAudioPanel>& panel,
-                                                 const std::string& url,
-                                                 std::size_t max_bytes = kMaxSegmentBytes);
+[[nodiscard]] std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
+                                                               const std::optional<PageAudioPanel>& panel,
+                                                               const std::string& url,
+                                                               std::size_t max_bytes = kMaxSegmentBytes);
 
 // One take as the live dictation hands it over.
 struct Take {
@@ -130,23 +131,22 @@ class TakeRegistry {
     // in a report of its own; the report is linked to the page through `link`. A missing consultation
     // and page address, or no consultation and no recording, store nothing. The failed call's error,
     // if any.
-    std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
-                                             const std::optional<std::string>& consultation_id,
-                                             const TakePage& page, const ReportTurn& turn,
-                                             const PageLink& link);
-    std::optional<TakeReport> entry(const std::string& key);
+    [[nodiscard]] std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
+                                                           const std::optional<std::string>& consultation_id,
+                                                           const TakePage& page, const ReportTurn& turn,
+                                                           const PageLink& link);
+    [[nodiscard]] std::optional<TakeReport> entry(const std::string& key);
     // Sign-out: the reports of the account are nobody's to append to any more.
     void forget_all();
 
   private:
-    std::expected<void, api::ApiError> write_text(const api::ApiClient& client,
-                                                  const std::optional<std::string>& key, const Take& take,
-                                                  const std::optional<std::string>& consultation_id,
-                                                  const ReportTurn& turn, std::string& report_id);
+    [[nodiscard]] std::expected<void, api::ApiError> write_text(
+        const api::ApiClient& client, const std::optional<std::string>& key, const Take& take,
+        const std::optional<std::string>& consultation_id, const ReportTurn& turn, std::string& report_id);
     // A report of the take's own, which the key's next takes continue; the key forgotten when it fails.
-    std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
-                                                  const std::optional<std::string>& key, const Take& take,
-                                                  std::string& report_id);
+    [[nodiscard]] std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
+                                                                const std::optional<std::string>& key,
+                                                                const Take& take, std::string& report_id);
     tasks::FifoLock lock_;
     std::mutex entries_mutex_;
     std::map<std::string, TakeReport> entries_;

@@ -67,7 +67,7 @@ Consultations Consultations::real() {
         return consultation::add_card(app, kind, title, text, loading, closable);
     };
     c.dismiss_card = [](const shell::AppHandle& app, const std::string& id) {
-        (void)consultation::dismiss_card(app, id);
+        consultation::dismiss_card(app, id);
     };
     c.show_result_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
                             const std::string& message) {
@@ -154,13 +154,12 @@ KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mo
 
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background) {
-    record_outcome(app, outcome,
-                   InsertJob{.mode = mode_text(kept.mode), .record_ms = kept.record_ms});
+    record_outcome(app, outcome, InsertJob{.mode = mode_text(kept.mode), .record_ms = kept.record_ms});
     HeldFailure failure{.message = std::string(message), .kept = std::move(kept)};
     if (background) {
-        (void)hold_failure(app, std::move(failure));
+        (void)hold_failure(app, std::move(failure));  // shown now or when free
     } else {
-        (void)show_kept(app, failure, false);
+        (void)show_kept(app, failure, kShowAtOnce);  // at once: always shown
     }
 }
 
@@ -189,7 +188,7 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
         agent.card_text_ledger.set(failure.pending_text ? failure.text_ledger : nullptr);
     }
-    (void)popmenu::close(app);
+    popmenu::close(app);
     widget::refresh(app);
     return true;
 }
@@ -242,6 +241,7 @@ void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
         start_watch = !std::exchange(held->watching, true);
     }
     if (start_watch) {
+        // Runs on by itself: the end drains it, a refused thread is logged.
         (void)tasks::spawn([app] { watch_held(app); });
     }
 }

@@ -165,8 +165,7 @@ void insert_pending(const shell::AppHandle& app) {
     if (!payload) {
         return;
     }
-    spawn_insertion(app, std::move(*payload),
-                    InsertJob{.mode = "manual", .report_id = std::move(report_id)},
+    spawn_insertion(app, std::move(*payload), InsertJob{.mode = "manual", .report_id = std::move(report_id)},
                     std::move(owner), phase(app).pending_text);
 }
 

@@ -109,7 +109,7 @@ void start_recording(const shell::AppHandle& app) {
         if (!ports.current_id(app)) {
             ports.ensure_exam_consultation(app);
             if (!ports.current_id(app)) {
-                (void)ports.start(app, "");
+                ports.start(app, "");
             }
         }
         // The recording belongs to the consultation it was started in, whatever is open once it stops.
@@ -170,7 +170,8 @@ void register_escape(const shell::AppHandle& app) {
 }
 
 void unregister_escape(const shell::AppHandle& app) {
-    (void)app.post([](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });
+    (void)app.post(
+        [](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });  // not held: nothing to undo
 }
 
 void toggle_dictation(const shell::AppHandle& app) {
@@ -302,10 +303,9 @@ void cancel(const shell::AppHandle& app) {
 
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
                        const std::string& mode, bool background) {
-    record_outcome(app, InsertionOutcome::FailedMicrophone,
-                   InsertJob{.mode = mode, .record_ms = record_ms});
+    record_outcome(app, InsertionOutcome::FailedMicrophone, InsertJob{.mode = mode, .record_ms = record_ms});
     if (background) {
-        (void)hold_failure(app, HeldFailure{.message = message});
+        (void)hold_failure(app, HeldFailure{.message = message});  // shown now or when free
     } else {
         widget::set_phase(app, AgentPhase::failed(message));
     }

@@ -33,7 +33,7 @@ void set_insert_timing(const InsertTiming& timing);
 
 // Runs the body on a detached thread of its own; false (logged) when the system refuses the thread, so
 // the caller can keep what the thread would have handled.
-bool start_detached(std::move_only_function<void()> body, std::string_view what);
+[[nodiscard]] bool start_detached(std::move_only_function<void()> body, std::string_view what);
 
 // --- payload builders
 platform::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
@@ -42,7 +42,7 @@ platform::InsertPayload take_payload(const shell::AppHandle& app, std::string_vi
 platform::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
 
 // The kept text's payload: the kept one while the text is unchanged, else the plain form of the edit.
-std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app);
+[[nodiscard]] std::optional<platform::InsertPayload> pending_payload(const shell::AppHandle& app);
 
 // What `insert_text` gives: the route's report, the outcome and the target's display name.
 struct InsertAttempt {
@@ -72,11 +72,12 @@ void spawn_insertion(const shell::AppHandle& app, platform::InsertPayload payloa
 void insertion_thread(shell::AppHandle app, platform::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted = std::nullopt);
 // Blocking: through the gate.
-InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
-                          const platform::InsertPayload& payload);
+[[nodiscard]] InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
+                                        const platform::InsertPayload& payload);
 // True when the practice system's fields took the report (or a failure was shown for it).
-bool insert_axenita_sections(const shell::AppHandle& app, const platform::InsertPayload& payload,
-                             const InsertJob& job, const WorkOwner& owner);
+[[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app,
+                                           const platform::InsertPayload& payload, const InsertJob& job,
+                                           const WorkOwner& owner);
 
 // Done "Inséré · {name}", back to Idle after the done time.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);

@@ -102,6 +102,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
         found = std::move(**newest);
     }
     job.fetched_report_id = found->id;
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([client, id = found->id] { mark_report_requested(client, id); });
     spawn_insertion(app, report_payload(app, found->text), std::move(job), std::move(owner));
 }
@@ -193,10 +194,11 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     // The record in front is another patient's once another consultation or exam is shown.
     if (gate::moved(app, owner) != Moved::Nothing) {
         std::string text = payload.text;
-        hold_failure(app, HeldFailure{.message = std::string(kConsultationChanged),
-                                      .pending_text = std::move(text),
-                                      .payload = std::move(payload),
-                                      .owner = std::move(owner)});
+        (void)hold_failure(
+            app, HeldFailure{.message = std::string(kConsultationChanged),  // shown now or when free
+                             .pending_text = std::move(text),
+                             .payload = std::move(payload),
+                             .owner = std::move(owner)});
         return;
     }
     // Only into a free widget: during a dictation the application in front is the one being dictated
@@ -206,7 +208,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
         return;
     }
     std::string text = payload.text;
-    hold_failure(
+    (void)hold_failure(  // shown now or when free
         app, HeldFailure{.message = "Examen normal rédigé : cliquez dans le champ, puis « Insérer ».",
                          .pending_text = std::move(text),
                          .payload = std::move(payload),

@@ -209,7 +209,7 @@ void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen
             record_choice(*client, entry, id);
         }
     });
-    (void)apply_template(app, chosen.id);
+    apply_template(app, chosen.id);
 }
 
 void ensure_consultation(const shell::AppHandle& app) {
@@ -284,8 +284,8 @@ std::string label(const std::string& exam, const std::optional<std::string>& pat
 
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
                    const std::string& second) {
-    (void)consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second), false, true,
-                                 CardAction{"Examen normal", "write_normal_exam"});
+    consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second), false, true,
+                           CardAction{"Examen normal", "write_normal_exam"});
 }
 
 void forget_all(const shell::AppHandle& app) {

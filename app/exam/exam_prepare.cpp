@@ -208,7 +208,7 @@ void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bri
     }
     std::string indication_text = indication ? "indication lue" : "indication non récupérée";
     if (card) {
-        (void)consultation::dismiss_card(app, *card);
+        consultation::dismiss_card(app, *card);
     }
     // While the service chose, the doctor may have gone to another patient: neither the mode nor that
     // consultation's cards are this exam's to change.

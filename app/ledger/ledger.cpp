@@ -447,7 +447,7 @@ void offer_for_account(const shell::AppHandle& app) {
         }
         log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(item.record, "kind"),
                   item.id);
-        (void)flow::hold_failure(app, std::move(*failure));
+        (void)flow::hold_failure(app, std::move(*failure));  // shown now or when the widget is free
         ++offered;
     }
     if (offered > 0) {

@@ -22,7 +22,7 @@ std::shared_ptr<LiveSession> session_of(const shell::AppHandle& app) {
 
 std::string_view first_char(std::string_view text) {
     std::size_t pos = 0;
-    (void)text::next_code_point(text, pos);
+    (void)text::next_code_point(text, pos);  // only the advance counts
     return text.substr(0, pos);
 }
 
@@ -207,7 +207,7 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     if (!text::trim(heard).empty()) {
         text = std::move(heard);
     }
-    (void)flow::show_kept(
+    (void)flow::show_kept(  // at once: always shown
         app,
         HeldFailure{.message = "Dictée non terminée : le système n'a pas pu lancer la suite.",
                     .pending_text = std::move(text),
@@ -228,7 +228,7 @@ void cancel_take(const shell::AppHandle& app) {
     {
         std::lock_guard lock(session->mutex);
         if (session->connection) {
-            (void)send_activity_end(*session->connection);
+            (void)send_activity_end(*session->connection);  // the take is cancelled either way
         }
         session->take_active = false;
         session->take_open = false;
@@ -241,7 +241,8 @@ void cancel_take(const shell::AppHandle& app) {
 }
 
 void connect_in_background(const shell::AppHandle& app) {
-    (void)flow::start_detached([app] { run_session(app); }, "the live connection");
+    (void)flow::start_detached([app] { run_session(app); },
+                               "the live connection");  // refused (logged): the next take tries again
 }
 
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk) {

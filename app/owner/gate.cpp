@@ -221,6 +221,7 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
     if (!client) {
         return;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
         if (auto linked = api::link_report_page(client, report_id, url); !linked) {
             log::warn(kTarget, "report not linked to its page: {}", linked.error());

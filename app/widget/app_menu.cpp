@@ -143,7 +143,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             flow::press_insert_report(handle, std::move(pick.argument));
             return;
         case MenuAction::ChooseMode:
-            (void)modes::choose(handle, pick.argument);
+            modes::choose(handle, pick.argument);
             return;
         case MenuAction::SignIn:
             login::start(handle);
