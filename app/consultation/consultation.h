@@ -124,6 +124,9 @@ void add_audio(const shell::AppHandle& app, const std::string& id, const api::Au
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable,
                      std::optional<tavorin::CardAction> action = std::nullopt);
+// The flags of add_card, named where they are passed.
+inline constexpr bool kLoading = true;   // `loading`: the card waits for its text
+inline constexpr bool kClosable = true;  // `closable`: the user may dismiss it
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message);
 // True when a card was removed; the widget is redrawn either way.

@@ -97,7 +97,7 @@ std::optional<std::string> add_selection_card(const shell::AppHandle& app) {
 
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message) {
-    std::string card_id = add_card(app, kind, title, message, false, true);
+    std::string card_id = add_card(app, kind, title, message, !kLoading, kClosable);
     // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, card_id] { dismiss_card_later_thread(app, card_id); });
 }

@@ -83,7 +83,7 @@ void add_patient_record(const shell::AppHandle& app) {
     if (!agent_is_free(app)) {
         return;
     }
-    std::string card = add_card(app, "patient", kPatientTitle, "Lecture du dossier…", true, false);
+    std::string card = add_card(app, "patient", kPatientTitle, "Lecture du dossier…", kLoading, !kClosable);
     auto task = tasks::spawn([app, card] { patient_record_thread(app, card, platform_patient_source()); });
     if (!task.valid()) {
         // No card is left that nothing will ever close.

@@ -251,7 +251,7 @@ void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure) {
     ledger::keep(failure);
     // Older failures go first: a new one shows at once only when none waits.
-    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, true)) {
+    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, kWhenFree)) {
         return true;
     }
     enqueue(app, std::move(failure), false);

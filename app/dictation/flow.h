@@ -239,6 +239,7 @@ void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOu
 
 // The flags of the calls above, named where they are passed.
 inline constexpr bool kShowAtOnce = false;  // show_kept's `only_when_free`
+inline constexpr bool kWhenFree = true;     // show_kept's `only_when_free`
 inline constexpr bool kInFront = false;     // `background` of microphone_failed and keep_for_retry
 
 // ---- inline dictation

@@ -73,11 +73,11 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
                  Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
     auto wav = recorder::finish(std::move(handle));
     if (!wav) {
-        microphone_failed(app, wav.error(), record_ms, mode_text(mode), false);
+        microphone_failed(app, wav.error(), record_ms, mode_text(mode), kInFront);
         return;
     }
     keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
-                   outcome, message, false);
+                   outcome, message, kInFront);
 }
 
 bool stream_failed(const shell::AppHandle& app) {
@@ -361,7 +361,7 @@ void retry_transcription(const shell::AppHandle& app) {
         // The card comes back with its recording: « Réessayer » once signed in.
         if (auto kept = widget::take_retry(
                 app, [](const KeptRecording&) { return AgentPhase::failed(std::string(kNotSignedIn)); })) {
-            keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+            keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, kInFront);
         }
         return;
     }
@@ -381,7 +381,7 @@ void retry_transcription(const shell::AppHandle& app) {
     if (other_account) {
         log::warn(kTarget, "retry refused: the recording belongs to another account");
         std::string message = kept_message(Moved::Account, kept->owner);
-        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedTranscription, message, false);
+        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedTranscription, message, kInFront);
         return;
     }
     if (kept->mode.kind != Mode::Kind::Template) {

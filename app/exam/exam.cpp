@@ -284,7 +284,8 @@ std::string label(const std::string& exam, const std::optional<std::string>& pat
 
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
                    const std::string& second) {
-    consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second), false, true,
+    consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second),
+                           !consultation::kLoading, consultation::kClosable,
                            CardAction{"Examen normal", "write_normal_exam"});
 }
 

@@ -192,7 +192,8 @@ void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bri
 
     std::optional<std::string> card;
     if (own_is_open()) {
-        card = consultation::add_card(app, "report", context.exam, "Préparation de l'examen…", true, false);
+        card = consultation::add_card(app, "report", context.exam, "Préparation de l'examen…",
+                                      consultation::kLoading, !consultation::kClosable);
     }
     bool indication = attach_document(app, consultation_id, context.indication);
     if (context.indication_error) {
