@@ -113,7 +113,7 @@ void apply_templates(const shell::AppHandle& app, TemplateList list, std::uint64
     });
     widget::refresh(app);
     if (next.kind != Mode::Kind::Template) {
-        // Connected before the first take, so that it does not wait for the connection.
+        // Connected before the first take, so that it does not wait for the connection. Runs on by itself.
         (void)tasks::spawn([app] { live::run_session(app); });
     }
 }

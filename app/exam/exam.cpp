@@ -203,7 +203,7 @@ void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen
         }
         found->second.template_id = chosen.id;
     }
-    // Loading the settings may wait on the key store: never on the calling thread.
+    // Loading the settings may wait on the key store: never on the calling thread. Runs on by itself.
     (void)tasks::spawn([entry = current->second, id = chosen.id] {
         if (auto client = service_client()) {
             record_choice(*client, entry, id);
@@ -304,6 +304,7 @@ void prepare(const shell::AppHandle& app) {
         return;
     }
     // The press fixes what the preparation belongs to: the exam shown and the consultation open now.
+    // Runs on by itself.
     (void)tasks::spawn([app, owner = gate::owner_now(app)] { read_exam_page_thread(app, owner); });
 }
 
