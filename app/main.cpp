@@ -12,6 +12,7 @@
 #include "app/main/ending.h"
 #include "app/main/shortcuts.h"
 #include "app/main/start.h"
+#include "core/base/best_effort.h"
 #include "core/base/wav.h"
 #include "core/storage/insertions.h"
 #include "shell/app.h"
@@ -61,7 +62,7 @@ int run(int argc, char** argv) {
     // The log folder and insertions.jsonl exist before anything is logged; a failure is not fatal.
     std::optional<std::filesystem::path> log_path = insertions::path();
     if (log_path) {
-        (void)insertions::ensure_file(*log_path);
+        best_effort(insertions::ensure_file(*log_path));
     }
     shell::Builder builder;
     builder.single_instance()

@@ -52,8 +52,8 @@ void show_widget(shell::App& app);
 void set_widget_focusable(shell::App& app, bool focusable);
 // The widget and live windows on top, never activated, not closed by the window manager, the live
 // window letting the pointer through. Only a missing widget window cannot be styled.
-std::expected<void, std::string> style_overlay_windows(shell::App& app);
+[[nodiscard]] std::expected<void, std::string> style_overlay_windows(shell::App& app);
 // An http(s) address in the default browser; false when it was refused or no handler started.
-bool open_url(std::string_view url);
+[[nodiscard]] bool open_url(std::string_view url);
 
 }  // namespace tavorin::platform

@@ -182,7 +182,7 @@ bool open(const shell::AppHandle& app, const std::string& id) {
 void choose(const shell::AppHandle& app, std::optional<std::string> id) {
     state_of(app).lock()->history_open = false;
     if (id) {
-        (void)open(app, *id);
+        open(app, *id);
     } else {
         leave(app);
     }
@@ -207,7 +207,10 @@ void open_in_web_app(const shell::AppHandle& app) {
         return;
     }
     // The sealed settings hold the address; the token is not needed to open a page.
-    (void)platform::open_url(web_app_address(config::web_app_url(config::load_sealed()), *id));
+    std::string address = web_app_address(config::web_app_url(config::load_sealed()), *id);
+    if (!platform::open_url(address)) {
+        widget::show_not_opened(app, std::move(address));
+    }
 }
 
 void report_written(const shell::AppHandle& app, const std::string& report_id) {

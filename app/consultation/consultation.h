@@ -72,13 +72,14 @@ struct Timing {
 inline Settable<Timing> timing;
 
 // ---- queries
-std::optional<std::string> current_id(const shell::AppHandle& app);
-bool is_editing_note(const shell::AppHandle& app);
-bool has_content(const shell::AppHandle& app, const std::string& id);
+[[nodiscard]] std::optional<std::string> current_id(const shell::AppHandle& app);
+[[nodiscard]] bool is_editing_note(const shell::AppHandle& app);
+[[nodiscard]] bool has_content(const shell::AppHandle& app, const std::string& id);
 // Whether a consultation action may start now: every free phase, and a running recording.
-bool agent_is_free(const shell::AppHandle& app);
+[[nodiscard]] bool agent_is_free(const shell::AppHandle& app);
 // The consultation a card belongs to; none once the card is gone.
-std::optional<std::string> card_consultation(const shell::AppHandle& app, const std::string& card_id);
+[[nodiscard]] std::optional<std::string> card_consultation(const shell::AppHandle& app,
+                                                           const std::string& card_id);
 
 // ---- lifecycle
 // A new consultation made the open one, saved in the background; its id.
@@ -87,7 +88,7 @@ std::string start(const shell::AppHandle& app, const std::string& title);
 // `started` runs on the new id inside that hold (it must not take that lock). True when started here.
 // With `exam_generation`, nothing is started once another exam was shown since: compared in that hold.
 // None only then.
-std::optional<std::pair<std::string, bool>> open_or_start(
+[[nodiscard]] std::optional<std::pair<std::string, bool>> open_or_start(
     const shell::AppHandle& app, const std::string& title,
     const std::function<void(const std::string&)>& started = {},
     std::optional<std::uint64_t> exam_generation = std::nullopt);
@@ -95,18 +96,18 @@ std::optional<std::pair<std::string, bool>> open_or_start(
 // act; when none was, one started for it while none is open and the exam shown then still is, checked
 // and started in one hold. None when a consultation was opened since (it is another's) or the exam
 // moved.
-std::optional<std::string> own_or_start(const shell::AppHandle& app, const WorkOwner& owner,
-                                        const std::string& title);
+[[nodiscard]] std::optional<std::string> own_or_start(const shell::AppHandle& app, const WorkOwner& owner,
+                                                      const std::string& title);
 // What an open or a start for `owner` did.
 enum class Entered { Done, NotListed, Moved };
 // For work that replaces the open consultation (an exam's preparation): `id` made the open one, or with
 // none a consultation started under `title` (`started` runs on it inside the hold), only while the
 // consultation open at the act is still the open one and the exam shown then still is, checked and done
 // in one hold of the state's lock.
-Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id);
-std::optional<std::string> start_for(const shell::AppHandle& app, const WorkOwner& owner,
-                                     const std::string& title,
-                                     const std::function<void(const std::string&)>& started = {});
+[[nodiscard]] Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id);
+[[nodiscard]] std::optional<std::string> start_for(
+    const shell::AppHandle& app, const WorkOwner& owner, const std::string& title,
+    const std::function<void(const std::string&)>& started = {});
 // The consultation held locally or listed by the service made the open one; false when neither has it.
 bool open(const shell::AppHandle& app, const std::string& id);
 void choose(const shell::AppHandle& app, std::optional<std::string> id);
@@ -123,6 +124,9 @@ void add_audio(const shell::AppHandle& app, const std::string& id, const api::Au
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable,
                      std::optional<tavorin::CardAction> action = std::nullopt);
+// The flags of add_card, named where they are passed.
+inline constexpr bool kLoading = true;   // `loading`: the card waits for its text
+inline constexpr bool kClosable = true;  // `closable`: the user may dismiss it
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message);
 // True when a card was removed; the widget is redrawn either way.
@@ -132,12 +136,14 @@ void notify(const shell::AppHandle& app, const std::string& message);
 
 // ---- views
 // The panel and history views the widget shows; none when nothing is open.
-std::optional<ConsultationView> panel_view(const shell::AppHandle& app);
-std::optional<HistoryView> history_view(const shell::AppHandle& app);
+[[nodiscard]] std::optional<ConsultationView> panel_view(const shell::AppHandle& app);
+[[nodiscard]] std::optional<HistoryView> history_view(const shell::AppHandle& app);
 // The same from a state read under its lock: the open consultation's running jobs and the retention
 // hours given.
-std::optional<ConsultationView> panel_of(const ConsultationState& state, std::uint64_t running_jobs);
-std::optional<HistoryView> history_of(const ConsultationState& state, std::uint32_t retention_hours);
+[[nodiscard]] std::optional<ConsultationView> panel_of(const ConsultationState& state,
+                                                       std::uint64_t running_jobs);
+[[nodiscard]] std::optional<HistoryView> history_of(const ConsultationState& state,
+                                                    std::uint32_t retention_hours);
 void toggle_dossier(const shell::AppHandle& app);
 void expand_dossier(const shell::AppHandle& app);
 // The titles of the practice system's sections not verified as written, in order.
@@ -211,16 +217,17 @@ std::size_t kept_for(const std::string& account);
 
 // Blocking (run it on a task): starts the exam's consultation when one is due, saves the open one,
 // and gives its context; none when no consultation is open.
-std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
+[[nodiscard]] std::optional<ConsultationContext> current_context(const shell::AppHandle& app);
 // Blocking: saves that consultation, open or not, and gives its context; none when it is not listed.
-std::optional<ConsultationContext> context_of(const shell::AppHandle& app, const std::string& id);
+[[nodiscard]] std::optional<ConsultationContext> context_of(const shell::AppHandle& app,
+                                                            const std::string& id);
 
 // ---- notes from the selection
 // Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once.
 void add_note(const shell::AppHandle& app);
 inline constexpr std::string_view kSelectionCardKind = "note";
 // The card of a capture waiting for a selection, or none.
-std::optional<std::string> pending_selection_card(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::string> pending_selection_card(const shell::AppHandle& app);
 // The waiting card of a capture, in the open consultation (one is started when none is open); none
 // when another capture's card is pending.
 std::optional<std::string> add_selection_card(const shell::AppHandle& app);
@@ -297,8 +304,8 @@ struct FileRefusal {
 };
 // The content of an accepted file: its size checked before it is read and the read bounded, so a file
 // that grows meanwhile is refused too.
-std::expected<std::string, FileRefusal> read_file_bounded(const std::filesystem::path& path,
-                                                          std::uint64_t limit);
+[[nodiscard]] std::expected<std::string, FileRefusal> read_file_bounded(const std::filesystem::path& path,
+                                                                        std::uint64_t limit);
 // Reads and checks each file in order and hands every accepted one to `attach` before the next is
 // read; the batch's one message (the first error alone when there is one). `attach` answers false when
 // the consultation is gone: the batch then stops and says it was not added.
@@ -312,12 +319,12 @@ bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Att
                     std::string bytes);
 // The capture button only points to the file button.
 void add_capture(const shell::AppHandle& app);
-bool has_indication(const shell::AppHandle& app, const std::string& id);
+[[nodiscard]] bool has_indication(const shell::AppHandle& app, const std::string& id);
 // The exam request document of the consultation; an unsent earlier one is replaced.
 void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
                        const std::string& mime_type, std::string bytes);
 // The service client of a save, a reload or a send; none when signed out.
-std::optional<api::ApiClient> client_of(const Sync& sync);
+[[nodiscard]] std::optional<api::ApiClient> client_of(const Sync& sync);
 // Blocking: the save, the upload and the report's list under the save lock, the service's reading,
 // then the reload. The record's status tells the panel how far it got. True once nothing is left to
 // send (uploaded and listed, or removed or gone meanwhile); false when it must go again.
@@ -331,7 +338,7 @@ bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachm
 // the sync's), sent again; to the consultation while it is loaded, else straight to its report.
 void send_kept_files(const Sync& sync);
 // The account what the sync does is kept on disk for: its own, else the one signed in.
-std::optional<std::string> kept_account(const Sync& sync);
+[[nodiscard]] std::optional<std::string> kept_account(const Sync& sync);
 void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
                           std::string_view status);
 
@@ -345,8 +352,8 @@ struct PatientRecordSource {
 PatientRecordSource platform_patient_source();
 // The service's summary of the page, or the result card's text. `still_asked`, asked once the page was
 // read, answers false when the doctor went to another patient meanwhile: nothing is sent then.
-std::expected<std::string, std::string> read_patient_record(const PatientRecordSource& source,
-                                                            const std::function<bool()>& still_asked = {});
+[[nodiscard]] std::expected<std::string, std::string> read_patient_record(
+    const PatientRecordSource& source, const std::function<bool()>& still_asked = {});
 // Shows the loading card and starts the capture, when the agent is free.
 void add_patient_record(const shell::AppHandle& app);
 // The capture: its note goes to the loading card's consultation, only from a page read while that
@@ -384,10 +391,12 @@ void show_consultations_menu(const shell::AppHandle& app, const std::string& win
 
 // ---- search and deletion (blocking: run them on a task)
 // The ids the service finds for the trimmed query; the error is the text to answer.
-std::expected<std::vector<std::string>, std::string> search_reports(const Sync& sync, std::string_view query);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> search_reports(const Sync& sync,
+                                                                                  std::string_view query);
 // Deletes each report in turn (a refusal is logged and skipped), drops the deleted ones from the lists
 // and closes the open consultation when it went; how many were deleted.
-std::expected<std::size_t, std::string> delete_reports(const Sync& sync, const std::vector<std::string>& ids);
+[[nodiscard]] std::expected<std::size_t, std::string> delete_reports(const Sync& sync,
+                                                                     const std::vector<std::string>& ids);
 
 // ---- consultations prepared from the appointment list, the pages' commands (blocking: run them on a
 // task)
@@ -400,20 +409,20 @@ inline constexpr std::string_view kCaptureRefused =
 inline constexpr std::string_view kAgendaTooBig =
     "Agenda de plus de 50 Mo : choisissez une image plus petite.";
 // The chosen file read whole (bounded like an attached file); none when nothing was chosen.
-std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
+[[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
     const std::optional<std::filesystem::path>& path, std::uint64_t limit = consultation::kFileLimit);
 // "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
-std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(const shell::AppHandle& app,
-                                                                         std::string_view source);
+[[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(
+    const shell::AppHandle& app, std::string_view source);
 // Today in the computer's zone, "%Y-%m-%d".
 std::string local_date(std::chrono::system_clock::time_point now);
 // The service's appointments for the image, passed on as given; null without an image or an answer.
-std::expected<json::Json, std::string> read_agenda(const consultation::Sync& sync,
-                                                   const std::optional<AgendaImage>& image,
-                                                   std::chrono::system_clock::time_point now);
+[[nodiscard]] std::expected<json::Json, std::string> read_agenda(const consultation::Sync& sync,
+                                                                 const std::optional<AgendaImage>& image,
+                                                                 std::chrono::system_clock::time_point now);
 // One report per appointment, in order, stopping at the first refusal; the history is reloaded either
 // way, and a failure says how many were made.
-std::expected<std::size_t, std::string> create_prepared(const consultation::Sync& sync,
-                                                        const std::vector<Prepared>& appointments);
+[[nodiscard]] std::expected<std::size_t, std::string> create_prepared(
+    const consultation::Sync& sync, const std::vector<Prepared>& appointments);
 
 }  // namespace tavorin::consultation

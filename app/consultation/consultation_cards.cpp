@@ -97,7 +97,8 @@ std::optional<std::string> add_selection_card(const shell::AppHandle& app) {
 
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message) {
-    std::string card_id = add_card(app, kind, title, message, false, true);
+    std::string card_id = add_card(app, kind, title, message, !kLoading, kClosable);
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, card_id] { dismiss_card_later_thread(app, card_id); });
 }
 
@@ -114,6 +115,7 @@ void notify(const shell::AppHandle& app, const std::string& message) {
     }
     AgentPhase notice = AgentPhase::notice(message);
     if (widget::show_if_free(app, notice)) {
+        // Runs on by itself: the end drains it, a refused thread is logged.
         (void)tasks::spawn([app, notice = std::move(notice)] { clear_notice_thread(app, notice); });
     }
 }

@@ -14,6 +14,7 @@
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/base/text.h"
@@ -126,7 +127,7 @@ bool send_to_report(const Sync& sync, const std::string& id, const api::Attachme
         log::warn(kTarget, "pièce jointe gardée non envoyée à Tavorin : {}", sent.error().text());
         return false;
     }
-    (void)ask_reading(*client, id, sent_copy, path);
+    ask_reading(*client, id, sent_copy, path);
     return true;
 }
 
@@ -182,7 +183,7 @@ void pick_files(const shell::AppHandle& app) {
                              {"pdf", "docx", "odt", "jpg", "jpeg", "png", "webp", "heic", "heif", "gif"},
                              true,
                              "widget"};
-    (void)app.post([app, dialog](shell::App& ui) {
+    (void)app.post([app, dialog](shell::App& ui) {  // an ended loop has no dialog
         ui.open_files(dialog,
                       [app](std::vector<std::filesystem::path> files) { add_files(app, std::move(files)); });
     });
@@ -328,6 +329,7 @@ void add_capture(const shell::AppHandle& app) {
         log::info(kTarget, "capture : widget occupé");
         return;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app] { capture_thread(app); });
 }
 
@@ -342,12 +344,12 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
     {
         auto state = app.state<Agent>().consultation.lock();
         if (Consultation* consultation = state->find(id)) {
-            (void)drop_unsent_indications(consultation->attachments);
+            drop_unsent_indications(consultation->attachments);
         }
     }
     api::Attachment record = api::Attachment::create(file_name, mime_type);
     record.role = "indication";
-    (void)add_attachment(app, id, std::move(record), std::move(bytes));
+    add_attachment(app, id, std::move(record), std::move(bytes));
 }
 
 void set_attachment_state(const Sync& sync, const std::string& id, const std::string& attachment_id,
@@ -371,7 +373,8 @@ bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachm
         // On disk before it is sent, for its account (the settings may wait on the Secret Service: on
         // this task, never the caller's thread).
         if (std::optional<std::string> account = kept_account(sync)) {
-            (void)ledger::put_named(item, file_record(*account, id, record), bytes);
+            // Not on disk (said in agent.log): the send goes on from memory.
+            best_effort(ledger::put_named(item, file_record(*account, id, record), bytes));
         }
         return send_attachment(sync, id, std::move(record), std::move(bytes));
     });
@@ -386,10 +389,10 @@ void send_kept_files(const Sync& sync) {
         if (!record || id.empty()) {
             continue;
         }
-        (void)ledger::send_named(
-            item.id, [sync, id, record = std::move(*record), bytes = std::move(item.audio)]() mutable {
-                return send_kept_file(sync, id, std::move(record), std::move(bytes));
-            });
+        ledger::send_named(item.id,
+                           [sync, id, record = std::move(*record), bytes = std::move(item.audio)]() mutable {
+                               return send_kept_file(sync, id, std::move(record), std::move(bytes));
+                           });
     }
 }
 

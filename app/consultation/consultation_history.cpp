@@ -123,9 +123,10 @@ void toggle_history(const shell::AppHandle& app) {
         widget::refresh(app);
         return;
     }
-    (void)popmenu::close(app);
+    popmenu::close(app);
     // The panel shows the cached list at once; the fetch redraws it when it ends.
     widget::refresh(app);
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app] { fetch_history(app); });
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/agent/agent.h"
 #include "app/consultation/consultation.h"
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 
@@ -123,13 +124,14 @@ void consultations_menu_closure(shell::App& ui, const std::string& window) {
 
 // The list refreshed (or its deadline passed), then the menu handed to the UI thread.
 void fetch_reports_menu(const shell::AppHandle& app, const std::string& window) {
-    (void)fetch_reports(sync_of(app), ListFetch::ReportsMenu);
-    (void)app.post([window](shell::App& ui) { reports_menu_closure(ui, window); });
+    fetch_reports(sync_of(app), ListFetch::ReportsMenu);
+    best_effort(app.post([window](shell::App& ui) { reports_menu_closure(ui, window); }));  // ended: no menu
 }
 
 void fetch_consultations_menu(const shell::AppHandle& app, const std::string& window) {
-    (void)fetch_reports(sync_of(app), ListFetch::ConsultationsMenu);
-    (void)app.post([window](shell::App& ui) { consultations_menu_closure(ui, window); });
+    fetch_reports(sync_of(app), ListFetch::ConsultationsMenu);
+    best_effort(
+        app.post([window](shell::App& ui) { consultations_menu_closure(ui, window); }));  // ended: no menu
 }
 
 }  // namespace
@@ -211,10 +213,12 @@ shell::Menu show_consultations_menu_now(const ConsultationState& state, Clock::t
 }
 
 void show_reports_menu(const shell::AppHandle& app, const std::string& window) {
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, window] { fetch_reports_menu(app, window); });
 }
 
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window) {
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, window] { fetch_consultations_menu(app, window); });
 }
 

@@ -49,7 +49,7 @@ void post_keyboard(const shell::AppHandle& app, bool grant) {
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {
-        (void)text::next_code_point(text, pos);
+        (void)text::next_code_point(text, pos);  // only the advance counts
     }
     return count;
 }

@@ -77,11 +77,11 @@ void add_patient_record(const shell::AppHandle& app) {
     if (!agent_is_free(app)) {
         return;
     }
-    std::string card = add_card(app, "patient", kPatientTitle, "Lecture du dossier…", true, false);
+    std::string card = add_card(app, "patient", kPatientTitle, "Lecture du dossier…", kLoading, !kClosable);
     auto task = tasks::spawn([app, card] { patient_record_thread(app, card, platform_patient_source()); });
     if (!task.valid()) {
         // No card is left that nothing will ever close.
-        (void)dismiss_card(app, card);
+        dismiss_card(app, card);
         notify(app, "Dossier patient non lu pour le moment : réessayez.");
     }
 }
@@ -96,12 +96,12 @@ void patient_record_thread(const shell::AppHandle& app, const std::string& card_
     std::expected<std::string, std::string> note =
         read_patient_record(source, [&] { return gate::moved(app, asked) == Moved::Nothing; });
     if (!note) {
-        (void)dismiss_card(app, card_id);
+        dismiss_card(app, card_id);
         show_result_card(app, "patient", kPatientTitle, note.error());
         return;
     }
-    (void)add_note_text(app, *note, owner);
-    (void)dismiss_card(app, card_id);
+    add_note_text(app, *note, owner);
+    dismiss_card(app, card_id);
 }
 
 }  // namespace tavorin::consultation

@@ -50,8 +50,8 @@ std::expected<std::size_t, std::string> delete_reports(const Sync& sync,
     bool closed = false;
     {
         auto state = sync.state->lock();
-        (void)drop_deleted_reports(state->reports, deleted);
-        (void)drop_deleted_consultations(state->consultations, deleted);
+        drop_deleted_reports(state->reports, deleted);
+        drop_deleted_consultations(state->consultations, deleted);
         if (state->open && std::ranges::find(deleted, *state->open) != deleted.end()) {
             state->open.reset();
             state->dossier_folded = false;

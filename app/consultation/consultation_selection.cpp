@@ -85,7 +85,7 @@ WaitClock system_wait_clock() {
 void add_note(const shell::AppHandle& app) {
     if (std::optional<std::string> card = pending_selection_card(app)) {
         // The wait that showed it ends at its next poll.
-        (void)dismiss_card(app, *card);
+        dismiss_card(app, *card);
         return;
     }
     if (!agent_is_free(app)) {
@@ -139,12 +139,12 @@ void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& rea
     const Timing rules = timing.get();
     SelectionWait wait(clock.now(), rules.selection_wait, rules.copy_period);
     auto take = [&](const std::string& text, const std::string& owner) {
-        (void)add_note_text(app, text, owner);
-        (void)dismiss_card(app, *card);
+        add_note_text(app, text, owner);
+        dismiss_card(app, *card);
     };
     while (true) {
         if (wait.expired(clock.now())) {
-            (void)dismiss_card(app, *card);
+            dismiss_card(app, *card);
             return;
         }
         clock.sleep(rules.selection_poll);
@@ -154,7 +154,7 @@ void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& rea
             return;
         }
         if (gate::moved(app, shown) != Moved::Nothing) {
-            (void)dismiss_card(app, *card);
+            dismiss_card(app, *card);
             return;
         }
         switch (wait.seen(read_selection(readers, readers.quiet), clock.now())) {

@@ -17,6 +17,7 @@
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
 #include "app/widget/widget.h"
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/service/report_ops.h"
@@ -183,7 +184,8 @@ void keep_unconfirmed(const Sync& sync, const std::string& id) {
         return;
     }
     if (std::optional<std::string> account = kept_account(sync)) {
-        (void)ledger::put_named(changes_item(id), changes_record(*copy, *account));
+        // Not on disk (said in agent.log): the send goes on from memory.
+        best_effort(ledger::put_named(changes_item(id), changes_record(*copy, *account)));
     }
 }
 
@@ -379,6 +381,7 @@ void save_later(const Sync& sync, const std::string& id) {
 }
 
 void reload_later(const Sync& sync, const std::string& id) {
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([sync, id] { reload(sync, id); });
 }
 

@@ -54,23 +54,24 @@ inline Settable<Timing> timing;
 
 // The service client of the settings (which may wait on the Secret Service), none when signed out;
 // its second is the consultations' one.
-std::optional<api::ApiClient> client_now();
+[[nodiscard]] std::optional<api::ApiClient> client_now();
 // The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
 desktop::PageUrlStatus page_url_status();
 
-std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
+[[nodiscard]] std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
 // None closes the panel; the widget is redrawn.
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
 void toggle(const shell::AppHandle& app);
 // Fills the opening `generation` of the panel; another opening's panel is left alone.
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);
 // The bytes of one segment of the open panel.
-std::expected<std::string, std::string> segment(const shell::AppHandle& app, const std::string& url);
+[[nodiscard]] std::expected<std::string, std::string> segment(const shell::AppHandle& app,
+                                                              const std::string& url);
 
 // ---- the pieces, each without the application
 
 // The panel a page-address result gives, or none when it gave an address.
-std::optional<PageAudioPanel> url_outcome(const desktop::PageUrlStatus& status);
+[[nodiscard]] std::optional<PageAudioPanel> url_outcome(const desktop::PageUrlStatus& status);
 // The panel a "findPageAudios" reply gives; warns on the failures it shows as unreachable.
 PageAudioPanel reply_outcome(const api::Result& reply);
 // The panel a whole fetch gives; `page_url` runs first and may block.
@@ -81,9 +82,9 @@ PageAudioPanel fetch_outcome(const api::ApiClient& client,
 bool publish(Locked<std::optional<PageAudioPanel>>& slot, std::uint64_t generation, PageAudioPanel outcome);
 // A segment listed by `panel`, fetched over https (http only to a loopback host) without the bearer
 // token, its body bounded by `max_bytes`.
-std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
-                                                 const std::optional<PageAudioPanel>& panel,
-                                                 const std::string& url,
-                                                 std::size_t max_bytes = kMaxSegmentBytes);
+[[nodiscard]] std::expected<std::string, std::string> download(const std::optional<api::ApiClient>& client,
+                                                               const std::optional<PageAudioPanel>& panel,
+                                                               const std::string& url,
+                                                               std::size_t max_bytes = kMaxSegmentBytes);
 
 }  // namespace tavorin::page_audio

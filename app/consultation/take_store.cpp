@@ -12,6 +12,7 @@
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
+#include "core/base/best_effort.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -104,7 +105,7 @@ std::optional<std::string> text_of(const json::Json& record, std::string_view ke
 void send_take(const shell::AppHandle& app, const std::string& item, Take take, WorkOwner owner,
                TakePage page) {
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
-    (void)ledger::send_named(
+    ledger::send_named(
         item, [app, take = std::move(take), owner = std::move(owner), page = std::move(page), under_way] {
             // The settings may wait on the Secret Service: never on the caller's thread.
             std::optional<api::ApiClient> client = client_now();
@@ -275,7 +276,9 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
     std::string item = fmt::format("{}-{}", kTakeKind, ledger::new_item_id());
     take.id = item;
     if (owner.account && (owner.consultation || take.wav)) {
-        (void)ledger::put_named(item, take_record(take, owner, page), take.wav.value_or(std::string()));
+        // Not on disk (said in agent.log): the send goes on from memory.
+        best_effort(
+            ledger::put_named(item, take_record(take, owner, page), take.wav.value_or(std::string())));
     }
     send_take(app, item, std::move(take), std::move(owner), std::move(page));
 }

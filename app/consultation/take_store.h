@@ -64,21 +64,21 @@ class TakeRegistry {
     // in a report of its own; the report is linked to the page through `link`. A missing consultation
     // and page address, or no consultation and no recording, store nothing. The failed call's error,
     // if any.
-    std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
+    [[nodiscard]] std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
                                              const std::optional<std::string>& consultation_id,
                                              const TakePage& page, const ReportTurn& turn,
                                              const PageLink& link);
-    std::optional<TakeReport> entry(const std::string& key);
+    [[nodiscard]] std::optional<TakeReport> entry(const std::string& key);
     // Sign-out: the reports of the account are nobody's to append to any more.
     void forget_all();
 
   private:
-    std::expected<void, api::ApiError> write_text(const api::ApiClient& client,
+    [[nodiscard]] std::expected<void, api::ApiError> write_text(const api::ApiClient& client,
                                                   const std::optional<std::string>& key, const Take& take,
                                                   const std::optional<std::string>& consultation_id,
                                                   const ReportTurn& turn, std::string& report_id);
     // A report of the take's own, which the key's next takes continue; the key forgotten when it fails.
-    std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
+    [[nodiscard]] std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
                                                   const std::optional<std::string>& key, const Take& take,
                                                   std::string& report_id);
     tasks::FifoLock lock_;

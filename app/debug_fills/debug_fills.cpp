@@ -309,7 +309,7 @@ void allergy_test(const FillContext& context) {
         return;
     }
     // The dialog asks for the page address itself before it opens.
-    (void)fill_section(context, *server, "Allergies", allergy_value);
+    fill_section(context, *server, "Allergies", allergy_value);
 }
 
 void axenita_write_test(const FillContext& context) {
@@ -396,7 +396,7 @@ std::optional<tasks::Task<void>> start_debug_fill(const Environment& environment
 void start_debug_fill() {
     FillContext context;
     context.backend = [] { return platform::backend(); };
-    (void)start_debug_fill(
+    (void)start_debug_fill(  // runs on: the end drains it
         [](std::string_view name) -> std::optional<std::string> {
             const char* value = std::getenv(std::string(name).c_str());
             return value ? std::optional<std::string>(value) : std::nullopt;

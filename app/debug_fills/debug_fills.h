@@ -61,17 +61,20 @@ using DialogChooser =
     std::function<std::optional<DialogValue>(const std::vector<bridge::WebField>& fields, std::size_t index)>;
 
 // Page values.
-std::optional<FillChoice> fill_value(const bridge::WebField& field);
+[[nodiscard]] std::optional<FillChoice> fill_value(const bridge::WebField& field);
 std::vector<FillChoice> test_fill_values(const std::vector<bridge::WebField>& fields);
 
 // Dialog values: "Constantes", "Allergies", "Mode de vie".
-std::optional<DialogValue> vitals_value(const std::vector<bridge::WebField>& fields, std::size_t index);
-std::optional<DialogValue> allergy_value(const std::vector<bridge::WebField>& fields, std::size_t index);
-std::optional<DialogValue> lifestyle_value(const std::vector<bridge::WebField>& fields, std::size_t index);
+[[nodiscard]] std::optional<DialogValue> vitals_value(const std::vector<bridge::WebField>& fields,
+                                                      std::size_t index);
+[[nodiscard]] std::optional<DialogValue> allergy_value(const std::vector<bridge::WebField>& fields,
+                                                       std::size_t index);
+[[nodiscard]] std::optional<DialogValue> lifestyle_value(const std::vector<bridge::WebField>& fields,
+                                                         std::size_t index);
 
 // Whether the page address is the named test address or below it (at a path, query or fragment
 // boundary, so that a look-alike host never passes). An unnamed or non-http(s) address matches nothing.
-bool is_test_page(std::string_view page_url, const std::optional<std::string>& test_page);
+[[nodiscard]] bool is_test_page(std::string_view page_url, const std::optional<std::string>& test_page);
 
 // Opens the dialog, fills it in up to two passes, and validates it when every field was confirmed.
 bool fill_section(const FillContext& context, bridge::BridgeServer& server, std::string_view section,
@@ -85,11 +88,13 @@ void allergy_test(const FillContext& context);
 enum class DebugFill { FillAll, AxenitaWrite, Allergy };
 
 // Which aid the environment asks for, by presence alone (an empty value counts): at most one.
-std::optional<DebugFill> chosen_debug_fill(const std::function<bool(std::string_view)>& present);
+[[nodiscard]] std::optional<DebugFill> chosen_debug_fill(
+    const std::function<bool(std::string_view)>& present);
 
 // Starts the chosen aid on a task that nobody waits for; none when no aid is asked for.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<tasks::Task<void>> start_debug_fill(const Environment& environment, FillContext context);
+[[nodiscard]] std::optional<tasks::Task<void>> start_debug_fill(const Environment& environment,
+                                                                FillContext context);
 // The set-up step: the process's environment, bridge and desktop.
 void start_debug_fill();
 

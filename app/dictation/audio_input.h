@@ -35,14 +35,14 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 class InputStream {
   public:
     virtual ~InputStream() = default;  // stops capture and releases the stream
-    virtual std::expected<void, std::string> play() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> play() = 0;
 };
 
 class InputDevice {
   public:
     virtual ~InputDevice() = default;
-    virtual std::expected<StreamFormat, std::string> default_input_format() = 0;
-    virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+    [[nodiscard]] virtual std::expected<StreamFormat, std::string> default_input_format() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
         const StreamConfig& config, SampleFormat format, DataCallback on_data, ErrorCallback on_error) = 0;
     // The name the system shows for the device; none when it cannot be read.
     virtual std::optional<std::string> description() const { return std::nullopt; }
@@ -52,7 +52,7 @@ class Host {
   public:
     virtual ~Host() = default;
     // None when there is no microphone (a monitor of an output is none either).
-    virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    [[nodiscard]] virtual std::unique_ptr<InputDevice> default_input_device() = 0;
 };
 
 struct PulseTiming {

@@ -66,7 +66,7 @@ Consultations Consultations::real() {
         return consultation::add_card(app, kind, title, text, loading, closable);
     };
     c.dismiss_card = [](const shell::AppHandle& app, const std::string& id) {
-        (void)consultation::dismiss_card(app, id);
+        consultation::dismiss_card(app, id);
     };
     c.show_result_card = [](const shell::AppHandle& app, const std::string& kind, const std::string& title,
                             const std::string& message) {
@@ -139,14 +139,12 @@ KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mo
 
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background) {
-    record_outcome(app, outcome,
-                   InsertJob{std::nullopt, std::nullopt, mode_text(kept.mode), std::nullopt, std::nullopt,
-                             kept.record_ms});
-    HeldFailure failure{std::string(message), std::nullopt, std::nullopt, std::move(kept)};
+    record_outcome(app, outcome, InsertJob{.mode = mode_text(kept.mode), .record_ms = kept.record_ms});
+    HeldFailure failure{.message = std::string(message), .kept = std::move(kept)};
     if (background) {
-        (void)hold_failure(app, std::move(failure));
+        (void)hold_failure(app, std::move(failure));  // shown now or when free
     } else {
-        (void)show_kept(app, failure, false);
+        (void)show_kept(app, failure, kShowAtOnce);  // at once: always shown
     }
 }
 
@@ -175,7 +173,7 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
         agent.card_text_ledger.set(failure.pending_text ? failure.text_ledger : nullptr);
     }
-    (void)popmenu::close(app);
+    popmenu::close(app);
     widget::refresh(app);
     return true;
 }
@@ -228,6 +226,7 @@ void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
         start_watch = !std::exchange(held->watching, true);
     }
     if (start_watch) {
+        // Runs on by itself: the end drains it, a refused thread is logged.
         (void)tasks::spawn([app] { watch_held(app); });
     }
 }
@@ -237,7 +236,7 @@ void enqueue(const shell::AppHandle& app, HeldFailure failure, bool first) {
 bool hold_failure(const shell::AppHandle& app, HeldFailure failure) {
     ledger::keep(failure);
     // Older failures go first: a new one shows at once only when none waits.
-    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, true)) {
+    if (app.state<Agent>().held_failures.lock()->waiting.empty() && show_kept(app, failure, kWhenFree)) {
         return true;
     }
     enqueue(app, std::move(failure), false);
@@ -255,12 +254,9 @@ std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app) {
         return std::nullopt;
     }
     AgentPhase shown = agent.phase.get();
-    return HeldFailure{shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
-                       std::nullopt,
-                       agent.card_report_id.get(),
-                       std::move(kept),
-                       std::nullopt,
-                       std::nullopt};
+    return HeldFailure{.message = shown.kind == AgentPhase::Kind::Failed ? shown.text : std::string(),
+                       .report_id = agent.card_report_id.get(),
+                       .kept = std::move(kept)};
 }
 
 namespace {
@@ -273,12 +269,9 @@ std::optional<HeldFailure> card_of(const shell::AppHandle& app) {
     if (!shown->shows_pending_text() && !kept) {
         return std::nullopt;
     }
-    HeldFailure held{shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
-                     std::nullopt,
-                     agent.card_report_id.get(),
-                     std::move(kept),
-                     std::nullopt,
-                     std::nullopt};
+    HeldFailure held{.message = shown->kind == AgentPhase::Kind::Failed ? shown->text : std::string(),
+                     .report_id = agent.card_report_id.get(),
+                     .kept = std::move(kept)};
     if (shown->shows_pending_text()) {
         std::optional<std::string> edited = agent.edited_text.get();
         held.pending_text = edited ? edited : shown->pending_text;

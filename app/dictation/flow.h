@@ -173,14 +173,14 @@ void set_capture(recorder::Options options);
 // A copy of the phase, of the mode and of the inline status, each read under its own lock.
 AgentPhase phase(const shell::AppHandle& app);
 Mode current_mode(const shell::AppHandle& app);
-std::optional<InlineStatus> inline_status(const shell::AppHandle& app);
+[[nodiscard]] std::optional<InlineStatus> inline_status(const shell::AppHandle& app);
 // "dictation", "radiology_live" or the template's id.
 std::string mode_text(const Mode& mode);
 // The service client of the settings as stored; none when not signed in. Tests only the sealed file,
 // so it never waits on the token's key (the UI thread may call it).
-bool signed_in();
+[[nodiscard]] bool signed_in();
 // The settings unsealed and their client: blocking, never on the UI thread.
-std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
+[[nodiscard]] std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
 
 // ---- the controller
 void toggle_dictation(const shell::AppHandle& app);
@@ -202,7 +202,7 @@ std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& ap
 std::uint64_t whole_ms(std::chrono::steady_clock::duration duration);
 // The mode the running recording was started in; none when no recording runs. Still set while
 // live::end_take and live::cancel_take run for it.
-std::optional<Mode> recording_mode(const shell::AppHandle& app);
+[[nodiscard]] std::optional<Mode> recording_mode(const shell::AppHandle& app);
 void register_escape(const shell::AppHandle& app);
 void unregister_escape(const shell::AppHandle& app);
 void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
@@ -211,9 +211,9 @@ void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::
 // Shows the failure card with what it keeps (its text, its recording, its report), in one hold of
 // the phase lock. With `only_when_free`, only while the widget is free and shows no other kept
 // recording; false when it did not show it.
-bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
+[[nodiscard]] bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
 // Shows it when the widget is free, else keeps it until it is (oldest first); true when shown now.
-bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
+[[nodiscard]] bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
 // Keeps it first in line without trying to show it now (the card it came from is being replaced).
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
 // A finished recording sent nowhere yet, for the consultation of its owner (else a report of its own).
@@ -223,21 +223,23 @@ KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mo
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ».
-std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
+[[nodiscard]] std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
 // The card on screen as a held failure with everything it keeps (its text as edited, its recording);
 // none when it keeps nothing.
-std::optional<HeldFailure> shown_card(const shell::AppHandle& app);
+[[nodiscard]] std::optional<HeldFailure> shown_card(const shell::AppHandle& app);
 // The card on screen as a held failure, with the text as edited, when the text it keeps belongs to a
 // consultation, an exam or an account that is no longer in front.
-std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
+[[nodiscard]] std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
 // text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
 // insertion, a kept text). A recording the replaced card kept waits for the widget instead.
-bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next = AgentPhase::inserting());
-bool may_insert_in(const AgentPhase& phase);
+[[nodiscard]] bool claim_for_insertion(const shell::AppHandle& app,
+                                       const AgentPhase& next = AgentPhase::inserting());
+[[nodiscard]] bool may_insert_in(const AgentPhase& phase);
 
 // The flags of the calls above, named where they are passed.
 inline constexpr bool kShowAtOnce = false;  // show_kept's `only_when_free`
+inline constexpr bool kWhenFree = true;     // show_kept's `only_when_free`
 inline constexpr bool kInFront = false;     // `background` of microphone_failed and keep_for_retry
 
 // ---- inline dictation
@@ -281,16 +283,18 @@ class JobHandle {
     std::shared_ptr<std::atomic<bool>> settled_;
 };
 
-JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
+[[nodiscard]] JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
 std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id);
 // True when a background job of that report still runs; the report is then inserted when it ends.
-bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner);
-bool report_chosen(const shell::AppHandle& app);
+[[nodiscard]] bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner);
+[[nodiscard]] bool report_chosen(const shell::AppHandle& app);
 // A running job of that report wrote it on the service: a choice of it may now be inserted.
 void job_wrote(const shell::AppHandle& app, const std::string& report_id);
-std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id);
+[[nodiscard]] std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app,
+                                                           const std::string& report_id);
 // The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy).
-std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app, const std::string& report_id);
+[[nodiscard]] std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app,
+                                                                const std::string& report_id);
 
 // What an end of the agent would leave unfinished now: the reports whose background jobs still run (a
 // dictation being transcribed or written), and the recordings kept for « Réessayer », shown or waiting.

@@ -90,8 +90,9 @@ void generate_report(const shell::AppHandle& app) {
     // The card shows the progress; the consultation panel does not count this job as waiting.
     job.settle();
     ReportTemplate report_template = *mode.report_template;
-    std::string card = ports.add_card(app, "report", "Rapport",
-                                      fmt::format("Rédaction · {}", report_template.name), true, false);
+    std::string card =
+        ports.add_card(app, "report", "Rapport", fmt::format("Rédaction · {}", report_template.name),
+                       consultation::kLoading, !consultation::kClosable);
     // A refused task takes the job with it.
     auto task = tasks::spawn(
         [job = std::move(job), app, id = *id, report_template = std::move(report_template), card]() mutable {
@@ -124,7 +125,8 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
     if (card_id) {
         ports.dismiss_card(app, *card_id);
     }
-    std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", true, false);
+    std::string card = ports.add_card(app, "report", "Examen normal", "Rédaction…", consultation::kLoading,
+                                      !consultation::kClosable);
     // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
     WorkOwner owner = gate::at_press(app);
     // A job of its consultation's report (else of one of its own), so that the agent's end waits for it;
@@ -165,8 +167,7 @@ void insert_pending(const shell::AppHandle& app) {
     if (!payload) {
         return;
     }
-    spawn_insertion(app, std::move(*payload),
-                    InsertJob{std::nullopt, std::nullopt, "manual", std::move(report_id), std::nullopt, 0},
+    spawn_insertion(app, std::move(*payload), InsertJob{.mode = "manual", .report_id = std::move(report_id)},
                     std::move(owner), phase(app).pending_text);
 }
 

@@ -23,7 +23,7 @@ constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée 
 using Clock = std::chrono::steady_clock;
 
 InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
-    return InsertJob{std::nullopt, std::nullopt, mode_text(mode), std::nullopt, std::nullopt, record_ms};
+    return InsertJob{.mode = mode_text(mode), .record_ms = record_ms};
 }
 
 // Marks the recording of `since` as being ended; only the first stop or cancel of a recording gets it,
@@ -76,7 +76,7 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
                  Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
     auto finished = recorder::finish_live(std::move(handle));
     if (!finished) {
-        microphone_failed(app, finished.error(), record_ms, mode_text(mode), false);
+        microphone_failed(app, finished.error(), record_ms, mode_text(mode), kInFront);
         return;
     }
     // A recording cut by its stream is kept as partial, whatever else kept it.
@@ -86,7 +86,7 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
         said = fmt::format(kPartialRecording, *finished->stream_error);
     }
     keep_for_retry(app, unsent_recording(std::move(finished->wav), record_ms, std::move(mode), std::move(owner)),
-                   outcome, said, false);
+                   outcome, said, kInFront);
 }
 
 bool stream_failed(const shell::AppHandle& app) {
@@ -118,7 +118,7 @@ void start_recording(const shell::AppHandle& app) {
         if (!ports.current_id(app)) {
             ports.ensure_exam_consultation(app);
             if (!ports.current_id(app)) {
-                (void)ports.start(app, "");
+                ports.start(app, "");
             }
         }
         // The recording belongs to the consultation it was started in, whatever is open once it stops.
@@ -180,7 +180,8 @@ void register_escape(const shell::AppHandle& app) {
 }
 
 void unregister_escape(const shell::AppHandle& app) {
-    (void)app.post([](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });
+    (void)app.post(
+        [](shell::App& ui) { (void)ui.unregister_shortcut(main::kEscape); });  // not held: nothing to undo
 }
 
 void toggle_dictation(const shell::AppHandle& app) {
@@ -312,10 +313,9 @@ void cancel(const shell::AppHandle& app) {
 
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
                        const std::string& mode, bool background) {
-    record_outcome(app, InsertionOutcome::FailedMicrophone,
-                   InsertJob{std::nullopt, std::nullopt, mode, std::nullopt, std::nullopt, record_ms});
+    record_outcome(app, InsertionOutcome::FailedMicrophone, InsertJob{.mode = mode, .record_ms = record_ms});
     if (background) {
-        (void)hold_failure(app, HeldFailure{.message = message});
+        (void)hold_failure(app, HeldFailure{.message = message});  // shown now or when free
     } else {
         widget::set_phase(app, AgentPhase::failed(message));
     }
@@ -371,7 +371,7 @@ void retry_transcription(const shell::AppHandle& app) {
         // The card comes back with its recording: « Réessayer » once signed in.
         if (auto kept = widget::take_retry(
                 app, [](const KeptRecording&) { return AgentPhase::failed(std::string(kNotSignedIn)); })) {
-            keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, false);
+            keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedMicrophone, kNotSignedIn, kInFront);
         }
         return;
     }
@@ -391,7 +391,7 @@ void retry_transcription(const shell::AppHandle& app) {
     if (other_account) {
         log::warn(kTarget, "retry refused: the recording belongs to another account");
         std::string message = kept_message(Moved::Account, kept->owner);
-        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedTranscription, message, false);
+        keep_for_retry(app, std::move(*kept), InsertionOutcome::FailedTranscription, message, kInFront);
         return;
     }
     if (kept->mode.kind != Mode::Kind::Template) {

@@ -45,9 +45,14 @@ std::optional<std::string> job_report(const InsertJob& job) {
 // shows it.
 void keep_failed(const shell::AppHandle& app, std::string message, const desktop::InsertPayload& payload,
                  const InsertJob& job, const WorkOwner& owner) {
-    (void)show_kept(
-        app, HeldFailure{std::move(message), payload.text, job.report_id, std::nullopt, payload, owner},
-        false);
+    (void)show_kept(  // at once: always shown
+        app,
+        HeldFailure{.message = std::move(message),
+                    .pending_text = payload.text,
+                    .report_id = job.report_id,
+                    .payload = payload,
+                    .owner = owner},
+        kShowAtOnce);
 }
 
 // Done with the message, then Idle after the done time unless something else replaced it.
@@ -279,7 +284,7 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
     }
     auto wait_earlier = [&] {
         if (earlier) {
-            (void)earlier->wait_for(insert_timing.get().save_wait);
+            (void)earlier->wait_for(insert_timing.get().save_wait);  // past the wait, the save goes on
         }
     };
     auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
@@ -385,7 +390,8 @@ void append_outcome(const shell::AppHandle& app, const InsertionRecord& record) 
         static std::atomic<bool> said{false};
         if (!said.exchange(true)) {
             log::warn(kTarget, "insertion log: not written, said on the widget once");
-            (void)hold_failure(app, HeldFailure{.message = std::string(kOutcomeLogNotWritten)});
+            (void)hold_failure(
+                app, HeldFailure{.message = std::string(kOutcomeLogNotWritten)});  // shown now or when free
         }
     }
 }

@@ -38,7 +38,7 @@ desktop::InsertPayload take_payload(const shell::AppHandle& app, std::string_vie
 desktop::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
 
 // The kept text's payload: the kept one while the text is unchanged, else the plain form of the edit.
-std::optional<desktop::InsertPayload> pending_payload(const shell::AppHandle& app);
+[[nodiscard]] std::optional<desktop::InsertPayload> pending_payload(const shell::AppHandle& app);
 
 // What `insert_text` gives: the route's report, the outcome and the target's display name.
 struct InsertAttempt {
@@ -68,11 +68,12 @@ void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload
 void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted = std::nullopt);
 // Blocking: through the gate.
-InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
-                          const desktop::InsertPayload& payload);
+[[nodiscard]] InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
+                                        const desktop::InsertPayload& payload);
 // True when the practice system's fields took the report (or a failure was shown for it).
-bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
-                             const InsertJob& job, const WorkOwner& owner);
+[[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app,
+                                           const desktop::InsertPayload& payload, const InsertJob& job,
+                                           const WorkOwner& owner);
 
 // Done "Inséré · {name}", back to Idle after the done time.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);

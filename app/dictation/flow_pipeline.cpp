@@ -314,7 +314,8 @@ void read_consultation(Run& run) {
 // for a first run, and the widget is free again.
 void free_widget_for_background_retry(const Run& run) {
     if (run.retry && run.background) {
-        (void)widget::set_phase_if(run.app, AgentPhase::transcribing("Tavorin"), AgentPhase::idle());
+        (void)widget::set_phase_if(run.app, AgentPhase::transcribing("Tavorin"),
+                                   AgentPhase::idle());  // a phase set since stays
     }
 }
 
@@ -336,7 +337,7 @@ void start_audio_upload(Run& run) {
 // false when it could not even be held.
 bool show_or_hold(const Run& run, HeldFailure failure) {
     if (!run.background) {
-        (void)show_kept(run.app, failure, kShowAtOnce);
+        (void)show_kept(run.app, failure, kShowAtOnce);  // at once: always shown
         return true;
     }
     return hold_failure(run.app, std::move(failure));
@@ -528,9 +529,9 @@ void send_kept_uploads(const shell::AppHandle& app) {
         if (const json::Json* ms = json::member(*recorded, "durationMs"); ms && ms->is_number_unsigned()) {
             take.duration_ms = ms->get<std::uint64_t>();
         }
-        (void)ledger::send_named(item.id, [app, account, report_id, take, wav = std::move(item.audio),
-                                           transcript = json::string_or(item.record, "transcript"),
-                                           language = json::string_or(item.record, "language", "fr")] {
+        ledger::send_named(item.id, [app, account, report_id, take, wav = std::move(item.audio),
+                                     transcript = json::string_or(item.record, "transcript"),
+                                     language = json::string_or(item.record, "language", "fr")] {
             // The settings may wait on the Secret Service: never on the caller's thread.
             config::AgentConfig settings = config::load();
             std::optional<api::ApiClient> client = service_client(settings);

@@ -76,8 +76,7 @@ std::expected<std::optional<Found>, api::ApiError> newest_finished(const api::Ap
 
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
                  std::string label, WorkOwner owner) {
-    InsertJob job{std::nullopt, std::nullopt, report_id ? "report" : "last_report",
-                  std::nullopt, std::nullopt, 0};
+    InsertJob job{.mode = report_id ? "report" : "last_report"};
     auto fail = [&](std::string message) {
         record_outcome(app, InsertionOutcome::FailedLastReport, job);
         widget::set_phase(app, AgentPhase::failed(std::move(message)));
@@ -103,6 +102,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
         found = std::move(**newest);
     }
     job.fetched_report_id = found->id;
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([client, id = found->id] { mark_report_requested(client, id); });
     spawn_insertion(app, report_payload(app, found->text), std::move(job), std::move(owner));
 }
@@ -181,7 +181,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
                                               report_template);
     }
     InsertJob job{
-        std::nullopt, whole_ms(Clock::now() - start), report_template.id, report_id, std::nullopt, 0};
+        .generate_ms = whole_ms(Clock::now() - start), .mode = report_template.id, .report_id = report_id};
     ports.dismiss_card(app, card_id);
     if (!written) {
         record_outcome(app, InsertionOutcome::FailedGeneration, job);
@@ -194,8 +194,11 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     // The record in front is another patient's once another consultation or exam is shown.
     if (gate::moved(app, owner) != Moved::Nothing) {
         std::string text = payload.text;
-        hold_failure(app, HeldFailure{std::string(kConsultationChanged), std::move(text), std::nullopt,
-                                      std::nullopt, std::move(payload), std::move(owner)});
+        (void)hold_failure(
+            app, HeldFailure{.message = std::string(kConsultationChanged),  // shown now or when free
+                             .pending_text = std::move(text),
+                             .payload = std::move(payload),
+                             .owner = std::move(owner)});
         return;
     }
     // Only into a free widget: during a dictation the application in front is the one being dictated
@@ -205,9 +208,11 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
         return;
     }
     std::string text = payload.text;
-    hold_failure(
-        app, HeldFailure{"Examen normal rédigé : cliquez dans le champ, puis « Insérer ».", std::move(text),
-                         std::nullopt, std::nullopt, std::move(payload), std::move(owner)});
+    (void)hold_failure(  // shown now or when free
+        app, HeldFailure{.message = "Examen normal rédigé : cliquez dans le champ, puis « Insérer ».",
+                         .pending_text = std::move(text),
+                         .payload = std::move(payload),
+                         .owner = std::move(owner)});
 }
 
 }  // namespace tavorin::flow

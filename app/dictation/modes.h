@@ -14,10 +14,10 @@
 namespace tavorin::modes {
 
 // The remembered mode id, when state.json holds a text under "mode".
-std::optional<std::string> persisted_mode();
+[[nodiscard]] std::optional<std::string> persisted_mode();
 
 // Whether the remembered id gives cursor dictation or live radiology against this list.
-bool persisted_is_cursor_mode(const TemplateList& templates);
+[[nodiscard]] bool persisted_is_cursor_mode(const TemplateList& templates);
 
 // The mode to apply for this list: a radiologist always returns to live radiology (and the file is
 // set to say so); any other account gets the remembered id resolved, or the list's default.
@@ -44,7 +44,7 @@ void copy_window_structure_thread(const main::diagnostics::Support& support,
 
 // Re-applies the remembered mode against the current list; a redraw only when the mode changed.
 void select(const shell::AppHandle& app);
-bool persisted_is_cursor_mode(const shell::AppHandle& app);
+[[nodiscard]] bool persisted_is_cursor_mode(const shell::AppHandle& app);
 // The mode menu as the widget shows it now.
 PopMenu menu(const shell::AppHandle& app);
 // Closes any open pop-up menu, else opens the mode menu (closing the reports panel).

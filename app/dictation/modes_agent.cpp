@@ -10,6 +10,7 @@
 #include "app/live/live.h"
 #include "app/main/shortcuts.h"
 #include "app/widget/widget.h"
+#include "core/base/best_effort.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/service/api.h"
@@ -100,19 +101,19 @@ void apply_templates(const shell::AppHandle& app, TemplateList list, std::uint64
     }
     log::info(kTarget, "templates: {} held, mode {}", held, next.id());
     bool exam_account = exam::is_radiology_account(app);
-    (void)app.post([exam_account](shell::App& ui) {
+    (void)app.post([exam_account](shell::App& ui) {  // an ended loop has no shortcut
         bool registered = ui.is_registered(main::kExamShortcut);
         if (exam_account && !registered) {
             if (auto done = ui.register_shortcut(main::kExamShortcut); !done) {
                 log::warn("tavorin_agent::exam", "⌃⌥E not registered: {}", done.error().text);
             }
         } else if (!exam_account && registered) {
-            (void)ui.unregister_shortcut(main::kExamShortcut);
+            (void)ui.unregister_shortcut(main::kExamShortcut);  // not registered: nothing to undo
         }
     });
     widget::refresh(app);
     if (next.kind != Mode::Kind::Template) {
-        // Connected before the first take, so that it does not wait for the connection.
+        // Connected before the first take, so that it does not wait for the connection. Runs on by itself.
         (void)tasks::spawn([app] { live::run_session(app); });
     }
 }
@@ -170,7 +171,7 @@ void load_settings_and_templates(shell::AppHandle app, api::ApiClient client, st
         return;
     }
     if (auto path = templates::cache_path()) {
-        (void)templates::save_cache(*path, list);
+        best_effort(templates::save_cache(*path, list));  // the cache only spares a fetch at the next start
     }
     apply_templates(app, std::move(list), generation);
 }
@@ -191,6 +192,7 @@ void refresh_templates(const shell::AppHandle& app) {
         apply_templates(app, TemplateList{}, generation);
         return;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, generation] {
         auto client = flow::service_client(config::load());
         if (!client) {

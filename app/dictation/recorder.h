@@ -39,7 +39,7 @@ class StreamFault {
   public:
     void set(const std::string& error);
     bool failed() const { return failed_.load(); }
-    std::optional<std::string> error() const;
+    [[nodiscard]] std::optional<std::string> error() const;
 
   private:
     std::atomic<bool> failed_{false};
@@ -80,13 +80,14 @@ class RecorderHandle {
 };
 
 // Starts the capture thread and waits until capture runs or fails (with the French error text).
-std::expected<RecorderHandle, std::string> start(LiveSink sink = nullptr, const Options& options = {});
+[[nodiscard]] std::expected<RecorderHandle, std::string> start(LiveSink sink = nullptr,
+                                                               const Options& options = {});
 
 // Stops and waits for the WAV; "enregistrement interrompu" when none comes within the finish wait.
 // Partial after a stream error: the callers that send a recording use finish_live.
-std::expected<std::string, std::string> finish(RecorderHandle handle);
+[[nodiscard]] std::expected<std::string, std::string> finish(RecorderHandle handle);
 // As finish, whether the live sink had every chunk within that same wait, and the stream's error.
-std::expected<Finished, std::string> finish_live(RecorderHandle handle);
+[[nodiscard]] std::expected<Finished, std::string> finish_live(RecorderHandle handle);
 
 // Stops and discards; never waits.
 void cancel(RecorderHandle handle);

@@ -22,10 +22,10 @@ std::vector<std::filesystem::path> files();
 
 // Nothing when test audio is off; otherwise the decoded next file or "audio de test illisible : {}".
 // Every call advances the process-wide pick, failed ones included.
-std::expected<std::optional<wav::Decoded>, std::string> next_file();
+[[nodiscard]] std::expected<std::optional<wav::Decoded>, std::string> next_file();
 
 // The error a file's stream ends with; none when the variable is unset or empty.
-std::optional<std::string> end_error();
+[[nodiscard]] std::optional<std::string> end_error();
 
 // The start-up warning, when test audio is on.
 void log_banner();

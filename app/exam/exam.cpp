@@ -189,13 +189,13 @@ void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen
         }
         found->second.template_id = chosen.id;
     }
-    // Loading the settings may wait on the key store: never on the calling thread.
+    // Loading the settings may wait on the key store: never on the calling thread. Runs on by itself.
     (void)tasks::spawn([entry = current->second, id = chosen.id] {
         if (auto client = service_client()) {
             record_choice(*client, entry, id);
         }
     });
-    (void)apply_template(app, chosen.id);
+    apply_template(app, chosen.id);
 }
 
 void ensure_consultation(const shell::AppHandle& app) {
@@ -270,8 +270,9 @@ std::string label(const std::string& exam, const std::optional<std::string>& pat
 
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
                    const std::string& second) {
-    (void)consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second), false, true,
-                                 CardAction{"Examen normal", "write_normal_exam"});
+    consultation::add_card(app, "report", title, fmt::format("{} · {}", first, second),
+                           !consultation::kLoading, consultation::kClosable,
+                           CardAction{"Examen normal", "write_normal_exam"});
 }
 
 void forget_all(const shell::AppHandle& app) {
@@ -289,6 +290,7 @@ void prepare(const shell::AppHandle& app) {
         return;
     }
     // The press fixes what the preparation belongs to: the exam shown and the consultation open now.
+    // Runs on by itself.
     (void)tasks::spawn([app, owner = gate::owner_now(app)] { read_exam_page_thread(app, owner); });
 }
 

@@ -95,10 +95,10 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change);
 void open_exam_task(const shell::AppHandle& app, const ExamChange& change);
 
 // ---- the gate and the small steps
-bool is_radiology_account(const shell::AppHandle& app);
+[[nodiscard]] bool is_radiology_account(const shell::AppHandle& app);
 // The key and a copy of the entry whose consultation is the open one.
-std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app);
-std::optional<ReportTemplate> template_for_current(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app);
+[[nodiscard]] std::optional<ReportTemplate> template_for_current(const shell::AppHandle& app);
 // The template as the dictation mode, unless the kept mode is a cursor one; its name, none when the
 // id is not a template of the list.
 std::optional<std::string> apply_template(const shell::AppHandle& app, const std::optional<std::string>& id);
@@ -110,7 +110,8 @@ void ensure_consultation(const shell::AppHandle& app);
 // Blocking: the consultation of the exam shown at `generation`, started when it is due (as
 // ensure_consultation) and open now; none once another exam is shown, or when the open consultation is
 // not that exam's (one opened by the doctor is another patient's).
-std::optional<std::string> own_consultation(const shell::AppHandle& app, std::uint64_t generation);
+[[nodiscard]] std::optional<std::string> own_consultation(const shell::AppHandle& app,
+                                                          std::uint64_t generation);
 std::string label(const std::string& exam, const std::optional<std::string>& patient,
                   const std::optional<std::string>& dossier);
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,

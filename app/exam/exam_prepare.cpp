@@ -192,7 +192,8 @@ void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bri
 
     std::optional<std::string> card;
     if (own_is_open()) {
-        card = consultation::add_card(app, "report", context.exam, "Préparation de l'examen…", true, false);
+        card = consultation::add_card(app, "report", context.exam, "Préparation de l'examen…",
+                                      consultation::kLoading, !consultation::kClosable);
     }
     bool indication = attach_document(app, consultation_id, context.indication);
     if (context.indication_error) {
@@ -208,7 +209,7 @@ void prepare_task(const shell::AppHandle& app, const WorkOwner& owner, const bri
     }
     std::string indication_text = indication ? "indication lue" : "indication non récupérée";
     if (card) {
-        (void)consultation::dismiss_card(app, *card);
+        consultation::dismiss_card(app, *card);
     }
     // While the service chose, the doctor may have gone to another patient: neither the mode nor that
     // consultation's cards are this exam's to change.

@@ -107,7 +107,7 @@ Step resume_known(const ExamOpening& run) {
         return Step::Ended;
     }
     if (consultation::open(run.app, known->report_id)) {
-        (void)apply_template(run.app, known->template_id);
+        apply_template(run.app, known->template_id);
         consultation::notify(run.app, run.resumed());
         return Step::Ended;
     }
@@ -157,7 +157,7 @@ Step resume_own(const ExamOpening& run, const std::vector<PageReport>& reports) 
                                              .modality = run.change.modality,
                                              .template_id = mine->template_key};
     }
-    (void)apply_template(run.app, mine->template_key);
+    apply_template(run.app, mine->template_key);
     consultation::notify(run.app, run.resumed());
     return Step::Ended;
 }

@@ -9,8 +9,8 @@
 namespace tavorin::exam {
 
 // The client of the settings as they are now, with the module's timing; none when signed out.
-std::optional<api::ApiClient> service_client();
+[[nodiscard]] std::optional<api::ApiClient> service_client();
 // Whether no exam change came after the one of this generation.
-bool is_current(const shell::AppHandle& app, std::uint64_t generation);
+[[nodiscard]] bool is_current(const shell::AppHandle& app, std::uint64_t generation);
 
 }  // namespace tavorin::exam

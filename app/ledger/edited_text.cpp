@@ -65,7 +65,7 @@ void EditedTextWriter::run(const std::shared_ptr<Shared>& shared) {
             if (!item || ending()) {
                 continue;  // the card is gone, or what the folder holds is the next start's now
             }
-            (void)shared->write(*item, edit.card);
+            (void)shared->write(*item, edit.card);  // a failure is said by the write itself
         }
     }
 }

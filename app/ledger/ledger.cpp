@@ -251,7 +251,7 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         kept.ledger = hold();
         std::string message =
             fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».", belongs_to(kept.owner));
-        return HeldFailure{std::move(message), std::nullopt, std::nullopt, std::move(kept)};
+        return HeldFailure{.message = std::move(message), .kept = std::move(kept)};
     }
     if (kind == "text") {
         std::optional<std::string> text = text_of(record, "text");
@@ -447,7 +447,7 @@ void offer_for_account(const shell::AppHandle& app) {
         }
         log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(item.record, "kind"),
                   item.id);
-        (void)flow::hold_failure(app, std::move(*failure));
+        (void)flow::hold_failure(app, std::move(*failure));  // shown now or when the widget is free
         ++offered;
     }
     if (offered > 0) {

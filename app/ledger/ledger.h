@@ -36,20 +36,20 @@ std::shared_ptr<Store> store();
 void keep(HeldFailure& failure);
 // A stopped recording on its way, written before it is sent: the hold of its item, or none (said in
 // agent.log) when it could not be written.
-LedgerHold keep_recording(const KeptRecording& kept);
+[[nodiscard]] LedgerHold keep_recording(const KeptRecording& kept);
 // A text on its way (an insertion under way): the hold of its item, or none.
-LedgerHold keep_text(const HeldFailure& failure);
+[[nodiscard]] LedgerHold keep_text(const HeldFailure& failure);
 
 // An item its owner names and writes again as it changes (a consultation's unconfirmed changes, under
 // the consultation's id); true when it is on disk. Blocking.
-bool put_named(const std::string& id, json::Json record, std::string audio = {});
+[[nodiscard]] bool put_named(const std::string& id, json::Json record, std::string audio = {});
 void remove_named(const std::string& id);
 // The named items of that kind the folder holds.
 std::vector<Item> named_of_kind(std::string_view kind);
 // The account an item is kept for: its record's, else its owner's; none for work made signed out.
-std::optional<std::string> account_of(const Item& item);
+[[nodiscard]] std::optional<std::string> account_of(const Item& item);
 // The account signed in now, as owners name it (gate::account_of); none when signed out.
-std::optional<std::string> account_now();
+[[nodiscard]] std::optional<std::string> account_now();
 // The named items of that kind kept for `account`; none for no account. Blocking.
 std::vector<Item> named_for_account(std::string_view kind, const std::optional<std::string>& account);
 // A named item sent on a task of its own: `send` returns true once its last write is confirmed, and the
@@ -67,12 +67,12 @@ void offer_for_account(const shell::AppHandle& app);
 // From now on the agent ends: nothing leaves the folder any more, what it holds is for the next start.
 void keep_all();
 // Whether the agent's end has begun (keep_all).
-bool ending();
+[[nodiscard]] bool ending();
 // Items in the folder now.
 std::size_t held();
 
 // The card's text as the doctor edited it, written over the card's item: true when it is on disk.
 // Blocking (app/ledger/edited_text.h calls it off the UI thread).
-bool rewrite_text(const LedgerEntry& item, const HeldFailure& card);
+[[nodiscard]] bool rewrite_text(const LedgerEntry& item, const HeldFailure& card);
 
 }  // namespace tavorin::ledger

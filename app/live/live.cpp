@@ -23,7 +23,7 @@ std::shared_ptr<LiveSession> session_of(const shell::AppHandle& app) {
 
 std::string_view first_char(std::string_view text) {
     std::size_t pos = 0;
-    (void)text::next_code_point(text, pos);
+    (void)text::next_code_point(text, pos);  // only the advance counts
     return text.substr(0, pos);
 }
 
@@ -194,10 +194,12 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     if (!text::trim(heard).empty()) {
         text = std::move(heard);
     }
-    (void)flow::show_kept(
+    (void)flow::show_kept(  // at once: always shown
         app,
-        HeldFailure{"Dictée non terminée : le système n'a pas pu lancer la suite.", std::move(text),
-                    std::nullopt, std::move(kept), std::nullopt, std::move(owner)},
+        HeldFailure{.message = "Dictée non terminée : le système n'a pas pu lancer la suite.",
+                    .pending_text = std::move(text),
+                    .kept = std::move(kept),
+                    .owner = std::move(owner)},
         false);
 }
 
@@ -213,7 +215,7 @@ void cancel_take(const shell::AppHandle& app) {
     {
         std::lock_guard lock(session->mutex);
         if (session->connection) {
-            (void)send_activity_end(*session->connection);
+            (void)send_activity_end(*session->connection);  // the take is cancelled either way
         }
         session->take_active = false;
         session->take_open = false;
@@ -226,7 +228,8 @@ void cancel_take(const shell::AppHandle& app) {
 }
 
 void connect_in_background(const shell::AppHandle& app) {
-    (void)tasks::start_detached([app] { run_session(app); }, "the live connection");
+    (void)tasks::start_detached([app] { run_session(app); },
+                               "the live connection");  // refused (logged): the next take tries again
 }
 
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk) {
@@ -271,7 +274,9 @@ void run_session(const shell::AppHandle& app) {
     // no event of the new connection can meet the old number.
     std::uint64_t generation = ++session->generation;
     while (!session->queue.empty()) {
-        (void)send_audio(*connection, session->queue.front());
+        if (!send_audio(*connection, session->queue.front())) {
+            session->take_incomplete = true;  // what the queue held of this take never left
+        }
         session->queue.pop_front();
     }
     session->connection = std::move(*connection);

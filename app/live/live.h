@@ -89,8 +89,8 @@ struct LiveState {
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.
 // The take keeps `mode` (the flow's, read when the gesture started it; the agent's mode without one)
 // to its end, whatever is picked meanwhile.
-std::expected<void, std::string> start_take(const shell::AppHandle& app,
-                                            std::optional<Mode> mode = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> start_take(const shell::AppHandle& app,
+                                                          std::optional<Mode> mode = std::nullopt);
 // Takes the recorder out, shows Transcribing "direct" and finishes the take in the background.
 void end_take(const shell::AppHandle& app, Instant started_at);
 void cancel_take(const shell::AppHandle& app);

@@ -153,7 +153,7 @@ void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t 
                     InsertionOutcome outcome = InsertionOutcome::FailedTranscription) {
     clear_live_text(app);
     flow::record_outcome(app, outcome, take_job(record_ms));
-    (void)flow::show_kept(
+    (void)flow::show_kept(  // at once: always shown
         app,
         HeldFailure{.message = std::move(message), .kept = kept_take(std::move(wav), record_ms, mode, owner)},
         flow::kShowAtOnce);
@@ -244,7 +244,7 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
         kept = kept_take(std::move(*heard.wav), record_ms, heard.mode, heard.owner);
     }
     std::string text = payload.text;
-    (void)flow::show_kept(app,
+    (void)flow::show_kept(app,  // at once: always shown
                           HeldFailure{.message = kept_message(moved, heard.owner),
                                       .pending_text = std::move(text),
                                       .kept = std::move(kept),
@@ -264,7 +264,7 @@ void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64
     }
     flow::record_outcome(app, InsertionOutcome::FailedMicrophone, take_job(record_ms));
     std::string text(text::trim(heard.text));
-    (void)flow::show_kept(app,
+    (void)flow::show_kept(app,  // at once: always shown
                           HeldFailure{.message = fmt::format(kIncompleteUnrecorded, *heard.lost),
                                       .pending_text = text,
                                       .payload = flow::take_payload(app, text, kNoLeadSpace),

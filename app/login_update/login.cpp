@@ -236,8 +236,9 @@ Outcome accept_callback(const shell::AppHandle& app, const std::string& url, con
     std::optional<std::string> code = auth::SignIn::code_from_callback(*pending, url);
     if (!code) {
         info("deep link received, does not match this sign-in (other state / no code)");
-        (void)widget::show_if_free(app, AgentPhase::failed(std::string(kExpired)));
-        (void)clear_if_still(agent, pending->state);
+        (void)widget::show_if_free(
+            app, AgentPhase::failed(std::string(kExpired)));  // a busy widget keeps what it shows
+        clear_if_still(agent, pending->state);
         return Outcome::Refused;
     }
     // Claiming it makes the code usable once, also when the listener and a deep link both bring it.
@@ -249,7 +250,8 @@ Outcome accept_callback(const shell::AppHandle& app, const std::string& url, con
     auto task = tasks::spawn([app, code = std::move(*code), verifier = std::move(pending->verifier),
                               options] { exchange_code(app, code, verifier, options); });
     if (!task.valid()) {
-        (void)widget::show_if_free(app, AgentPhase::failed(std::string(kNoThread)));
+        (void)widget::show_if_free(
+            app, AgentPhase::failed(std::string(kNoThread)));  // a busy widget keeps what it shows
         return Outcome::Refused;
     }
     return Outcome::Exchanging;
@@ -293,7 +295,9 @@ void listen(shell::AppHandle app, Socket listener, std::string expected_state, O
         }
         int connection_flags = ::fcntl(connection.get(), F_GETFL);
         if (connection_flags >= 0) {
-            (void)::fcntl(connection.get(), F_SETFL, connection_flags & ~O_NONBLOCK);
+            (void)::fcntl(
+                connection.get(), F_SETFL,
+                connection_flags & ~O_NONBLOCK);  // read_request waits up to its deadline either way
         }
         std::string request = loopback::read_request(
             connection.get(), std::chrono::steady_clock::now() + timing.request_deadline);
@@ -458,7 +462,8 @@ void start(const shell::AppHandle& app, const Options& options) {
     // The page receives the challenge and state and sends the code back: https only, as the token.
     if (!api::token_may_go_to(web_app)) {
         info("web app address refused (https required)");
-        (void)widget::show_if_free(app, AgentPhase::failed(std::string(kWebAppRefused)));
+        (void)widget::show_if_free(
+            app, AgentPhase::failed(std::string(kWebAppRefused)));  // a busy widget keeps what it shows
         return;
     }
     Socket listener = bind_loopback();
@@ -487,11 +492,11 @@ void start(const shell::AppHandle& app, const Options& options) {
         widget::show_not_opened(app, url);
         return;
     }
-    (void)widget::show_if_free(app, AgentPhase::signing_in());
+    (void)widget::show_if_free(app, AgentPhase::signing_in());  // a busy widget keeps what it shows
 }
 
 void handle_callback(const shell::AppHandle& app, const std::string& url, const Options& options) {
-    (void)accept_callback(app, url, options);
+    accept_callback(app, url, options);
 }
 
 void sign_out(const shell::AppHandle& app) {
@@ -515,10 +520,10 @@ void sign_out(const shell::AppHandle& app) {
     modes::refresh_templates(app);
     if (failure) {
         log::warn(log_target, "sign-out not stored: {}", *failure);
-        (void)widget::show_if_free(app, AgentPhase::failed(*failure));
+        (void)widget::show_if_free(app, AgentPhase::failed(*failure));  // a busy widget keeps what it shows
         return;
     }
-    (void)widget::show_if_free(app, AgentPhase::idle());
+    (void)widget::show_if_free(app, AgentPhase::idle());  // a busy widget keeps what it shows
 }
 
 }  // namespace tavorin::login

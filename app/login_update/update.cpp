@@ -104,6 +104,7 @@ void run_install(const shell::AppHandle& app, Kept kept, const std::shared_ptr<c
 
 void start(const shell::AppHandle& app, Options options) {
     app.state<Pending>().options.set(std::make_shared<const Options>(std::move(options)));
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app] { check_loop(app); });
 }
 
@@ -123,6 +124,7 @@ void check(const shell::AppHandle& app, bool from_menu) {
     auto failed = [&](std::string_view error) {
         log::warn(log_target, "update check: {}", error);
         if (from_menu) {
+            // A busy widget keeps what it shows.
             (void)widget::show_notice(app, AgentPhase::notice(std::string(kCheckFailed)),
                                       options->timing.notice);
         }
@@ -140,6 +142,7 @@ void check(const shell::AppHandle& app, bool from_menu) {
     if (!*offer) {
         log::info(log_target, "update: up to date");
         if (from_menu) {
+            // A busy widget keeps what it shows.
             (void)widget::show_notice(app, AgentPhase::notice(std::string(kUpToDate)),
                                       options->timing.notice);
         }
@@ -148,6 +151,7 @@ void check(const shell::AppHandle& app, bool from_menu) {
     const shell::UpdateInfo& update = **offer;
     if (pending_version(app) == update.version) {
         if (from_menu) {
+            // A busy widget keeps what it shows.
             (void)widget::show_notice(app, AgentPhase::notice(ready_text(update.version)),
                                       options->timing.notice);
         }
@@ -161,10 +165,12 @@ void check(const shell::AppHandle& app, bool from_menu) {
     }
     app.state<Pending>().kept.set(Kept{update, std::move(*installer)});
     log::info(log_target, "update: {} downloaded", update.version);
+    // A busy widget keeps what it shows.
     (void)widget::show_notice(app, AgentPhase::notice(ready_text(update.version)), options->timing.notice);
 }
 
 void check_now(const shell::AppHandle& app) {
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app] { check(app, true); });
 }
 
@@ -185,6 +191,7 @@ void install(const shell::AppHandle& app) {
     if (!flow::unfinished(app).empty()) {
         log::info(log_target, "update: {} waits for the dictations under way", taken->update.version);
         put_back(app, std::move(*taken));
+        // A busy widget keeps what it shows.
         (void)widget::show_notice(app, AgentPhase::notice(std::string(kAfterDictation)),
                                   options_of(app)->timing.notice);
         announce_after_dictations(app, options_of(app));

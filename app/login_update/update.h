@@ -68,7 +68,7 @@ void check(const shell::AppHandle& app, bool from_menu);
 // Entry points of the agent menu. A check in the background; returns at once.
 void check_now(const shell::AppHandle& app);
 // The version of the kept update, for the menu's label.
-std::optional<std::string> pending_version(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::string> pending_version(const shell::AppHandle& app);
 // Installs the kept update and restarts; the writing and the restart run off the calling thread. While
 // a dictation is still transcribed or written in the background, or a recording waits for « Réessayer »,
 // the update stays kept and its notice comes back once they are done.

@@ -143,7 +143,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             flow::press_insert_report(handle, std::move(pick.argument));
             return;
         case MenuAction::ChooseMode:
-            (void)modes::choose(handle, pick.argument);
+            modes::choose(handle, pick.argument);
             return;
         case MenuAction::SignIn:
             login::start(handle);
@@ -167,7 +167,7 @@ void on_menu_event(shell::App& app, const std::string& id) {
             diagnostics::open_log_folder(diagnostics::support(handle));
             return;
         case MenuAction::CopyWindowStructure:
-            // Reading another program's window can take seconds: never on the UI thread.
+            // Reading another program's window can take seconds: never on the UI thread. Runs on by itself.
             (void)tasks::spawn(
                 [support = diagnostics::support(handle)] { modes::copy_window_structure_thread(support); });
             return;

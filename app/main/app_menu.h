@@ -21,7 +21,7 @@ struct MenuFacts {
 
 shell::Menu agent_menu(const MenuFacts& facts);
 // The agent menu as the state is now. UI thread.
-std::expected<shell::Menu, std::string> build_app_menu(shell::App& app);
+[[nodiscard]] std::expected<shell::Menu, std::string> build_app_menu(shell::App& app);
 
 // What a picked id asks for; `argument` is what follows the prefix of a prefixed id.
 enum class MenuAction {

@@ -335,7 +335,7 @@ const std::vector<Command>& table() {
              consultation::add_patient_record(c.handle);
          })},
         {"dismiss_card", {{"id", T::String}}, Runs::Ui, ui([](const Context& c) {
-             (void)consultation::dismiss_card(c.handle, c.args.string("id"));
+             consultation::dismiss_card(c.handle, c.args.string("id"));
          })},
         {"choose_consultation", {{"id", T::StringOrNull}}, Runs::Ui, ui([](const Context& c) {
              consultation::choose(c.handle, c.args.optional_string("id"));

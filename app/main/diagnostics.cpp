@@ -137,6 +137,7 @@ void show_notice(const Support& support, const AgentPhase& notice, const Timing&
     if (!support.show_if_free(notice)) {
         return;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([clear = support.clear_if_still, notice, delay = timing.notice] {
         std::this_thread::sleep_for(delay);
         clear(notice);

@@ -24,7 +24,7 @@ struct ConfigFacts {
 ConfigFacts facts_of(const config::AgentConfig& config);
 
 // The folder of insertions.jsonl, where agent.log lies too; none when its path is unknown.
-std::optional<std::filesystem::path> log_dir();
+[[nodiscard]] std::optional<std::filesystem::path> log_dir();
 // The configured log service: info from every target, warning from the window, webview and HTTP layers,
 // one agent.log of 2,000,000 bytes in the log folder (no output when that folder is unknown).
 shell::LogConfig log_plugin();

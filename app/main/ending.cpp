@@ -122,7 +122,7 @@ int wake_pipe[2] = {-1, -1};
 void on_terminate(int) {
     int saved = errno;
     char byte = 1;
-    (void)!::write(wake_pipe[1], &byte, 1);
+    (void)!::write(wake_pipe[1], &byte, 1);  // a pipe already full wakes the loop all the same
     errno = saved;
 }
 
@@ -182,7 +182,7 @@ void watch_session_end(const shell::AppHandle& app) {
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    (void)::sigaction(SIGTERM, &action, nullptr);
+    (void)::sigaction(SIGTERM, &action, nullptr);  // cannot fail: a valid action for a catchable signal
 }
 
 }  // namespace tavorin::main::ending

@@ -124,6 +124,7 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
         return stop_start(app, timing, fmt::format("windows not styled: {}", styled.error()),
                           "Les fenêtres de Tavorin Agent n'ont pas pu être préparées.");
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([handle] { consultation::refresh_loop(handle); });
 
     if (auto d = register_required(app, timing, kDictationShortcut, "⌃⌥D"); !d) {
@@ -173,7 +174,8 @@ void on_deep_link(shell::App& app, const std::vector<std::string>& urls) {
         // The query of a sign-in link carries a code: only the kind of link is logged.
         log::info(kTarget, "deep link: {}", setup_link ? "setup" : "other");
         if (setup_link) {
-            (void)handle.post([](shell::App& ui) { setup::open_window(ui); });
+            (void)handle.post(
+                [](shell::App& ui) { setup::open_window(ui); });  // a loop that has ended opens nothing
         } else {
             login::handle_callback(handle, url);
         }

@@ -22,7 +22,7 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 // The handlers, the command table and the set-up sequence.
 void install_handlers(shell::Builder& builder, SetupTiming timing = {});
 
-std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing = {});
+[[nodiscard]] std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing = {});
 
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls);
 void on_widget_window_event(shell::App& app, const shell::WindowEvent& event);

@@ -59,7 +59,7 @@ void handle_input(const shell::AppHandle& app, Locked<PressTracker>& tracker, co
             if (!flow.recording(app)) {
                 auto held = tracker.lock();
                 held->reset();
-                held->press(input.at, true);
+                (void)held->press(input.at, true);  // reset just before: always stored
             }
             break;
         case ButtonAction::Latched:

@@ -19,7 +19,7 @@ struct Flow {
 };
 
 // The phase is Recording, or else the widget's inline dictation is recording.
-bool recording(const shell::AppHandle& app);
+[[nodiscard]] bool recording(const shell::AppHandle& app);
 // `recording` and `flow::toggle_dictation`.
 Flow agent_flow();
 
@@ -54,7 +54,7 @@ void start(const shell::AppHandle& app);
 std::shared_ptr<SpeechMikeEvents> events(const shell::AppHandle& app);
 
 // The connected product name, or none.
-std::optional<std::string> device_name(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::string> device_name(const shell::AppHandle& app);
 
 // UI thread: the record button's new state at the instant the device thread read it.
 void on_button(const shell::AppHandle& app, bool pressed, Instant at);

@@ -221,6 +221,7 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
     if (!client) {
         return;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
         if (auto linked = api::link_report_page(client, report_id, url); !linked) {
             log::warn(kTarget, "report not linked to its page: {}", linked.error());
@@ -250,7 +251,7 @@ std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const 
 
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
                           std::string page) {
-    // The settings are loaded on the task: unsealing the token may wait on the key store.
+    // The settings are loaded on the task: unsealing the token may wait on the key store. Runs on by itself.
     (void)tasks::spawn([app, owner = std::move(owner), report_id = std::move(report_id),
                         page = std::move(page)] {
         std::optional<api::ApiClient> client =

@@ -24,19 +24,19 @@ void set_consultation_reader(ConsultationReader reader);
 
 // Any thread, quick: the account, the open consultation and the exam shown now, with what names them;
 // no destination.
-WorkOwner owner_now(const shell::AppHandle& app);
+[[nodiscard]] WorkOwner owner_now(const shell::AppHandle& app);
 // Any thread, quick: the same with the window in front fixed as its destination, for the press that
 // says where the text goes; its page follows with fix_page.
-WorkOwner at_press(const shell::AppHandle& app);
+[[nodiscard]] WorkOwner at_press(const shell::AppHandle& app);
 // Blocking (the bridge's answer): the focused browser's page fixed into the destination, read only
 // while the destination's window is still in front; left unknown otherwise.
 void fix_page(WorkOwner& owner);
 // Blocking: the window and the page in front now, as the destination.
 void fix_destination(WorkOwner& owner);
 // Any thread, quick: whether the account, consultation or exam of `owner` moved since its act.
-Moved moved(const shell::AppHandle& app, const WorkOwner& owner);
+[[nodiscard]] Moved moved(const shell::AppHandle& app, const WorkOwner& owner);
 // Blocking: the same, and whether its destination's window and page are still in front.
-Moved moved_in_front(const shell::AppHandle& app, const WorkOwner& owner);
+[[nodiscard]] Moved moved_in_front(const shell::AppHandle& app, const WorkOwner& owner);
 
 struct Written {
     paste::InsertReport report;
@@ -44,7 +44,8 @@ struct Written {
 };
 
 // Blocking: the insertion route into the owner's destination, after the owner was compared.
-Written insert(const shell::AppHandle& app, const WorkOwner& owner, const desktop::InsertPayload& payload);
+[[nodiscard]] Written insert(const shell::AppHandle& app, const WorkOwner& owner,
+                             const desktop::InsertPayload& payload);
 
 struct TakeWritten {
     std::optional<desktop::TakeInsert> take;   // none: not in the page
@@ -52,8 +53,9 @@ struct TakeWritten {
     Moved moved = Moved::Nothing;
 };
 // Blocking: a live take written at the caret of the owner's page, after the owner was compared.
-TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner, std::string_view markdown,
-                             const desktop::BrowserCaret& caret, int before, int after);
+[[nodiscard]] TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner,
+                                           std::string_view markdown, const desktop::BrowserCaret& caret,
+                                           int before, int after);
 
 // The practice system's sections, one at a time, each only while the owner is in front and the page
 // still shows the practice system's `context`: a patient switched meanwhile never receives the rest of
@@ -63,9 +65,10 @@ struct SectionsWritten {
     std::vector<std::string> not_reached;  // titles left out because the owner or the page moved
 };
 // Blocking.
-SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& owner,
-                               bridge::BridgeServer& server, const std::vector<AxenitaSection>& sections,
-                               const std::string& context);
+[[nodiscard]] SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& owner,
+                                             bridge::BridgeServer& server,
+                                             const std::vector<AxenitaSection>& sections,
+                                             const std::string& context);
 
 // In the background: the report linked to the page `written` went into, only when that write was
 // verified on the owner's own page and the owner has not moved since.
@@ -74,18 +77,20 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
 
 // ---- the page links of takes and exams
 // The account as owners name it (the service address and the account); none when signed out.
-std::optional<std::string> account_of(const config::AgentConfig& settings);
+[[nodiscard]] std::optional<std::string> account_of(const config::AgentConfig& settings);
 // Any thread, quick: the account signed in now is the one of `owner`'s act.
-bool same_account(const WorkOwner& owner);
+[[nodiscard]] bool same_account(const WorkOwner& owner);
 
 // What a page link is for: the page a take was dictated on, or the page of an exam.
 enum class LinkOf { Take, Exam };
 // Blocking: `report_id` linked to `page` with `client`, only while `client`'s account is the one of
 // `owner`'s act and, for an exam, while the exam shown then is still shown and `page` is its page (the
 // announced one, when it came with one). Refused: an error, and nothing is sent.
-std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const WorkOwner& owner,
-                                             const api::ApiClient& client, const std::string& report_id,
-                                             const std::string& page, LinkOf of);
+[[nodiscard]] std::expected<void, api::ApiError> link_page(const shell::AppHandle& app,
+                                                           const WorkOwner& owner,
+                                                           const api::ApiClient& client,
+                                                           const std::string& report_id,
+                                                           const std::string& page, LinkOf of);
 // The exam's link in the background, with the client of the account signed in then; a refusal or a
 // failure only warns.
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,

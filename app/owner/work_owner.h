@@ -31,11 +31,11 @@ struct WorkOwner {
 enum class Moved { Nothing, Account, Exam, Consultation, Window, Page };
 
 // The account, consultation and exam of `owner` against those of `now`.
-Moved moved_between(const WorkOwner& owner, const WorkOwner& now);
+[[nodiscard]] Moved moved_between(const WorkOwner& owner, const WorkOwner& now);
 // The same, and the destination: its window against `front`, its page against `page` when it named one.
-Moved moved_in_front(const WorkOwner& owner, const WorkOwner& now,
-                     const std::optional<desktop::FrontProcess>& front,
-                     const std::optional<std::string>& page);
+[[nodiscard]] Moved moved_in_front(const WorkOwner& owner, const WorkOwner& now,
+                                   const std::optional<desktop::FrontProcess>& front,
+                                   const std::optional<std::string>& page);
 
 // The card's text for a kept text whose owner is not in front: what moved, and what it belongs to.
 std::string kept_message(Moved moved, const WorkOwner& owner);

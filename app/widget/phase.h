@@ -48,8 +48,8 @@ struct AgentPhase {
     bool operator==(const AgentPhase&) const = default;
 
     // A free phase may be replaced by a background message, and a new dictation may start in it.
-    bool is_free() const;
-    bool shows_pending_text() const;
+    [[nodiscard]] bool is_free() const;
+    [[nodiscard]] bool shows_pending_text() const;
     std::string_view log_name() const;
 };
 

@@ -97,7 +97,7 @@ std::string pointer_payload(const PointerEvent& event) {
 }
 
 void watch_pointer(shell::AppHandle app, PointerTiming timing) {
-    // For the life of the loop: the watch stops with it.
+    // For the life of the loop: the watch stops with it. Runs on by itself.
     (void)tasks::spawn([app = std::move(app), timing] {
         pthread_setname_np(pthread_self(), "pointer-watch");
         shell::CursorReader cursor;

@@ -27,7 +27,7 @@ struct PointerSample {
 
 // The cursor is over the client area: its left and top edges belong to it, the right and bottom ones
 // do not.
-bool over_window(const PointerSample& sample);
+[[nodiscard]] bool over_window(const PointerSample& sample);
 
 // One event to send: a position, or none when the mouse has left.
 struct PointerEvent {
@@ -39,7 +39,7 @@ struct PointerEvent {
 class PointerTracker {
   public:
     // The event this sample calls for, if any.
-    std::optional<PointerEvent> pass(const PointerSample& sample);
+    [[nodiscard]] std::optional<PointerEvent> pass(const PointerSample& sample);
 
   private:
     std::optional<PointerPos> last_;

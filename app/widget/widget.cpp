@@ -58,7 +58,7 @@ std::optional<Rect> view_rect(const std::optional<shell::Rect>& area) {
 void set_phase(const shell::AppHandle& app, AgentPhase phase) {
     Agent& agent = app.state<Agent>();
     if (phase.kind != AgentPhase::Kind::Idle) {
-        (void)popmenu::close(app);
+        popmenu::close(app);
     }
     {
         auto current = agent.phase.lock();
@@ -79,7 +79,7 @@ std::optional<KeptRecording> take_retry(const shell::AppHandle& app,
         }
         replace_clearing_locked(agent, *current, next(*kept));
     }
-    (void)popmenu::close(app);
+    popmenu::close(app);
     refresh(app);
     return kept;
 }
@@ -95,7 +95,7 @@ bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, Agent
         replace_clearing_locked(agent, *current, std::move(next));
     }
     if (closes_menu) {
-        (void)popmenu::close(app);
+        popmenu::close(app);
     }
     refresh(app);
     return true;
@@ -137,6 +137,7 @@ bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::mi
     if (!revision) {
         return false;
     }
+    // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([app, revision = *revision, shown] {
         std::this_thread::sleep_for(shown);
         // By the revision, in one hold of the phase lock: any phase shown since stays, the same notice
@@ -157,6 +158,7 @@ bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::mi
 void show_not_opened(const shell::AppHandle& app, std::string address) {
     log::info(kTarget, "address not opened: shown to copy");
     // To copy only: the address is no work of the doctor's, to insert or to keep for the next start.
+    // A busy widget keeps what it shows.
     (void)show_if_free(app,
                        AgentPhase::to_copy("Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous "
                                            "dans votre navigateur.",
@@ -164,7 +166,8 @@ void show_not_opened(const shell::AppHandle& app, std::string address) {
 }
 
 void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown) {
-    (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"), shown);
+    (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"),
+                      shown);  // a busy widget keeps what it shows
 }
 
 void refresh(const shell::AppHandle& app) {

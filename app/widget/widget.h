@@ -24,16 +24,17 @@ void set_phase(const shell::AppHandle& app, AgentPhase phase);
 // The recording the card keeps for « Réessayer », taken off the card in the same hold of the phase lock
 // that sets the phase `next` gives for it: a card shown by another thread in between is never wiped
 // with it. None, and the phase untouched, when the card keeps none.
-std::optional<KeptRecording> take_retry(const shell::AppHandle& app,
-                                        const std::function<AgentPhase(const KeptRecording&)>& next);
+[[nodiscard]] std::optional<KeptRecording> take_retry(
+    const shell::AppHandle& app, const std::function<AgentPhase(const KeptRecording&)>& next);
 // set_phase only while the phase is still `expected`; true when it replaced it.
-bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next);
+[[nodiscard]] bool set_phase_if(const shell::AppHandle& app, const AgentPhase& expected, AgentPhase next);
 // Replaces the phase only when the widget is free, no recording waits for a retry and no pop-up menu is
 // open.
-bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
+[[nodiscard]] bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
 // A notice shown when the widget is free and cleared `shown` later unless another phase took its place;
 // false when the widget was not free.
-bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::milliseconds shown);
+[[nodiscard]] bool show_notice(const shell::AppHandle& app, AgentPhase notice,
+                               std::chrono::milliseconds shown);
 // An address the user asked to open that nothing opened: the widget says so and keeps the address in
 // its card, to copy into a browser.
 void show_not_opened(const shell::AppHandle& app, std::string address);
@@ -50,9 +51,9 @@ WidgetView view(const shell::AppHandle& app);
 std::string view_json(const shell::AppHandle& app);
 
 // The kept text of a failed card, the user's edit when there is one.
-std::optional<std::string> pending_text(const shell::AppHandle& app);
+[[nodiscard]] std::optional<std::string> pending_text(const shell::AppHandle& app);
 // What « Copier » copies: the card's text to copy, else its kept text (in its report forms).
-std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app);
+[[nodiscard]] std::optional<desktop::InsertPayload> text_to_copy(const shell::AppHandle& app);
 // The user's copy of the kept text, accepted only for the card of that revision.
 void edit_pending(const shell::AppHandle& app, std::uint64_t revision, std::string text);
 // UI thread: lets the user type into the kept text.
@@ -68,7 +69,7 @@ void watch_pointer(shell::AppHandle app);
 
 namespace tavorin::popmenu {
 
-std::optional<PopMenu> current(const shell::AppHandle& app);
+[[nodiscard]] std::optional<PopMenu> current(const shell::AppHandle& app);
 // Takes the open menu out; true when one was open. Never redraws by itself.
 bool close(const shell::AppHandle& app);
 

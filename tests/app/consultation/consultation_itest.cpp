@@ -110,7 +110,7 @@ class Agentish {
     }
     // Runs the UI loop for a while, so that posted redraws and events go out.
     void pump(std::chrono::milliseconds time) {
-        (void)app->run_until([] { return false; }, time);
+        (void)app->run_until([] { return false; }, time);  // only the wait counts
     }
 
     test::TempHome home;
@@ -160,7 +160,7 @@ TEST(ConsultationPage, ANoteEditedInTheWidgetIsSavedAndTheServicesChangeComesBac
     Agentish agent(page);
     ASSERT_TRUE(agent.app);
     shell::AppHandle handle = agent.handle();
-    (void)tasks::spawn([handle] { consultation::refresh_loop(handle); });
+    (void)tasks::spawn([handle] { consultation::refresh_loop(handle); });  // drained at the end
 
     std::string id = consultation::start(handle, " DUPONT Marie ");
     ASSERT_EQ(consultation::add_note_text(handle, "Allergie : pénicilline"), 1u);

@@ -71,7 +71,7 @@ class PatientRecord : public ::testing::Test {
         return harness->run_until(done, limit);
     }
     void pump_for(std::chrono::milliseconds time) {
-        (void)until([] { return false; }, time);
+        (void)until([] { return false; }, time);  // only the wait counts
     }
     std::vector<DossierCard> cards_of(const std::string& id) {
         std::vector<DossierCard> found;
@@ -150,7 +150,7 @@ TEST_F(PatientRecord, ThePageReadThroughTheExtensionBecomesANoteOfTheConsultatio
             EXPECT_TRUE(notes_of(other).empty());
             EXPECT_TRUE(cards_of(asked).empty()) << "the loading card goes away";
             EXPECT_EQ(service.count("extractPatientRecord"), 0u) << "the page is not sent";
-            (void)consultation::dismiss_card(handle, cards_of(other)[0].id);
+            consultation::dismiss_card(handle, cards_of(other)[0].id);
             consultation::leave(handle);
             continue;
         }
@@ -395,7 +395,7 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
         EXPECT_TRUE(notes_of(id).empty());
         EXPECT_EQ(service.count("extractPatientRecord") - asked_before, c.asks_service ? 1u : 0u);
         EXPECT_FALSE(logs.contains("DUPONT")) << logs.all();
-        (void)consultation::dismiss_card(handle, cards[0].id);
+        consultation::dismiss_card(handle, cards[0].id);
         consultation::leave(handle);
         if (!c.signed_in) {
             test::sign_in_to(service);

@@ -494,8 +494,9 @@ TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {
     page_audio::timing.set({.store_turn = 100ms});
     // Within the write's own limit (30 s at 20 ms a second), beyond the second store's turn.
     service.script_once("setReport", FakeReply{.body = "{}", .delay = 500ms});
-    std::jthread held(
-        [&] { (void)registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link); });
+    std::jthread held([&] {  // the race, not the store's own outcome, is checked
+        (void)registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link);
+    });
     ASSERT_TRUE(test::eventually([&] { return service.count("setReport") == 1; }, 10s));
     auto second = registry.store(client(), take("Second."), std::nullopt, exam_page, turn, link);
     ASSERT_FALSE(second);

@@ -311,7 +311,7 @@ class Flow : public ::testing::Test {
         return app->run_until(done, limit);
     }
     void pump_for(std::chrono::milliseconds duration) {
-        (void)app->run_until([] { return false; }, duration);
+        (void)app->run_until([] { return false; }, duration);  // only the wait counts
     }
     AgentPhase::Kind phase_kind() { return flow::phase(handle).kind; }
     bool wait_phase(AgentPhase::Kind kind, std::chrono::milliseconds limit = 10s) {
@@ -1088,7 +1088,10 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
         std::function<void()> change;
     };
     const Case cases[] = {
-        {"the done time ends", [&] { (void)widget::set_phase_if(handle, done, AgentPhase::idle()); }},
+        {"the done time ends",
+         [&] {
+             (void)widget::set_phase_if(handle, done, AgentPhase::idle()); /* the case checks the phase */
+         }},
         {"another phase", [&] { widget::set_phase(handle, AgentPhase::notice("Tavorin")); }},
     };
     // Rounds meet twice each: on a loaded machine every meeting waits for a turn of the scheduler, so
@@ -1115,7 +1118,7 @@ TEST_F(Flow, APhaseChangeNeverStripsACardShownInTheSameInstant) {
         for (; rounds < kRounds && std::chrono::steady_clock::now() < until; ++rounds) {
             widget::set_phase(handle, done);
             together.arrive_and_wait();
-            (void)flow::show_kept(handle, failure, true);
+            (void)flow::show_kept(handle, failure, flow::kWhenFree);  // raced: either may win
             together.arrive_and_wait();
             if (phase_kind() == AgentPhase::Kind::Failed &&
                 (!agent().retry.lock()->has_value() || !agent().card_report_id.lock()->has_value() ||
@@ -2017,12 +2020,12 @@ TEST_F(ManualInsertion, TheTranscriptOfAFailedGenerationNeverReplacesTheReportTh
             report["content"] = *c.content;
         }
         store.put(report);
-        (void)flow::show_kept(handle,
+        (void)flow::show_kept(handle,  // at once: always shown
                               HeldFailure{.message = "Rédaction « Consultation » échouée : délai dépassé. "
                                                      "Transcription conservée ci-dessous.",
                                           .pending_text = "Le patient va bien.",
                                           .report_id = c.report_id},
-                              false);
+                              flow::kShowAtOnce);
         flow::insert_pending(handle);
         ASSERT_TRUE(pump_until([&] { return test::read_file(out.string()) == "Le patient va bien."; }));
         ASSERT_TRUE(pump_until([&] { return service.count("setReport") > 0; }));
@@ -2076,14 +2079,15 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         // The draft save of that report is still on its way when the user inserts the corrected text.
         flow::queue_report_save(handle, report_id, [client = *client, report_id] {
             std::this_thread::sleep_for(500ms);
-            (void)api::set_report_content(client, report_id, "Le patient va bien (brut).");
+            (void)api::set_report_content(
+                client, report_id, "Le patient va bien (brut).");  // the save's outcome is what is checked
         });
         // The card shows the draft, which the user corrects.
-        (void)flow::show_kept(handle,
+        (void)flow::show_kept(handle,  // at once: always shown
                               HeldFailure{.message = "Aucun champ texte actif.",
                                           .pending_text = "Le patient va bien (brut).",
                                           .report_id = c.report_id},
-                              false);
+                              flow::kShowAtOnce);
         agent().edited_text.set("Le patient va bien, corrigé.");
         flow::insert_pending(handle);
         std::size_t lines = outcomes().size();

@@ -146,8 +146,8 @@ TEST_F(PulseServer, TheLogTellsOnceThatTheServerWentAwayAndOnceThatItCameBack) {
             EXPECT_EQ(ask(), nullptr);
         }
     }
-    (void)ask();
-    (void)ask();
+    (void)ask();  // only the log counts
+    (void)ask();  // only the log counts
     std::vector<std::string> said;
     for (const std::string& line : log.lines()) {
         if (line.find("sound server") != std::string::npos) {

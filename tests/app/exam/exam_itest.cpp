@@ -80,7 +80,7 @@ class ExamFlow : public ::testing::Test {
         timing.api.second = 100ms;
         consultation::timing.set(timing);
         test::sign_in_to(service);
-        (void)state_file::set("mode", "t-2");
+        state_file::set("mode", "t-2");
 
         harness = std::make_unique<test::AgentHarness>();
         ASSERT_TRUE(harness->started());
@@ -115,7 +115,7 @@ class ExamFlow : public ::testing::Test {
         return harness->run_until(done, limit);
     }
     void pump(std::chrono::milliseconds time) {
-        (void)until([] { return false; }, time);
+        (void)until([] { return false; }, time);  // only the wait counts
     }
 
     void announce(Json fields) {
@@ -482,13 +482,13 @@ TEST_F(ExamFlow, SignOutForgetsTheExamsButNotTheExamShown) {
 }
 
 TEST_F(ExamFlow, ApplyingTheExamTemplateKeepsACursorMode) {
-    (void)state_file::set("mode", "radiology_live");
+    state_file::set("mode", "radiology_live");
     agent().mode.set(Mode::radiology_live());
     EXPECT_EQ(exam::apply_template(handle, "t-1"), "IRM standard");
     EXPECT_EQ(agent().mode.get().id(), "radiology_live");
     EXPECT_EQ(exam::apply_template(handle, "t-missing"), std::nullopt);
 
-    (void)state_file::set("mode", "t-2");
+    state_file::set("mode", "t-2");
     EXPECT_EQ(exam::apply_template(handle, "t-1"), "IRM standard");
     EXPECT_EQ(agent().mode.get().id(), "t-1");
     EXPECT_EQ(exam::apply_template(handle, std::nullopt), std::nullopt);
@@ -732,14 +732,14 @@ class LiveTakes : public ExamFlow {
     void TearDown() override {
         gate->open = true;
         if (harness) {
-            (void)until([&] {
+            (void)until([&] {  // the checks below say where it stopped
                 auto kind = agent().phase.get().kind;
                 return kind != AgentPhase::Kind::Transcribing && kind != AgentPhase::Kind::Generating &&
                        kind != AgentPhase::Kind::Inserting;
             });
             // A card keeps the exam waiters waiting: freed, they run out.
             reset_widget();
-            (void)until([] { return tasks::drain(0ms); });
+            (void)until([] { return tasks::drain(0ms); });  // the case below says what is left
         }
         ExamFlow::TearDown();
         live::default_timing.set({});
@@ -943,7 +943,7 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
                 break;
             }
             case Change::Consultation:
-                (void)consultation::start(handle, "Autre patient " + suffix);
+                consultation::start(handle, "Autre patient " + suffix);
                 break;
         }
         ASSERT_TRUE(agent().retry.get().has_value()) << "still offered";
@@ -1161,7 +1161,7 @@ TEST_F(ExamFlow, TheDoctorsPickIsKeptForTheExamAndToldToTheService) {
     pump(300ms);
     EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
     // A consultation of no exam has no exam template.
-    (void)consultation::start(handle, "Sans examen");
+    consultation::start(handle, "Sans examen");
     EXPECT_EQ(exam::template_for_current(handle), std::nullopt);
 }
 
@@ -1592,9 +1592,9 @@ TEST_F(ExamFlow, AMenuPickBecomesTheOpenExamsTemplate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.of_an_exam) {
-            (void)consultation::start(handle, "Sans examen");
+            consultation::start(handle, "Sans examen");
         }
-        (void)modes::choose(handle, c.mode);
+        modes::choose(handle, c.mode);
         pump(300ms);
         EXPECT_EQ(entry("exa:9")->template_id, c.kept);
         EXPECT_EQ(service.count("selectTemplateForExam"), 1u);
@@ -1627,7 +1627,7 @@ TEST(ExamShortcut, IsHeldOnlyWhileTheAccountIsARadiologists) {
             },
             kWait);
         std::atomic<bool> ran{false};
-        (void)handle.post([&ran](shell::App&) { ran = true; });
+        (void)handle.post([&ran](shell::App&) { ran = true; });  // `ran` says whether it went
         return applied && app->run_until([&] { return ran.load(); }, kWait);
     };
     struct Step {

@@ -122,7 +122,7 @@ class LiveSessionTest : public ::testing::Test {
         return app->run_until(done, limit);
     }
     void pump_for(std::chrono::milliseconds duration) {
-        (void)app->run_until([] { return false; }, duration);
+        (void)app->run_until([] { return false; }, duration);  // only the wait counts
     }
     template <typename F>
     auto locked(F read) {
@@ -327,7 +327,7 @@ class QuitDuringATake : public LiveSessionTest {
         auto gate = std::make_shared<std::promise<void>>();
         std::shared_future<void> opened = gate->get_future().share();
         test::serve_take_format(service, [opened](const Json& body) -> std::optional<std::string> {
-            (void)opened.wait_for(20s);
+            (void)opened.wait_for(20s);  // the checks below say whether it opened
             return body.value("take", "");
         });
         realtime.set_script(

@@ -228,7 +228,8 @@ TEST_F(SignIn, AnotherUsersConnectionsNeitherEndNorDelayNorCompleteTheSignIn) {
             if (fd < 0) {
                 return 3;
             }
-            (void)::send(fd, request->data(), request->size(), MSG_NOSIGNAL);
+            (void)::send(fd, request->data(), request->size(),
+                         MSG_NOSIGNAL);  // the agent's reply is what is checked
             pollfd ready{fd, POLLIN, 0};
             char byte = 0;
             // Closed unread: the end of the stream, or a reset for the request left unread.
@@ -243,7 +244,7 @@ TEST_F(SignIn, AnotherUsersConnectionsNeitherEndNorDelayNorCompleteTheSignIn) {
             }
         }
         holding.post();
-        (void)done.wait(std::chrono::seconds(30));
+        (void)done.wait(std::chrono::seconds(30));  // the checks below say what ended
         return 0;
     };
     auto child = test::ChildProcess::run(true, other_user);

@@ -97,7 +97,8 @@ TEST(LoginLoopback, StopsPastTheSizeCapWithoutTheBlankLine) {
     Connection connection;
     std::thread writer([&] {
         std::string line = "GET /callback?code=c&state=s HTTP/1.1\r\nX: " + std::string(40000, 'a');
-        (void)::send(connection.peer, line.data(), line.size(), MSG_NOSIGNAL);
+        (void)::send(connection.peer, line.data(), line.size(),
+                     MSG_NOSIGNAL);  // the reader's answer is checked
     });
     std::string read = login::loopback::read_request(connection.ours, std::chrono::steady_clock::now() + 5s);
     EXPECT_GT(read.size(), login::loopback::kMaxRequest);

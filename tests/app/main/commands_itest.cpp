@@ -77,8 +77,8 @@ std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets) {
             } else if (call.command == "test_busy_clipboard") {
                 // The agent's clipboard thread waits for a copy that never comes, as it does while an
                 // application in front takes its time over Ctrl+C: a copy asked meanwhile is refused.
-                (void)x11::ClipboardOwner::instance()->copy_selection(3s, std::nullopt, false,
-                                                                      std::chrono::steady_clock::now());
+                (void)x11::ClipboardOwner::instance()->copy_selection(  // only its wait counts
+                    3s, std::nullopt, false, std::chrono::steady_clock::now());
                 reply.ok();
             } else if (call.command == "test_clipboard_idle") {
                 auto owner = x11::ClipboardOwner::instance();
@@ -304,7 +304,7 @@ TEST(WidgetPhase, ShowIfFreeSetPhaseAndTheMenuOverEveryVariant) {
         widget::set_phase(handle, c.phase);
         EXPECT_EQ(popmenu::current(handle).has_value(), c.phase.kind == AgentPhase::Kind::Idle)
             << "any phase but Idle closes the menu";
-        (void)popmenu::close(handle);
+        popmenu::close(handle);
 
         agent.edited_text.set("copie");
         std::uint64_t revision = agent.revision.load();
@@ -328,7 +328,7 @@ TEST(WidgetPhase, ShowIfFreeSetPhaseAndTheMenuOverEveryVariant) {
     EXPECT_FALSE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
     EXPECT_EQ(agent.phase.get(), AgentPhase::idle());
     EXPECT_TRUE(popmenu::current(handle).has_value());
-    (void)popmenu::close(handle);
+    popmenu::close(handle);
     EXPECT_TRUE(widget::show_if_free(handle, AgentPhase::notice("Copié")));
 
     // The compare-and-set replaces only the phase it was given.
@@ -367,10 +367,11 @@ agent.listen('view', (v) => agent.invoke('test_view', { revision: v.revision }))
     // The redraws since the last call: a marker redraw of a revision of its own follows them, in order.
     auto redraws_before_marker = [&](std::chrono::milliseconds limit = kWait) -> std::optional<std::size_t> {
         std::uint64_t marker = agent.revision.load() + 1;
-        (void)handle.post([&agent](shell::App&) { agent.revision.fetch_add(1); });
+        (void)handle.post(
+            [&agent](shell::App&) { agent.revision.fetch_add(1); });  // the wait below looks for it
         widget::refresh(handle);
         std::optional<std::size_t> before;
-        (void)app->run_until(
+        (void)app->run_until(  // `before` says what it found
             [&] {
                 std::lock_guard lock(mutex);
                 auto found = std::ranges::find(views, marker);

@@ -53,7 +53,7 @@ inline void close_link(shell::App* app, std::unique_ptr<FakeBrowser>& browser,
     extension.reset();
     browser.reset();
     if (app) {
-        (void)app->run_until([] { return !bridge_connected(); }, std::chrono::seconds(5));
+        (void)app->run_until([] { return !bridge_connected(); }, std::chrono::seconds(5));  // a clean-up
     }
 }
 

@@ -59,7 +59,7 @@ RunningAgent::~RunningAgent() {
         ::kill(pid_, SIGTERM);
         if (!wait_exit(std::chrono::seconds(10))) {
             ::kill(pid_, SIGKILL);
-            (void)wait_exit(std::chrono::seconds(5));
+            (void)wait_exit(std::chrono::seconds(5));  // killed: reaped if it can be
         }
     }
 }
