@@ -18,6 +18,7 @@
 #include "app/login_update/login.h"
 #include "app/main/start.h"
 #include "app/owner/gate.h"
+#include "app/agent/platform.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
 #include "app/widget/widget.h"
@@ -271,6 +272,23 @@ TEST(ConsultationLifecycle, StartOpenChooseAndLeave) {
     agent.service.clear_requests();
     EXPECT_FALSE(consultation::current_context(handle).has_value());
     EXPECT_TRUE(agent.service.requests().empty());
+}
+
+// « Ouvrir dans Tavorin » where nothing opens a web address: the widget keeps the consultation's address
+// to copy, instead of nothing at all.
+TEST(ConsultationLifecycle, AConsultationPageNothingOpensIsGivenToCopy) {
+    Agentish agent(kBlankPage);
+    ASSERT_TRUE(agent.app);
+    shell::AppHandle handle = agent.handle();
+    std::string id = consultation::start(handle, "DUPONT");
+    ASSERT_FALSE(platform::open_url("http://127.0.0.1:9/")) << "this desktop opens web addresses";
+    consultation::open_in_web_app(handle);
+    AgentPhase shown = handle.state<Agent>().phase.get();
+    EXPECT_EQ(shown.kind, AgentPhase::Kind::Failed);
+    ASSERT_TRUE(shown.copy_text.has_value());
+    EXPECT_NE(shown.copy_text->find("http://127.0.0.1:9/app/"), std::string::npos) << *shown.copy_text;
+    EXPECT_NE(shown.copy_text->find(id), std::string::npos) << *shown.copy_text;
+    ASSERT_TRUE(tasks::drain(kWait));
 }
 
 TEST(ConsultationLifecycle, ContextSavesFirstReportWrittenAndAudio) {
