@@ -329,7 +329,7 @@ bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next) {
 }
 
 report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
-                                     bool normal_exam) {
+                                     ReportSource source) {
     const Timing t = timing.get();
     report::GenerationJob job;
     job.notes = std::move(notes);
@@ -338,7 +338,7 @@ report::GenerationJob generation_job(const api::ApiClient& client, bool exists, 
     job.time_limit = t.generation_limit;
     job.client = std::make_shared<const api::ApiClient>(client);
     job.report_exists = exists;
-    job.normal_exam = normal_exam;
+    job.normal_exam = source == ReportSource::NormalExam;
     return job;
 }
 

@@ -380,9 +380,11 @@ void after_manual_insert(const shell::AppHandle& app, const std::string& report_
 ReportFont report_style(const shell::AppHandle& app);
 // The language of the template list, "fr" when it names none.
 std::string report_language(const shell::AppHandle& app);
-// A generation with the flow's timing.
+// What a generation writes the report from: a dictation's words, or the template's normal exam.
+enum class ReportSource { Dictation, NormalExam };
+// A generation with the flow's timing; `exists`: the report is already on the service.
 report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
-                                     bool normal_exam);
+                                     ReportSource source);
 
 // The tasks behind those actions.
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,

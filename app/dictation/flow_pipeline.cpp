@@ -23,7 +23,6 @@ constexpr std::string_view kTranscriptionFailed =
 constexpr std::string_view kGenerationFailed =
     "Rédaction « {} » échouée : {}. Transcription conservée ci-dessous.";
 constexpr std::string_view kRawTitle = "Agent desktop · Dictée brute";
-constexpr bool kDictated = false;  // generation_job: a dictation's report, not a normal exam's
 
 using Clock = std::chrono::steady_clock;
 
@@ -403,7 +402,7 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
         }
         run.upload_failed = !recording && run.audio.kind == DictationAudio::Kind::Uploading;
         written = report::create_and_generate(run.report_id, transcript, run.language, recording,
-                                              generation_job(run.client, run.exists, run.notes, kDictated),
+                                              generation_job(run.client, run.exists, run.notes, ReportSource::Dictation),
                                               report_template);
     }
     run.job.generate_ms = ms_since(start);

@@ -123,7 +123,7 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
                 written = std::unexpected(std::move(prompted).error());
             } else {
                 written =
-                    report::generate(report_id, generation_job(client, false, {}, false), report_template);
+                    report::generate(report_id, generation_job(client, false, {}, ReportSource::Dictation), report_template);
             }
         }
         ports.dismiss_card(app, card_id);
@@ -177,7 +177,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     // The dictations and takes writing this report hold the same lock.
     if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
         written = report::create_and_generate(report_id, "", language, std::nullopt,
-                                              generation_job(*client, exists, std::move(notes), true),
+                                              generation_job(*client, exists, std::move(notes), ReportSource::NormalExam),
                                               report_template);
     }
     InsertJob job{
