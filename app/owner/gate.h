@@ -71,7 +71,7 @@ struct SectionsWritten {
                                              const std::string& context);
 
 // In the background: the report linked to the page `written` went into, only when that write was
-// verified on the owner's own page and the owner has not moved since.
+// verified on the owner's own page and the owner has not moved since. Any thread.
 void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
                        const paste::InsertReport& written);
 
@@ -92,7 +92,7 @@ enum class LinkOf { Take, Exam };
                                                            const std::string& report_id,
                                                            const std::string& page, LinkOf of);
 // The exam's link in the background, with the client of the account signed in then; a refusal or a
-// failure only warns.
+// failure only warns. Any thread.
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
                           std::string page);
 
