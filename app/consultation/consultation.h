@@ -85,12 +85,12 @@ inline Settable<Timing> timing;
                                                            const std::string& card_id);
 
 // ---- lifecycle
-// A new consultation made the open one, saved in the background; its id.
+// A new consultation made the open one, saved in the background; its id. Any thread.
 std::string start(const shell::AppHandle& app, const std::string& title);
 // The open consultation's id, else `start`'s, looked for and started in one hold of the state's lock;
 // `started` runs on the new id inside that hold (it must not take that lock). True when started here.
 // With `exam_generation`, nothing is started once another exam was shown since: compared in that hold.
-// None only then.
+// None only then. Any thread.
 [[nodiscard]] std::optional<std::pair<std::string, bool>> open_or_start(
     const shell::AppHandle& app, const std::string& title,
     const std::function<void(const std::string&)>& started = {},
@@ -108,13 +108,16 @@ enum class Entered { Done, NotListed, Moved };
 // consultation open at the act is still the open one and the exam shown then still is, checked and done
 // in one hold of the state's lock. Any thread.
 [[nodiscard]] Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id);
+// Any thread.
 [[nodiscard]] std::optional<std::string> start_for(
     const shell::AppHandle& app, const WorkOwner& owner, const std::string& title,
     const std::function<void(const std::string&)>& started = {});
 // The consultation held locally or listed by the service made the open one; false when neither has it.
 // Any thread.
 bool open(const shell::AppHandle& app, const std::string& id);
+// Any thread.
 void choose(const shell::AppHandle& app, std::optional<std::string> id);
+// Any thread.
 void leave(const shell::AppHandle& app);
 // Any thread.
 void open_in_web_app(const shell::AppHandle& app);
@@ -194,7 +197,7 @@ Sync sync_of(const shell::AppHandle& app);
 // Blocking: run on a task. The outcome is left in the record.
 void save(const Sync& sync, const std::string& id);
 void reload(const Sync& sync, const std::string& id);
-// One task each, not waited for.
+// One task each, not waited for. Any thread.
 void save_later(const Sync& sync, const std::string& id);
 void reload_later(const Sync& sync, const std::string& id);
 void save_later(const shell::AppHandle& app, const std::string& id);
@@ -430,7 +433,8 @@ inline constexpr std::string_view kAgendaTooBig =
 // The chosen file read whole (bounded like an attached file); none when nothing was chosen.
 [[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
     const std::optional<std::filesystem::path>& path, std::uint64_t limit = consultation::kFileLimit);
-// "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
+// "capture" is refused; any other source asks for a file in the dialog and waits for the choice. Blocking:
+// never on the UI thread, which shows the dialog.
 [[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(
     const shell::AppHandle& app, std::string_view source);
 // Today in the computer's zone, "%Y-%m-%d".

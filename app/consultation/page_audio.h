@@ -62,6 +62,7 @@ desktop::PageUrlStatus page_url_status();
 [[nodiscard]] std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
 // None closes the panel; the widget is redrawn. Any thread.
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
+// Any thread.
 void toggle(const shell::AppHandle& app);
 // Fills the opening `generation` of the panel; another opening's panel is left alone. Blocking.
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);

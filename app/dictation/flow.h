@@ -193,6 +193,7 @@ void toggle_pause(const shell::AppHandle& app);
 // nowhere but onto its card. Any thread.
 void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since,
                     bool at_window = true);
+// Any thread.
 void cancel(const shell::AppHandle& app);
 // Any thread.
 void retry_transcription(const shell::AppHandle& app);
@@ -241,7 +242,7 @@ void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOu
 [[nodiscard]] std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
 // text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
-// insertion, a kept text). A recording the replaced card kept waits for the widget instead.
+// insertion, a kept text). A recording the replaced card kept waits for the widget instead. Any thread.
 [[nodiscard]] bool claim_for_insertion(const shell::AppHandle& app,
                                        const AgentPhase& next = AgentPhase::inserting());
 [[nodiscard]] bool may_insert_in(const AgentPhase& phase);
@@ -389,11 +390,13 @@ void send_kept_uploads(const shell::AppHandle& app);
 // For the press that `owner` fixed (gate::at_press): inserted only where it is still in front. Any thread.
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner);
 // The press of « Insérer le rapport » or its shortcut: the open consultation's report, chosen while its
-// jobs still write it; else the report asked for (none: the newest finished one).
+// jobs still write it; else the report asked for (none: the newest finished one). Any thread.
 void press_insert_report(const shell::AppHandle& app, std::optional<std::string> report_id);
+// Any thread.
 void generate_report(const shell::AppHandle& app);
 // Any thread.
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
+// Any thread.
 void insert_pending(const shell::AppHandle& app);
 // After a kept text was inserted by hand: the service's copy of the report becomes that text, unless the
 // report holds a text other than the card's draft (`drafted`), which it then goes beside. Blocking.

@@ -79,7 +79,7 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
                                            const desktop::InsertPayload& payload, const InsertJob& job,
                                            const WorkOwner& owner);
 
-// Done "Inséré · {name}", back to Idle after the done time.
+// Done "Inséré · {name}", back to Idle after the done time. Any thread.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);
 // Done with the message, back to Idle after the done time. Any thread.
 void show_done(const shell::AppHandle& app, std::string message);

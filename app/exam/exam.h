@@ -119,7 +119,7 @@ std::string label(const std::string& exam, const std::optional<std::string>& pat
 // Any thread.
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
                    const std::string& second);
-// Sign-out: the exams of the account are forgotten and every run under way stops acting.
+// Sign-out: the exams of the account are forgotten and every run under way stops acting. Any thread.
 void forget_all(const shell::AppHandle& app);
 
 // ---- preparation

@@ -103,6 +103,7 @@ void connect_in_background(const shell::AppHandle& app);
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk);
 // Any thread.
 void run_session(const shell::AppHandle& app);
+// Blocking: runs until the session ends.
 void event_loop(const shell::AppHandle& app, channel::Receiver<LiveEvent> events,
                 std::shared_ptr<LiveSession> session, std::uint64_t generation);
 // The finals, then the partial, joined by single spaces. The caller holds the session's lock.
@@ -123,7 +124,7 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
 // again and the take goes on as it would have (formatting, extension or paste), in the background, for
 // the consultation and the exam it was dictated in. Any thread.
 void retry_take(const shell::AppHandle& app, KeptRecording kept);
-// Hands the take to the take saver with what it belongs to; the text is trimmed first.
+// Hands the take to the take saver with what it belongs to; the text is trimmed first. Any thread.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text, WorkOwner owner);
 

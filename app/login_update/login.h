@@ -32,7 +32,7 @@ struct Options {
     std::function<bool(std::string_view url)> open_url;  // platform::open_url when empty
 };
 
-// Replaces any pending sign-in with a new one and opens the sign-in page.
+// Replaces any pending sign-in with a new one and opens the sign-in page. Any thread.
 void start(const shell::AppHandle& app, const Options& options = {});
 // A callback address from the deep link or the loopback listener. Any thread.
 void handle_callback(const shell::AppHandle& app, const std::string& url, const Options& options = {});

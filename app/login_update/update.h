@@ -58,7 +58,7 @@ struct Pending {
     std::atomic<bool> announcing{false};  // a task brings the notice back once the dictations end
 };
 
-// Set-up: keeps the options and spawns the check loop.
+// Set-up: keeps the options and spawns the check loop. Any thread.
 void start(const shell::AppHandle& app, Options options = {});
 // The periodic checks; never ends unless the options' stop is asked. Blocking.
 void check_loop(shell::AppHandle app);

@@ -18,7 +18,7 @@ struct Flow {
     std::function<void(const shell::AppHandle&)> toggle;
 };
 
-// The phase is Recording, or else the widget's inline dictation is recording.
+// The phase is Recording, or else the widget's inline dictation is recording. Any thread.
 [[nodiscard]] bool recording(const shell::AppHandle& app);
 // `recording` and `flow::toggle_dictation`.
 Flow agent_flow();

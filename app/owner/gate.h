@@ -52,7 +52,9 @@ struct TakeWritten {
     bool uncertain = false;                    // the extension may have written it: never paste it again
     Moved moved = Moved::Nothing;
 };
-// Blocking: a live take written at the caret of the owner's page, after the owner was compared.
+// Blocking: a live take written at the caret of the owner's page, after the owner was compared. No
+// insertion record, by design: a take the extension wrote goes to the take saver; the caller records
+// only a write the extension may have done (PastedUnconfirmed).
 [[nodiscard]] TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner,
                                            std::string_view markdown, const desktop::BrowserCaret& caret,
                                            int before, int after);

@@ -32,7 +32,7 @@ void set_phase(const shell::AppHandle& app, AgentPhase phase);
 // open. Any thread.
 [[nodiscard]] bool show_if_free(const shell::AppHandle& app, AgentPhase phase);
 // A notice shown when the widget is free and cleared `shown` later unless another phase took its place;
-// false when the widget was not free.
+// false when the widget was not free. Any thread.
 [[nodiscard]] bool show_notice(const shell::AppHandle& app, AgentPhase notice,
                                std::chrono::milliseconds shown);
 // An address the user asked to open that nothing opened: the widget says so and keeps the address in
@@ -63,7 +63,7 @@ void begin_pending_edit(shell::App& app);
 // The chip width the page measured; a redraw in Idle when it changed. Any thread.
 void set_chip_width(const shell::AppHandle& app, std::string label, double width);
 
-// Tells the page where the pointer is over the widget, for the life of the process.
+// Tells the page where the pointer is over the widget, for the life of the process. Any thread.
 void watch_pointer(shell::AppHandle app);
 
 }  // namespace tavorin::widget
@@ -72,7 +72,7 @@ namespace tavorin::popmenu {
 
 // Any thread.
 [[nodiscard]] std::optional<PopMenu> current(const shell::AppHandle& app);
-// Takes the open menu out; true when one was open. Never redraws by itself.
+// Takes the open menu out; true when one was open. Never redraws by itself. Any thread.
 bool close(const shell::AppHandle& app);
 
 }  // namespace tavorin::popmenu
