@@ -190,7 +190,8 @@ void toggle_dictation(const shell::AppHandle& app);
 // Any thread.
 void toggle_pause(const shell::AppHandle& app);
 // `at_window`: the window in front is where the text goes; without it (the display gone) it goes
-// nowhere but onto its card. Any thread.
+// nowhere but onto its card. Any thread; only when no thread is free does it wait here for the recorder and
+// keep the recording on disk.
 void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since,
                     bool at_window = true);
 // Any thread.
@@ -219,17 +220,19 @@ void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::
 // ---- failures that keep the dictation
 // Shows the failure card with what it keeps (its text, its recording, its report), in one hold of
 // the phase lock. With `only_when_free`, only while the widget is free and shows no other kept
-// recording; false when it did not show it. Any thread.
+// recording; false when it did not show it. Blocking: what it keeps goes to disk first, unless it is there
+// already.
 [[nodiscard]] bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
 // Shows it when the widget is free, else keeps it until it is (oldest first); true when shown now.
-// Any thread.
+// Blocking: what it keeps goes to disk first.
 [[nodiscard]] bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
-// Keeps it first in line without trying to show it now (the card it came from is being replaced). Any thread.
+// Keeps it first in line without trying to show it now (the card it came from is being replaced). Blocking:
+// what it keeps goes to disk first.
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
 // A finished recording sent nowhere yet, for the consultation of its owner (else a report of its own).
 KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner);
 // Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
-// with `background` held until the widget is free. Any thread.
+// with `background` held until the widget is free. Blocking: the recording goes to disk first.
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background);
 // The card on screen as a held failure, when it keeps a recording for « Réessayer ». Any thread.
@@ -264,7 +267,7 @@ void cancel_inline(const shell::AppHandle& app);
 // Ends the inline recording at its limit, or at once when its stream `fault` is set. Blocking.
 void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since,
                            std::shared_ptr<const recorder::StreamFault> fault);
-// Any thread.
+// Blocking.
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
                           std::uint64_t revision);
 
@@ -330,7 +333,7 @@ struct Unfinished {
 Unfinished unfinished(const shell::AppHandle& app);
 
 // A live take from its end until its text is written and stored: it belongs to no report job yet, and
-// the agent's end waits for it as for one.
+// the agent's end waits for it as for one. Any thread.
 class TakeUnderWay {
   public:
     explicit TakeUnderWay(shell::AppHandle app);
@@ -343,7 +346,8 @@ class TakeUnderWay {
 };
 
 // An insertion from its start until its outcome is recorded: the agent's end waits for it, and its text
-// is in the ledger meanwhile, for the next start when the end comes first.
+// is in the ledger meanwhile, for the next start when the end comes first. Blocking: the text goes to
+// disk as it starts.
 class InsertionUnderWay {
   public:
     InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload, const InsertJob& job,

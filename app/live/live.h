@@ -91,7 +91,8 @@ struct LiveState {
 // to its end, whatever is picked meanwhile. Any thread.
 [[nodiscard]] std::expected<void, std::string> start_take(const shell::AppHandle& app,
                                                           std::optional<Mode> mode = std::nullopt);
-// Takes the recorder out, shows Transcribing "direct" and finishes the take in the background. Any thread.
+// Takes the recorder out, shows Transcribing "direct" and finishes the take in the background. Any thread;
+// only when no thread is free is the recording kept here, on disk.
 void end_take(const shell::AppHandle& app, Instant started_at);
 // Any thread.
 void cancel_take(const shell::AppHandle& app);
@@ -122,9 +123,11 @@ void clear_live_text(const shell::AppHandle& app);
 void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms);
 // « Réessayer » of a take kept after its fallback transcription failed: the recording is transcribed
 // again and the take goes on as it would have (formatting, extension or paste), in the background, for
-// the consultation and the exam it was dictated in. Any thread.
+// the consultation and the exam it was dictated in. Any thread; only when no thread is free is the recording
+// kept here, on disk.
 void retry_take(const shell::AppHandle& app, KeptRecording kept);
-// Hands the take to the take saver with what it belongs to; the text is trimmed first. Any thread.
+// Hands the take to the take saver with what it belongs to; the text is trimmed first. Blocking: the take
+// goes to disk first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text, WorkOwner owner);
 

@@ -73,7 +73,7 @@ struct SectionsWritten {
                                              const std::string& context);
 
 // In the background: the report linked to the page `written` went into, only when that write was
-// verified on the owner's own page and the owner has not moved since. Any thread.
+// verified on the owner's own page and the owner has not moved since. Blocking: the token is unsealed first.
 void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
                        const paste::InsertReport& written);
 
