@@ -102,7 +102,7 @@ void connect_in_background(const shell::AppHandle& app);
 // --- the session
 // The recorder's sink: sends the chunk, else keeps it while fewer than the limit wait.
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk);
-// Any thread.
+// Blocking: connects to the service.
 void run_session(const shell::AppHandle& app);
 // Blocking: runs until the session ends.
 void event_loop(const shell::AppHandle& app, channel::Receiver<LiveEvent> events,
