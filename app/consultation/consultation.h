@@ -226,7 +226,7 @@ void refresh_loop(shell::AppHandle app);
 void close_account(const shell::AppHandle& app, std::optional<std::string> account,
                    std::function<std::optional<api::ApiClient>()> client);
 // Sign-in of `account`: what was kept for it comes back, not opened, for the refresh loop to save.
-// Any thread.
+// Blocking: reads what an earlier run left on disk.
 void reopen_account(const shell::AppHandle& app, const std::string& account);
 // The consultations whose changes an earlier run of that account left unconfirmed on disk, marked for
 // the refresh loop's next pass. Blocking.
@@ -299,7 +299,7 @@ void selection_note_thread(const shell::AppHandle& app, bool recording, const Wo
                            const SelectionReaders& readers, const WaitClock& clock);
 // Shows the waiting card (unless one is pending) and polls until a selection is taken, the card is
 // closed, the doctor goes to another consultation, exam or account, or the wait is over. The note goes
-// to the card's consultation. Any thread.
+// to the card's consultation. Blocking.
 void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
 
 // ---- files

@@ -185,7 +185,7 @@ std::string mode_text(const Mode& mode);
 [[nodiscard]] std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
 
 // ---- the controller
-// Any thread.
+// Blocking when it starts a live take (live::start_take).
 void toggle_dictation(const shell::AppHandle& app);
 // Any thread.
 void toggle_pause(const shell::AppHandle& app);

@@ -88,7 +88,8 @@ struct LiveState {
 // --- the flow's entry points
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.
 // The take keeps `mode` (the flow's, read when the gesture started it; the agent's mode without one)
-// to its end, whatever is picked meanwhile. Any thread.
+// to its end, whatever is picked meanwhile. Blocking: may read the page in front first
+// (exam::ensure_consultation).
 [[nodiscard]] std::expected<void, std::string> start_take(const shell::AppHandle& app,
                                                           std::optional<Mode> mode = std::nullopt);
 // Takes the recorder out, shows Transcribing "direct" and finishes the take in the background. Any thread;
