@@ -46,12 +46,12 @@ desktop::BrowserBridge& browser_bridge();
 // What the insertion route takes; none without a backend.
 std::optional<desktop::Desktop> desktop();
 
-// Shown on top without taking the keyboard.
+// Shown on top without taking the keyboard. UI thread.
 void show_widget(shell::App& app);
-// Focusable windows take the keyboard and come to the front; others refuse it.
+// Focusable windows take the keyboard and come to the front; others refuse it. UI thread.
 void set_widget_focusable(shell::App& app, bool focusable);
 // The widget and live windows on top, never activated, not closed by the window manager, the live
-// window letting the pointer through. Only a missing widget window cannot be styled.
+// window letting the pointer through. Only a missing widget window cannot be styled. UI thread.
 [[nodiscard]] std::expected<void, std::string> style_overlay_windows(shell::App& app);
 // An http(s) address in the default browser; false when it was refused or no handler started.
 [[nodiscard]] bool open_url(std::string_view url);

@@ -72,22 +72,25 @@ struct Timing {
 inline Settable<Timing> timing;
 
 // ---- queries
+// Any thread.
 [[nodiscard]] std::optional<std::string> current_id(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] bool is_editing_note(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] bool has_content(const shell::AppHandle& app, const std::string& id);
-// Whether a consultation action may start now: every free phase, and a running recording.
+// Whether a consultation action may start now: every free phase, and a running recording. Any thread.
 [[nodiscard]] bool agent_is_free(const shell::AppHandle& app);
-// The consultation a card belongs to; none once the card is gone.
+// The consultation a card belongs to; none once the card is gone. Any thread.
 [[nodiscard]] std::optional<std::string> card_consultation(const shell::AppHandle& app,
                                                            const std::string& card_id);
 
 // ---- lifecycle
-// A new consultation made the open one, saved in the background; its id.
+// A new consultation made the open one, saved in the background; its id. Any thread.
 std::string start(const shell::AppHandle& app, const std::string& title);
 // The open consultation's id, else `start`'s, looked for and started in one hold of the state's lock;
 // `started` runs on the new id inside that hold (it must not take that lock). True when started here.
 // With `exam_generation`, nothing is started once another exam was shown since: compared in that hold.
-// None only then.
+// None only then. Any thread.
 [[nodiscard]] std::optional<std::pair<std::string, bool>> open_or_start(
     const shell::AppHandle& app, const std::string& title,
     const std::function<void(const std::string&)>& started = {},
@@ -95,7 +98,7 @@ std::string start(const shell::AppHandle& app, const std::string& title);
 // The consultation a piece of work whose act `owner` fixed goes into: its own when one was open at the
 // act; when none was, one started for it while none is open and the exam shown then still is, checked
 // and started in one hold. None when a consultation was opened since (it is another's) or the exam
-// moved.
+// moved. Any thread.
 [[nodiscard]] std::optional<std::string> own_or_start(const shell::AppHandle& app, const WorkOwner& owner,
                                                       const std::string& title);
 // What an open or a start for `owner` did.
@@ -103,40 +106,49 @@ enum class Entered { Done, NotListed, Moved };
 // For work that replaces the open consultation (an exam's preparation): `id` made the open one, or with
 // none a consultation started under `title` (`started` runs on it inside the hold), only while the
 // consultation open at the act is still the open one and the exam shown then still is, checked and done
-// in one hold of the state's lock.
+// in one hold of the state's lock. Any thread.
 [[nodiscard]] Entered open_for(const shell::AppHandle& app, const WorkOwner& owner, const std::string& id);
+// Any thread.
 [[nodiscard]] std::optional<std::string> start_for(
     const shell::AppHandle& app, const WorkOwner& owner, const std::string& title,
     const std::function<void(const std::string&)>& started = {});
 // The consultation held locally or listed by the service made the open one; false when neither has it.
+// Any thread.
 bool open(const shell::AppHandle& app, const std::string& id);
+// Any thread.
 void choose(const shell::AppHandle& app, std::optional<std::string> id);
+// Any thread.
 void leave(const shell::AppHandle& app);
+// Any thread.
 void open_in_web_app(const shell::AppHandle& app);
+// Any thread.
 void report_written(const shell::AppHandle& app, const std::string& report_id);
-// Asks the widget page to close its note editor; it answers with end_note_edit.
+// Asks the widget page to close its note editor; it answers with end_note_edit. Any thread.
 void commit_note_edit(const shell::AppHandle& app);
+// Any thread.
 void add_audio(const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
                const std::string& transcript);
 
 // ---- cards and notices
-// A card of the open consultation (one is started when none is open); its id.
+// A card of the open consultation (one is started when none is open); its id. Any thread.
 std::string add_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                      const std::string& text, bool loading, bool closable,
                      std::optional<tavorin::CardAction> action = std::nullopt);
 // The flags of add_card, named where they are passed.
 inline constexpr bool kLoading = true;   // `loading`: the card waits for its text
 inline constexpr bool kClosable = true;  // `closable`: the user may dismiss it
+// Any thread.
 void show_result_card(const shell::AppHandle& app, const std::string& kind, const std::string& title,
                       const std::string& message);
-// True when a card was removed; the widget is redrawn either way.
+// True when a card was removed; the widget is redrawn either way. Any thread.
 bool dismiss_card(const shell::AppHandle& app, const std::string& id);
-// The widget's notice when no consultation is open, else an information card.
+// The widget's notice when no consultation is open, else an information card. Any thread.
 void notify(const shell::AppHandle& app, const std::string& message);
 
 // ---- views
-// The panel and history views the widget shows; none when nothing is open.
+// The panel and history views the widget shows; none when nothing is open. Any thread.
 [[nodiscard]] std::optional<ConsultationView> panel_view(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] std::optional<HistoryView> history_view(const shell::AppHandle& app);
 // The same from a state read under its lock: the open consultation's running jobs and the retention
 // hours given.
@@ -144,24 +156,28 @@ void notify(const shell::AppHandle& app, const std::string& message);
                                                        std::uint64_t running_jobs);
 [[nodiscard]] std::optional<HistoryView> history_of(const ConsultationState& state,
                                                     std::uint32_t retention_hours);
+// Any thread.
 void toggle_dossier(const shell::AppHandle& app);
+// Any thread.
 void expand_dossier(const shell::AppHandle& app);
 // The titles of the practice system's sections not verified as written, in order.
 std::vector<std::string> unmarked_pairs(const std::vector<bridge::SectionWrite>& results);
-// Closes the reports panel (the mode menu takes its place).
+// Closes the reports panel (the mode menu takes its place). Any thread.
 void close_history(const shell::AppHandle& app);
 
 // ---- notes
 // Adds the text as a note unless one has exactly that content; to the given consultation (the one a
 // capture was asked for), else to the open one, started when none is open. The consultation's note
-// count; none when that consultation is not listed.
+// count; none when that consultation is not listed. Any thread.
 std::optional<std::size_t> add_note_text(const shell::AppHandle& app, const std::string& text,
                                          std::optional<std::string> consultation_id = std::nullopt);
+// Any thread.
 void begin_note_edit(const shell::AppHandle& app, const std::string& id);
 // Null leaves the item as it is, a blank text removes the note, any other text becomes its content; the
 // note is found in whichever consultation holds it, so an edit closed by a switch reaches its own.
+// Any thread.
 void end_note_edit(const shell::AppHandle& app, const std::string& id, std::optional<std::string> text);
-// The note or file of the open consultation.
+// The note or file of the open consultation. Any thread.
 void remove_note(const shell::AppHandle& app, const std::string& id);
 
 // ---- saving and reloading
@@ -175,12 +191,13 @@ struct Sync {
     // signed in.
     std::optional<std::string> account = std::nullopt;
 };
+// Any thread.
 Sync sync_of(const shell::AppHandle& app);
 
 // Blocking: run on a task. The outcome is left in the record.
 void save(const Sync& sync, const std::string& id);
 void reload(const Sync& sync, const std::string& id);
-// One task each, not waited for.
+// One task each, not waited for. Any thread.
 void save_later(const Sync& sync, const std::string& id);
 void reload_later(const Sync& sync, const std::string& id);
 void save_later(const shell::AppHandle& app, const std::string& id);
@@ -197,7 +214,7 @@ struct Cycle {
 Cycle plan_cycle(ConsultationState& state, std::uint32_t& processing_polls);
 // The loop: waits, plans, saves, reloads, and again; ends when `wait` answers false.
 void run_refresh_loop(const Sync& sync, const std::function<bool(std::chrono::milliseconds)>& wait);
-// The background reload of the open consultation, for the life of the process.
+// The background reload of the open consultation, for the life of the process. Blocking.
 void refresh_loop(shell::AppHandle app);
 
 // ---- the end of an account's work
@@ -205,9 +222,11 @@ void refresh_loop(shell::AppHandle app);
 // list and the cards. What was not saved yet is saved in the background with `client`, the leaving
 // account's (made on that task); what still is not is kept for `account` and comes back at its next
 // sign-in. None of it is ever sent with another account's client. Nothing when no account is named.
+// Any thread.
 void close_account(const shell::AppHandle& app, std::optional<std::string> account,
                    std::function<std::optional<api::ApiClient>()> client);
 // Sign-in of `account`: what was kept for it comes back, not opened, for the refresh loop to save.
+// Blocking: reads what an earlier run left on disk.
 void reopen_account(const shell::AppHandle& app, const std::string& account);
 // The consultations whose changes an earlier run of that account left unconfirmed on disk, marked for
 // the refresh loop's next pass. Blocking.
@@ -223,13 +242,13 @@ std::size_t kept_for(const std::string& account);
                                                             const std::string& id);
 
 // ---- notes from the selection
-// Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once.
+// Cancels a capture waiting for a selection, else, in a free phase, starts one; returns at once. Any thread.
 void add_note(const shell::AppHandle& app);
 inline constexpr std::string_view kSelectionCardKind = "note";
-// The card of a capture waiting for a selection, or none.
+// The card of a capture waiting for a selection, or none. Any thread.
 [[nodiscard]] std::optional<std::string> pending_selection_card(const shell::AppHandle& app);
 // The waiting card of a capture, in the open consultation (one is started when none is open); none
-// when another capture's card is pending.
+// when another capture's card is pending. Any thread.
 std::optional<std::string> add_selection_card(const shell::AppHandle& app);
 
 // The readers of the foreground application's selection: the browser page's through the extension,
@@ -275,17 +294,17 @@ class SelectionWait {
 
 // The capture: the selection now, else (outside a recording) a wait for one. `owner` is what was open
 // when the capture was asked: its consultation takes the note; with none, one is started unless a
-// consultation was opened meanwhile, which gets nothing.
+// consultation was opened meanwhile, which gets nothing. Blocking.
 void selection_note_thread(const shell::AppHandle& app, bool recording, const WorkOwner& owner,
                            const SelectionReaders& readers, const WaitClock& clock);
 // Shows the waiting card (unless one is pending) and polls until a selection is taken, the card is
 // closed, the doctor goes to another consultation, exam or account, or the wait is over. The note goes
-// to the card's consultation.
+// to the card's consultation. Blocking.
 void wait_for_selection(const shell::AppHandle& app, const SelectionReaders& readers, const WaitClock& clock);
 
 // ---- files
 inline constexpr std::uint64_t kFileLimit = 52'428'800;  // bytes
-// The file dialog, when the agent is free; its choice goes to add_files.
+// The file dialog, when the agent is free; its choice goes to add_files. Any thread.
 void pick_files(const shell::AppHandle& app);
 // A batch from the dialog or a drop, read on a thread of its own, when the agent is free. The whole
 // batch goes to the consultation open now, one started for it when none is open; with none open, a
@@ -314,13 +333,14 @@ using AttachRead =
 std::string read_batch(const std::vector<std::filesystem::path>& paths, const AttachRead& attach,
                        std::uint64_t limit = kFileLimit);
 // Joins the record to the consultation as "uploading" and starts its send; false, with nothing sent,
-// when the consultation is no longer there (deleted meanwhile).
+// when the consultation is no longer there (deleted meanwhile). Blocking.
 bool add_attachment(const shell::AppHandle& app, const std::string& id, api::Attachment record,
                     std::string bytes);
-// The capture button only points to the file button.
+// The capture button only points to the file button. Any thread.
 void add_capture(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] bool has_indication(const shell::AppHandle& app, const std::string& id);
-// The exam request document of the consultation; an unsent earlier one is replaced.
+// The exam request document of the consultation; an unsent earlier one is replaced. Blocking.
 void attach_indication(const shell::AppHandle& app, const std::string& id, const std::string& file_name,
                        const std::string& mime_type, std::string bytes);
 // The service client of a save, a reload or a send; none when signed out.
@@ -354,10 +374,10 @@ PatientRecordSource platform_patient_source();
 // read, answers false when the doctor went to another patient meanwhile: nothing is sent then.
 [[nodiscard]] std::expected<std::string, std::string> read_patient_record(
     const PatientRecordSource& source, const std::function<bool()>& still_asked = {});
-// Shows the loading card and starts the capture, when the agent is free.
+// Shows the loading card and starts the capture, when the agent is free. Any thread.
 void add_patient_record(const shell::AppHandle& app);
 // The capture: its note goes to the loading card's consultation, only from a page read while that
-// consultation was still in front; the card goes in every outcome.
+// consultation was still in front; the card goes in every outcome. Blocking.
 void patient_record_thread(const shell::AppHandle& app, const std::string& card_id,
                            const PatientRecordSource& source);
 
@@ -375,6 +395,7 @@ std::vector<api::ReportRecord> merge_report_window(std::vector<api::ReportRecord
                                                    std::vector<api::ReportRecord> fresh, std::size_t limit);
 // Blocking: the panel's refresh, then the widget's.
 void fetch_history(const shell::AppHandle& app);
+// Any thread.
 void toggle_history(const shell::AppHandle& app);
 
 // "%H:%M" today, "hier %H:%M" the local day before, else "%d.%m %H:%M"; empty for an unreadable time.
@@ -385,8 +406,9 @@ std::string menu_row_label(const std::string& label, const std::string& created_
 shell::Menu show_reports_menu_now(const ConsultationState& state, std::chrono::system_clock::time_point now);
 shell::Menu show_consultations_menu_now(const ConsultationState& state,
                                         std::chrono::system_clock::time_point now);
-// Refresh in the background, then pop the menu up over the window at the pointer.
+// Refresh in the background, then pop the menu up over the window at the pointer. Any thread.
 void show_reports_menu(const shell::AppHandle& app, const std::string& window);
+// Any thread.
 void show_consultations_menu(const shell::AppHandle& app, const std::string& window);
 
 // ---- search and deletion (blocking: run them on a task)
@@ -411,7 +433,8 @@ inline constexpr std::string_view kAgendaTooBig =
 // The chosen file read whole (bounded like an attached file); none when nothing was chosen.
 [[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> read_agenda_file(
     const std::optional<std::filesystem::path>& path, std::uint64_t limit = consultation::kFileLimit);
-// "capture" is refused; any other source asks for a file in the dialog and waits for the choice.
+// "capture" is refused; any other source asks for a file in the dialog and waits for the choice. Blocking:
+// never on the UI thread, which shows the dialog.
 [[nodiscard]] std::expected<std::optional<AgendaImage>, std::string> pick_agenda_image(
     const shell::AppHandle& app, std::string_view source);
 // Today in the computer's zone, "%Y-%m-%d".

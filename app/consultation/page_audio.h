@@ -58,13 +58,15 @@ inline Settable<Timing> timing;
 // The page the browser in front shows, asked of the extension; blocks for the bridge's time limit.
 desktop::PageUrlStatus page_url_status();
 
+// Any thread.
 [[nodiscard]] std::optional<PageAudioPanel> panel(const shell::AppHandle& app);
-// None closes the panel; the widget is redrawn.
+// None closes the panel; the widget is redrawn. Any thread.
 void set_panel(const shell::AppHandle& app, std::optional<PageAudioPanel> panel);
+// Any thread.
 void toggle(const shell::AppHandle& app);
-// Fills the opening `generation` of the panel; another opening's panel is left alone.
+// Fills the opening `generation` of the panel; another opening's panel is left alone. Blocking.
 void fetch(const shell::AppHandle& app, api::ApiClient client, std::uint64_t generation);
-// The bytes of one segment of the open panel.
+// The bytes of one segment of the open panel. Blocking.
 [[nodiscard]] std::expected<std::string, std::string> segment(const shell::AppHandle& app,
                                                               const std::string& url);
 

@@ -22,11 +22,13 @@ inline constexpr std::string_view kTakeReportTitle = "Agent desktop · Dictée a
 
 // Stores a finished take with the report of its owner's consultation or page, linked to its page, in
 // the background; neither is read again when it is stored. An empty `wav` is a take without a
-// recording; `duration_ms` is the take's length as the recorder measured it.
+// recording; `duration_ms` is the take's length as the recorder measured it. Blocking: the take goes to disk
+// first.
 void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t duration_ms,
                      std::string transcript, bool keep_audio, WorkOwner owner);
 // The takes an earlier store could not send (this run's or an earlier one's), for the account signed
-// in: sent again, each on a task of its own. The refresh loop calls it at every pass.
+// in: sent again, each on a task of its own. The refresh loop calls it at every pass. Blocking: reads the
+// kept takes from disk.
 void send_kept_takes(const shell::AppHandle& app);
 
 // One take as the live dictation hands it over.

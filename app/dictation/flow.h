@@ -170,9 +170,11 @@ void set_consultations(Consultations ports);
 recorder::Options capture();
 void set_capture(recorder::Options options);
 
-// A copy of the phase, of the mode and of the inline status, each read under its own lock.
+// A copy of the phase, of the mode and of the inline status, each read under its own lock. Any thread.
 AgentPhase phase(const shell::AppHandle& app);
+// Any thread.
 Mode current_mode(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] std::optional<InlineStatus> inline_status(const shell::AppHandle& app);
 // "dictation", "radiology_live" or the template's id.
 std::string mode_text(const Mode& mode);
@@ -183,56 +185,67 @@ std::string mode_text(const Mode& mode);
 [[nodiscard]] std::optional<api::ApiClient> service_client(const config::AgentConfig& settings);
 
 // ---- the controller
+// Blocking when it starts a live take (live::start_take).
 void toggle_dictation(const shell::AppHandle& app);
+// Any thread.
 void toggle_pause(const shell::AppHandle& app);
 // `at_window`: the window in front is where the text goes; without it (the display gone) it goes
-// nowhere but onto its card.
+// nowhere but onto its card. Any thread; only when no thread is free does it wait here for the recorder and
+// keep the recording on disk.
 void stop_recording(const shell::AppHandle& app, std::chrono::steady_clock::time_point since,
                     bool at_window = true);
+// Any thread.
 void cancel(const shell::AppHandle& app);
+// Any thread.
 void retry_transcription(const shell::AppHandle& app);
 // Logs failed_microphone under the mode and shows the failure: at once, or with `background` (a run
 // whose stop left the widget to the next dictation) held until the widget is free, never over a
-// recording started since.
+// recording started since. Any thread.
 void microphone_failed(const shell::AppHandle& app, const std::string& message, std::uint64_t record_ms,
                        const std::string& mode, bool background);
-// Recorded time of the recording that began at `since`, pauses excluded.
+// Recorded time of the recording that began at `since`, pauses excluded. Any thread.
 std::chrono::steady_clock::duration recording_elapsed(const shell::AppHandle& app,
                                                       std::chrono::steady_clock::time_point since);
 std::uint64_t whole_ms(std::chrono::steady_clock::duration duration);
 // The mode the running recording was started in; none when no recording runs. Still set while
-// live::end_take and live::cancel_take run for it.
+// live::end_take and live::cancel_take run for it. Any thread.
 [[nodiscard]] std::optional<Mode> recording_mode(const shell::AppHandle& app);
+// Any thread.
 void register_escape(const shell::AppHandle& app);
+// Any thread.
 void unregister_escape(const shell::AppHandle& app);
+// Blocking.
 void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since);
 
 // ---- failures that keep the dictation
 // Shows the failure card with what it keeps (its text, its recording, its report), in one hold of
 // the phase lock. With `only_when_free`, only while the widget is free and shows no other kept
-// recording; false when it did not show it.
+// recording; false when it did not show it. Blocking: what it keeps goes to disk first, unless it is there
+// already.
 [[nodiscard]] bool show_kept(const shell::AppHandle& app, const HeldFailure& failure, bool only_when_free);
 // Shows it when the widget is free, else keeps it until it is (oldest first); true when shown now.
+// Blocking: what it keeps goes to disk first.
 [[nodiscard]] bool hold_failure(const shell::AppHandle& app, HeldFailure failure);
-// Keeps it first in line without trying to show it now (the card it came from is being replaced).
+// Keeps it first in line without trying to show it now (the card it came from is being replaced). Blocking:
+// what it keeps goes to disk first.
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
 // A finished recording sent nowhere yet, for the consultation of its owner (else a report of its own).
 KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner);
 // Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
-// with `background` held until the widget is free.
+// with `background` held until the widget is free. Blocking: the recording goes to disk first.
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background);
-// The card on screen as a held failure, when it keeps a recording for « Réessayer ».
+// The card on screen as a held failure, when it keeps a recording for « Réessayer ». Any thread.
 [[nodiscard]] std::optional<HeldFailure> shown_kept_recording(const shell::AppHandle& app);
 // The card on screen as a held failure with everything it keeps (its text as edited, its recording);
-// none when it keeps nothing.
+// none when it keeps nothing. Any thread.
 [[nodiscard]] std::optional<HeldFailure> shown_card(const shell::AppHandle& app);
 // The card on screen as a held failure, with the text as edited, when the text it keeps belongs to a
-// consultation, an exam or an account that is no longer in front.
+// consultation, an exam or an account that is no longer in front. Any thread.
 [[nodiscard]] std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
 // text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
-// insertion, a kept text). A recording the replaced card kept waits for the widget instead.
+// insertion, a kept text). A recording the replaced card kept waits for the widget instead. Any thread.
 [[nodiscard]] bool claim_for_insertion(const shell::AppHandle& app,
                                        const AgentPhase& next = AgentPhase::inserting());
 [[nodiscard]] bool may_insert_in(const AgentPhase& phase);
@@ -243,13 +256,18 @@ inline constexpr bool kWhenFree = true;     // show_kept's `only_when_free`
 inline constexpr bool kInFront = false;     // `background` of microphone_failed and keep_for_retry
 
 // ---- inline dictation
+// Any thread.
 void set_inline_status(const shell::AppHandle& app, std::optional<InlineStatus> status);
+// Any thread.
 void start_inline(const shell::AppHandle& app);
+// Any thread.
 void stop_inline(const shell::AppHandle& app);
+// Any thread.
 void cancel_inline(const shell::AppHandle& app);
-// Ends the inline recording at its limit, or at once when its stream `fault` is set.
+// Ends the inline recording at its limit, or at once when its stream `fault` is set. Blocking.
 void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since,
                            std::shared_ptr<const recorder::StreamFault> fault);
+// Blocking.
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
                           std::uint64_t revision);
 
@@ -283,16 +301,20 @@ class JobHandle {
     std::shared_ptr<std::atomic<bool>> settled_;
 };
 
+// Any thread.
 [[nodiscard]] JobHandle register_job(const shell::AppHandle& app, const std::string& report_id);
+// Any thread.
 std::uint64_t running_jobs(const shell::AppHandle& app, const std::string& report_id);
-// True when a background job of that report still runs; the report is then inserted when it ends.
+// True when a background job of that report still runs; the report is then inserted when it ends. Any thread.
 [[nodiscard]] bool choose_report(const shell::AppHandle& app, const std::string& report_id, WorkOwner owner);
+// Any thread.
 [[nodiscard]] bool report_chosen(const shell::AppHandle& app);
-// A running job of that report wrote it on the service: a choice of it may now be inserted.
+// A running job of that report wrote it on the service: a choice of it may now be inserted. Any thread.
 void job_wrote(const shell::AppHandle& app, const std::string& report_id);
+// Any thread.
 [[nodiscard]] std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app,
                                                            const std::string& report_id);
-// The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy).
+// The report's lock within `report_lock_wait`; none when the wait ran out (kReportBusy). Blocking.
 [[nodiscard]] std::optional<tasks::FifoLock::Guard> report_turn(const shell::AppHandle& app,
                                                                 const std::string& report_id);
 
@@ -307,10 +329,11 @@ struct Unfinished {
     bool running() const { return !jobs.empty() || live_takes > 0 || insertions > 0; }
     bool empty() const { return !running() && kept_recordings == 0 && kept_texts == 0; }
 };
+// Any thread.
 Unfinished unfinished(const shell::AppHandle& app);
 
 // A live take from its end until its text is written and stored: it belongs to no report job yet, and
-// the agent's end waits for it as for one.
+// the agent's end waits for it as for one. Any thread.
 class TakeUnderWay {
   public:
     explicit TakeUnderWay(shell::AppHandle app);
@@ -323,7 +346,8 @@ class TakeUnderWay {
 };
 
 // An insertion from its start until its outcome is recorded: the agent's end waits for it, and its text
-// is in the ledger meanwhile, for the next start when the end comes first.
+// is in the ledger meanwhile, for the next start when the end comes first. Blocking: the text goes to
+// disk as it starts.
 class InsertionUnderWay {
   public:
     InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload, const InsertJob& job,
@@ -340,9 +364,10 @@ class InsertionUnderWay {
 // ---- the pipeline
 // A finished template recording, from the recorder's end to the inserted or kept text. `job` is the
 // run's, registered as it stopped: under the consultation's id, else under the report of its own; the
-// run finishes it as its last step.
+// run finishes it as its last step. Blocking.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
                        Mode mode, WorkOwner owner, JobHandle job);
+// Blocking.
 void process_recording_again(shell::AppHandle app, KeptRecording kept);
 struct PipelineInput {
     std::string wav;
@@ -357,28 +382,33 @@ struct PipelineInput {
     // The recording's item in the ledger, held until the run has kept or written what it owes.
     LedgerHold audio_ledger;
 };
+// Blocking.
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,
                         const api::ApiClient& client, PipelineInput input);
 
 // The recordings whose upload failed beside a written dictation, for the account signed in: sent again
-// to their report, each on a task of its own. The refresh loop calls it at every pass.
+// to their report, each on a task of its own. The refresh loop calls it at every pass. Blocking.
 void send_kept_uploads(const shell::AppHandle& app);
 
 // ---- report and kept-text actions
-// For the press that `owner` fixed (gate::at_press): inserted only where it is still in front.
+// For the press that `owner` fixed (gate::at_press): inserted only where it is still in front. Any thread.
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner);
 // The press of « Insérer le rapport » or its shortcut: the open consultation's report, chosen while its
-// jobs still write it; else the report asked for (none: the newest finished one).
+// jobs still write it; else the report asked for (none: the newest finished one). Any thread.
 void press_insert_report(const shell::AppHandle& app, std::optional<std::string> report_id);
+// Any thread.
 void generate_report(const shell::AppHandle& app);
+// Any thread.
 void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> card_id);
+// Any thread.
 void insert_pending(const shell::AppHandle& app);
 // After a kept text was inserted by hand: the service's copy of the report becomes that text, unless the
-// report holds a text other than the card's draft (`drafted`), which it then goes beside.
+// report holds a text other than the card's draft (`drafted`), which it then goes beside. Blocking.
 void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
                          std::optional<std::string> drafted = std::nullopt);
+// Any thread.
 ReportFont report_style(const shell::AppHandle& app);
-// The language of the template list, "fr" when it names none.
+// The language of the template list, "fr" when it names none. Any thread.
 std::string report_language(const shell::AppHandle& app);
 // What a generation writes the report from: a dictation's words, or the template's normal exam.
 enum class ReportSource { Dictation, NormalExam };
@@ -386,17 +416,18 @@ enum class ReportSource { Dictation, NormalExam };
 report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
                                      ReportSource source);
 
-// The tasks behind those actions.
+// The tasks behind those actions. Blocking.
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
                  std::string label, WorkOwner owner);
+// Blocking.
 void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
                     ReportTemplate report_template, std::string card_id);
 // For the consultation open and the exam shown when it was asked for: inserted only while both still
-// are, else kept on a card.
+// are, else kept on a card. Blocking.
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
                         WorkOwner owner);
 // Queues a write of the report behind the saves of it still running: `save` runs once the earlier
-// ones ended, so an older save never lands after a newer one.
+// ones ended, so an older save never lands after a newer one. Any thread.
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,
                        std::move_only_function<void()> save);
 

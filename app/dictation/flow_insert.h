@@ -32,12 +32,15 @@ struct InsertTiming {
 inline Settable<InsertTiming> insert_timing;
 
 // --- payload builders
+// Any thread.
 desktop::InsertPayload transcript_payload(const shell::AppHandle& app, std::string text);
-// A take joined at the caret: one space in front of every form when `lead_space`.
+// A take joined at the caret: one space in front of every form when `lead_space`. Any thread.
 desktop::InsertPayload take_payload(const shell::AppHandle& app, std::string_view take, bool lead_space);
+// Any thread.
 desktop::InsertPayload report_payload(const shell::AppHandle& app, std::string_view markdown);
 
 // The kept text's payload: the kept one while the text is unchanged, else the plain form of the edit.
+// Any thread.
 [[nodiscard]] std::optional<desktop::InsertPayload> pending_payload(const shell::AppHandle& app);
 
 // What `insert_text` gives: the route's report, the outcome and the target's display name.
@@ -65,27 +68,28 @@ InsertionOutcome outcome_of(const paste::InsertReport& report);
 // `drafted`: a card's text as the card was made, which its report may still hold.
 void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload, InsertJob job,
                      WorkOwner owner, std::optional<std::string> drafted = std::nullopt);
+// Blocking.
 void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
                       std::optional<std::string> drafted = std::nullopt);
 // Blocking: through the gate.
 [[nodiscard]] InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
                                         const desktop::InsertPayload& payload);
-// True when the practice system's fields took the report (or a failure was shown for it).
+// True when the practice system's fields took the report (or a failure was shown for it). Blocking.
 [[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app,
                                            const desktop::InsertPayload& payload, const InsertJob& job,
                                            const WorkOwner& owner);
 
-// Done "Inséré · {name}", back to Idle after the done time.
+// Done "Inséré · {name}", back to Idle after the done time. Any thread.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);
-// Done with the message, back to Idle after the done time.
+// Done with the message, back to Idle after the done time. Any thread.
 void show_done(const shell::AppHandle& app, std::string message);
-// Sleeps the done time, then Idle when the phase is still Done.
+// Sleeps the done time, then Idle when the phase is still Done. Blocking.
 void done_timer_thread(shell::AppHandle app);
 
 // --- the insertion log
-// Appends to the agent's log, if it has one; a failure is only logged.
+// Appends to the agent's log, if it has one; a failure is only logged. Any thread.
 void append_outcome(const shell::AppHandle& app, const InsertionRecord& record);
-// The record of a dictation that ended before any insertion.
+// The record of a dictation that ended before any insertion. Any thread.
 void record_outcome(const shell::AppHandle& app, InsertionOutcome outcome, const InsertJob& job);
 
 }  // namespace tavorin::flow

@@ -42,19 +42,21 @@ void copy_window_structure_thread(const main::diagnostics::Support& support,
 
 // The agent-bound forms, reading and writing the shared state one field at a time.
 
-// Re-applies the remembered mode against the current list; a redraw only when the mode changed.
+// Re-applies the remembered mode against the current list; a redraw only when the mode changed. Any thread.
 void select(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] bool persisted_is_cursor_mode(const shell::AppHandle& app);
-// The mode menu as the widget shows it now.
+// The mode menu as the widget shows it now. Any thread.
 PopMenu menu(const shell::AppHandle& app);
-// Closes any open pop-up menu, else opens the mode menu (closing the reports panel).
+// Closes any open pop-up menu, else opens the mode menu (closing the reports panel). Any thread.
 void toggle_mode_menu(const shell::AppHandle& app);
-// The cached template list and the remembered mode, applied at once.
+// The cached template list and the remembered mode, applied at once. Any thread.
 void refresh_templates(const shell::AppHandle& app);
 
 // The mode choice of a menu ("mode:" followed by the id): remembered in state.json, recorded as the
 // open exam's template, applied and redrawn; the live session is readied for a cursor mode. True when
-// the mode changed, and only then is the open consultation's report rewritten.
+// the mode changed, and only then is the open consultation's report rewritten. Any thread (a short write of
+// state.json).
 bool choose(const shell::AppHandle& app, const std::string& mode_id);
 
 }  // namespace tavorin::modes

@@ -95,14 +95,16 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change);
 void open_exam_task(const shell::AppHandle& app, const ExamChange& change);
 
 // ---- the gate and the small steps
+// Any thread.
 [[nodiscard]] bool is_radiology_account(const shell::AppHandle& app);
-// The key and a copy of the entry whose consultation is the open one.
+// The key and a copy of the entry whose consultation is the open one. Any thread.
 [[nodiscard]] std::optional<std::pair<std::string, ExamEntry>> entry_for_current(const shell::AppHandle& app);
+// Any thread.
 [[nodiscard]] std::optional<ReportTemplate> template_for_current(const shell::AppHandle& app);
 // The template as the dictation mode, unless the kept mode is a cursor one; its name, none when the
-// id is not a template of the list.
+// id is not a template of the list. Any thread.
 std::optional<std::string> apply_template(const shell::AppHandle& app, const std::optional<std::string>& id);
-// The doctor's pick for the open exam: kept for the exam, told to the service and applied.
+// The doctor's pick for the open exam: kept for the exam, told to the service and applied. Any thread.
 void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen);
 // Blocking: with none open, the consultation of the exam shown starts when its page is in front; never
 // once another exam is shown since the call began.
@@ -114,13 +116,14 @@ void ensure_consultation(const shell::AppHandle& app);
                                                           std::uint64_t generation);
 std::string label(const std::string& exam, const std::optional<std::string>& patient,
                   const std::optional<std::string>& dossier);
+// Any thread.
 void add_exam_card(const shell::AppHandle& app, const std::string& title, const std::string& first,
                    const std::string& second);
-// Sign-out: the exams of the account are forgotten and every run under way stops acting.
+// Sign-out: the exams of the account are forgotten and every run under way stops acting. Any thread.
 void forget_all(const shell::AppHandle& app);
 
 // ---- preparation
-// Starts reading the page when the account is a radiologist's and the agent is free.
+// Starts reading the page when the account is a radiologist's and the agent is free. Any thread.
 void prepare(const shell::AppHandle& app);
 // Blocking: asks the extension for the exam and its page, then prepares it for the press `owner` fixed.
 void read_exam_page_thread(const shell::AppHandle& app, const WorkOwner& owner);

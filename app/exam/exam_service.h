@@ -10,7 +10,7 @@ namespace tavorin::exam {
 
 // The client of the settings as they are now, with the module's timing; none when signed out.
 [[nodiscard]] std::optional<api::ApiClient> service_client();
-// Whether no exam change came after the one of this generation.
+// Whether no exam change came after the one of this generation. Any thread.
 [[nodiscard]] bool is_current(const shell::AppHandle& app, std::uint64_t generation);
 
 }  // namespace tavorin::exam

@@ -58,7 +58,7 @@ std::vector<Item> named_for_account(std::string_view kind, const std::optional<s
 bool send_named(const std::string& id, std::function<bool()> send);
 
 // At the start: what a kill left half written goes, files that are not items stay where they are (said
-// in agent.log), and the items are offered as at a sign-in (offer_for_account).
+// in agent.log), and the items are offered as at a sign-in (offer_for_account). Blocking: reads the folder.
 void offer_again(const shell::AppHandle& app);
 // At the start and at each sign-in: every recording and text the folder holds for the account signed in
 // now, or made signed out, offered one at a time through the queue of held failures; never one this

@@ -88,18 +88,24 @@ struct LiveState {
 // --- the flow's entry points
 // Starts the recorder with the live sink and the session when needed; the recorder's error otherwise.
 // The take keeps `mode` (the flow's, read when the gesture started it; the agent's mode without one)
-// to its end, whatever is picked meanwhile.
+// to its end, whatever is picked meanwhile. Blocking: may read the page in front first
+// (exam::ensure_consultation).
 [[nodiscard]] std::expected<void, std::string> start_take(const shell::AppHandle& app,
                                                           std::optional<Mode> mode = std::nullopt);
-// Takes the recorder out, shows Transcribing "direct" and finishes the take in the background.
+// Takes the recorder out, shows Transcribing "direct" and finishes the take in the background. Any thread;
+// only when no thread is free is the recording kept here, on disk.
 void end_take(const shell::AppHandle& app, Instant started_at);
+// Any thread.
 void cancel_take(const shell::AppHandle& app);
+// Any thread.
 void connect_in_background(const shell::AppHandle& app);
 
 // --- the session
 // The recorder's sink: sends the chunk, else keeps it while fewer than the limit wait.
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk);
+// Blocking: connects to the service.
 void run_session(const shell::AppHandle& app);
+// Blocking: runs until the session ends.
 void event_loop(const shell::AppHandle& app, channel::Receiver<LiveEvent> events,
                 std::shared_ptr<LiveSession> session, std::uint64_t generation);
 // The finals, then the partial, joined by single spaces. The caller holds the session's lock.
@@ -108,16 +114,21 @@ std::string display_text(const LiveSession& session);
 std::string join_chunk(std::string_view before, std::string_view selected, std::string_view chunk);
 
 // --- the widget's live text
+// Any thread.
 void set_live_text(const shell::AppHandle& app, std::string text);
+// Any thread.
 void clear_live_text(const shell::AppHandle& app);
 
 // --- the end of a take
+// Blocking.
 void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms);
 // « Réessayer » of a take kept after its fallback transcription failed: the recording is transcribed
 // again and the take goes on as it would have (formatting, extension or paste), in the background, for
-// the consultation and the exam it was dictated in.
+// the consultation and the exam it was dictated in. Any thread; only when no thread is free is the recording
+// kept here, on disk.
 void retry_take(const shell::AppHandle& app, KeptRecording kept);
-// Hands the take to the take saver with what it belongs to; the text is trimmed first.
+// Hands the take to the take saver with what it belongs to; the text is trimmed first. Blocking: the take
+// goes to disk first.
 void save_take(const shell::AppHandle& app, std::optional<std::string> wav, std::uint64_t record_ms,
                std::string_view text, WorkOwner owner);
 

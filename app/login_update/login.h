@@ -32,16 +32,17 @@ struct Options {
     std::function<bool(std::string_view url)> open_url;  // platform::open_url when empty
 };
 
-// Replaces any pending sign-in with a new one and opens the sign-in page.
+// Replaces any pending sign-in with a new one and opens the sign-in page. Any thread.
 void start(const shell::AppHandle& app, const Options& options = {});
-// A callback address from the deep link or the loopback listener.
+// A callback address from the deep link or the loopback listener. Any thread.
 void handle_callback(const shell::AppHandle& app, const std::string& url, const Options& options = {});
 // Forgets the session, the templates and the exams, and ends the account's work (end_account_work); a
-// pending sign-in stays.
+// pending sign-in stays. Any thread.
 void sign_out(const shell::AppHandle& app);
 // The end of the work of the account `leaving` names (its stored settings): its consultations closed,
 // their unsaved changes sent with its own token or kept for it; the card and the held failures, the
 // chosen report and the takes' page registry dropped. Nothing of it is written with another account.
+// Any thread.
 void end_account_work(const shell::AppHandle& app, const config::AgentConfig& leaving);
 
 // The loopback listener's replies and its reading of one request.

@@ -58,16 +58,16 @@ struct Pending {
     std::atomic<bool> announcing{false};  // a task brings the notice back once the dictations end
 };
 
-// Set-up: keeps the options and spawns the check loop.
+// Set-up: keeps the options and spawns the check loop. Any thread.
 void start(const shell::AppHandle& app, Options options = {});
-// The periodic checks; never ends unless the options' stop is asked.
+// The periodic checks; never ends unless the options' stop is asked. Blocking.
 void check_loop(shell::AppHandle app);
 // One check with its download; every outcome is logged or shown. Blocks its caller.
 void check(const shell::AppHandle& app, bool from_menu);
 
-// Entry points of the agent menu. A check in the background; returns at once.
+// Entry points of the agent menu. A check in the background; returns at once. Any thread.
 void check_now(const shell::AppHandle& app);
-// The version of the kept update, for the menu's label.
+// The version of the kept update, for the menu's label. Any thread.
 [[nodiscard]] std::optional<std::string> pending_version(const shell::AppHandle& app);
 // Installs the kept update and restarts; the writing and the restart run off the calling thread. While
 // a dictation is still transcribed or written in the background, or a recording waits for « Réessayer »,

@@ -60,7 +60,7 @@ struct Support {
     std::function<std::optional<std::string>()> describe_front_window;
 };
 
-// The support actions against the running agent: its clipboard, widget and desktop.
+// The support actions against the running agent: its clipboard, widget and desktop. Any thread.
 Support support(const shell::AppHandle& app);
 
 struct Timing {

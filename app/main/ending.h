@@ -21,11 +21,11 @@ struct Timing {
 // The process-wide timing; tests shrink it.
 inline Settable<Timing> timing;
 
-// The menu's quit: exit code 0, at once when no background dictation runs.
+// The menu's quit: exit code 0, at once when no background dictation runs. Any thread.
 void quit(const shell::AppHandle& app);
-// The session's end: the same, within the session's time.
+// The session's end: the same, within the session's time. Any thread.
 void session_end(const shell::AppHandle& app);
-// From now on a SIGTERM is the session's end; a second one ends the agent at once.
+// From now on a SIGTERM is the session's end; a second one ends the agent at once. Any thread.
 void watch_session_end(const shell::AppHandle& app);
 // From now on the loss of the X display runs the session's end on the thread that found it, without
 // the loop, and then ends the process. UI thread, once the display is open.

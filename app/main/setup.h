@@ -41,11 +41,12 @@ struct Actions {
 // The row's action; ids are compared exactly and an unknown one does nothing. Start at log-on is
 // only ever switched on here.
 void action(const Actions& actions, const std::string& id);
+// UI thread.
 void action(shell::App& app, const std::string& id);
 
 // Shows the set-up window, creating it when needed (500 × 620, centred, focused). UI thread.
 void open_window(shell::App& app);
-// Closes it as its title bar's button would; nothing without one.
+// Closes it as its title bar's button would; nothing without one. UI thread.
 void close(shell::App& app);
 
 struct WelcomeTiming {

@@ -15,6 +15,7 @@ inline constexpr shell::Shortcut kReportShortcut{shell::kControl | shell::kAlt, 
 // The keys of every shortcut above, which a paste waits for: X gives all keys to the agent while one is down.
 std::vector<char> shortcut_keys();
 
+// UI thread.
 void on_shortcut(shell::App& app, const shell::Shortcut& shortcut, shell::ShortcutState state);
 
 }  // namespace tavorin::main

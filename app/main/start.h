@@ -22,14 +22,19 @@ void manage_states(shell::Builder& builder, std::optional<std::filesystem::path>
 // The handlers, the command table and the set-up sequence.
 void install_handlers(shell::Builder& builder, SetupTiming timing = {});
 
+// UI thread.
 [[nodiscard]] std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming& timing = {});
 
+// UI thread.
 void on_deep_link(shell::App& app, const std::vector<std::string>& urls);
+// UI thread.
 void on_widget_window_event(shell::App& app, const shell::WindowEvent& event);
+// UI thread.
 void grant_keyboard(shell::App& app);
+// UI thread.
 void release_keyboard(shell::App& app);
 
-// The pages' command table; false for a name that is not one of the agent's commands.
+// The pages' command table; false for a name that is not one of the agent's commands. UI thread.
 bool invoke_handler(shell::App& app, const shell::Call& call, const shell::Reply& reply);
 
 }  // namespace tavorin::main

@@ -18,7 +18,7 @@ struct Flow {
     std::function<void(const shell::AppHandle&)> toggle;
 };
 
-// The phase is Recording, or else the widget's inline dictation is recording.
+// The phase is Recording, or else the widget's inline dictation is recording. Any thread.
 [[nodiscard]] bool recording(const shell::AppHandle& app);
 // `recording` and `flow::toggle_dictation`.
 Flow agent_flow();
@@ -53,14 +53,14 @@ void start(const shell::AppHandle& app);
 // reset. They hold the application weakly: a device thread never keeps a finished application alive.
 std::shared_ptr<SpeechMikeEvents> events(const shell::AppHandle& app);
 
-// The connected product name, or none.
+// The connected product name, or none. Any thread.
 [[nodiscard]] std::optional<std::string> device_name(const shell::AppHandle& app);
 
 // UI thread: the record button's new state at the instant the device thread read it.
 void on_button(const shell::AppHandle& app, bool pressed, Instant at);
 
 // One input against a tracker with a given flow: `on_button` and the connection reset are this with
-// the agent's state. The flow is called only after the tracker's lock is released.
+// the agent's state. The flow is called only after the tracker's lock is released. Any thread.
 void handle_input(const shell::AppHandle& app, Locked<PressTracker>& tracker, const Flow& flow,
                   const ButtonInput& input);
 

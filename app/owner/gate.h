@@ -52,7 +52,9 @@ struct TakeWritten {
     bool uncertain = false;                    // the extension may have written it: never paste it again
     Moved moved = Moved::Nothing;
 };
-// Blocking: a live take written at the caret of the owner's page, after the owner was compared.
+// Blocking: a live take written at the caret of the owner's page, after the owner was compared. No
+// insertion record, by design: a take the extension wrote goes to the take saver; the caller records
+// only a write the extension may have done (PastedUnconfirmed).
 [[nodiscard]] TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner,
                                            std::string_view markdown, const desktop::BrowserCaret& caret,
                                            int before, int after);
@@ -71,7 +73,7 @@ struct SectionsWritten {
                                              const std::string& context);
 
 // In the background: the report linked to the page `written` went into, only when that write was
-// verified on the owner's own page and the owner has not moved since.
+// verified on the owner's own page and the owner has not moved since. Blocking: the token is unsealed first.
 void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
                        const paste::InsertReport& written);
 
@@ -92,7 +94,7 @@ enum class LinkOf { Take, Exam };
                                                            const std::string& report_id,
                                                            const std::string& page, LinkOf of);
 // The exam's link in the background, with the client of the account signed in then; a refusal or a
-// failure only warns.
+// failure only warns. Any thread.
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
                           std::string page);
 

@@ -72,7 +72,7 @@ PointerRead read_widget(const shell::AppHandle& app, shell::CursorReader& cursor
 // The payload text: {"x":..,"y":..} or null.
 std::string pointer_payload(const PointerEvent& event);
 
-// watch_pointer with its timing (declared in widget.h with the defaults).
+// watch_pointer with its timing (declared in widget.h with the defaults). Any thread.
 void watch_pointer(shell::AppHandle app, PointerTiming timing);
 
 }  // namespace tavorin::widget
