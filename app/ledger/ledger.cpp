@@ -405,27 +405,17 @@ bool send_named(const std::string& id, std::function<bool()> send) {
     return true;
 }
 
-void offer_again(const shell::AppHandle& app) {
-    std::shared_ptr<Store> folder = store();
-    if (!folder) {
-        return;
-    }
-    folder->remove_torn();
-    for (const auto& path : folder->load().unreadable) {
-        log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
-    }
-    offer_for_account(app);
+namespace {
+
+// Held from the folder's read to the last offer: two sign-ins in a row never both offer an item.
+std::mutex& offering() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
 }
 
-void offer_for_account(const shell::AppHandle& app) {
-    std::shared_ptr<Store> folder = store();
-    if (!folder) {
-        return;
-    }
-    // One offer at a time: two sign-ins in a row never both offer an item.
-    static std::mutex offering;
-    std::lock_guard lock(offering);
-    std::vector<Item> items = folder->load().items;
+// The folder's recordings and texts for the account signed in now, or made signed out, each not held in
+// memory already, offered one at a time. Under `offering`.
+void offer_items(const shell::AppHandle& app, const std::vector<Item>& items) {
     const std::optional<std::string> account = account_now();
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     std::size_t offered = 0;
@@ -455,6 +445,30 @@ void offer_for_account(const shell::AppHandle& app) {
     }
 }
 
+}  // namespace
+
+void offer_again(const shell::AppHandle& app) {
+    std::shared_ptr<Store> folder = store();
+    if (!folder) {
+        return;
+    }
+    folder->remove_torn();
+    std::lock_guard lock(offering());
+    // One read of the folder, its recordings' audio included, serves both.
+    Store::Loaded loaded = folder->load();
+    for (const auto& path : loaded.unreadable) {
+        log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
+    }
+    offer_items(app, loaded.items);
+}
+
+void offer_for_account(const shell::AppHandle& app) {
+    if (std::shared_ptr<Store> folder = store()) {
+        std::lock_guard lock(offering());
+        offer_items(app, folder->load().items);
+    }
+}
+
 void keep_all() {
     wiring().ending.store(true);
 }
@@ -468,11 +482,7 @@ std::size_t held() {
     return folder ? folder->count() : 0;
 }
 
-}  // namespace tavorin::ledger
-
-// The edited text of a card, apart from the rest: the item keeps its id and takes the card as it is now.
-namespace tavorin::ledger {
-
+// The item keeps its id and takes the card as it is now.
 bool rewrite_text(const LedgerEntry& item, const HeldFailure& card) {
     return card.pending_text && put(text_item(item.id(), card), "edited text", nullptr);
 }
