@@ -502,7 +502,6 @@ void handle_callback(const shell::AppHandle& app, const std::string& url, const 
 void sign_out(const shell::AppHandle& app) {
     // The leaving account's settings, read before they go: its unsaved work is sent with its own token.
     config::AgentConfig leaving = config::load_sealed();
-    end_account_work(app, leaving);
     std::optional<std::string> failure;
     if (std::optional<std::filesystem::path> path = config::path()) {
         // On failure the session is forgotten in memory all the same: the agent stays signed out, and
@@ -511,6 +510,9 @@ void sign_out(const shell::AppHandle& app) {
             failure = fmt::format("Déconnexion échouée : {}", save_error_text(cleared.error()));
         }
     }
+    // The account is gone before its work ends: a send that finds its consultation closed never finds
+    // its doctor still signed in, and keeps the work for the doctor's return.
+    end_account_work(app, leaving);
     if (std::optional<std::filesystem::path> cache = templates::cache_path()) {
         std::error_code ignored;
         std::filesystem::remove(*cache, ignored);

@@ -1008,8 +1008,11 @@ TEST(ConsultationFiles, AFileWhoseDoctorLeavesBeforeItsSendWaitsForThatDoctor) {
             ASSERT_TRUE(held);
             ASSERT_TRUE(consultation::add_attachment(handle, id, file, "%PDF-1.7 gardé"));
             if (c.another_signs_in) {
-                login::end_account_work(handle, config::load_sealed());
+                // The next account stored before the leaving one's work ends, so that the send finds its
+                // doctor away (still signed in, the doctor's file would rightly go to its own report).
+                config::AgentConfig leaving = config::load_sealed();
                 sign_in_as("autre@test.ch");
+                login::end_account_work(handle, leaving);
             } else {
                 login::sign_out(handle);
             }
