@@ -2182,7 +2182,9 @@ TEST_F(AtTheCursor, TheTextOfACardBeingInsertedIsOnDiskThroughout) {
     std::optional<FileClock::time_point> first_empty;
     const std::filesystem::path dir = ledger::store()->dir();
     std::jthread sampler([&] {
-        while (sampling.load() && !first_empty) {
+        // One look after sampling stops: the folder is empty by then, and that look sees it.
+        for (bool last = false; !first_empty && !last;) {
+            last = !sampling.load();
             std::error_code ec;
             if (std::filesystem::is_empty(dir, ec) && !ec) {
                 first_empty = FileClock::now();
