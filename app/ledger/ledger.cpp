@@ -12,7 +12,9 @@
 #include "app/owner/gate.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/base/wav.h"
 #include "core/storage/config.h"
+#include "core/storage/journal.h"
 
 namespace tavorin {
 namespace {
@@ -145,8 +147,35 @@ std::optional<Mode> mode_of(const Json* record) {
     return Mode::from_template(std::move(report_template));
 }
 
-Item recording_item(const std::string& id, const KeptRecording& kept) {
+constexpr std::pair<RecordStep, std::string_view> kSteps[] = {
+    {RecordStep::Recording, "recording"},     {RecordStep::Stopped, "stopped"},
+    {RecordStep::Transcribed, "transcribed"}, {RecordStep::Inserting, "inserting"},
+    {RecordStep::Sending, "sending"},
+};
+
+std::string_view step_name(RecordStep step) {
+    for (const auto& [known, name] : kSteps) {
+        if (known == step) {
+            return name;
+        }
+    }
+    return "stopped";
+}
+
+// Items of earlier versions say no step: a recording was whole, a text not yet on its way.
+RecordStep step_of(const Json& record, RecordStep otherwise) {
+    std::string name = json::string_or(record, "step");
+    for (const auto& [known, known_name] : kSteps) {
+        if (known_name == name) {
+            return known;
+        }
+    }
+    return otherwise;
+}
+
+Item recording_item(const std::string& id, const KeptRecording& kept, RecordStep step = RecordStep::Stopped) {
     Json record = {{"kind", "recording"},
+                   {"step", step_name(step)},
                    {"reportId", kept.report_id},
                    {"take",
                     {{"id", kept.take.id},
@@ -160,8 +189,9 @@ Item recording_item(const std::string& id, const KeptRecording& kept) {
     return Item{id, std::move(record), kept.wav};
 }
 
-Item text_item(const std::string& id, const HeldFailure& failure) {
+Item text_item(const std::string& id, const HeldFailure& failure, RecordStep step = RecordStep::Transcribed) {
     Json record = {{"kind", "text"},
+                   {"step", step_name(step)},
                    {"message", failure.message},
                    {"text", *failure.pending_text},
                    {"reportId", optional_text(failure.report_id)},
@@ -217,6 +247,15 @@ std::string with_words(std::string message, std::optional<std::string_view> word
     return message.empty() ? std::string(*words) : fmt::format("{}\n{}", message, *words);
 }
 
+constexpr std::string_view kPartialKept =
+    "Enregistrement partiel{} : l'agent s'est arrêté pendant la dictée. « Réessayer » envoie ce qui a été "
+    "enregistré.";
+constexpr std::string_view kMaybeSent =
+    "Dictée{} peut-être déjà envoyée : l'agent s'est arrêté pendant la rédaction du rapport. Vérifiez le "
+    "rapport avant « Réessayer ».";
+constexpr std::string_view kMaybeInserted =
+    "Texte{} peut-être déjà inséré : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
+
 std::string belongs_to(const WorkOwner& owner) {
     return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
 }
@@ -225,8 +264,13 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
     const Json& record = item.record;
     std::string kind = json::string_or(record, "kind");
     // Made only for an item offered: the file of one that cannot be stays in the folder.
-    auto hold = [&] { return std::make_shared<const LedgerEntry>(item.id); };
+    auto hold = [&](RecordStep step) {
+        auto entry = std::make_shared<const LedgerEntry>(item.id);
+        entry->set_step(step);
+        return entry;
+    };
     if (kind == "recording") {
+        const RecordStep step = step_of(record, RecordStep::Stopped);
         std::optional<Mode> mode = mode_of(json::member(record, "mode"));
         const Json* take = json::member(record, "take");
         const Json* record_ms = json::member(record, "recordMs");
@@ -248,9 +292,12 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         kept.record_ms = record_ms->get<std::uint64_t>();
         kept.mode = std::move(*mode);
         kept.owner = owner_of(json::member(record, "owner"), exam_generation);
-        kept.ledger = hold();
-        std::string message =
-            fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».", belongs_to(kept.owner));
+        kept.ledger = hold(step);
+        std::string message = step == RecordStep::Sending ? fmt::format(kMaybeSent, belongs_to(kept.owner))
+                              : json::member(record, "partial") && record["partial"] == true
+                                  ? fmt::format(kPartialKept, belongs_to(kept.owner))
+                                  : fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».",
+                                                belongs_to(kept.owner));
         return HeldFailure{.message = std::move(message), .kept = std::move(kept)};
     }
     if (kind == "text") {
@@ -263,8 +310,12 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         if (owner && owner->is_object()) {
             failure.owner = owner_of(owner, exam_generation);
         }
-        failure.message = fmt::format("Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer ».",
-                                      failure.owner ? belongs_to(*failure.owner) : std::string());
+        const RecordStep step = step_of(record, RecordStep::Transcribed);
+        failure.message = fmt::format(
+            fmt::runtime(step == RecordStep::Inserting
+                             ? kMaybeInserted
+                             : "Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer »."),
+            failure.owner ? belongs_to(*failure.owner) : std::string());
         failure.pending_text = std::move(text);
         failure.report_id = text_of(record, "reportId");
         if (const Json* payload = json::member(record, "payload"); payload && payload->is_object()) {
@@ -272,7 +323,7 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
                 desktop::InsertPayload{json::string_or(*payload, "text"), text_of(*payload, "html"),
                                        text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
         }
-        failure.text_ledger = hold();
+        failure.text_ledger = hold(step);
         return failure;
     }
     return std::nullopt;
@@ -413,6 +464,33 @@ std::mutex& offering() {
     return mutex;
 }
 
+// A recording cut while it was recorded (a crash, a kill): what its journal holds becomes the item's
+// audio, marked partial, and the journal goes; false when nothing was recorded (the item goes too) or
+// the item could not be written (both stay for the next start).
+bool settle_cut_recording(Store& folder, Item& item) {
+    std::optional<std::string> pcm = read_journal(folder.dir(), item.id);
+    if (!pcm || pcm->size() < 2) {
+        log::info(kTarget, "unfinished work: recording {} cut before any audio, removed", item.id);
+        folder.remove(item.id);
+        return false;
+    }
+    item.audio = wav::from_pcm16(*pcm);
+    item.record["step"] = step_name(RecordStep::Stopped);
+    item.record["partial"] = true;
+    const std::uint64_t record_ms = pcm->size() / 2 * 1000 / wav::kRecordingRate;
+    item.record["recordMs"] = record_ms;
+    if (const Json* take = json::member(item.record, "take"); take && take->is_object()) {
+        item.record["take"]["durationMs"] = record_ms;
+    }
+    if (auto written = folder.put(item); !written) {
+        log::warn(kTarget, "unfinished work: recording {} cut while recorded, not rewritten ({})", item.id,
+                  written.error().text);
+        return false;
+    }
+    remove_journal(folder.dir(), item.id);
+    return true;
+}
+
 // The folder's recordings and texts for the account signed in now, or made signed out, each not held in
 // memory already, offered one at a time. Under `offering`.
 void offer_items(const shell::AppHandle& app, const std::vector<Item>& items) {
@@ -430,7 +508,15 @@ void offer_items(const shell::AppHandle& app, const std::vector<Item>& items) {
         if (live_ids().lock()->contains(item.id)) {
             continue;  // held in memory already: on a card, in the queue, in a run
         }
-        std::optional<HeldFailure> failure = recovered(item, exam_generation);
+        Item settled = item;
+        if (json::string_or(item.record, "kind") == "recording" &&
+            step_of(item.record, RecordStep::Stopped) == RecordStep::Recording) {
+            std::shared_ptr<Store> folder = store();
+            if (!folder || !settle_cut_recording(*folder, settled)) {
+                continue;
+            }
+        }
+        std::optional<HeldFailure> failure = recovered(settled, exam_generation);
         if (!failure) {
             log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);
             continue;
@@ -484,7 +570,26 @@ std::size_t held() {
 
 // The item keeps its id and takes the card as it is now.
 bool rewrite_text(const LedgerEntry& item, const HeldFailure& card) {
-    return card.pending_text && put(text_item(item.id(), card), "edited text", nullptr);
+    return card.pending_text && put(text_item(item.id(), card, item.step()), "edited text", nullptr);
+}
+
+LedgerHold new_entry(RecordStep step) {
+    auto entry = std::make_shared<const LedgerEntry>(new_item_id());
+    entry->set_step(step);
+    return entry;
+}
+
+bool write_recording(const LedgerEntry& item, const KeptRecording& kept, RecordStep step,
+                     std::optional<std::string_view>* words) {
+    item.set_step(step);
+    return put(recording_item(item.id(), kept, step),
+               step == RecordStep::Recording ? "recording under way" : "recording", words);
+}
+
+bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,
+                std::optional<std::string_view>* words) {
+    item.set_step(step);
+    return text.pending_text && put(text_item(item.id(), text, step), "text", words);
 }
 
 }  // namespace tavorin::ledger

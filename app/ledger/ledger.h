@@ -71,6 +71,16 @@ void keep_all();
 // Items in the folder now.
 std::size_t held();
 
+// --- a dictation's one item, rewritten at each step (app/record/dictation_record.h writes it)
+// A new entry at `step`, counted as held, nothing on disk yet.
+[[nodiscard]] LedgerHold new_entry(RecordStep step);
+// The item of `item` rewritten whole as that recording or that text at `step` (the entry takes it); true
+// when on disk, else said in agent.log and into `words` for a card. Blocking.
+[[nodiscard]] bool write_recording(const LedgerEntry& item, const KeptRecording& kept, RecordStep step,
+                                   std::optional<std::string_view>* words = nullptr);
+[[nodiscard]] bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,
+                              std::optional<std::string_view>* words = nullptr);
+
 // The card's text as the doctor edited it, written over the card's item: true when it is on disk.
 // Blocking (app/ledger/edited_text.h calls it off the UI thread).
 [[nodiscard]] bool rewrite_text(const LedgerEntry& item, const HeldFailure& card);

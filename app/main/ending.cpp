@@ -38,7 +38,8 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
                   fmt::join(reports, ", "));
     }
     if (left.live_takes > 0) {
-        log::warn(kTarget, "{}: {} live take(s) not written", why, left.live_takes);
+        log::warn(kTarget, "{}: {} live take(s) not finished, kept on disk for the next start", why,
+                  left.live_takes);
     }
     if (left.insertions > 0) {
         log::warn(kTarget, "{}: {} insertion(s) under way, their outcome not known", why, left.insertions);

@@ -12,6 +12,7 @@
 #include "core/base/best_effort.h"
 #include "core/base/ids.h"
 #include "core/storage/files.h"
+#include "core/storage/journal.h"
 
 namespace tavorin::ledger {
 namespace {
@@ -131,6 +132,7 @@ void Store::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
     scan_locked();
     std::error_code error;
+    remove_journal(dir_, id);  // a recording's audio under way goes with its item
     if (std::filesystem::remove(file_of(dir_, id), error)) {
         best_effort(sync_folder(dir_));  // unsynced, the item may only come back once more
     }
