@@ -14,6 +14,7 @@
 #include "core/base/tasks.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"
+#include "core/storage/folder_lock.h"
 #include "core/storage/journal.h"
 
 namespace tavorin {
@@ -26,6 +27,9 @@ struct Wiring {
     ledger::Limits limits;
     std::map<std::filesystem::path, std::shared_ptr<ledger::Store>> stores;
     std::atomic<bool> ending{false};
+    // One agent a folder: the folders this process holds, for its whole life, and those another holds.
+    std::map<std::filesystem::path, files::FolderLock> taken;
+    std::set<std::filesystem::path> held_elsewhere;
 };
 
 // The ids of the items held in memory by this run.
@@ -39,6 +43,13 @@ Wiring& wiring() {
     // Never destroyed: holds let go while the process exits still reach it.
     static Wiring& instance = *new Wiring;
     return instance;
+}
+
+// Whether another agent held the folder at this run's start.
+bool folder_held_elsewhere() {
+    std::optional<std::filesystem::path> dir = ledger::default_dir();
+    std::lock_guard lock(wiring().mutex);
+    return dir && wiring().held_elsewhere.contains(*dir);
 }
 
 }  // namespace
@@ -209,7 +220,9 @@ Item text_item(const std::string& id, const HeldFailure& failure, RecordStep ste
 bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
     std::shared_ptr<Store> folder = store();
     if (!folder) {
-        log::warn(kTarget, "{} kept in memory only: the agent's state folder is unknown", what);
+        log::warn(kTarget, "{} kept in memory only: {}", what,
+                  folder_held_elsewhere() ? "another agent holds the unfinished work folder"
+                                          : "the agent's state folder is unknown");
         if (words) {
             *words = kNotWritten;
         }
@@ -350,11 +363,45 @@ std::shared_ptr<Store> store() {
         return nullptr;
     }
     std::lock_guard lock(wiring().mutex);
+    if (wiring().held_elsewhere.contains(*dir)) {
+        return nullptr;  // another agent's: nothing read, written or removed there
+    }
     auto& found = wiring().stores[*dir];
     if (!found) {
         found = std::make_shared<Store>(*dir, wiring().limits);
     }
     return found;
+}
+
+bool take_folder() {
+    std::optional<std::filesystem::path> dir = default_dir();
+    if (!dir) {
+        return true;  // no folder to share: nothing is written anyway
+    }
+    std::lock_guard lock(wiring().mutex);
+    if (wiring().held_elsewhere.contains(*dir)) {
+        return false;
+    }
+    if (wiring().taken.contains(*dir)) {
+        return true;  // this process holds it already
+    }
+    auto taken = files::FolderLock::take(*dir);
+    if (taken) {
+        wiring().taken.emplace(*dir, std::move(*taken));
+        return true;
+    }
+    if (files::is_held_elsewhere(taken.error())) {
+        log::warn(kTarget,
+                  "unfinished work: another agent of this user holds the folder, this one leaves "
+                  "it alone and keeps its own unfinished work in memory only");
+        wiring().held_elsewhere.insert(*dir);
+        return false;
+    }
+    // Unlocked, the folder still keeps this run's work: better than none at all.
+    log::warn(kTarget,
+              "unfinished work: the folder's lock could not be taken ({}), the folder is used unlocked",
+              taken.error().message());
+    return true;
 }
 
 void keep(HeldFailure& failure) {

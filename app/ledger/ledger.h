@@ -24,6 +24,18 @@ inline constexpr std::string_view kFolderFull =
 inline constexpr std::string_view kNotWritten =
     "Sauvegarde sur le disque impossible : gardé en mémoire seulement, ne quittez pas l'agent.";
 
+// The card of a start that found the folder held by another agent of the same user (another login on
+// the same home).
+inline constexpr std::string_view kHeldElsewhere =
+    "Un autre agent Tavorin est déjà ouvert pour cet utilisateur : son travail non terminé reste dans le "
+    "sien. Ici, ce qui n'est pas terminé est gardé en mémoire seulement.";
+
+// At the start, before anything reads or writes the folder: the folder taken for the life of the
+// process (the kernel lets it go at a crash or a kill). False when another agent of the user holds it:
+// this run then reads, writes and removes nothing there (store() is none), its own unfinished work
+// kept in memory only. Blocking.
+[[nodiscard]] bool take_folder();
+
 // The folder's limits; tests shrink them (and begin afresh: nothing ending). Any thread.
 Limits limits();
 void set_limits(Limits limits);

@@ -103,6 +103,8 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
     remove_stale_temporaries();
     test_audio::log_banner();
+    // One agent a folder of unfinished work, taken before anything (the refresh loop first) reads it.
+    const bool own_folder = ledger::take_folder();
 
     // The handler is in place before the first host is accepted, so no early event is lost.
     auto started =
@@ -150,8 +152,13 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     widget::set_phase(handle, AgentPhase::idle());
     modes::refresh_templates(handle);
     // What an earlier run left unfinished for the account signed in (or signed out) comes back, one card
-    // at a time; other accounts' at their sign-in.
-    ledger::offer_again(handle);
+    // at a time; other accounts' at their sign-in. Another agent's folder is left to it, and said.
+    if (own_folder) {
+        ledger::offer_again(handle);
+    } else {
+        (void)flow::hold_failure(
+            handle, HeldFailure{.message = std::string(ledger::kHeldElsewhere)});  // shown now or when free
+    }
     // The consultation changes an earlier run left unconfirmed, for the account signed in: the refresh
     // loop sends them.
     if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
