@@ -182,6 +182,8 @@ TEST(Ledger, AHugeFileOrAnEndlessFirstLineIsListedWithoutReadingIt) {
     const std::string within =
         R"({"kind":"text","x":")" + std::string(ledger::kRecordLimit - 37, 'x') + R"(","audioBytes":0})";
     ASSERT_EQ(within.size(), ledger::kRecordLimit);
+    const std::string past =
+        R"({"kind":"text","x":")" + std::string(ledger::kRecordLimit - 36, 'x') + R"(","audioBytes":0})";
     struct Case {
         std::string_view name;
         std::string head;
@@ -197,9 +199,7 @@ TEST(Ledger, AHugeFileOrAnEndlessFirstLineIsListedWithoutReadingIt) {
          std::nullopt},
         {"no line end in a huge file", "{\"kind\":\"recording\"", kHuge, std::nullopt},
         {"a first line as long as a record may be", within + "\n", within.size() + 1, 0},
-        {"a first line past it",
-         "{\"k\":\"" + std::string(ledger::kRecordLimit, 'x') + "\",\"audioBytes\":0}\n",
-         ledger::kRecordLimit + 20, std::nullopt},
+        {"a first line a byte past it", past + "\n", past.size() + 1, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
