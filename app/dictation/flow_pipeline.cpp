@@ -530,10 +530,10 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
 
 void send_kept_uploads(const shell::AppHandle& app) {
     std::optional<std::string> account = ledger::account_now();
-    for (ledger::Item& item : ledger::named_for_account(kUploadKind, account)) {
+    for (const ledger::Listed& item : ledger::named_for_account(kUploadKind, account)) {
         const json::Json* recorded = json::member(item.record, "take");
         std::string report_id = json::string_or(item.record, "reportId");
-        if (!recorded || !recorded->is_object() || report_id.empty() || item.audio.empty()) {
+        if (!recorded || !recorded->is_object() || report_id.empty() || item.audio_bytes == 0) {
             continue;
         }
         api::AudioTake take;
@@ -543,7 +543,7 @@ void send_kept_uploads(const shell::AppHandle& app) {
         if (const json::Json* ms = json::member(*recorded, "durationMs"); ms && ms->is_number_unsigned()) {
             take.duration_ms = ms->get<std::uint64_t>();
         }
-        ledger::send_named(item.id, [app, account, report_id, take, wav = std::move(item.audio),
+        ledger::send_named(item.id, [app, account, report_id, take, item,
                                      transcript = json::string_or(item.record, "transcript"),
                                      language = json::string_or(item.record, "language", "fr")] {
             // The settings may wait on the Secret Service: never on the caller's thread.
@@ -552,7 +552,12 @@ void send_kept_uploads(const shell::AppHandle& app) {
             if (!client || gate::account_of(settings) != account) {
                 return false;
             }
-            auto path = api::upload_audio(*client, wav, report_id, take.id);
+            // Read only for its send, never at every pass for every recording kept.
+            std::optional<std::string> wav = ledger::named_audio(item);
+            if (!wav) {
+                return false;
+            }
+            auto path = api::upload_audio(*client, *wav, report_id, take.id);
             if (!path) {
                 log::warn(kTarget, "audio upload sent again: {}", path.error().text());
                 return false;

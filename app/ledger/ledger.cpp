@@ -273,7 +273,7 @@ std::string belongs_to(const WorkOwner& owner) {
     return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
 }
 
-std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_generation) {
+std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
     const Json& record = item.record;
     std::string kind = json::string_or(record, "kind");
     // Made only for an item offered: the file of one that cannot be stays in the folder.
@@ -292,7 +292,7 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
             return std::nullopt;
         }
         KeptRecording kept;
-        kept.wav = item.audio;
+        kept.wav = std::move(item.audio);
         kept.report_id = *text_of(record, "reportId");
         kept.take.id = json::string_or(*take, "id");
         kept.take.created_at = json::string_or(*take, "createdAt");
@@ -440,11 +440,11 @@ void remove_named(const std::string& id) {
     }
 }
 
-std::optional<std::string> account_of(const Item& item) {
-    if (std::optional<std::string> account = text_of(item.record, "account")) {
+std::optional<std::string> account_of(const Json& record) {
+    if (std::optional<std::string> account = text_of(record, "account")) {
         return account;
     }
-    const Json* owner = json::member(item.record, "owner");
+    const Json* owner = json::member(record, "owner");
     return owner && owner->is_object() ? text_of(*owner, "account") : std::nullopt;
 }
 
@@ -452,13 +452,29 @@ std::optional<std::string> account_now() {
     return gate::account_of(config::load_sealed());
 }
 
-std::vector<Item> named_for_account(std::string_view kind, const std::optional<std::string>& account) {
-    std::vector<Item> found;
+namespace {
+
+std::vector<Listed> listed_of_kind(std::string_view kind) {
+    std::vector<Listed> found;
+    if (std::shared_ptr<Store> folder = store()) {
+        for (Listed& item : folder->list().items) {
+            if (json::string_or(item.record, "kind") == kind) {
+                found.push_back(std::move(item));
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<Listed> named_for_account(std::string_view kind, const std::optional<std::string>& account) {
+    std::vector<Listed> found;
     if (!account) {
         return found;
     }
-    for (Item& item : named_of_kind(kind)) {
-        if (account_of(item) == account) {
+    for (Listed& item : listed_of_kind(kind)) {
+        if (account_of(item.record) == account) {
             found.push_back(std::move(item));
         }
     }
@@ -468,13 +484,22 @@ std::vector<Item> named_for_account(std::string_view kind, const std::optional<s
 std::vector<Item> named_of_kind(std::string_view kind) {
     std::vector<Item> found;
     if (std::shared_ptr<Store> folder = store()) {
-        for (Item& item : folder->load().items) {
-            if (json::string_or(item.record, "kind") == kind) {
-                found.push_back(std::move(item));
+        for (const Listed& listed : listed_of_kind(kind)) {
+            if (std::optional<Item> item = folder->read(listed.id)) {
+                found.push_back(std::move(*item));
             }
         }
     }
     return found;
+}
+
+std::optional<std::string> named_audio(const Listed& item) {
+    std::shared_ptr<Store> folder = store();
+    std::optional<Item> read = folder ? folder->read(item.id) : std::nullopt;
+    if (!read || read->record != item.record) {
+        return std::nullopt;
+    }
+    return std::move(read->audio);
 }
 
 namespace {
@@ -539,37 +564,42 @@ bool settle_cut_recording(Store& folder, Item& item) {
 }
 
 // The folder's recordings and texts for the account signed in now, or made signed out, each not held in
-// memory already, offered one at a time. Under `offering`.
-void offer_items(const shell::AppHandle& app, const std::vector<Item>& items) {
+// memory already, offered one at a time: each read whole only then. Under `offering`.
+void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<Listed>& items) {
     const std::optional<std::string> account = account_now();
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     std::size_t offered = 0;
-    for (const Item& item : items) {
-        if (std::string kind = json::string_or(item.record, "kind"); kind != "recording" && kind != "text") {
+    for (const Listed& listed : items) {
+        if (std::string kind = json::string_or(listed.record, "kind");
+            kind != "recording" && kind != "text") {
             continue;  // its owner takes it back (a consultation's changes: the refresh loop)
         }
         // Another account's work waits on disk for it; one made signed out goes to whoever signs in.
-        if (std::optional<std::string> own = account_of(item); own && own != account) {
+        if (std::optional<std::string> own = account_of(listed.record); own && own != account) {
             continue;
         }
-        if (live_ids().lock()->contains(item.id)) {
+        if (live_ids().lock()->contains(listed.id)) {
             continue;  // held in memory already: on a card, in the queue, in a run
         }
-        Item settled = item;
-        if (json::string_or(item.record, "kind") == "recording" &&
-            step_of(item.record, RecordStep::Stopped) == RecordStep::Recording) {
-            std::shared_ptr<Store> folder = store();
-            if (!folder || !settle_cut_recording(*folder, settled)) {
-                continue;
-            }
-        }
-        std::optional<HeldFailure> failure = recovered(settled, exam_generation);
-        if (!failure) {
-            log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);
+        // Read whole only now: an item done with since the folder was listed has left it.
+        std::optional<Item> item = folder.read(listed.id);
+        if (!item || item->record != listed.record) {
+            log::info(kTarget, "unfinished work: item {} changed or left the folder since it was listed",
+                      listed.id);
             continue;
         }
-        log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(item.record, "kind"),
-                  item.id);
+        if (json::string_or(item->record, "kind") == "recording" &&
+            step_of(item->record, RecordStep::Stopped) == RecordStep::Recording &&
+            !settle_cut_recording(folder, *item)) {
+            continue;
+        }
+        std::optional<HeldFailure> failure = recovered(std::move(*item), exam_generation);
+        if (!failure) {
+            log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", listed.id);
+            continue;
+        }
+        log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(listed.record, "kind"),
+                  listed.id);
         (void)flow::hold_failure(app, std::move(*failure));  // shown now or when the widget is free
         ++offered;
     }
@@ -587,18 +617,18 @@ void offer_again(const shell::AppHandle& app) {
     }
     folder->remove_torn();
     std::lock_guard lock(offering());
-    // One read of the folder, its recordings' audio included, serves both.
-    Store::Loaded loaded = folder->load();
-    for (const auto& path : loaded.unreadable) {
+    // One listing of the folder serves both.
+    Store::Listing listed = folder->list();
+    for (const auto& path : listed.unreadable) {
         log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
     }
-    offer_items(app, loaded.items);
+    offer_items(app, *folder, listed.items);
 }
 
 void offer_for_account(const shell::AppHandle& app) {
     if (std::shared_ptr<Store> folder = store()) {
         std::lock_guard lock(offering());
-        offer_items(app, folder->load().items);
+        offer_items(app, *folder, folder->list().items);
     }
 }
 

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,53 @@ mode_t mode_of(const std::filesystem::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
+
+// An item file as an earlier run wrote it: the record's line, then `audio_bytes` of audio, a hole on
+// disk.
+void write_item(const std::filesystem::path& path, Json record, std::uint64_t audio_bytes) {
+    record["audioBytes"] = audio_bytes;
+    std::string head = json::compact(record) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(head.size() + audio_bytes)), 0);
+    ::close(fd);
+}
+
+// A write lease on a file: another process's open of it waits until it is let go, or until the system's
+// lease-break time has run out (45 s unless the machine says otherwise).
+class HeldOpen {
+  public:
+    explicit HeldOpen(const std::filesystem::path& path) {
+        // The lease's holder is told of an open with SIGIO: a handler, unlike SIG_IGN, is not handed
+        // to the agent this test starts.
+        struct sigaction told {};
+        told.sa_handler = [](int) {};
+        told.sa_flags = SA_RESTART;
+        ::sigaction(SIGIO, &told, nullptr);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+        why_ = held_ ? "" : std::strerror(errno);
+    }
+    ~HeldOpen() { release(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+    void release() {
+        if (fd_ >= 0) {
+            (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);  // closed next, which lets it go anyway
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+    std::string why_;
+};
 
 class KeptWork : public test::TemplateAgentTest {
   protected:
@@ -384,4 +433,56 @@ TEST_F(KeptWork, ASecondAgentOfTheSameUserLeavesTheFolderToTheFirst) {
 
     second.reset();
     XCloseDisplay(other_display);
+}
+
+// An earlier run left a large recording: the start does not wait for the folder. With the folder's read
+// held (its files under leases, so the agent's opens of them wait), the widget shows, drawn, before
+// anything is offered; once the read goes on, the recording comes back on its card.
+TEST_F(KeptWork, ALargeRecordingLeftByAnEarlierRunNeverKeepsTheWidgetFromShowing) {
+    ASSERT_TRUE(files::ensure_private_dir(dir_));
+    const Json owner = {{"account", nullptr}, {"consultation", nullptr}, {"label", ""}};
+    // Listed first, another account's: a second lease, so that the read is held twice the break time.
+    const auto first = dir_ / "000000000000000-elsewhere.item";
+    ASSERT_NO_FATAL_FAILURE(write_item(first,
+                                       {{"kind", "text"},
+                                        {"text", "Compte rendu d'un autre compte"},
+                                        {"owner", {{"account", "autre-compte"}, {"consultation", nullptr}}}},
+                                       0));
+    const std::string id = ledger::new_item_id();
+    ASSERT_NO_FATAL_FAILURE(write_item(
+        dir_ / (id + ".item"),
+        {{"kind", "recording"},
+         {"reportId", "rapport-garde"},
+         {"take", {{"id", "prise-garde"}, {"createdAt", ""}, {"startedAt", ""}, {"durationMs", 8000}}},
+         {"storagePath", nullptr},
+         {"recordMs", 8000},
+         {"mode",
+          {{"id", "tpl-consult"},
+           {"kind", "template"},
+           {"template", {{"id", "tpl-consult"}, {"name", "Consultation"}, {"prompt", ""}}}}},
+         {"owner", owner}},
+        std::uint64_t{256} << 20));
+
+    std::optional<HeldOpen> held_first(std::in_place, first);
+    std::optional<HeldOpen> held(std::in_place, dir_ / (id + ".item"));
+    if (!held_first->held() || !held->held()) {
+        GTEST_SKIP() << "no file leases here: " << held_first->why() << held->why();
+    }
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    EXPECT_TRUE(
+        test::eventually([&] { return test::drawn_widget(x_.display(), agent_->pid()).has_value(); }, 60s))
+        << test::agent_log();
+    EXPECT_EQ(test::agent_log().find("unfinished work offered again", log_start_), std::string::npos)
+        << "offered while the folder's read was held: " << test::agent_log();
+
+    held_first.reset();
+    held.reset();
+    EXPECT_TRUE(logged("unfinished work offered again: recording " + id, 60s)) << test::agent_log();
+    ledger::Store::Listing left = ledger::Store(dir_, {}).list();
+    EXPECT_EQ(left.items.size(), 2u) << "both still on disk";
+    EXPECT_TRUE(left.unreadable.empty());
+    ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent_->wait_exit(30s).has_value()) << test::agent_log();
+    EXPECT_EQ(ledger::Store(dir_, {}).list().items.size(), 2u) << "kept for the next start";
+    agent_.reset();
 }
