@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -347,10 +348,16 @@ std::optional<std::filesystem::path> default_dir() {
 }
 
 std::string new_item_id() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return fmt::format("{:015d}-{}", ms, new_id().substr(0, 8));
+    // Two items made within one millisecond would sort by their random part: each id takes a time past
+    // the last one's, so that the folder always lists this process's items in the order they were made.
+    static std::atomic<std::int64_t> last{0};
+    std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    std::int64_t before = last.load();
+    while (!last.compare_exchange_weak(before, std::max(ms, before + 1))) {
+    }
+    return fmt::format("{:015d}-{}", std::max(ms, before + 1), new_id().substr(0, 8));
 }
 
 }  // namespace tavorin::ledger
