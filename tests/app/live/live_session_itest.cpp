@@ -283,7 +283,7 @@ TEST_F(LiveSessionTest, ATakeIsOnDiskFromItsStartAndARetryKeepsItUntilItsOutcome
     std::vector<ledger::Item> spoken = items();
     ASSERT_EQ(spoken.size(), 1u) << "on disk from the press";
     EXPECT_EQ(spoken[0].record["step"], "recording");
-    EXPECT_EQ(spoken[0].record["mode"]["kind"], "radiology_live");
+    EXPECT_EQ(spoken[0].record["mode"]["kind"], "dictation");
     pump_for(300ms);
     live::end_take(handle, since);
     ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
