@@ -52,6 +52,8 @@ struct Agent {
     Locked<std::optional<std::string>> edited_text;
     std::atomic<std::uint64_t> revision{0};
     Locked<std::optional<InlineStatus>> inline_status;
+    // The record of the dictation into the widget's text box, from its start to its stop.
+    Locked<std::shared_ptr<record::DictationRecord>> inline_record;
     Locked<std::optional<std::pair<std::string, double>>> chip;
     // The report the card's failure belongs to; none while the card shows none.
     Locked<std::optional<std::string>> card_report_id;

@@ -279,8 +279,11 @@ void cancel_inline(const shell::AppHandle& app);
 void inline_timeout_thread(shell::AppHandle app, std::chrono::steady_clock::time_point since,
                            std::shared_ptr<const recorder::StreamFault> fault);
 // Blocking.
+// The dictation's `record` keeps its recording on disk until the text is in the box, and for « Réessayer »
+// when the transcription fails.
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
-                          std::uint64_t revision);
+                          std::uint64_t revision,
+                          const std::shared_ptr<record::DictationRecord>& record = nullptr);
 
 // ---- background jobs
 // One registered background job of a report, from its registration until `finish` or the handle's

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "app/agent/agent.h"
 #include "app/agent/payloads.h"
 #include "app/dictation/flow.h"
+#include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/base/wav.h"
 #include "core/service/transcriber.h"
 
 namespace tavorin::flow {
@@ -16,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::flow";
 constexpr std::string_view kFailed = "Transcription échouée : {}";
+constexpr std::string_view kInlineKept =
+    "Dictée dans le champ non transcrite ({}). L'enregistrement est conservé : « Réessayer ».";
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,11 +72,15 @@ void start_inline(const shell::AppHandle& app) {
         set_inline_status(app, InlineStatus::failed(std::string(kNotSignedIn)));
         return;
     }
-    auto handle = recorder::start(nullptr, capture());
+    // On disk from the press, as every dictation: a failed transcription or a crash leaves the recording
+    // for « Réessayer », a plain dictation of the doctor's.
+    record::Record record = record::DictationRecord::begin(Mode::dictation(), gate::owner_now(app));
+    auto handle = recorder::start(record->sink(), capture());
     if (!handle) {
         set_inline_status(app, InlineStatus::failed(handle.error()));
         return;
     }
+    app.state<Agent>().inline_record.set(std::move(record));
     const Clock::time_point since = Clock::now();
     std::shared_ptr<const recorder::StreamFault> fault = handle->fault;
     // A handle still there is dropped, which ends its capture like a cancel.
@@ -95,8 +105,12 @@ void stop_inline(const shell::AppHandle& app) {
     }
     set_inline_status(app, InlineStatus::transcribing());
     std::uint64_t revision = agent.revision.load();
-    // The token is unsealed on the task, never here: this runs on the UI thread.
-    auto started = tasks::try_spawn(std::move(*handle), [app, revision](recorder::RecorderHandle h) {
+    record::Record record = std::exchange(*agent.inline_record.lock(), nullptr);
+    // The token is unsealed on the task, never here: this runs on the UI thread. The end waits for the
+    // transcription as for a live take.
+    auto under_way = std::make_shared<TakeUnderWay>(app);
+    auto started = tasks::try_spawn(std::move(*handle), [app, revision, record,
+                                                         under_way](recorder::RecorderHandle h) {
         auto client = service_client(config::load());
         if (!client) {
             recorder::cancel(std::move(h));
@@ -104,7 +118,7 @@ void stop_inline(const shell::AppHandle& app) {
                                  InlineStatus::failed(std::string(kNotSignedIn)));
             return;
         }
-        inline_transcription(app, std::move(h), std::move(*client), revision);
+        inline_transcription(app, std::move(h), std::move(*client), revision, record);
     });
     if (!started) {
         // Like any failed transcription of the box, shown on it; the capture is ended, not left running.
@@ -117,11 +131,14 @@ void cancel_inline(const shell::AppHandle& app) {
     Agent& agent = app.state<Agent>();
     if (auto status = inline_status(app); status && status->phase == InlineStatus::Phase::Recording) {
         unregister_escape(app);
-        auto held = agent.recorder.lock();
-        if (*held) {
-            recorder::cancel(std::move(**held));
-            held->reset();
+        {
+            auto held = agent.recorder.lock();
+            if (*held) {
+                recorder::cancel(std::move(**held));
+                held->reset();
+            }
         }
+        agent.inline_record.set(nullptr);  // cancelled: its item goes
     }
     set_inline_status(app, std::nullopt);
 }
@@ -142,8 +159,15 @@ void inline_timeout_thread(shell::AppHandle app, Clock::time_point since,
 }
 
 void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle, api::ApiClient client,
-                          std::uint64_t revision) {
+                          std::uint64_t revision, const record::Record& record) {
     auto finished = recorder::finish_live(std::move(handle));
+    std::optional<KeptRecording> kept;
+    if (finished && record) {
+        std::uint64_t record_ms = finished->wav.size() > wav::kHeaderSize
+                                      ? (finished->wav.size() - wav::kHeaderSize) * 1000 / (2 * wav::kRecordingRate)
+                                      : 0;
+        kept = unsent_recording(finished->wav, record_ms, Mode::dictation(), record->owner(), record);
+    }
     // The stream's error when it failed before the end: the transcript is then only what came before.
     std::optional<std::string> cut = finished ? finished->stream_error : std::nullopt;
     if (cut) {
@@ -167,6 +191,11 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
     if (!outcome) {
         set_inline_status_if(app, InlineStatus::transcribing(),
                              InlineStatus::failed(fmt::format(kFailed, outcome.error())));
+        if (kept) {
+            // The recording waits for « Réessayer » once the card with the box is done with.
+            (void)hold_failure(app, HeldFailure{.message = fmt::format(kInlineKept, outcome.error()),
+                                                .kept = std::move(kept)});
+        }
         return;
     }
     // A cut recording's text goes into the box like any other, the box being the doctor's draft, and

@@ -25,6 +25,7 @@ std::shared_ptr<DictationRecord> DictationRecord::begin(const Mode& mode, const 
                             .mode = mode,
                             .owner = owner};
     std::lock_guard lock(record->mutex_);
+    record->owner_ = owner;
     record->on_disk_ = ledger::write_recording(*record->entry_, under_way, RecordStep::Recording);
     if (!record->on_disk_) {
         return record;  // kept in memory: the stop writes it whole, or its card says why not
@@ -48,6 +49,7 @@ std::shared_ptr<DictationRecord> DictationRecord::adopt(LedgerHold held,
         new DictationRecord(on_disk ? std::move(held) : ledger::new_entry(RecordStep::Recording)));
     record->on_disk_ = on_disk;
     if (recording) {
+        record->owner_ = recording->owner;
         recording->ledger = nullptr;  // the record holds the entry itself
         record->recording_ = std::move(recording);
     }
@@ -133,6 +135,11 @@ LedgerHold DictationRecord::hold() const {
 RecordStep DictationRecord::step() const {
     std::lock_guard lock(mutex_);
     return entry_->step();
+}
+
+WorkOwner DictationRecord::owner() const {
+    std::lock_guard lock(mutex_);
+    return owner_;
 }
 
 }  // namespace tavorin::record

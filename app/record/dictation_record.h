@@ -53,6 +53,8 @@ class DictationRecord : public std::enable_shared_from_this<DictationRecord> {
     [[nodiscard]] LedgerHold hold() const;
     // The step written last.
     [[nodiscard]] RecordStep step() const;
+    // Whose the dictation is, as its press fixed it (an adopted record: its recording's, else none).
+    [[nodiscard]] WorkOwner owner() const;
 
   private:
     explicit DictationRecord(LedgerHold entry);
@@ -64,6 +66,7 @@ class DictationRecord : public std::enable_shared_from_this<DictationRecord> {
     std::unique_ptr<ledger::AudioJournal> journal_;
     std::optional<KeptRecording> recording_;  // what the item holds now: a recording or a text
     std::optional<HeldFailure> text_;
+    WorkOwner owner_;
 };
 
 using Record = std::shared_ptr<DictationRecord>;

@@ -1981,6 +1981,19 @@ TEST_F(Flow, InlineDictationGoesToTheCardItWasMadeFor) {
         return status && status->phase == InlineStatus::Phase::Failed;
     }));
     EXPECT_EQ(flow::inline_status(handle)->message->rfind("Transcription échouée : ", 0), 0u);
+    // Its recording is not lost: on disk, it waits for « Réessayer » until the card with the box is done.
+    ASSERT_TRUE(pump_until([&] { return agent().held_failures.lock()->waiting.size() == 1; }));
+    HeldFailure held = agent().held_failures.lock()->waiting.front();
+    EXPECT_EQ(held.message.rfind("Dictée dans le champ non transcrite (", 0), 0u) << held.message;
+    ASSERT_TRUE(held.kept && held.kept->ledger);
+    EXPECT_EQ(held.kept->mode, Mode::dictation());
+    std::vector<ledger::Item> kept = ledger_items();
+    auto on_disk = std::find_if(kept.begin(), kept.end(),
+                                [&](const ledger::Item& item) { return item.id == held.kept->ledger->id(); });
+    ASSERT_NE(on_disk, kept.end());
+    EXPECT_EQ(on_disk->audio, held.kept->wav);
+    EXPECT_EQ(audio_of(service.last("transcription")), held.kept->wav) << "the recording the service refused";
+    agent().held_failures.lock()->waiting.clear();
 
     // Another card meanwhile: the outcome is dropped and the status goes with the box.
     test::answer_transcription(service, {.text = "trop tard", .delay = 400ms});
