@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -72,21 +73,21 @@ void hand_over(benchmark::State& state, bool journal_on) {
             }
             journal = std::move(*opened);
         }
-        std::string sink;  // where a chunk goes without a journal: the live session's queue
+        std::deque<std::string> sink;  // where a chunk goes without a journal: the live session's queue
         const auto end = Clock::now() + 5s;
         while (Clock::now() < end) {
             auto before = Clock::now();
             if (journal) {
                 journal->append(kChunk);
             } else {
-                sink.append(kChunk);
+                sink.push_back(kChunk);
             }
             auto took = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
             longest_ms = std::max(longest_ms, took);
             ++chunks;
             std::this_thread::sleep_for(4ms);
-            if (sink.size() > (16 << 20)) {
-                sink.clear();
+            if (sink.size() > 240) {
+                sink.pop_front();
             }
         }
         if (journal) {

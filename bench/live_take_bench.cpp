@@ -1,8 +1,10 @@
 // The live take from the stop to the inserted text, for a 60 s take, in a real shell application with
 // the fake service and real-time server, pasted into the GTK test application; and the verified paste
 // alone through the insertion route. The service's own time is taken out. The take runs with its record's
-// writes to the folder of unfinished work, and with them skipped, for the cost of the record. Run it inside
-// the desktop fixture: tests/fixtures/desktop-session build/release/bin/live_take_bench
+// writes to the folder of unfinished work, and with them skipped, for the cost of the record. The fake
+// service speaks plain HTTP on loopback, which only a build with TAVORIN_LOOPBACK_HTTP takes: build it so
+// (cmake -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_LOOPBACK_HTTP=ON), then run it inside
+// the desktop fixture: tests/fixtures/desktop-session build/bench/bin/live_take_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>
