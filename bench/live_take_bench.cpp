@@ -4,7 +4,9 @@
 // writes to the folder of unfinished work, and with them skipped, for the cost of the record. The fake
 // service speaks plain HTTP on loopback, which only a build with TAVORIN_LOOPBACK_HTTP takes: build it so
 // (cmake -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_LOOPBACK_HTTP=ON), then run it inside
-// the desktop fixture: tests/fixtures/desktop-session build/bench/bin/live_take_bench
+// the desktop fixture, each form of the take in a process of its own:
+//   tests/fixtures/desktop-session build/bench/bin/live_take_bench --benchmark_filter='StopToInserted.*/0'
+//   tests/fixtures/desktop-session build/bench/bin/live_take_bench --benchmark_filter='StopToInserted.*/1' 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
