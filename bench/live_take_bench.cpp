@@ -6,7 +6,7 @@
 // (cmake -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_LOOPBACK_HTTP=ON), then run it inside
 // the desktop fixture, each form of the take in a process of its own:
 //   tests/fixtures/desktop-session build/bench/bin/live_take_bench --benchmark_filter='StopToInserted.*/0'
-//   tests/fixtures/desktop-session build/bench/bin/live_take_bench --benchmark_filter='StopToInserted.*/1' 
+//   tests/fixtures/desktop-session build/bench/bin/live_take_bench --benchmark_filter='StopToInserted.*/1'
 #include <benchmark/benchmark.h>
 
 #include <atomic>
