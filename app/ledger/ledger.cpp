@@ -213,6 +213,15 @@ Item text_item(const std::string& id, const HeldFailure& failure, RecordStep ste
                              {"browserHtml", optional_text(payload->browser_html)},
                              {"takeMarkdown", optional_text(payload->take_markdown)}};
     }
+    if (const auto& kept = failure.kept) {
+        // One card, one item: its text and its recording come back on one card, never on two that
+        // would each do the dictation.
+        Json recording = recording_item(id, *kept).record;
+        recording.erase("kind");
+        recording.erase("step");
+        record["recording"] = std::move(recording);
+        return Item{id, std::move(record), kept->wav};
+    }
     return Item{id, std::move(record), ""};
 }
 
@@ -273,6 +282,31 @@ std::string belongs_to(const WorkOwner& owner) {
     return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
 }
 
+// The recording a record describes, with its audio; none when the record lacks what a retry needs.
+std::optional<KeptRecording> kept_of(const Json& record, std::string audio, std::uint64_t exam_generation) {
+    std::optional<Mode> mode = mode_of(json::member(record, "mode"));
+    const Json* take = json::member(record, "take");
+    const Json* record_ms = json::member(record, "recordMs");
+    if (!mode || audio.empty() || !take || !take->is_object() || !text_of(record, "reportId") || !record_ms ||
+        !record_ms->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    KeptRecording kept;
+    kept.wav = std::move(audio);
+    kept.report_id = *text_of(record, "reportId");
+    kept.take.id = json::string_or(*take, "id");
+    kept.take.created_at = json::string_or(*take, "createdAt");
+    kept.take.started_at = json::string_or(*take, "startedAt");
+    if (const Json* duration = json::member(*take, "durationMs"); duration && duration->is_number_unsigned()) {
+        kept.take.duration_ms = duration->get<std::uint64_t>();
+    }
+    kept.storage_path = text_of(record, "storagePath");
+    kept.record_ms = record_ms->get<std::uint64_t>();
+    kept.mode = std::move(*mode);
+    kept.owner = owner_of(json::member(record, "owner"), exam_generation);
+    return kept;
+}
+
 std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
     const Json& record = item.record;
     std::string kind = json::string_or(record, "kind");
@@ -284,27 +318,11 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
     };
     if (kind == "recording") {
         const RecordStep step = step_of(record, RecordStep::Stopped);
-        std::optional<Mode> mode = mode_of(json::member(record, "mode"));
-        const Json* take = json::member(record, "take");
-        const Json* record_ms = json::member(record, "recordMs");
-        if (!mode || item.audio.empty() || !take || !take->is_object() || !text_of(record, "reportId") ||
-            !record_ms || !record_ms->is_number_unsigned()) {
+        std::optional<KeptRecording> found = kept_of(record, std::move(item.audio), exam_generation);
+        if (!found) {
             return std::nullopt;
         }
-        KeptRecording kept;
-        kept.wav = std::move(item.audio);
-        kept.report_id = *text_of(record, "reportId");
-        kept.take.id = json::string_or(*take, "id");
-        kept.take.created_at = json::string_or(*take, "createdAt");
-        kept.take.started_at = json::string_or(*take, "startedAt");
-        if (const Json* duration = json::member(*take, "durationMs");
-            duration && duration->is_number_unsigned()) {
-            kept.take.duration_ms = duration->get<std::uint64_t>();
-        }
-        kept.storage_path = text_of(record, "storagePath");
-        kept.record_ms = record_ms->get<std::uint64_t>();
-        kept.mode = std::move(*mode);
-        kept.owner = owner_of(json::member(record, "owner"), exam_generation);
+        KeptRecording kept = std::move(*found);
         kept.ledger = hold(step);
         std::string message = step == RecordStep::Sending ? fmt::format(kMaybeSent, belongs_to(kept.owner))
                               : json::member(record, "partial") && record["partial"] == true
@@ -337,6 +355,12 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
                                        text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
         }
         failure.text_ledger = hold(step);
+        if (const Json* recording = json::member(record, "recording"); recording && recording->is_object()) {
+            failure.kept = kept_of(*recording, std::move(item.audio), exam_generation);
+            if (failure.kept) {
+                failure.kept->ledger = failure.text_ledger;  // the one item both keep
+            }
+        }
         return failure;
     }
     return std::nullopt;
@@ -406,6 +430,10 @@ bool take_folder() {
 
 void keep(HeldFailure& failure) {
     std::optional<std::string_view> words;
+    if (failure.kept && !failure.kept->ledger && failure.pending_text && !failure.text_ledger) {
+        failure.text_ledger = write(text_item(new_item_id(), failure), "kept text", &words);
+        failure.kept->ledger = failure.text_ledger;
+    }
     if (failure.kept && !failure.kept->ledger) {
         failure.kept->ledger = write(recording_item(new_item_id(), *failure.kept), "recording", &words);
     }

@@ -236,11 +236,13 @@ desktop::InsertPayload paste_payload(const shell::AppHandle& app, const std::str
     return flow::take_payload(app, trimmed, space);
 }
 
-// The card's text kept in the take's own item; its recording, when the card keeps one too, in one of
-// its own.
+// The card's text kept in the take's own item, with its recording when the card keeps one too.
 void adopt_text(HeldFailure& card, const record::Record& record) {
     if (record && record->transcribed(card)) {
         card.text_ledger = record->hold();
+        if (card.kept) {
+            card.kept->ledger = card.text_ledger;
+        }
     }
 }
 

@@ -102,8 +102,10 @@ bool DictationRecord::transcribed(const HeldFailure& text, std::optional<std::st
     close_journal();
     std::lock_guard lock(mutex_);
     text_ = text;
-    text_->kept.reset();  // the text is the dictation now; a card that keeps the recording too writes it
     text_->text_ledger = nullptr;
+    if (text_->kept) {
+        text_->kept->ledger = nullptr;  // a card keeping its recording too: one item keeps both
+    }
     recording_.reset();
     on_disk_ = ledger::write_text(*entry_, *text_, RecordStep::Transcribed, words);
     return on_disk_;

@@ -1469,6 +1469,39 @@ TEST_F(Flow, ARecordingCutWhileItWasRecordedComesBackPartial) {
     record::journal_timing.set({});
 }
 
+// A card that keeps a take's text and its recording (the page changed under it) is one item: the next
+// start offers one card with both, never a text card and a recording card that would each do it.
+TEST_F(Flow, ACardsTextAndRecordingAreOneItemAndComeBackAsOneCard) {
+    const std::string wav = test::pcm16_wav(1, 16000, std::vector<std::int16_t>(1600, 7));
+    HeldFailure card{.message = "La page a changé : rien n'a été écrit.",
+                     .pending_text = "Foie normal.",
+                     .kept = KeptRecording{.wav = wav,
+                                           .report_id = "r-1",
+                                           .record_ms = 100,
+                                           .mode = Mode::dictation(),
+                                           .owner = WorkOwner{.account = ledger::account_now()}},
+                     .owner = WorkOwner{.account = ledger::account_now()}};
+    ASSERT_TRUE(flow::show_kept(handle, card, flow::kShowAtOnce));
+    std::vector<ledger::Item> kept = ledger_items();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].record["kind"], "text");
+    EXPECT_EQ(kept[0].audio, wav);
+
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).pending_text, "Foie normal.");
+    std::optional<KeptRecording> retry = agent().retry.get();
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->wav, wav);
+    EXPECT_EQ(retry->report_id, "r-1");
+    EXPECT_EQ(retry->ledger, agent().card_text_ledger.get()) << "one item, held by both";
+    retry.reset();
+    pump_for(200ms);
+    EXPECT_TRUE(agent().held_failures.lock()->waiting.empty()) << "no second card";
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "done with: its one file goes";
+}
+
 // Work the agent ended while it was being pasted or sent for its report is offered saying it may be
 // done already; the dictation gesture on such a card starts a new dictation instead of doing it again.
 TEST_F(Flow, WorkCutOnItsWayMayBeDoneAlreadyAndTheGestureNeverRedoesIt) {
