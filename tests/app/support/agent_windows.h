@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -205,6 +206,85 @@ inline bool painted_page(const Screenshot& shot, int share = 3) {
 inline std::optional<Shown> drawn_widget(Display* display, pid_t agent) {
     return agent_widget(display, agent,
                         [display](const Shown& shown) { return painted_page(Screenshot(display, shown)); });
+}
+
+// The widget's card: 400 × 300 and 8 pixels of margin.
+inline constexpr int kCardHeight = 308;
+
+// A button along the card's bottom, in the card window's coordinates.
+struct CardButton {
+    int from = 0, to = 0, y = 0;
+};
+// The card's buttons the screen shows (ui/index.html: « Fermer » on the left; « Copier », « Insérer »,
+// « Réessayer » on the right), found by their grounds: the page's light violet for « Fermer » and
+// « Copier », its violet for the primary ones. A disabled button is paler: it is not found.
+struct CardButtons {
+    std::optional<CardButton> close, copy, insert, retry;
+};
+
+inline CardButtons card_buttons(Display* display, const Shown& card) {
+    Screenshot shot(display, card);
+    CardButtons found;
+    if (!shot.taken()) {
+        return found;
+    }
+    auto violet = [](std::array<int, 3> p) {
+        return std::abs(p[0] - 112) < 25 && std::abs(p[1] - 92) < 25 && std::abs(p[2] - 238) < 25;
+    };
+    auto light = [](std::array<int, 3> p) {
+        return p[0] >= 234 && p[0] <= 247 && p[1] >= 232 && p[1] <= 245 && p[2] >= 248;
+    };
+    // The runs of one ground at least 30 pixels long along a row.
+    auto runs = [&](int y, const std::function<bool(std::array<int, 3>)>& ground) {
+        std::vector<CardButton> out;
+        int start = -1;
+        for (int x = 0; x <= shot.width(); ++x) {
+            bool in = x < shot.width() && ground(shot.rgb(x, y));
+            if (in && start < 0) {
+                start = x;
+            } else if (!in && start >= 0) {
+                if (x - start >= 30) {
+                    out.push_back({start, x - 1, y});
+                }
+                start = -1;
+            }
+        }
+        return out;
+    };
+    // From the bottom up, the first row a primary button's ground crosses, then a row a little above
+    // its edge, below the labels.
+    for (int y = shot.height() - 5; y > shot.height() - 80 && y > 3; --y) {
+        if (runs(y, violet).empty()) {
+            continue;
+        }
+        int row = y - 3;
+        std::vector<CardButton> primary = runs(row, violet);
+        std::vector<CardButton> others = runs(row, light);
+        if (!others.empty()) {
+            found.close = others.front();
+        }
+        if (others.size() > 1) {
+            found.copy = others[1];
+        }
+        std::size_t next = 0;
+        if (found.copy && next < primary.size()) {
+            found.insert = primary[next++];
+        }
+        if (next < primary.size()) {
+            found.retry = primary[next];
+        }
+        break;
+    }
+    return found;
+}
+
+// A click on a button of the card, as the doctor's mouse makes it.
+inline void click(const XProbe& probe, const Shown& card, const CardButton& button) {
+    using namespace std::chrono_literals;
+    probe.move_pointer(card.x + (button.from + button.to) / 2, card.y + button.y);
+    std::this_thread::sleep_for(300ms);
+    probe.button(1, true);
+    probe.button(1, false);
 }
 
 }  // namespace tavorin::test
