@@ -1,7 +1,8 @@
 // The live take from the stop to the inserted text, for a 60 s take, in a real shell application with
 // the fake service and real-time server, pasted into the GTK test application; and the verified paste
-// alone through the insertion route. The service's own time is taken out. Run it inside the desktop
-// fixture: tests/fixtures/desktop-session build/release/bin/live_take_bench
+// alone through the insertion route. The service's own time is taken out. The take runs with its record's
+// writes to the folder of unfinished work, and with them skipped, for the cost of the record. Run it inside
+// the desktop fixture: tests/fixtures/desktop-session build/release/bin/live_take_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "app/owner/gate.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"
+#include "core/storage/ledger.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_realtime.h"
 #include "peers/fake_realtime_token.h"
@@ -116,12 +118,29 @@ World& world() {
     return w;
 }
 
+// The folder of unfinished work as the agent has it (0), or a file in its place, so that every write of
+// the take's record fails at once and the road runs as it would without them (1).
+void use_ledger(bool writes) {
+    std::optional<std::filesystem::path> dir = ledger::default_dir();
+    if (!dir) {
+        return;
+    }
+    std::filesystem::remove_all(*dir);
+    if (!writes) {
+        std::filesystem::create_directories(dir->parent_path());
+        std::ofstream(*dir) << "no folder";
+    }
+}
+
 void BM_StopToInsertedLiveTake60s(benchmark::State& state) {
     World& w = world();
     if (!w.error.empty()) {
         state.SkipWithError(w.error.c_str());
         return;
     }
+    const bool record_writes = state.range(0) == 0;
+    use_ledger(record_writes);
+    state.SetLabel(record_writes ? "with the record's writes" : "record's writes skipped");
     for (auto _ : state) {
         if (!live::start_take(w.handle)) {
             state.SkipWithError("take did not start");
@@ -143,6 +162,7 @@ void BM_StopToInsertedLiveTake60s(benchmark::State& state) {
     }
     state.counters["fixed_waits_ms"] =
         std::chrono::duration<double, std::milli>(kFinalPoll + kKeyGap + kRestoreDelay).count();
+    use_ledger(true);
 }
 
 void BM_VerifiedPasteThroughTheRoute(benchmark::State& state) {
@@ -167,5 +187,10 @@ void BM_VerifiedPasteThroughTheRoute(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StopToInsertedLiveTake60s)->Unit(benchmark::kMillisecond)->Iterations(kTakes)->UseManualTime();
+BENCHMARK(BM_StopToInsertedLiveTake60s)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kTakes)
+    ->UseManualTime();
 BENCHMARK(BM_VerifiedPasteThroughTheRoute)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();

@@ -381,7 +381,7 @@ bool send_attachment_later(const Sync& sync, const std::string& id, api::Attachm
 }
 
 void send_kept_files(const Sync& sync) {
-    for (ledger::Item& item : ledger::named_for_account(kFileKind, kept_account(sync))) {
+    for (const ledger::Listed& item : ledger::named_for_account(kFileKind, kept_account(sync))) {
         const json::Json* attachment = json::member(item.record, "attachment");
         std::optional<api::Attachment> record =
             attachment ? api::Attachment::from_json(*attachment) : std::nullopt;
@@ -389,10 +389,11 @@ void send_kept_files(const Sync& sync) {
         if (!record || id.empty()) {
             continue;
         }
-        ledger::send_named(item.id,
-                           [sync, id, record = std::move(*record), bytes = std::move(item.audio)]() mutable {
-                               return send_kept_file(sync, id, std::move(record), std::move(bytes));
-                           });
+        ledger::send_named(item.id, [sync, id, record = std::move(*record), item]() mutable {
+            // Read only for its send, never at every pass for every file kept.
+            std::optional<std::string> bytes = ledger::named_audio(item);
+            return bytes && send_kept_file(sync, id, std::move(record), std::move(*bytes));
+        });
     }
 }
 

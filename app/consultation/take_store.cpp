@@ -101,16 +101,23 @@ std::optional<std::string> text_of(const json::Json& record, std::string_view ke
     return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
 }
 
-// One take's send on a task: its item leaves the ledger once it is stored.
+// One take's send on a task: its item leaves the ledger once it is stored. A take kept with its
+// recording on disk (`kept`) has it read there only for the send.
 void send_take(const shell::AppHandle& app, const std::string& item, Take take, WorkOwner owner,
-               TakePage page) {
+               TakePage page, std::optional<ledger::Listed> kept = std::nullopt) {
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
-    ledger::send_named(
-        item, [app, take = std::move(take), owner = std::move(owner), page = std::move(page), under_way] {
-            // The settings may wait on the Secret Service: never on the caller's thread.
-            std::optional<api::ApiClient> client = client_now();
-            return client && save_take(app, *client, take, owner, page);
-        });
+    ledger::send_named(item, [app, take = std::move(take), owner = std::move(owner), page = std::move(page),
+                              kept = std::move(kept), under_way]() mutable {
+        if (kept) {
+            take.wav = ledger::named_audio(*kept);
+            if (!take.wav) {
+                return false;
+            }
+        }
+        // The settings may wait on the Secret Service: never on the caller's thread.
+        std::optional<api::ApiClient> client = client_now();
+        return client && save_take(app, *client, take, owner, page);
+    });
 }
 
 }  // namespace
@@ -285,7 +292,7 @@ void save_take_later(const shell::AppHandle& app, std::string wav, std::uint64_t
 
 void send_kept_takes(const shell::AppHandle& app) {
     std::optional<std::string> account = ledger::account_now();
-    for (ledger::Item& item : ledger::named_for_account(kTakeKind, account)) {
+    for (ledger::Listed& item : ledger::named_for_account(kTakeKind, account)) {
         const json::Json* owned = json::member(item.record, "owner");
         const json::Json* at = json::member(item.record, "page");
         if (!owned || !owned->is_object() || !at || !at->is_object()) {
@@ -297,9 +304,6 @@ void send_kept_takes(const shell::AppHandle& app) {
         if (const json::Json* ms = json::member(item.record, "durationMs"); ms && ms->is_number_unsigned()) {
             take.duration_ms = ms->get<std::uint64_t>();
         }
-        if (!item.audio.empty()) {
-            take.wav = std::move(item.audio);
-        }
         take.id = item.id;
         WorkOwner owner;
         owner.account = account;
@@ -307,7 +311,12 @@ void send_kept_takes(const shell::AppHandle& app) {
         owner.label = json::string_or(*owned, "label");
         const json::Json* names = json::member(*at, "namesPatient");
         TakePage page{text_of(*at, "url"), names && names->is_boolean() && names->get<bool>()};
-        send_take(app, item.id, std::move(take), std::move(owner), std::move(page));
+        std::string id = item.id;
+        std::optional<ledger::Listed> kept;
+        if (item.audio_bytes > 0) {
+            kept = std::move(item);
+        }
+        send_take(app, id, std::move(take), std::move(owner), std::move(page), std::move(kept));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app/exam/exam.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 
@@ -126,15 +127,20 @@ std::optional<api::ApiClient> service_client(const config::AgentConfig& settings
     return api::ApiClient::if_configured(settings, timing.get().api);
 }
 
-KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner) {
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner,
+                               const std::shared_ptr<record::DictationRecord>& record) {
     std::string report_id = owner.consultation.value_or(new_id());
-    return KeptRecording{.wav = std::move(wav),
-                         .report_id = std::move(report_id),
-                         .take = api::AudioTake::create(record_ms),
-                         .storage_path = std::nullopt,
-                         .record_ms = record_ms,
-                         .mode = std::move(mode),
-                         .owner = std::move(owner)};
+    KeptRecording kept{.wav = std::move(wav),
+                       .report_id = std::move(report_id),
+                       .take = api::AudioTake::create(record_ms),
+                       .storage_path = std::nullopt,
+                       .record_ms = record_ms,
+                       .mode = std::move(mode),
+                       .owner = std::move(owner)};
+    if (record && record->stopped(kept)) {
+        kept.ledger = record->hold();
+    }
+    return kept;
 }
 
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
@@ -297,6 +303,18 @@ std::optional<HeldFailure> shown_card(const shell::AppHandle& app) {
 std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app) {
     std::optional<WorkOwner> owner = app.state<Agent>().card_owner.get();
     if (!owner || gate::moved(app, *owner) == Moved::Nothing) {
+        return std::nullopt;
+    }
+    std::optional<HeldFailure> card = card_of(app);
+    if (!card || !card->pending_text) {
+        return std::nullopt;
+    }
+    return card;
+}
+
+std::optional<HeldFailure> shown_text_maybe_done(const shell::AppHandle& app) {
+    LedgerHold item = app.state<Agent>().card_text_ledger.get();
+    if (!item || !item->maybe_done()) {
         return std::nullopt;
     }
     std::optional<HeldFailure> card = card_of(app);

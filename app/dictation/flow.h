@@ -31,6 +31,10 @@
 #include "desktop/route.h"
 #include "shell/app.h"
 
+namespace tavorin::record {
+class DictationRecord;
+}
+
 namespace tavorin {
 
 // A dictation into the widget's own text field.
@@ -70,6 +74,8 @@ struct ActiveRecording {
     Mode mode;
     bool ending = false;  // a stop or cancel has taken it; a second one does nothing
     WorkOwner owner;      // fixed at the start; its destination at the stop
+    // The dictation's record, on disk from the start (a template's; a live take's is its session's).
+    std::shared_ptr<record::DictationRecord> record;
 };
 
 // A failure card that could not be shown when it happened (the widget was busy, or showed another
@@ -230,7 +236,9 @@ void recording_watchdog_thread(shell::AppHandle app, std::chrono::steady_clock::
 // what it keeps goes to disk first.
 void hold_for_later(const shell::AppHandle& app, HeldFailure failure);
 // A finished recording sent nowhere yet, for the consultation of its owner (else a report of its own).
-KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner);
+// With its dictation's record, the recording is that record's item (written whole now). Blocking.
+KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mode, WorkOwner owner,
+                               const std::shared_ptr<record::DictationRecord>& record = nullptr);
 // Records the outcome and keeps the recording on its failure card for « Réessayer »: shown now, or
 // with `background` held until the widget is free. Blocking: the recording goes to disk first.
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
@@ -243,6 +251,9 @@ void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOu
 // The card on screen as a held failure, with the text as edited, when the text it keeps belongs to a
 // consultation, an exam or an account that is no longer in front. Any thread.
 [[nodiscard]] std::optional<HeldFailure> shown_text_of_another(const shell::AppHandle& app);
+// The same, when the text it keeps may be in the document already (the agent ended while it was being
+// written): only « Insérer » writes it again, never the dictation gesture. Any thread.
+[[nodiscard]] std::optional<HeldFailure> shown_text_maybe_done(const shell::AppHandle& app);
 // Moves a phase in which an insertion may start (Idle, Done, Notice, Exam, Failed without a kept
 // text) to `next`, compare-and-set; false when the widget is busy (a recording runs, another
 // insertion, a kept text). A recording the replaced card kept waits for the widget instead. Any thread.
@@ -346,19 +357,22 @@ class TakeUnderWay {
 };
 
 // An insertion from its start until its outcome is recorded: the agent's end waits for it, and its text
-// is in the ledger meanwhile, for the next start when the end comes first. Blocking: the text goes to
-// disk as it starts.
+// is its dictation's record meanwhile (the one it was given, else one of its own), for the next start
+// when the end comes first. Blocking: the text goes to disk as it starts.
 class InsertionUnderWay {
   public:
     InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload, const InsertJob& job,
-                      const WorkOwner& owner);
+                      const WorkOwner& owner, std::shared_ptr<record::DictationRecord> record);
     ~InsertionUnderWay();
     InsertionUnderWay(const InsertionUnderWay&) = delete;
     InsertionUnderWay& operator=(const InsertionUnderWay&) = delete;
 
+    // Right before the text is pasted or written into the page: from here it may be in the document.
+    void about_to_write() const;
+
   private:
     shell::AppHandle app_;
-    LedgerHold text_;
+    std::shared_ptr<record::DictationRecord> record_;
 };
 
 // ---- the pipeline
@@ -366,7 +380,8 @@ class InsertionUnderWay {
 // run's, registered as it stopped: under the consultation's id, else under the report of its own; the
 // run finishes it as its last step. Blocking.
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, WorkOwner owner, JobHandle job);
+                       Mode mode, WorkOwner owner, JobHandle job,
+                       std::shared_ptr<record::DictationRecord> record);
 // Blocking.
 void process_recording_again(shell::AppHandle app, KeptRecording kept);
 struct PipelineInput {
@@ -381,6 +396,8 @@ struct PipelineInput {
     std::string report_id;
     // The recording's item in the ledger, held until the run has kept or written what it owes.
     LedgerHold audio_ledger;
+    // The dictation's record: its item is the run's recording, then its text.
+    std::shared_ptr<record::DictationRecord> record;
 };
 // Blocking.
 void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& settings,

@@ -9,6 +9,7 @@
 #include "app/login_update/login.h"
 #include "app/main/shortcuts.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -73,7 +74,8 @@ void keep_displaced_recording(const shell::AppHandle& app) {
 // A recording that cannot go on its way (not signed in any more at stop, no thread to send it):
 // finished and kept with the failure, so that « Réessayer » sends it later.
 void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                 Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message) {
+                 Mode mode, WorkOwner owner, InsertionOutcome outcome, std::string_view message,
+                 const record::Record& record) {
     auto finished = recorder::finish_live(std::move(handle));
     if (!finished) {
         microphone_failed(app, finished.error(), record_ms, mode_text(mode), kInFront);
@@ -85,8 +87,9 @@ void keep_unsent(const shell::AppHandle& app, recorder::RecorderHandle handle, s
         outcome = InsertionOutcome::FailedMicrophone;
         said = fmt::format(kPartialRecording, *finished->stream_error);
     }
-    keep_for_retry(app, unsent_recording(std::move(finished->wav), record_ms, std::move(mode), std::move(owner)),
-                   outcome, said, kInFront);
+    keep_for_retry(
+        app, unsent_recording(std::move(finished->wav), record_ms, std::move(mode), std::move(owner), record),
+        outcome, said, kInFront);
 }
 
 bool stream_failed(const shell::AppHandle& app) {
@@ -112,6 +115,7 @@ void start_recording(const shell::AppHandle& app) {
     const Mode mode = current_mode(app);
     std::expected<void, std::string> started;
     WorkOwner owner;
+    record::Record record;
     if (mode.kind != Mode::Kind::Template) {
         started = live::start_take(app, mode);
     } else {
@@ -123,7 +127,9 @@ void start_recording(const shell::AppHandle& app) {
         }
         // The recording belongs to the consultation it was started in, whatever is open once it stops.
         owner = gate::owner_now(app);
-        auto handle = recorder::start(nullptr, capture());
+        // On disk before the first sample: a crash from here on leaves the recording to the next start.
+        record = record::DictationRecord::begin(mode, owner);
+        auto handle = recorder::start(record->sink(), capture());
         if (handle) {
             // A handle still there is dropped, which ends its capture like a cancel.
             agent.recorder.set(std::move(*handle));
@@ -140,7 +146,7 @@ void start_recording(const shell::AppHandle& app) {
 
     const Clock::time_point since = Clock::now();
     agent.pause.set(PauseRecord{});
-    agent.active_recording.set(ActiveRecording{since, mode, false, std::move(owner)});
+    agent.active_recording.set(ActiveRecording{since, mode, false, std::move(owner), std::move(record)});
     register_escape(app);
     widget::set_phase(app, AgentPhase::recording(since));
     if (!tasks::start_detached([app, since] { recording_watchdog_thread(app, since); },
@@ -208,9 +214,9 @@ void toggle_dictation(const shell::AppHandle& app) {
                 start_recording(app);
             } else if (keyboard_granted.load()) {
                 start_inline(app);
-            } else if (auto held = shown_text_of_another(app)) {
-                // Another patient's or exam's text: a new dictation for what is in front, the card
-                // waiting for the widget to be free again.
+            } else if (auto held = shown_text_of_another(app); held || (held = shown_text_maybe_done(app))) {
+                // Another patient's or exam's text, or one that may be in the document already: a new
+                // dictation for what is in front, the card waiting for the widget to be free again.
                 app.state<Agent>().retry.set(std::nullopt);  // it goes with the held card
                 hold_for_later(app, std::move(*held));
                 start_recording(app);
@@ -254,17 +260,18 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since, bool a
         owner.destination.window = gate::at_press(app).destination.window;
     }
     const std::optional<std::string> consultation = owner.consultation;
+    record::Record record = std::move(claimed->record);
 
     if (!signed_in()) {
         widget::set_phase(app, AgentPhase::transcribing("Tavorin"));
-        auto started = tasks::try_spawn(std::move(*handle),
-                                        [app, record_ms, mode = *mode, owner](recorder::RecorderHandle h) {
-                                            keep_unsent(app, std::move(h), record_ms, mode, owner,
-                                                        InsertionOutcome::FailedMicrophone, kNotSignedIn);
-                                        });
+        auto started = tasks::try_spawn(
+            std::move(*handle), [app, record_ms, mode = *mode, owner, record](recorder::RecorderHandle h) {
+                keep_unsent(app, std::move(h), record_ms, mode, owner, InsertionOutcome::FailedMicrophone,
+                            kNotSignedIn, record);
+            });
         if (!started) {
             keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), owner,
-                        InsertionOutcome::FailedMicrophone, kNotSignedIn);
+                        InsertionOutcome::FailedMicrophone, kNotSignedIn, record);
         }
         return;
     }
@@ -277,16 +284,16 @@ void stop_recording(const shell::AppHandle& app, Clock::time_point since, bool a
     }
     widget::set_phase(app, consultation ? AgentPhase::idle() : AgentPhase::transcribing("Tavorin"));
     // A refused thread takes the job with it: the recording then ends here as a shown failure.
-    auto started = tasks::try_spawn(
-        std::move(*handle),
-        [app, record_ms, mode = *mode, owner, job = std::move(job)](recorder::RecorderHandle h) mutable {
-            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(owner),
-                              std::move(job));
+    auto started =
+        tasks::try_spawn(std::move(*handle), [app, record_ms, mode = *mode, owner, job = std::move(job),
+                                              record](recorder::RecorderHandle h) mutable {
+            process_recording(app, std::move(h), record_ms, std::move(mode), std::move(owner), std::move(job),
+                              std::move(record));
         });
     if (!started) {
         // No thread for the recording's road: it is finished on this thread instead, never lost.
         keep_unsent(app, std::move(started.error()), record_ms, std::move(*mode), owner,
-                    InsertionOutcome::FailedTranscription, kTryAgainLater);
+                    InsertionOutcome::FailedTranscription, kTryAgainLater, record);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
@@ -163,18 +164,21 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
 }
 
 void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload, InsertJob job,
-                     WorkOwner owner, std::optional<std::string> drafted) {
-    // A card's text stays on disk until the thread has its own copy there: clearing the card lets its
-    // item go.
-    LedgerHold card_item = drafted ? app.state<Agent>().card_text_ledger.get() : nullptr;
+                     WorkOwner owner, std::optional<std::string> drafted,
+                     std::shared_ptr<record::DictationRecord> record) {
+    // A card's text is that card's item until the outcome: clearing the card lets only its own hold go.
+    if (!record && drafted) {
+        if (LedgerHold card_item = app.state<Agent>().card_text_ledger.get()) {
+            record = record::DictationRecord::adopt(std::move(card_item));
+        }
+    }
     widget::set_phase(app, AgentPhase::inserting());
     // The thread takes copies, so that a refused thread still has the text to keep.
     bool started = tasks::start_detached(
-        [app, payload, job, owner, drafted = std::move(drafted), card_item]() mutable {
-            InsertionUnderWay under_way(app, payload, job, owner);
-            card_item.reset();
+        [app, payload, job, owner, drafted = std::move(drafted), record]() mutable {
+            InsertionUnderWay under_way(app, payload, job, owner, std::move(record));
             insertion_thread(std::move(app), std::move(payload), std::move(job), std::move(owner),
-                             std::move(drafted));
+                             std::move(drafted), &under_way);
         },
         "the insertion");
     if (!started) {
@@ -199,7 +203,7 @@ InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
 }
 
 void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
-                      std::optional<std::string> drafted) {
+                      std::optional<std::string> drafted, const InsertionUnderWay* under_way) {
     auto turn = insertion_turn().lock_for(insert_timing.get().turn_wait);
     if (!turn) {
         log::warn(kTarget, "insertion: another insertion still runs");
@@ -209,6 +213,9 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
         return;
     }
     gate::fix_page(owner);
+    if (under_way) {
+        under_way->about_to_write();
+    }
     if (insert_axenita_sections(app, payload, job, owner)) {
         return;
     }

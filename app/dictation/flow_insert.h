@@ -4,6 +4,7 @@
 // the insertion log, and the widget's result phase. A failed insertion keeps its text and payload.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@
 #include "desktop/route.h"
 #include "shell/app.h"
 
+namespace tavorin::record {
+class DictationRecord;
+}
+
 namespace tavorin::flow {
 
+class InsertionUnderWay;
 using tavorin::InsertJob;
 
 struct InsertTiming {
@@ -66,11 +72,15 @@ InsertionOutcome outcome_of(const paste::InsertReport& report);
 // Sets Inserting and inserts on a thread of its own, only where `owner` is in front (its account,
 // consultation and exam, its window and page); elsewhere the text stays on a card with its owner.
 // `drafted`: a card's text as the card was made, which its report may still hold.
+// `record`: the dictation's own, which the insertion carries to its outcome; else the card's item, or
+// one of the insertion's own.
 void spawn_insertion(const shell::AppHandle& app, desktop::InsertPayload payload, InsertJob job,
-                     WorkOwner owner, std::optional<std::string> drafted = std::nullopt);
-// Blocking.
+                     WorkOwner owner, std::optional<std::string> drafted = std::nullopt,
+                     std::shared_ptr<record::DictationRecord> record = nullptr);
+// Blocking. `under_way` is told right before the text is written.
 void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, InsertJob job, WorkOwner owner,
-                      std::optional<std::string> drafted = std::nullopt);
+                      std::optional<std::string> drafted = std::nullopt,
+                      const InsertionUnderWay* under_way = nullptr);
 // Blocking: through the gate.
 [[nodiscard]] InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
                                         const desktop::InsertPayload& payload);

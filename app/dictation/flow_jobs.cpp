@@ -4,6 +4,7 @@
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
 #include "app/ledger/ledger.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/log.h"
 
@@ -152,19 +153,23 @@ TakeUnderWay::~TakeUnderWay() {
 }
 
 InsertionUnderWay::InsertionUnderWay(shell::AppHandle app, const desktop::InsertPayload& payload,
-                                     const InsertJob& job, const WorkOwner& owner)
-    : app_(std::move(app)) {
+                                     const InsertJob& job, const WorkOwner& owner,
+                                     std::shared_ptr<record::DictationRecord> record)
+    : app_(std::move(app)), record_(record ? std::move(record) : record::DictationRecord::adopt(nullptr)) {
     ++app_.state<Agent>().insertions_under_way;
-    HeldFailure text{
-        .pending_text = payload.text, .report_id = job.report_id, .payload = payload, .owner = owner};
-    text_ = ledger::keep_text(text);
+    (void)record_->transcribed(HeldFailure{
+        .pending_text = payload.text, .report_id = job.report_id, .payload = payload, .owner = owner});
 }
 
 InsertionUnderWay::~InsertionUnderWay() {
     // Its text leaves the folder before the end stops waiting for it: once the end counts nothing under
     // way it keeps the folder as it is, and a text already inserted would be offered again.
-    text_.reset();
+    record_.reset();
     --app_.state<Agent>().insertions_under_way;
+}
+
+void InsertionUnderWay::about_to_write() const {
+    (void)record_->inserting();  // not on disk: the text is in memory only, as its card would say
 }
 
 std::shared_ptr<tasks::FifoLock> report_lock(const shell::AppHandle& app, const std::string& report_id) {

@@ -7,6 +7,7 @@
 #include "app/dictation/flow.h"
 #include "app/ledger/ledger.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -173,7 +174,7 @@ void queue_report_save(const shell::AppHandle& app, const std::string& report_id
 }
 
 void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, std::uint64_t record_ms,
-                       Mode mode, WorkOwner owner, JobHandle job) {
+                       Mode mode, WorkOwner owner, JobHandle job, record::Record record) {
     // Where the stop left the doctor: the page is read first, before anything else can change it.
     gate::fix_page(owner);
     // With a consultation the stop gave the widget back at once: a new dictation may run by now.
@@ -186,9 +187,10 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     std::optional<std::string> wav = std::move(finished->wav);
     if (finished->stream_error) {
         log::warn(kTarget, "recording cut by its stream, kept and not sent: {}", *finished->stream_error);
-        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
-                       InsertionOutcome::FailedMicrophone,
-                       fmt::format(kPartialRecording, *finished->stream_error), background);
+        keep_for_retry(
+            app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner), record),
+            InsertionOutcome::FailedMicrophone, fmt::format(kPartialRecording, *finished->stream_error),
+            background);
         return;
     }
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
@@ -198,8 +200,9 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     auto client = service_client(settings);
     if (!client) {
         // Signed out (or the token unreadable) after the recording ended: it waits for « Réessayer ».
-        keep_for_retry(app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner)),
-                       InsertionOutcome::FailedMicrophone, kNotSignedIn, background);
+        keep_for_retry(
+            app, unsent_recording(std::move(*wav), record_ms, std::move(mode), std::move(owner), record),
+            InsertionOutcome::FailedMicrophone, kNotSignedIn, background);
         return;
     }
     // Only a consultation's job waits in its panel until the transcript is there.
@@ -211,7 +214,8 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
                                      .mode = std::move(mode),
                                      .job_settled = std::move(settled),
                                      .owner = std::move(owner),
-                                     .report_id = job.report_id()});
+                                     .report_id = job.report_id(),
+                                     .record = std::move(record)});
     // A report chosen while this run wrote it is inserted now, when no other job of it still runs.
     job.finish();
 }
@@ -227,13 +231,16 @@ void process_recording_again(shell::AppHandle app, KeptRecording kept) {
     std::uint64_t record_ms = kept.record_ms;
     Mode mode = kept.mode;
     WorkOwner owner = kept.owner;
+    // The kept recording's item is the retry's record until its new outcome.
+    record::Record record = record::DictationRecord::adopt(kept.ledger, kept);
     dictation_pipeline(app, settings, *client,
                        PipelineInput{.wav = std::move(wav),
                                      .kept = std::move(kept),
                                      .record_ms = record_ms,
                                      .mode = std::move(mode),
                                      .job_settled = nullptr,
-                                     .owner = std::move(owner)});
+                                     .owner = std::move(owner),
+                                     .record = std::move(record)});
 }
 
 namespace {
@@ -283,13 +290,16 @@ void fix_report_and_take(Run& run) {
     run.report_id = input.owner.consultation.value_or(input.report_id.empty() ? new_id() : input.report_id);
     run.take = api::AudioTake::create(input.record_ms);
     if (!run.audio_ledger) {
-        run.audio_ledger = ledger::keep_recording(KeptRecording{.wav = input.wav,
-                                                                .report_id = run.report_id,
-                                                                .take = run.take,
-                                                                .storage_path = std::nullopt,
-                                                                .record_ms = input.record_ms,
-                                                                .mode = run.mode(),
-                                                                .owner = input.owner});
+        KeptRecording kept{.wav = input.wav,
+                           .report_id = run.report_id,
+                           .take = run.take,
+                           .storage_path = std::nullopt,
+                           .record_ms = input.record_ms,
+                           .mode = run.mode(),
+                           .owner = input.owner};
+        // The dictation's own item, else one of the run's.
+        run.audio_ledger =
+            input.record && input.record->stopped(kept) ? input.record->hold() : ledger::keep_recording(kept);
     }
 }
 
@@ -401,6 +411,9 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
             recording = report::Recording{run.take, std::move(*path)};
         }
         run.upload_failed = !recording && run.audio.kind == DictationAudio::Kind::Uploading;
+        if (run.input.record) {
+            (void)run.input.record->sending();  // from here the service may have written the report
+        }
         written = report::create_and_generate(run.report_id, transcript, run.language, recording,
                                               generation_job(run.client, run.exists, run.notes, ReportSource::Dictation),
                                               report_template);
@@ -437,7 +450,8 @@ void mark_written(Run& run, const std::string& transcript) {
 
 void insert_written_report(Run& run, const std::string& written) {
     if (!run.background) {
-        spawn_insertion(run.app, report_payload(run.app, written), std::move(run.job), run.input.owner);
+        spawn_insertion(run.app, report_payload(run.app, written), std::move(run.job), run.input.owner,
+                        std::nullopt, run.input.record);
     } else if (run.ports.is_radiology_account(run.app) && run.ports.current_id(run.app) == run.report_id) {
         // Only where the dictation's stop left the doctor, while its consultation is the open one:
         // another patient's record is in front otherwise.
@@ -487,6 +501,7 @@ void queue_raw_save(Run& run, std::string transcript) {
 // The road without a template: the raw words inserted (a run in the background inserts nothing) and saved.
 void insert_and_save_transcript(Run& run, std::string transcript) {
     if (!run.background) {
+        // Its own item: the recording's stays until the raw save has sent it.
         spawn_insertion(run.app, transcript_payload(run.app, transcript), run.job, run.input.owner);
     }
     queue_raw_save(run, std::move(transcript));
@@ -515,10 +530,10 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
 
 void send_kept_uploads(const shell::AppHandle& app) {
     std::optional<std::string> account = ledger::account_now();
-    for (ledger::Item& item : ledger::named_for_account(kUploadKind, account)) {
+    for (const ledger::Listed& item : ledger::named_for_account(kUploadKind, account)) {
         const json::Json* recorded = json::member(item.record, "take");
         std::string report_id = json::string_or(item.record, "reportId");
-        if (!recorded || !recorded->is_object() || report_id.empty() || item.audio.empty()) {
+        if (!recorded || !recorded->is_object() || report_id.empty() || item.audio_bytes == 0) {
             continue;
         }
         api::AudioTake take;
@@ -528,7 +543,7 @@ void send_kept_uploads(const shell::AppHandle& app) {
         if (const json::Json* ms = json::member(*recorded, "durationMs"); ms && ms->is_number_unsigned()) {
             take.duration_ms = ms->get<std::uint64_t>();
         }
-        ledger::send_named(item.id, [app, account, report_id, take, wav = std::move(item.audio),
+        ledger::send_named(item.id, [app, account, report_id, take, item,
                                      transcript = json::string_or(item.record, "transcript"),
                                      language = json::string_or(item.record, "language", "fr")] {
             // The settings may wait on the Secret Service: never on the caller's thread.
@@ -537,7 +552,12 @@ void send_kept_uploads(const shell::AppHandle& app) {
             if (!client || gate::account_of(settings) != account) {
                 return false;
             }
-            auto path = api::upload_audio(*client, wav, report_id, take.id);
+            // Read only for its send, never at every pass for every recording kept.
+            std::optional<std::string> wav = ledger::named_audio(item);
+            if (!wav) {
+                return false;
+            }
+            auto path = api::upload_audio(*client, *wav, report_id, take.id);
             if (!path) {
                 log::warn(kTarget, "audio upload sent again: {}", path.error().text());
                 return false;

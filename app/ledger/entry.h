@@ -9,6 +9,16 @@
 
 namespace tavorin {
 
+// How far a dictation got, as its item says: each step is written before it is taken, so that the next
+// start offers it from there.
+enum class RecordStep {
+    Recording,    // its audio in the journal beside the item, as it is captured
+    Stopped,      // the whole recording in the item
+    Transcribed,  // its text
+    Inserting,    // about to be pasted or written into the page: it may be in the document already
+    Sending,      // about to be sent for its report: the service may have it already
+};
+
 class LedgerEntry {
   public:
     // Counted among the items held in memory until it goes: those are never offered again meanwhile.
@@ -20,10 +30,19 @@ class LedgerEntry {
     const std::string& id() const { return id_; }
     // Its file stays when the last holder lets it go: the work is let go for now, not done with.
     void keep_for_later() const { kept_for_later_.store(true); }
+    // The step its file says; a rewrite (an edit of the card's text) keeps it.
+    RecordStep step() const { return step_.load(); }
+    void set_step(RecordStep step) const { step_.store(step); }
+    // What it keeps may be done already (pasted, sent): never done again by the dictation gesture alone.
+    bool maybe_done() const {
+        RecordStep now = step();
+        return now == RecordStep::Inserting || now == RecordStep::Sending;
+    }
 
   private:
     std::string id_;
     mutable std::atomic<bool> kept_for_later_{false};
+    mutable std::atomic<RecordStep> step_{RecordStep::Stopped};
 };
 
 // None: the item is not on disk (the folder was full, the write failed, or nothing asked for it yet).

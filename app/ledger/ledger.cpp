@@ -12,7 +12,10 @@
 #include "app/owner/gate.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
+#include "core/base/wav.h"
 #include "core/storage/config.h"
+#include "core/storage/folder_lock.h"
+#include "core/storage/journal.h"
 
 namespace tavorin {
 namespace {
@@ -24,6 +27,9 @@ struct Wiring {
     ledger::Limits limits;
     std::map<std::filesystem::path, std::shared_ptr<ledger::Store>> stores;
     std::atomic<bool> ending{false};
+    // One agent a folder: the folders this process holds, for its whole life, and those another holds.
+    std::map<std::filesystem::path, files::FolderLock> taken;
+    std::set<std::filesystem::path> held_elsewhere;
 };
 
 // The ids of the items held in memory by this run.
@@ -37,6 +43,13 @@ Wiring& wiring() {
     // Never destroyed: holds let go while the process exits still reach it.
     static Wiring& instance = *new Wiring;
     return instance;
+}
+
+// Whether another agent held the folder at this run's start.
+bool folder_held_elsewhere() {
+    std::optional<std::filesystem::path> dir = ledger::default_dir();
+    std::lock_guard lock(wiring().mutex);
+    return dir && wiring().held_elsewhere.contains(*dir);
 }
 
 }  // namespace
@@ -145,8 +158,35 @@ std::optional<Mode> mode_of(const Json* record) {
     return Mode::from_template(std::move(report_template));
 }
 
-Item recording_item(const std::string& id, const KeptRecording& kept) {
+constexpr std::pair<RecordStep, std::string_view> kSteps[] = {
+    {RecordStep::Recording, "recording"},     {RecordStep::Stopped, "stopped"},
+    {RecordStep::Transcribed, "transcribed"}, {RecordStep::Inserting, "inserting"},
+    {RecordStep::Sending, "sending"},
+};
+
+std::string_view step_name(RecordStep step) {
+    for (const auto& [known, name] : kSteps) {
+        if (known == step) {
+            return name;
+        }
+    }
+    return "stopped";
+}
+
+// Items of earlier versions say no step: a recording was whole, a text not yet on its way.
+RecordStep step_of(const Json& record, RecordStep otherwise) {
+    std::string name = json::string_or(record, "step");
+    for (const auto& [known, known_name] : kSteps) {
+        if (known_name == name) {
+            return known;
+        }
+    }
+    return otherwise;
+}
+
+Item recording_item(const std::string& id, const KeptRecording& kept, RecordStep step = RecordStep::Stopped) {
     Json record = {{"kind", "recording"},
+                   {"step", step_name(step)},
                    {"reportId", kept.report_id},
                    {"take",
                     {{"id", kept.take.id},
@@ -160,8 +200,9 @@ Item recording_item(const std::string& id, const KeptRecording& kept) {
     return Item{id, std::move(record), kept.wav};
 }
 
-Item text_item(const std::string& id, const HeldFailure& failure) {
+Item text_item(const std::string& id, const HeldFailure& failure, RecordStep step = RecordStep::Transcribed) {
     Json record = {{"kind", "text"},
+                   {"step", step_name(step)},
                    {"message", failure.message},
                    {"text", *failure.pending_text},
                    {"reportId", optional_text(failure.report_id)},
@@ -179,7 +220,9 @@ Item text_item(const std::string& id, const HeldFailure& failure) {
 bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
     std::shared_ptr<Store> folder = store();
     if (!folder) {
-        log::warn(kTarget, "{} kept in memory only: the agent's state folder is unknown", what);
+        log::warn(kTarget, "{} kept in memory only: {}", what,
+                  folder_held_elsewhere() ? "another agent holds the unfinished work folder"
+                                          : "the agent's state folder is unknown");
         if (words) {
             *words = kNotWritten;
         }
@@ -217,16 +260,30 @@ std::string with_words(std::string message, std::optional<std::string_view> word
     return message.empty() ? std::string(*words) : fmt::format("{}\n{}", message, *words);
 }
 
+constexpr std::string_view kPartialKept =
+    "Enregistrement partiel{} : l'agent s'est arrêté pendant la dictée. « Réessayer » envoie ce qui a été "
+    "enregistré.";
+constexpr std::string_view kMaybeSent =
+    "Dictée{} peut-être déjà envoyée : l'agent s'est arrêté pendant la rédaction du rapport. Vérifiez le "
+    "rapport avant « Réessayer ».";
+constexpr std::string_view kMaybeInserted =
+    "Texte{} peut-être déjà inséré : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
+
 std::string belongs_to(const WorkOwner& owner) {
     return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
 }
 
-std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_generation) {
+std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
     const Json& record = item.record;
     std::string kind = json::string_or(record, "kind");
     // Made only for an item offered: the file of one that cannot be stays in the folder.
-    auto hold = [&] { return std::make_shared<const LedgerEntry>(item.id); };
+    auto hold = [&](RecordStep step) {
+        auto entry = std::make_shared<const LedgerEntry>(item.id);
+        entry->set_step(step);
+        return entry;
+    };
     if (kind == "recording") {
+        const RecordStep step = step_of(record, RecordStep::Stopped);
         std::optional<Mode> mode = mode_of(json::member(record, "mode"));
         const Json* take = json::member(record, "take");
         const Json* record_ms = json::member(record, "recordMs");
@@ -235,7 +292,7 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
             return std::nullopt;
         }
         KeptRecording kept;
-        kept.wav = item.audio;
+        kept.wav = std::move(item.audio);
         kept.report_id = *text_of(record, "reportId");
         kept.take.id = json::string_or(*take, "id");
         kept.take.created_at = json::string_or(*take, "createdAt");
@@ -248,9 +305,12 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         kept.record_ms = record_ms->get<std::uint64_t>();
         kept.mode = std::move(*mode);
         kept.owner = owner_of(json::member(record, "owner"), exam_generation);
-        kept.ledger = hold();
-        std::string message =
-            fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».", belongs_to(kept.owner));
+        kept.ledger = hold(step);
+        std::string message = step == RecordStep::Sending ? fmt::format(kMaybeSent, belongs_to(kept.owner))
+                              : json::member(record, "partial") && record["partial"] == true
+                                  ? fmt::format(kPartialKept, belongs_to(kept.owner))
+                                  : fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».",
+                                                belongs_to(kept.owner));
         return HeldFailure{.message = std::move(message), .kept = std::move(kept)};
     }
     if (kind == "text") {
@@ -263,8 +323,12 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
         if (owner && owner->is_object()) {
             failure.owner = owner_of(owner, exam_generation);
         }
-        failure.message = fmt::format("Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer ».",
-                                      failure.owner ? belongs_to(*failure.owner) : std::string());
+        const RecordStep step = step_of(record, RecordStep::Transcribed);
+        failure.message = fmt::format(
+            fmt::runtime(step == RecordStep::Inserting
+                             ? kMaybeInserted
+                             : "Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer »."),
+            failure.owner ? belongs_to(*failure.owner) : std::string());
         failure.pending_text = std::move(text);
         failure.report_id = text_of(record, "reportId");
         if (const Json* payload = json::member(record, "payload"); payload && payload->is_object()) {
@@ -272,7 +336,7 @@ std::optional<HeldFailure> recovered(const Item& item, std::uint64_t exam_genera
                 desktop::InsertPayload{json::string_or(*payload, "text"), text_of(*payload, "html"),
                                        text_of(*payload, "browserHtml"), text_of(*payload, "takeMarkdown")};
         }
-        failure.text_ledger = hold();
+        failure.text_ledger = hold(step);
         return failure;
     }
     return std::nullopt;
@@ -299,11 +363,45 @@ std::shared_ptr<Store> store() {
         return nullptr;
     }
     std::lock_guard lock(wiring().mutex);
+    if (wiring().held_elsewhere.contains(*dir)) {
+        return nullptr;  // another agent's: nothing read, written or removed there
+    }
     auto& found = wiring().stores[*dir];
     if (!found) {
         found = std::make_shared<Store>(*dir, wiring().limits);
     }
     return found;
+}
+
+bool take_folder() {
+    std::optional<std::filesystem::path> dir = default_dir();
+    if (!dir) {
+        return true;  // no folder to share: nothing is written anyway
+    }
+    std::lock_guard lock(wiring().mutex);
+    if (wiring().held_elsewhere.contains(*dir)) {
+        return false;
+    }
+    if (wiring().taken.contains(*dir)) {
+        return true;  // this process holds it already
+    }
+    auto taken = files::FolderLock::take(*dir);
+    if (taken) {
+        wiring().taken.emplace(*dir, std::move(*taken));
+        return true;
+    }
+    if (files::is_held_elsewhere(taken.error())) {
+        log::warn(kTarget,
+                  "unfinished work: another agent of this user holds the folder, this one leaves "
+                  "it alone and keeps its own unfinished work in memory only");
+        wiring().held_elsewhere.insert(*dir);
+        return false;
+    }
+    // Unlocked, the folder still keeps this run's work: better than none at all.
+    log::warn(kTarget,
+              "unfinished work: the folder's lock could not be taken ({}), the folder is used unlocked",
+              taken.error().message());
+    return true;
 }
 
 void keep(HeldFailure& failure) {
@@ -342,11 +440,11 @@ void remove_named(const std::string& id) {
     }
 }
 
-std::optional<std::string> account_of(const Item& item) {
-    if (std::optional<std::string> account = text_of(item.record, "account")) {
+std::optional<std::string> account_of(const Json& record) {
+    if (std::optional<std::string> account = text_of(record, "account")) {
         return account;
     }
-    const Json* owner = json::member(item.record, "owner");
+    const Json* owner = json::member(record, "owner");
     return owner && owner->is_object() ? text_of(*owner, "account") : std::nullopt;
 }
 
@@ -354,13 +452,29 @@ std::optional<std::string> account_now() {
     return gate::account_of(config::load_sealed());
 }
 
-std::vector<Item> named_for_account(std::string_view kind, const std::optional<std::string>& account) {
-    std::vector<Item> found;
+namespace {
+
+std::vector<Listed> listed_of_kind(std::string_view kind) {
+    std::vector<Listed> found;
+    if (std::shared_ptr<Store> folder = store()) {
+        for (Listed& item : folder->list().items) {
+            if (json::string_or(item.record, "kind") == kind) {
+                found.push_back(std::move(item));
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<Listed> named_for_account(std::string_view kind, const std::optional<std::string>& account) {
+    std::vector<Listed> found;
     if (!account) {
         return found;
     }
-    for (Item& item : named_of_kind(kind)) {
-        if (account_of(item) == account) {
+    for (Listed& item : listed_of_kind(kind)) {
+        if (account_of(item.record) == account) {
             found.push_back(std::move(item));
         }
     }
@@ -370,13 +484,22 @@ std::vector<Item> named_for_account(std::string_view kind, const std::optional<s
 std::vector<Item> named_of_kind(std::string_view kind) {
     std::vector<Item> found;
     if (std::shared_ptr<Store> folder = store()) {
-        for (Item& item : folder->load().items) {
-            if (json::string_or(item.record, "kind") == kind) {
-                found.push_back(std::move(item));
+        for (const Listed& listed : listed_of_kind(kind)) {
+            if (std::optional<Item> item = folder->read(listed.id)) {
+                found.push_back(std::move(*item));
             }
         }
     }
     return found;
+}
+
+std::optional<std::string> named_audio(const Listed& item) {
+    std::shared_ptr<Store> folder = store();
+    std::optional<Item> read = folder ? folder->read(item.id) : std::nullopt;
+    if (!read || read->record != item.record) {
+        return std::nullopt;
+    }
+    return std::move(read->audio);
 }
 
 namespace {
@@ -413,30 +536,70 @@ std::mutex& offering() {
     return mutex;
 }
 
+// A recording cut while it was recorded (a crash, a kill): what its journal holds becomes the item's
+// audio, marked partial, and the journal goes; false when nothing was recorded (the item goes too) or
+// the item could not be written (both stay for the next start).
+bool settle_cut_recording(Store& folder, Item& item) {
+    std::optional<std::string> pcm = read_journal(folder.dir(), item.id);
+    if (!pcm || pcm->size() < 2) {
+        log::info(kTarget, "unfinished work: recording {} cut before any audio, removed", item.id);
+        folder.remove(item.id);
+        return false;
+    }
+    item.audio = wav::from_pcm16(*pcm);
+    item.record["step"] = step_name(RecordStep::Stopped);
+    item.record["partial"] = true;
+    const std::uint64_t record_ms = pcm->size() / 2 * 1000 / wav::kRecordingRate;
+    item.record["recordMs"] = record_ms;
+    if (const Json* take = json::member(item.record, "take"); take && take->is_object()) {
+        item.record["take"]["durationMs"] = record_ms;
+    }
+    if (auto written = folder.put(item); !written) {
+        log::warn(kTarget, "unfinished work: recording {} cut while recorded, not rewritten ({})", item.id,
+                  written.error().text);
+        return false;
+    }
+    remove_journal(folder.dir(), item.id);
+    return true;
+}
+
 // The folder's recordings and texts for the account signed in now, or made signed out, each not held in
-// memory already, offered one at a time. Under `offering`.
-void offer_items(const shell::AppHandle& app, const std::vector<Item>& items) {
+// memory already, offered one at a time: each read whole only then. Under `offering`.
+void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<Listed>& items) {
     const std::optional<std::string> account = account_now();
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     std::size_t offered = 0;
-    for (const Item& item : items) {
-        if (std::string kind = json::string_or(item.record, "kind"); kind != "recording" && kind != "text") {
+    for (const Listed& listed : items) {
+        if (std::string kind = json::string_or(listed.record, "kind");
+            kind != "recording" && kind != "text") {
             continue;  // its owner takes it back (a consultation's changes: the refresh loop)
         }
         // Another account's work waits on disk for it; one made signed out goes to whoever signs in.
-        if (std::optional<std::string> own = account_of(item); own && own != account) {
+        if (std::optional<std::string> own = account_of(listed.record); own && own != account) {
             continue;
         }
-        if (live_ids().lock()->contains(item.id)) {
+        if (live_ids().lock()->contains(listed.id)) {
             continue;  // held in memory already: on a card, in the queue, in a run
         }
-        std::optional<HeldFailure> failure = recovered(item, exam_generation);
-        if (!failure) {
-            log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", item.id);
+        // Read whole only now: an item done with since the folder was listed has left it.
+        std::optional<Item> item = folder.read(listed.id);
+        if (!item || item->record != listed.record) {
+            log::info(kTarget, "unfinished work: item {} changed or left the folder since it was listed",
+                      listed.id);
             continue;
         }
-        log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(item.record, "kind"),
-                  item.id);
+        if (json::string_or(item->record, "kind") == "recording" &&
+            step_of(item->record, RecordStep::Stopped) == RecordStep::Recording &&
+            !settle_cut_recording(folder, *item)) {
+            continue;
+        }
+        std::optional<HeldFailure> failure = recovered(std::move(*item), exam_generation);
+        if (!failure) {
+            log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", listed.id);
+            continue;
+        }
+        log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(listed.record, "kind"),
+                  listed.id);
         (void)flow::hold_failure(app, std::move(*failure));  // shown now or when the widget is free
         ++offered;
     }
@@ -454,18 +617,18 @@ void offer_again(const shell::AppHandle& app) {
     }
     folder->remove_torn();
     std::lock_guard lock(offering());
-    // One read of the folder, its recordings' audio included, serves both.
-    Store::Loaded loaded = folder->load();
-    for (const auto& path : loaded.unreadable) {
+    // One listing of the folder serves both.
+    Store::Listing listed = folder->list();
+    for (const auto& path : listed.unreadable) {
         log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
     }
-    offer_items(app, loaded.items);
+    offer_items(app, *folder, listed.items);
 }
 
 void offer_for_account(const shell::AppHandle& app) {
     if (std::shared_ptr<Store> folder = store()) {
         std::lock_guard lock(offering());
-        offer_items(app, folder->load().items);
+        offer_items(app, *folder, folder->list().items);
     }
 }
 
@@ -484,7 +647,26 @@ std::size_t held() {
 
 // The item keeps its id and takes the card as it is now.
 bool rewrite_text(const LedgerEntry& item, const HeldFailure& card) {
-    return card.pending_text && put(text_item(item.id(), card), "edited text", nullptr);
+    return card.pending_text && put(text_item(item.id(), card, item.step()), "edited text", nullptr);
+}
+
+LedgerHold new_entry(RecordStep step) {
+    auto entry = std::make_shared<const LedgerEntry>(new_item_id());
+    entry->set_step(step);
+    return entry;
+}
+
+bool write_recording(const LedgerEntry& item, const KeptRecording& kept, RecordStep step,
+                     std::optional<std::string_view>* words) {
+    item.set_step(step);
+    return put(recording_item(item.id(), kept, step),
+               step == RecordStep::Recording ? "recording under way" : "recording", words);
+}
+
+bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,
+                std::optional<std::string_view>* words) {
+    item.set_step(step);
+    return text.pending_text && put(text_item(item.id(), text, step), "text", words);
 }
 
 }  // namespace tavorin::ledger

@@ -106,6 +106,8 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
     // start, never one opened while it was spoken.
     exam::ensure_consultation(app);
     WorkOwner owner = gate::owner_now(app);
+    // On disk before the first sample: a crash from here on leaves the take to the next start.
+    record::Record record = record::DictationRecord::begin(mode, owner);
     std::uint64_t take = 0;
     {
         std::lock_guard lock(session->mutex);
@@ -117,6 +119,7 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
         session->take_incomplete = false;
         session->take_mode = mode;
         session->take_owner = std::move(owner);
+        session->take_record = record;
         take = ++session->take;
         if (session->last_sent && session->now() - *session->last_sent > session->timing.idle_drop) {
             // Its loop must not apply the close this causes to the take that starts now.
@@ -124,13 +127,14 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
             ++session->generation;
         }
     }
-    auto handle =
-        recorder::start([session, take](std::string chunk) { push_audio(session, take, std::move(chunk)); },
-                        session->timing.capture);
+    auto handle = recorder::start(
+        record->sink([session, take](std::string chunk) { push_audio(session, take, std::move(chunk)); }),
+        session->timing.capture);
     if (!handle) {
         std::lock_guard lock(session->mutex);
         session->take_active = false;
         session->take_open = false;
+        session->take_record.reset();  // nothing was recorded: its item goes
         return std::unexpected(std::move(handle).error());
     }
     app.state<Agent>().recorder.set(std::move(*handle));
@@ -171,11 +175,13 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
     std::string heard;
     Mode mode;
     WorkOwner owner;
+    record::Record record;
     {
         std::lock_guard lock(session->mutex);
         heard = display_text(*session);
         mode = session->take_mode;
         owner = session->take_owner;
+        record = std::move(session->take_record);
         session->take_active = false;
         session->take_open = false;
     }
@@ -188,6 +194,9 @@ void end_take(const shell::AppHandle& app, Instant started_at) {
                                  .record_ms = record_ms,
                                  .mode = mode,
                                  .owner = owner};
+            if (record && record->stopped(*kept)) {
+                kept->ledger = record->hold();
+            }
         }
     }
     std::optional<std::string> text;
@@ -212,6 +221,7 @@ void cancel_take(const shell::AppHandle& app) {
         }
     }
     auto session = session_of(app);
+    record::Record cancelled;  // its item goes, outside the session's lock
     {
         std::lock_guard lock(session->mutex);
         if (session->connection) {
@@ -220,6 +230,7 @@ void cancel_take(const shell::AppHandle& app) {
         session->take_active = false;
         session->take_open = false;
         session->take_incomplete = false;
+        cancelled = std::move(session->take_record);
         session->finals.clear();
         session->partial.clear();
         session->queue.clear();

@@ -19,6 +19,7 @@
 #include "app/consultation/page_audio.h"
 #include "app/dictation/flow.h"
 #include "app/dictation/recorder.h"
+#include "app/record/dictation_record.h"
 #include "core/base/channel.h"
 #include "core/live/live.h"
 #include "core/live/live_connection.h"
@@ -75,6 +76,7 @@ struct LiveSession {
     bool take_open = false;
     Mode take_mode;        // the streamed mode the take was started in
     WorkOwner take_owner;  // fixed at the take's start; its window at its stop
+    record::Record take_record;  // on disk from the take's start to its outcome
     // Some audio of the running take never reached the service (dropped, lost with a closed
     // connection, or cut by the end of the session): the live text is then not the whole take.
     bool take_incomplete = false;

@@ -47,6 +47,7 @@ struct Heard {
     bool incomplete = false;  // some audio never reached the service, or its session ended
     Mode mode;
     WorkOwner owner;
+    record::Record record;  // the take's, from its start to its outcome
 };
 
 std::size_t code_points(std::string_view text) {
@@ -127,6 +128,7 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         heard.incomplete = session.take_incomplete;
         heard.mode = session.take_mode;
         heard.owner = session.take_owner;
+        heard.record = std::move(session.take_record);
         session.take_incomplete = false;
         session.finals.clear();
         session.partial.clear();
@@ -149,14 +151,17 @@ KeptRecording kept_take(std::string wav, std::uint64_t record_ms, const Mode& mo
 // The recording kept for « Réessayer »: the take had no usable or no whole text. The card replaces the
 // take's own Transcribing phase.
 void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t record_ms, const Mode& mode,
-                    const WorkOwner& owner, std::string message,
+                    const WorkOwner& owner, const record::Record& record, std::string message,
                     InsertionOutcome outcome = InsertionOutcome::FailedTranscription) {
     clear_live_text(app);
+    KeptRecording kept = kept_take(std::move(wav), record_ms, mode, owner);
+    // The take's own item keeps it: the one the stop wrote, else written now.
+    if (record && (record->step() == RecordStep::Stopped || record->stopped(kept))) {
+        kept.ledger = record->hold();
+    }
     flow::record_outcome(app, outcome, take_job(record_ms));
-    (void)flow::show_kept(  // at once: always shown
-        app,
-        HeldFailure{.message = std::move(message), .kept = kept_take(std::move(wav), record_ms, mode, owner)},
-        flow::kShowAtOnce);
+    (void)flow::show_kept(app, HeldFailure{.message = std::move(message), .kept = std::move(kept)},
+                          flow::kShowAtOnce);  // at once: always shown
 }
 
 // The words before the caret of the field in the take's window, read through the accessibility tree
@@ -231,6 +236,14 @@ desktop::InsertPayload paste_payload(const shell::AppHandle& app, const std::str
     return flow::take_payload(app, trimmed, space);
 }
 
+// The card's text kept in the take's own item; its recording, when the card keeps one too, in one of
+// its own.
+void adopt_text(HeldFailure& card, const record::Record& record) {
+    if (record && record->transcribed(card)) {
+        card.text_ledger = record->hold();
+    }
+}
+
 // A take that may no longer go where it was dictated: written nowhere, its text and its recording kept
 // on the card.
 void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
@@ -244,13 +257,13 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
         kept = kept_take(std::move(*heard.wav), record_ms, heard.mode, heard.owner);
     }
     std::string text = payload.text;
-    (void)flow::show_kept(app,  // at once: always shown
-                          HeldFailure{.message = kept_message(moved, heard.owner),
-                                      .pending_text = std::move(text),
-                                      .kept = std::move(kept),
-                                      .payload = std::move(payload),
-                                      .owner = heard.owner},
-                          flow::kShowAtOnce);
+    HeldFailure card{.message = kept_message(moved, heard.owner),
+                     .pending_text = std::move(text),
+                     .kept = std::move(kept),
+                     .payload = std::move(payload),
+                     .owner = heard.owner};
+    adopt_text(card, heard.record);
+    (void)flow::show_kept(app, card, flow::kShowAtOnce);  // at once: always shown
 }
 
 // A take with no recording to fall back on: the card says so, with what the session heard of it.
@@ -264,12 +277,12 @@ void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64
     }
     flow::record_outcome(app, InsertionOutcome::FailedMicrophone, take_job(record_ms));
     std::string text(text::trim(heard.text));
-    (void)flow::show_kept(app,  // at once: always shown
-                          HeldFailure{.message = fmt::format(kIncompleteUnrecorded, *heard.lost),
-                                      .pending_text = text,
-                                      .payload = flow::take_payload(app, text, kNoLeadSpace),
-                                      .owner = heard.owner},
-                          flow::kShowAtOnce);
+    HeldFailure card{.message = fmt::format(kIncompleteUnrecorded, *heard.lost),
+                     .pending_text = text,
+                     .payload = flow::take_payload(app, text, kNoLeadSpace),
+                     .owner = heard.owner};
+    adopt_text(card, heard.record);
+    (void)flow::show_kept(app, card, flow::kShowAtOnce);  // at once: always shown
 }
 
 // The take's words: the live text when it is whole, else the recording transcribed. None when the
@@ -283,7 +296,7 @@ std::optional<std::string> take_words(const shell::AppHandle& app, const LiveSes
     }
     auto client = client_for(session, config::load());
     if (!client) {
-        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner, heard.record,
                        std::string(flow::kNotSignedIn));
         return std::nullopt;
     }
@@ -301,7 +314,7 @@ std::optional<std::string> take_words(const shell::AppHandle& app, const LiveSes
                     : kIncompleteNotSent;
         log::warn(kTarget, "radiologie en direct : transcription de l'enregistrement impossible ({})",
                   transcript.error().text());
-        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner, heard.record,
                        fmt::format(fmt::runtime(message), transcript.error().text()));
         return std::nullopt;
     }
@@ -332,6 +345,12 @@ Placing start_placing(const shell::AppHandle& app, const LiveSession& session, H
     std::optional<ReportTemplate> chosen = take_template(app, cursor);
     // The page of the window the stop left in front; never read again, so a retry compares with it.
     gate::fix_page(heard.owner);
+    if (heard.record) {
+        // The words are the dictation from here: a crash offers them instead of the recording.
+        (void)heard.record->transcribed(HeldFailure{.pending_text = take,
+                                                    .payload = flow::take_payload(app, take, kNoLeadSpace),
+                                                    .owner = heard.owner});
+    }
     return Placing{.app = app,
                    .session = session,
                    .heard = heard,
@@ -402,11 +421,23 @@ void record_unconfirmed(const Placing& run) {
     flow::append_outcome(run.app, record);
 }
 
+// The formatted take as its record keeps it until it is written.
+HeldFailure formatted_text(const Placing& run) {
+    desktop::InsertPayload payload = paste_payload(run.app, run.formatted, run.before, run.selected);
+    std::string text = payload.text;
+    return HeldFailure{
+        .pending_text = std::move(text), .payload = std::move(payload), .owner = run.heard.owner};
+}
+
 enum class Attempt { Written, Again, NotWritten };
 
 // The take written by the extension at the caret of its page.
 Attempt write_in_page(Placing& run, desktop::Desktop& desktop, const desktop::BrowserCaret& caret,
                       int attempt) {
+    if (run.heard.record) {
+        (void)run.heard.record->transcribed(formatted_text(run));
+        (void)run.heard.record->inserting();
+    }
     // The formatting may have taken a minute: the doctor may be on the next exam by now.
     gate::TakeWritten written =
         gate::insert_live_take(run.app, run.heard.owner, run.formatted, caret, kBefore, kAfter);
@@ -468,7 +499,8 @@ void paste_or_keep(Placing& run) {
     }
     desktop::InsertPayload payload = paste_payload(run.app, run.formatted, run.before, run.selected);
     clear_live_text(run.app);
-    flow::spawn_insertion(run.app, payload, take_job(run.record_ms), run.heard.owner);
+    flow::spawn_insertion(run.app, payload, take_job(run.record_ms), run.heard.owner, std::nullopt,
+                          run.heard.record);
     save_take(run.app, std::move(run.heard.wav), run.record_ms, text::trim(run.formatted), run.heard.owner);
 }
 
@@ -477,7 +509,7 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     auto session = app.state<LiveState>().session;
     if (heard.stream_error && heard.wav) {
         // Cut by the microphone: neither the live text nor the recording is the whole take.
-        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner,
+        keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner, heard.record,
                        fmt::format(flow::kPartialRecording, *heard.stream_error),
                        InsertionOutcome::FailedMicrophone);
         return;
@@ -485,6 +517,9 @@ void complete(const shell::AppHandle& app, Heard heard, std::uint64_t record_ms)
     if (!heard.wav) {
         recording_lost(app, heard, record_ms);
         return;
+    }
+    if (heard.record && heard.record->step() == RecordStep::Recording) {
+        (void)heard.record->stopped(kept_take(*heard.wav, record_ms, heard.mode, heard.owner));
     }
     std::optional<std::string> take = take_words(app, *session, heard, record_ms);
     if (!take) {
@@ -510,10 +545,13 @@ void finish_take(const shell::AppHandle& app, recorder::RecorderHandle handle, s
 
 void retry_take(const shell::AppHandle& app, KeptRecording kept) {
     widget::set_phase(app, AgentPhase::transcribing("direct"));
-    auto held = std::make_shared<Heard>(Heard{.wav = std::move(kept.wav),
-                                              .incomplete = true,
-                                              .mode = std::move(kept.mode),
-                                              .owner = std::move(kept.owner)});
+    // The kept recording's item stays until the retry's own outcome.
+    auto held =
+        std::make_shared<Heard>(Heard{.wav = std::move(kept.wav),
+                                      .incomplete = true,
+                                      .mode = std::move(kept.mode),
+                                      .owner = std::move(kept.owner),
+                                      .record = record::DictationRecord::adopt(std::move(kept.ledger))});
     std::uint64_t record_ms = kept.record_ms;
     auto under_way = std::make_shared<flow::TakeUnderWay>(app);
     if (tasks::start_detached(
@@ -521,7 +559,7 @@ void retry_take(const shell::AppHandle& app, KeptRecording kept) {
             "a live take's retry")) {
         return;
     }
-    keep_recording(app, std::move(*held->wav), record_ms, held->mode, held->owner,
+    keep_recording(app, std::move(*held->wav), record_ms, held->mode, held->owner, held->record,
                    std::string(flow::kTryAgainLater));
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -38,7 +39,8 @@ void say_left(const flow::Unfinished& left, std::string_view why) {
                   fmt::join(reports, ", "));
     }
     if (left.live_takes > 0) {
-        log::warn(kTarget, "{}: {} live take(s) not written", why, left.live_takes);
+        log::warn(kTarget, "{}: {} live take(s) not finished, kept on disk for the next start", why,
+                  left.live_takes);
     }
     if (left.insertions > 0) {
         log::warn(kTarget, "{}: {} insertion(s) under way, their outcome not known", why, left.insertions);
@@ -116,12 +118,27 @@ void leave(const shell::AppHandle& app, std::chrono::milliseconds wait, std::str
     }
 }
 
+// The ends asked of the agent: the session's log-out, Ctrl+C in the terminal that started it, and that
+// terminal closed. All three run the session's end.
+constexpr std::array kEndSignals = {SIGTERM, SIGINT, SIGHUP};
+
+std::string_view signal_name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "SIGTERM";
+    }
+}
+
 int wake_pipe[2] = {-1, -1};
 
 // The signal handler: only the write, which is safe there.
-void on_terminate(int) {
+void on_terminate(int number) {
     int saved = errno;
-    char byte = 1;
+    char byte = static_cast<char>(number);
     (void)!::write(wake_pipe[1], &byte, 1);  // a pipe already full wakes the loop all the same
     errno = saved;
 }
@@ -138,6 +155,7 @@ void watch_terminations(shell::AppHandle app) {
             return;
         }
         if (++seen == 1) {
+            log::info(kTarget, "session end: {} received", signal_name(byte));
             session_end(app);
         } else {
             log::info(kTarget, "session end: asked again, the agent ends now");
@@ -182,7 +200,16 @@ void watch_session_end(const shell::AppHandle& app) {
     action.sa_handler = on_terminate;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    (void)::sigaction(SIGTERM, &action, nullptr);  // cannot fail: a valid action for a catchable signal
+    for (int number : kEndSignals) {
+        struct sigaction before {};
+        (void)::sigaction(number, nullptr, &before);  // cannot fail: a catchable signal
+        // What the starter ignores stays ignored (nohup, a job in the background of a shell); a log-out
+        // is always the session's end.
+        if (number != SIGTERM && before.sa_handler == SIG_IGN) {
+            continue;
+        }
+        (void)::sigaction(number, &action, nullptr);  // cannot fail: a valid action for a catchable signal
+    }
 }
 
 }  // namespace tavorin::main::ending

@@ -1,9 +1,10 @@
 #pragma once
-// The agent's end, from the menu's quit, the session's (SIGTERM at log-out) or the loss of the X
-// display: a recording that runs is stopped as a stop does, and its run waited for with the dictations
-// still transcribed or written in the background, for a bounded time and with the widget saying so;
-// then the agent ends with what it leaves said in agent.log and on the widget. What it leaves is in
-// the ledger of unfinished work already, for the next start.
+// The agent's end, from the menu's quit, the session's (SIGTERM at log-out, SIGINT or SIGHUP from the
+// terminal that started it) or the loss of the X display: a recording that runs is stopped as a stop
+// does, and its run waited for with the dictations still transcribed or written in the background, for
+// a bounded time and with the widget saying so; then the agent ends with what it leaves said in
+// agent.log and on the widget. What it leaves is in the ledger of unfinished work already, for the next
+// start.
 #include <chrono>
 
 #include "app/agent/settable.h"
@@ -25,7 +26,8 @@ inline Settable<Timing> timing;
 void quit(const shell::AppHandle& app);
 // The session's end: the same, within the session's time. Any thread.
 void session_end(const shell::AppHandle& app);
-// From now on a SIGTERM is the session's end; a second one ends the agent at once. Any thread.
+// From now on a SIGTERM, a SIGINT or a SIGHUP is the session's end (the last two unless the starter
+// ignores them); a second one of any ends the agent at once. Any thread.
 void watch_session_end(const shell::AppHandle& app);
 // From now on the loss of the X display runs the session's end on the thread that found it, without
 // the loop, and then ends the process. UI thread, once the display is open.

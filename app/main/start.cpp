@@ -103,6 +103,8 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
     remove_stale_temporaries();
     test_audio::log_banner();
+    // One agent a folder of unfinished work, taken before anything (the refresh loop first) reads it.
+    const bool own_folder = ledger::take_folder();
 
     // The handler is in place before the first host is accepted, so no early event is lost.
     auto started =
@@ -149,13 +151,25 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
 
     widget::set_phase(handle, AgentPhase::idle());
     modes::refresh_templates(handle);
-    // What an earlier run left unfinished for the account signed in (or signed out) comes back, one card
-    // at a time; other accounts' at their sign-in.
-    ledger::offer_again(handle);
-    // The consultation changes an earlier run left unconfirmed, for the account signed in: the refresh
-    // loop sends them.
-    if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
-        consultation::reopen_account(handle, *account);
+    // What an earlier run left unfinished comes back once the folder is read, off the UI thread: the
+    // widget shows whatever the folder holds. The recordings and texts for the account signed in (or
+    // signed out) one card at a time, other accounts' at their sign-in; the consultation changes left
+    // unconfirmed for the account signed in, which the refresh loop sends. Another agent's folder is
+    // left to it, and said.
+    if (!own_folder) {
+        (void)flow::hold_failure(
+            handle, HeldFailure{.message = std::string(ledger::kHeldElsewhere)});  // shown now or when free
+    }
+    auto read_folder = [handle, own_folder] {
+        if (own_folder) {
+            ledger::offer_again(handle);
+        }
+        if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+            consultation::reopen_account(handle, *account);
+        }
+    };
+    if (!tasks::spawn(read_folder).valid()) {
+        read_folder();  // no thread: read here rather than leave the work unoffered
     }
     // The sealed settings are enough to know whether a session is stored.
     if (!welcome && !config::has_sign_in(config::load_sealed())) {

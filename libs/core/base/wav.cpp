@@ -1,5 +1,6 @@
 #include "core/base/wav.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,14 @@ std::string encode(std::span<const float> samples, std::uint32_t sample_rate) {
         write_header(h, samples.size(), sample_rate);
         write_pcm16(samples, h + kHeaderSize);
     });
+}
+
+std::string from_pcm16(std::string_view pcm, std::uint32_t sample_rate) {
+    std::size_t samples = pcm.size() / 2;
+    std::string bytes(kHeaderSize + samples * 2, '\0');
+    write_header(bytes.data(), samples, sample_rate);
+    std::copy_n(pcm.data(), samples * 2, bytes.data() + kHeaderSize);
+    return bytes;
 }
 
 std::string encode_resampled(std::span<const float> samples, std::uint32_t from_rate) {

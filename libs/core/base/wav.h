@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavorin::wav {
@@ -32,6 +33,10 @@ std::string encode_resampled(std::span<const float> samples, std::uint32_t from_
 // handing their pages back: a later stop writes into memory already mapped, where faulting in ~20 MB
 // afresh costs more than the whole conversion. Once, at start-up; no effect outside glibc.
 void keep_conversion_memory();
+
+// A 44-byte header in front of 16-bit mono PCM as the recorder hands it to its live sink; an odd last
+// byte (a sample cut by a crash) is left out.
+std::string from_pcm16(std::string_view pcm, std::uint32_t sample_rate = kRecordingRate);
 
 // Little-endian signed 16-bit, clamped to [-1, 1] and scaled by 32767 (never -32768); NaN gives 0.
 std::string to_pcm16(std::span<const float> samples);

@@ -29,6 +29,17 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
+// An item as the folder lists it: its record alone, the audio it keeps left on disk until it is read.
+struct Listed {
+    std::string id;
+    json::Json record;
+    std::uint64_t audio_bytes = 0;
+    bool operator==(const Listed&) const = default;
+};
+
+// A first line longer than this is no item's record: the file is refused without reading it further.
+inline constexpr std::size_t kRecordLimit = std::size_t{1} << 20;
+
 struct Refused {
     enum class Why { Full, Failed };
     Why why = Why::Failed;
@@ -45,13 +56,25 @@ class Store {
     // Its last write confirmed: the item leaves the folder.
     void remove(const std::string& id);
 
+    struct Listing {
+        std::vector<Listed> items;                      // oldest first
+        std::vector<std::filesystem::path> unreadable;  // left where they are
+    };
+    // The folder's items by their records: only each file's first line is read, its audio's size
+    // checked against the file's. Blocking: every item's file is opened (an open waits, as any does, for
+    // a lease another program holds on it).
+    [[nodiscard]] Listing list();
+    // One item whole, its audio read now; none when it has left the folder or is no item any more.
+    [[nodiscard]] std::optional<Item> read(const std::string& id);
     struct Loaded {
         std::vector<Item> items;                        // oldest first
         std::vector<std::filesystem::path> unreadable;  // left where they are
     };
-    // Everything the folder holds.
+    // Everything the folder holds, every item's audio read: for a look at the whole folder. The agent
+    // lists it instead and reads an item's audio when it shows or sends it.
     [[nodiscard]] Loaded load();
-    // At the start, before anything writes: the temporary files of writes cut short go.
+    // At the start: the temporary files of writes cut short go. A write of this run holds the folder's
+    // lock from its temporary file to its rename, so its own is never taken for one.
     void remove_torn();
     // What the folder holds now.
     std::size_t count();

@@ -21,6 +21,7 @@
 #include "app/main/ending.h"
 #include "app/main/start.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/support/agent_harness.h"
 #include "app/widget/widget.h"
 #include "core/base/base64.h"
@@ -28,6 +29,7 @@
 #include "core/report/templates.h"
 #include "core/service/report_ops.h"
 #include "core/storage/files.h"
+#include "core/storage/journal.h"
 #include "peers/fake_generation.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
@@ -1421,6 +1423,102 @@ TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
     // Dismissed by the doctor: done with, it leaves the folder.
     widget::set_phase(handle, AgentPhase::idle());
     EXPECT_TRUE(ledger_items().empty());
+}
+
+// A template recording is on disk from the press, its audio as it is captured: a kill while the doctor
+// still speaks leaves it to the next start, offered as partial, and « Réessayer » sends those samples
+// into its own consultation.
+TEST_F(Flow, ARecordingCutWhileItWasRecordedComesBackPartial) {
+    record::journal_timing.set({.sync_every = 20ms});
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    std::vector<ledger::Item> under_way = ledger_items();
+    ASSERT_EQ(under_way.size(), 1u) << "on disk from the press";
+    EXPECT_EQ(under_way[0].record["step"], "recording");
+    EXPECT_EQ(under_way[0].record["owner"]["consultation"], "c-1");
+    EXPECT_EQ(under_way[0].record["mode"]["id"], "tpl-consult");
+    const std::filesystem::path dir = ledger::store()->dir();
+    const std::string id = under_way[0].id;
+    ASSERT_TRUE(pump_until([&] {
+        std::error_code error;
+        return std::filesystem::file_size(ledger::journal_path(dir, id), error) >= 16000;  // half a second
+    })) << "the audio is on disk while it is recorded";
+
+    // What a kill leaves: from here nothing is written or removed.
+    ledger::keep_all();
+    flow::cancel(handle);
+    std::optional<std::string> pcm = ledger::read_journal(dir, id);
+    ASSERT_TRUE(pcm);
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text.rfind("Enregistrement partiel", 0), 0u) << flow::phase(handle).text;
+    std::optional<KeptRecording> offered = agent().retry.get();
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->wav, wav::from_pcm16(*pcm));
+    EXPECT_EQ(offered->owner.consultation, "c-1");
+    offered.reset();
+    EXPECT_FALSE(std::filesystem::exists(ledger::journal_path(dir, id))) << "the item holds the audio now";
+
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; })) << flow::phase(handle).text;
+    EXPECT_EQ(audio_of(service.last("transcription")), wav::from_pcm16(*pcm));
+    EXPECT_EQ(service.last("processReport").json()["reportId"], "c-1");
+    EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "sent: its file goes";
+    record::journal_timing.set({});
+}
+
+// Work the agent ended while it was being pasted or sent for its report is offered saying it may be
+// done already; the dictation gesture on such a card starts a new dictation instead of doing it again.
+TEST_F(Flow, WorkCutOnItsWayMayBeDoneAlreadyAndTheGestureNeverRedoesIt) {
+    struct Case {
+        std::string_view name;
+        bool text;
+        std::string_view card;
+    };
+    for (const Case& c :
+         {Case{"about to be pasted", true, "Texte peut-être déjà inséré : vérifiez le document."},
+          Case{"about to be sent", false, "Dictée peut-être déjà envoyée :"}}) {
+        SCOPED_TRACE(c.name);
+        use_template();
+        consultation->open = "c-1";
+        WorkOwner owner{.account = ledger::account_now(), .consultation = "c-1"};
+        {
+            LedgerHold entry = ledger::new_entry(RecordStep::Transcribed);
+            bool written =
+                c.text ? ledger::write_text(
+                             *entry, HeldFailure{.pending_text = "Le patient va bien.", .owner = owner},
+                             RecordStep::Inserting)
+                       : ledger::write_recording(
+                             *entry,
+                             KeptRecording{.wav = test::pcm16_wav(1, 16000, {1, 2, 3, 4}),
+                                           .report_id = "c-1",
+                                           .record_ms = 1000,
+                                           .mode = Mode::from_template(consultation_template()),
+                                           .owner = owner},
+                             RecordStep::Sending);
+            ASSERT_TRUE(written);
+            entry->keep_for_later();  // as a kill leaves it
+        }
+        ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+        use_template();
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text.rfind(c.card, 0), 0u) << flow::phase(handle).text;
+
+        flow::toggle_dictation(handle);
+        EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording)
+            << "a new dictation, not the kept work again: " << flow::phase(handle).text;
+        flow::cancel(handle);
+        pump_for(100ms);
+        std::string outcomes = test::read_file((home.path() / "insertions.jsonl").string()).value_or("");
+        EXPECT_EQ(outcomes.find(R"("mode":"manual")"), std::string::npos) << "nothing inserted: " << outcomes;
+        EXPECT_EQ(service.count("processReport"), 0u) << "nothing sent";
+        EXPECT_EQ(ledger_items().size(), 1u) << "the card waits with its item";
+        agent().held_failures.lock()->waiting.clear();
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(pump_until([&] { return ledger_items().empty(); }));
+    }
 }
 
 // The doctor edits a kept report on its card, key by key: its item on disk follows, so a kill right

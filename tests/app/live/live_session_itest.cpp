@@ -24,6 +24,7 @@
 #include "core/base/tasks.h"
 #include "core/base/wav.h"
 #include "core/storage/files.h"
+#include "core/storage/ledger.h"
 #include "desktop/support/test_app.h"
 #include "peers/fake_realtime.h"
 #include "peers/fake_realtime_token.h"
@@ -270,6 +271,40 @@ TEST_F(LiveSessionTest, NoLiveTextAndAFailedTranscriptionKeepTheRecordingForARet
     EXPECT_EQ(service.count("transcription"), 2u);
 }
 
+// A take is on disk from its start: its item says "recording" while it is spoken, holds the recording
+// its card keeps once the transcription failed, and stays while « Réessayer » is in flight, until the
+// retry's own outcome.
+TEST_F(LiveSessionTest, ATakeIsOnDiskFromItsStartAndARetryKeepsItUntilItsOutcome) {
+    test::serve_realtime_token(service, {.provider = "other"});  // no live text: the recording is all
+    test::answer_transcription(service, {.status = 500});
+    auto items = [] { return ledger::Store(*ledger::default_dir(), {}).load().items; };
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live::start_take(handle));
+    std::vector<ledger::Item> spoken = items();
+    ASSERT_EQ(spoken.size(), 1u) << "on disk from the press";
+    EXPECT_EQ(spoken[0].record["step"], "recording");
+    EXPECT_EQ(spoken[0].record["mode"]["kind"], "radiology_live");
+    pump_for(300ms);
+    live::end_take(handle, since);
+    ASSERT_TRUE(pump_until([&] { return agent().retry.lock()->has_value(); }));
+    std::vector<ledger::Item> kept = items();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, spoken[0].id) << "the take's one item";
+    EXPECT_EQ(kept[0].record["step"], "stopped");
+    EXPECT_EQ(kept[0].audio, agent().retry.get()->wav);
+
+    {
+        test::HeldTranscription held(service, "Enfin entendu.");
+        flow::retry_transcription(handle);
+        ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 2; }));
+        EXPECT_FALSE(agent().retry.lock()->has_value()) << "the card let it go";
+        std::vector<ledger::Item> in_flight = items();
+        ASSERT_EQ(in_flight.size(), 1u) << "a kill now still finds it";
+        EXPECT_EQ(in_flight[0].id, spoken[0].id);
+    }
+    EXPECT_EQ(formatted_take(0), "Enfin entendu.");
+}
+
 // A microphone whose stream never lets go: the recorder gives up on the recording at its finish wait.
 class StuckMicrophone : public audio_input::Host {
     class Stream : public audio_input::InputStream {
@@ -346,7 +381,16 @@ class QuitDuringATake : public LiveSessionTest {
             }
         });
         EXPECT_EQ(app->run(), 0);
-        EXPECT_EQ(log.contains("1 live take(s) not written"), !answered) << log.all();
+        EXPECT_EQ(log.contains("1 live take(s) not finished, kept on disk for the next start"), !answered)
+            << log.all();
+        if (!answered) {
+            // Past the wait the take is on disk as far as it got: its words, for the next start.
+            std::vector<ledger::Item> left = ledger::Store(*ledger::default_dir(), {}).load().items;
+            ASSERT_EQ(left.size(), 1u) << log.all();
+            EXPECT_EQ(left[0].record["kind"], "text");
+            EXPECT_EQ(left[0].record["step"], "transcribed");
+            EXPECT_EQ(left[0].record["text"], "Tout");
+        }
         answer.join();
         if (!answered) {
             gate->set_value();

@@ -171,8 +171,8 @@ TEST(ApiCall, EveryReplyIsBoundedToWhatItsOperationHolds) {
                                                      : api::reply_limits::operation);
         service.script(std::string(c.operation), reply_of(c.bytes));
         auto reply = c.operation == "transcription"
-                         ? api::post_json(client, client.transcription_url, c.operation, Json::object(), 30s)
-                         : api::call(client, c.operation, Json::object(), 30);
+                         ? api::post_json(client, client.transcription_url, c.operation, Json::object(), 120s)
+                         : api::call(client, c.operation, Json::object(), 120);  // 16 MiB under a loaded ASan
         if (c.taken) {
             ASSERT_TRUE(reply) << reply.error().text();
             EXPECT_EQ((*reply)["transcript"], "Bonjour");
