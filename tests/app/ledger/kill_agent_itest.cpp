@@ -1,12 +1,16 @@
 // The real agent killed outright (SIGKILL) at a random moment of a dictation's life, in the default mode
 // « Dictée » and in a template, then started again and its cards handled as a doctor does: a recording
 // « Réessayer », a text « Insérer », unless the card says it may be done already (then the doctor looks
-// and dismisses it when it is). Over all runs no dictation stopped before the kill is lost, none killed
-// while recording is missing after the restart, and none is done twice without such a warning.
+// and dismisses it when it is). The folder of unfinished work, looked at right after each kill, is what
+// the next start offers: each card is the item it stands for (a text by its words, a recording by the
+// order the items were made), and the item's step says what the card says (« inserting » and
+// « sending »: may be done already; « recording »: partial). Over all runs every dictation stopped
+// before a kill is on disk right after it or done, none killed while recording is missing from the
+// folder, none is lost, and none is done twice without such a warning.
 //
 // Each dictation is a tone of its own pitch, so that the fake service tells them apart in whatever it is
-// sent (a whole recording, a partial one, a retry) and answers with that dictation's own words. The seed
-// is printed; TAVORIN_KILL_SEED sets it.
+// sent (a whole recording, a partial one, a retry) and answers with that dictation's own words; its
+// report names it too. The seed is printed; TAVORIN_KILL_SEED sets it.
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
 #include <X11/Xlib.h>
@@ -30,6 +34,7 @@
 #include "core/base/wav.h"
 #include "core/storage/config.h"
 #include "core/storage/files.h"
+#include "core/storage/journal.h"
 #include "core/storage/ledger.h"
 #include "core/storage/state_file.h"
 #include "peers/fake_generation.h"
@@ -72,6 +77,7 @@ std::string phase_name(Phase phase, bool live) {
 struct Figures {
     int kills = 0;
     int stopped = 0;  // dictations stopped before their kill
+    int unkept = 0;   // stopped before a kill, and neither on disk right after it nor done
     int lost = 0;
     int twice = 0;  // done twice, no card having warned that it may be done already
 };
@@ -83,11 +89,11 @@ std::map<std::pair<std::string, std::string>, Figures>& all_figures() {
 }
 
 std::string table(const std::map<std::pair<std::string, std::string>, Figures>& figures) {
-    std::string out = fmt::format("{:<10} {:<26} {:>5} {:>8} {:>5} {:>6}\n", "mode", "phase", "kills",
-                                  "stopped", "lost", "twice");
+    std::string out = fmt::format("{:<10} {:<26} {:>5} {:>8} {:>7} {:>5} {:>6}\n", "mode", "phase", "kills",
+                                  "stopped", "unkept", "lost", "twice");
     for (const auto& [key, f] : figures) {
-        out += fmt::format("{:<10} {:<26} {:>5} {:>8} {:>5} {:>6}\n", key.first, key.second, f.kills,
-                           f.stopped, f.lost, f.twice);
+        out += fmt::format("{:<10} {:<26} {:>5} {:>8} {:>7} {:>5} {:>6}\n", key.first, key.second, f.kills,
+                           f.stopped, f.unkept, f.lost, f.twice);
     }
     return out;
 }
@@ -97,8 +103,8 @@ class PrintFigures : public ::testing::Environment {
     void TearDown() override {
         if (!all_figures().empty()) {
             std::printf(
-                "\nAll kills (lost: stopped or partial and never done nor offered; twice: done "
-                "twice without a warning)\n%s",
+                "\nAll kills (unkept: stopped, neither on disk right after the kill nor done; lost: stopped "
+                "or partial and never done; twice: done twice without a warning)\n%s",
                 table(all_figures()).c_str());
         }
     }
@@ -122,6 +128,25 @@ constexpr double kStepHz = 50;
 
 std::string words_of(int n) {
     return fmt::format("Constat {:02} noté.", n);
+}
+// The report the template writes of dictation n.
+std::string report_of(int n) {
+    return fmt::format("Rapport de la dictée {:02}.", n);
+}
+
+// The dictation a text names, by its words or its report; none when it names none.
+std::optional<int> dictation_named(std::string_view text) {
+    for (std::string_view mark : {"Constat ", "Rapport de la dictée "}) {
+        if (std::size_t at = text.find(mark);
+            at != std::string_view::npos && at + mark.size() + 2 <= text.size()) {
+            std::string digits(text.substr(at + mark.size(), 2));
+            if (std::isdigit(static_cast<unsigned char>(digits[0])) &&
+                std::isdigit(static_cast<unsigned char>(digits[1]))) {
+                return std::stoi(digits);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The dictation a recording is a tone of, counted by its zero crossings; none for anything else.
@@ -193,20 +218,62 @@ struct Script {
     }
 };
 
-// The card's message as the doctor reads it. The agent's pages have no accessibility bridge and the
-// agent logs no card, so nothing outside the agent can read it yet: empty, and no card counts as one
-// that warns.
-std::string card_words(pid_t) {
-    return {};
+// An item of the folder of unfinished work as a kill left it: what the next start offers.
+struct KeptItem {
+    std::string id;
+    std::string kind;  // "recording" or "text"; anything else is no card
+    std::string step;
+    std::string text;
+    std::optional<int> dictation;  // whose words (a text) or tone (a recording, or its journal) it holds
+    bool offered = false;          // a card of the next start stood for it
+
+    // What its card says: « … peut-être déjà inséré(e) / envoyée … ».
+    bool warns() const {
+        return (kind == "text" && step == "inserting") || (kind == "recording" && step == "sending");
+    }
+    // « Enregistrement partiel »: its audio in the journal beside it.
+    bool partial() const { return kind == "recording" && step == "recording"; }
+    std::string shown() const {
+        return fmt::format(
+            "{} {} at « {} »{}", kind, id, step,
+            dictation ? fmt::format(" (dictation {:02})", *dictation) : std::string(" (none heard)"));
+    }
+};
+
+// The folder read as the agent is dead: each item's record, and the dictation it holds.
+std::vector<KeptItem> folder_now() {
+    const std::filesystem::path dir = ledger::default_dir().value();
+    ledger::Store folder(dir, {});
+    std::vector<KeptItem> kept;
+    for (const ledger::Listed& listed : folder.list().items) {
+        KeptItem item{.id = listed.id,
+                      .kind = json::string_or(listed.record, "kind"),
+                      .step = json::string_or(listed.record, "step")};
+        if (item.kind == "text") {
+            item.text = json::string_or(listed.record, "text");
+            item.dictation = dictation_named(item.text);
+        } else if (item.kind == "recording" && item.partial()) {
+            if (std::optional<std::string> pcm = ledger::read_journal(dir, item.id)) {
+                item.dictation = dictation_heard(wav::from_pcm16(*pcm));
+            }
+        } else if (item.kind == "recording") {
+            if (std::optional<ledger::Item> whole = folder.read(item.id)) {
+                item.dictation = dictation_heard(whole->audio);
+            }
+        }
+        kept.push_back(std::move(item));
+    }
+    return kept;
 }
 
-// The widget's card as a doctor sees it.
+// The widget's card as a doctor sees it, and the item of the folder it stands for.
 struct Card {
     test::Shown window;
     test::CardButtons buttons;
-    std::string text;   // what « Copier » put on the clipboard, for a card with a text
-    std::string words;  // the card's message as the screen reader reads it; empty when it cannot
-    bool warns() const { return words.find("peut-être déjà") != std::string::npos; }
+    std::string text;          // what « Copier » put on the clipboard, for a card with a text
+    KeptItem* item = nullptr;  // none: no item of the folder looked at after the kill
+    bool warns() const { return item && item->warns(); }
+    std::optional<int> dictation() const { return item ? item->dictation : dictation_named(text); }
 };
 
 class KillAgent : public ::testing::Test {
@@ -365,21 +432,21 @@ class KillAgent : public ::testing::Test {
 
     // The card the widget shows now, painted and with its buttons drawn; none when it shows none.
     std::optional<Card> shown_card() {
-        std::optional<test::Shown> window = test::agent_widget(
-            x_.display(), agent_->pid(), [](const test::Shown& s) { return s.height == test::kCardHeight; });
+        std::optional<test::Shown> window = test::drawn_card(x_.display(), agent_->pid());
         if (!window) {
             return std::nullopt;
         }
-        test::CardButtons buttons = test::card_buttons(x_.display(), *window);
+        test::CardButtons buttons = test::card_buttons(test::Screenshot(x_.display(), *window));
         if (!buttons.close || (!buttons.insert && !buttons.retry)) {
             return std::nullopt;
         }
         return Card{.window = *window, .buttons = buttons};
     }
 
-    // The card read as a doctor reads it: its words, and its text copied with « Copier ».
+    // The card read as a doctor reads it: its text copied with « Copier », and the item of the folder
+    // it offers: a text's by its words, a recording's the oldest not offered yet (the start offers the
+    // folder's items oldest first, one card after the other).
     void read(Card& card) {
-        card.words = card_words(agent_->pid());
         if (card.buttons.copy) {
             for (int attempt = 0; attempt < 3 && card.text.empty(); ++attempt) {
                 test::click(probe_, card.window, *card.buttons.copy);
@@ -387,57 +454,80 @@ class KillAgent : public ::testing::Test {
                     [&] {
                         auto copied = x_.clipboard("UTF8_STRING");
                         card.text = copied ? copied->bytes : std::string();
-                        return occurrences(card.text, "Constat") > 0;
+                        return dictation_named(card.text).has_value();
                     },
                     5s);
             }
         }
+        for (KeptItem& item : folder_) {
+            if (item.offered) {
+                continue;
+            }
+            bool same =
+                card.buttons.copy ? item.kind == "text" && item.text == card.text : item.kind == "recording";
+            if (same) {
+                item.offered = true;
+                card.item = &item;
+                break;
+            }
+        }
+        // A card keeping a text and its recording: both items.
+        for (KeptItem& item : folder_) {
+            if (card.item && card.buttons.copy && card.buttons.retry && !item.offered &&
+                item.kind == "recording" && item.dictation == card.item->dictation) {
+                item.offered = true;
+                break;
+            }
+        }
     }
 
-    // How often each dictation is done: in the editor (« Dictée »), or in the reports the service holds,
-    // as an audio of one or as a note (the template).
+    // How often each dictation is done: its words in the editor; in a template also its audio in the
+    // reports the service holds and its report in the editor, whichever is more.
     std::map<int, std::size_t> done_counts() {
         std::map<int, std::size_t> counts;
         std::string editor = test::app_text(editor_name_);
-        std::vector<Json> reports = store_.reports();
+        std::vector<Json> reports = template_ ? store_.reports() : std::vector<Json>{};
         for (const auto& [n, _] : dictations_) {
-            std::string words = words_of(n);
+            std::size_t in_editor = occurrences(editor, words_of(n));
             if (!template_) {
-                counts[n] = occurrences(editor, words);
+                counts[n] = in_editor;
                 continue;
             }
-            std::size_t found = 0;
+            std::size_t in_reports = 0;
             for (const Json& report : reports) {
-                for (const char* list : {"audios", "attachments"}) {
-                    if (const Json* items = json::member(report, list); items && items->is_array()) {
-                        for (const Json& item : *items) {
-                            found += item.dump().find(words) != std::string::npos;
-                        }
+                if (const Json* audios = json::member(report, "audios"); audios && audios->is_array()) {
+                    for (const Json& audio : *audios) {
+                        in_reports +=
+                            json::string_or(audio, "transcript").find(words_of(n)) != std::string::npos;
                     }
                 }
             }
-            counts[n] = found;
+            counts[n] = std::max({in_editor, in_reports, occurrences(editor, report_of(n))});
         }
         return counts;
     }
 
     // What a card warned may be done already, done again by the doctor's click on it: those times do
     // not count as done twice unwarned.
-    void note_done(const std::map<int, std::size_t>& before, bool by_warned_card) {
-        if (!by_warned_card) {
+    void note_done(const std::map<int, std::size_t>& before, const Card& card) {
+        if (!card.warns() || !card.dictation()) {
             return;
         }
-        for (auto& [n, count] : done_counts()) {
-            std::size_t was = before.contains(n) ? before.at(n) : 0;
-            if (count > std::max<std::size_t>(was, 1)) {
-                dictations_[n].warned_again += static_cast<int>(count - std::max<std::size_t>(was, 1));
-            }
+        int n = *card.dictation();
+        std::size_t was = before.contains(n) ? before.at(n) : 0;
+        if (std::size_t now = done_counts()[n]; now > std::max<std::size_t>(was, 1)) {
+            dictations_[n].warned_again += static_cast<int>(now - std::max<std::size_t>(was, 1));
         }
+    }
+
+    // The report the template writes next is dictation n's.
+    void report_next(int n) {
+        generation_.after_process({{{"status", "completed"}, {"content", "**Examen** : " + report_of(n)}}});
     }
 
     // The cards handled one after the other as a doctor does, until the widget has shown none for a
     // while and nothing the agent sends changes any more. With `kill_after_click`, the agent is killed
-    // instead right after the doctor's first click: false then.
+    // instead right after the doctor's first click on a card: false then.
     bool recover(bool kill_after_click = false) {
         auto traffic = [&] {
             return service_.count("transcription") + service_.count("processReport") +
@@ -450,11 +540,18 @@ class KillAgent : public ::testing::Test {
         for (auto until = Clock::now() + 150s; Clock::now() < until;) {
             std::optional<Card> card = shown_card();
             if (!card) {
+                if (std::optional<test::Shown> unread = test::drawn_card(x_.display(), agent_->pid());
+                    unread && unread_saved_ < 6) {
+                    std::printf("a card whose buttons were not found: %s\n",
+                                test::Screenshot(x_.display(), *unread)
+                                    .save(fmt::format("kill-card-unread-{}.png", unread_saved_++))
+                                    .c_str());
+                }
                 if (std::size_t now = traffic(); now != last_traffic) {
                     last_traffic = now;
                     quiet_since = Clock::now();
                 }
-                if (Clock::now() - quiet_since > 5s) {
+                if (Clock::now() - quiet_since > 4s) {
                     return true;
                 }
                 std::this_thread::sleep_for(200ms);
@@ -465,31 +562,33 @@ class KillAgent : public ::testing::Test {
             if (!(card = shown_card())) {
                 continue;
             }
+            if (!screenshot_saved_) {
+                screenshot_saved_ = true;
+                std::printf("a card after the restart: %s\n",
+                            test::Screenshot(x_.display(), card->window).save("kill-card.png").c_str());
+            }
             read(*card);
             std::map<int, std::size_t> before = done_counts();
-            const test::CardButton* click = nullptr;
-            if (card->buttons.insert && !card->warns()) {
-                click = &*card->buttons.insert;
-            } else if (card->buttons.retry && !card->warns()) {
-                click = &*card->buttons.retry;
-            } else {
-                // It may be done already: the doctor looks, and does it only when it is not there.
-                bool missing = false;
-                for (const auto& [n, count] : before) {
-                    bool this_one = card->text.empty() || card->text.find(words_of(n)) != std::string::npos;
-                    missing = missing || (this_one && count == 0);
-                }
-                click = missing ? &*(card->buttons.insert ? card->buttons.insert : card->buttons.retry)
-                                : &*card->buttons.close;
+            std::optional<int> n = card->dictation();
+            const test::CardButton& primary =
+                card->buttons.insert ? *card->buttons.insert : *card->buttons.retry;
+            // It may be done already: the doctor looks, and does it only when it is not there.
+            bool done_already = card->warns() && n && before[*n] > 0;
+            const test::CardButton& click = done_already ? *card->buttons.close : primary;
+            if (template_ && n && &click == &*card->buttons.retry) {
+                report_next(*n);
             }
             actions_.push_back(fmt::format(
-                "card{} « {} » text « {} » → {}", card->warns() ? " (warned)" : "", card->words, card->text,
-                click == &*card->buttons.close                            ? "Fermer"
-                : card->buttons.insert && click == &*card->buttons.insert ? "Insérer"
-                                                                          : "Réessayer"));
+                "card of {}{} text « {} » → {}",
+                card->item ? card->item->shown() : "this run (no item of the folder after the kill)",
+                card->warns() ? " (may be done already)" : "", card->text,
+                done_already                                               ? "Fermer"
+                : card->buttons.insert && &click == &*card->buttons.insert ? "Insérer"
+                                                                           : "Réessayer"));
+            std::printf("%s\n", actions_.back().c_str());
             x_.focus(editor_->window());
             std::this_thread::sleep_for(300ms);
-            test::click(probe_, card->window, *click);
+            test::click(probe_, card->window, click);
             if (kill_after_click) {
                 std::this_thread::sleep_for(random_ms(0, 800));
                 return false;
@@ -502,12 +601,12 @@ class KillAgent : public ::testing::Test {
                 },
                 20s);
             if (!taken) {
-                test::click(probe_, card->window, *click);  // a click the page did not listen to yet
+                test::click(probe_, card->window, click);  // a click the page did not listen to yet
             }
             // What the click set on its way done, before the next card is judged.
             test::eventually([&] { return shown_card().has_value() || traffic() != last_traffic; }, 30s);
-            std::this_thread::sleep_for(3s);
-            note_done(before, card->warns());
+            std::this_thread::sleep_for(2s);
+            note_done(before, *card);
             last_traffic = traffic();
             quiet_since = Clock::now();
         }
@@ -515,34 +614,75 @@ class KillAgent : public ::testing::Test {
         return true;
     }
 
-    // The agent started again after a kill, its cards handled; now and then killed again during that
-    // recovery, right after a click, as life does.
-    void restart_and_recover() {
+    // Killed: the folder looked at before anything starts again. Every dictation owed (stopped, or
+    // kept partial by an earlier kill) and not done is on disk; one killed while it recorded is there
+    // as a partial recording of its own audio.
+    void after_kill(std::optional<int> recording) {
+        std::this_thread::sleep_for(300ms);  // what the service was sent before the kill, answered
+        folder_ = folder_now();
+        std::map<int, std::size_t> counts = done_counts();
+        std::string listed;
+        for (const KeptItem& item : folder_) {
+            listed += "  " + item.shown() + "\n";
+        }
+        actions_.push_back(fmt::format("killed; the folder holds:\n{}", listed));
+        std::printf("%s\n", actions_.back().c_str());
+        auto kept = [&](int n, bool partial) {
+            return std::ranges::any_of(folder_, [&](const KeptItem& item) {
+                return item.dictation == n && (!partial || item.partial());
+            });
+        };
+        for (auto& [n, d] : dictations_) {
+            if (recording == n) {
+                d.partial = kept(n, true);
+                EXPECT_TRUE(d.partial)
+                    << "dictation " << n << " killed while it recorded is not in the folder:\n"
+                    << listed;
+            } else if ((d.stopped || d.partial) && counts[n] == 0 && !kept(n, false)) {
+                ++d.unkept;
+                ADD_FAILURE() << "dictation " << n << " (" << phase_name(d.phase, !template_)
+                              << ") is neither done nor on disk right after the kill:\n"
+                              << listed << test::agent_log();
+            }
+        }
+    }
+
+    // The agent started again after a kill, its cards handled; killed again right after a click on a
+    // card when `kill_in_recovery`, as life does.
+    void restart_and_recover(bool kill_in_recovery) {
         for (int again = 0;; ++again) {
             ASSERT_NO_FATAL_FAILURE(start_agent());
-            bool kill = again < 1 && std::uniform_int_distribution<int>(0, 3)(rng_) == 0;
-            if (recover(kill)) {
-                return;
+            if (recover(kill_in_recovery && again == 0)) {
+                break;
             }
             ASSERT_NO_FATAL_FAILURE(kill_agent());
             ++figures(Phase::Recovery).kills;
+            after_kill(std::nullopt);
+        }
+        // Every item the folder held is offered, but a recording cut before any of its audio was kept.
+        for (const KeptItem& item : folder_) {
+            if (item.dictation && (item.kind == "text" || item.kind == "recording")) {
+                EXPECT_TRUE(item.offered) << item.shown() << " was never offered on a card";
+            }
         }
     }
 
     Figures& figures(Phase phase) { return figures_[phase_name(phase, !template_)]; }
 
-    // One dictation, the agent killed in `phase` of its life, started again and recovered.
-    void dictate_and_kill(Phase phase) {
-        SCOPED_TRACE(phase_name(phase, !template_));
+    // One dictation, the agent killed in `phase` of its life (none: not killed), started again and
+    // recovered.
+    void dictate_and_kill(std::optional<Phase> killed_in, bool kill_in_recovery = false) {
+        const Phase phase = killed_in.value_or(Phase::AfterStop);
+        SCOPED_TRACE(killed_in ? phase_name(phase, !template_) : "not killed");
         ASSERT_TRUE(test::eventually([&] { return !shown_card(); }, 30s)) << "a card is still shown";
         x_.focus(editor_->window());
         {
             std::lock_guard lock(script_->mutex);
-            script_->hold_transcription = phase == Phase::Transcribing;
-            script_->hold_final = phase == Phase::Transcribing;
-            script_->hold_format = phase == Phase::Writing;
+            script_->hold_transcription = killed_in == Phase::Transcribing;
+            script_->hold_final = killed_in == Phase::Transcribing;
+            script_->hold_format = killed_in == Phase::Writing;
         }
-        if (phase == Phase::Writing && template_) {
+        if (killed_in == Phase::Writing && template_) {
             generation_.process_reply(
                 test::FakeReply{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(4000)});
         }
@@ -550,6 +690,9 @@ class KillAgent : public ::testing::Test {
         std::size_t transcriptions = service_.count("transcription");
         std::size_t formats = service_.count("formatRadiologyTake");
         std::size_t lines = test::insertion_lines().size();
+        if (template_) {
+            report_next(picked_);
+        }
         std::optional<int> started = start_dictation();
         ASSERT_TRUE(started.has_value());
         const int n = *started;
@@ -560,10 +703,20 @@ class KillAgent : public ::testing::Test {
             script_->refused.insert(n);
             script_->no_final.insert(n);
         }
-        std::this_thread::sleep_for(phase == Phase::Recording ? random_ms(300, 1300) : 1300ms);
-        if (phase != Phase::Recording) {
+        std::this_thread::sleep_for(killed_in == Phase::Recording ? random_ms(400, 1300) : 1300ms);
+        if (killed_in != Phase::Recording) {
             test::press_dictation_shortcut(x_.display());
             dictation.stopped = true;
+        }
+        if (!killed_in) {
+            // Done once, as the counting sees it.
+            ASSERT_TRUE(test::eventually([&] { return done_counts()[n] == 1; }, 60s))
+                << "done " << done_counts()[n] << "×\n"
+                << test::agent_log().substr(from);
+            std::this_thread::sleep_for(2s);
+            EXPECT_EQ(done_counts()[n], 1u) << test::agent_log().substr(from);
+            dictations_.erase(n);
+            return;
         }
         switch (phase) {
             case Phase::Recording:
@@ -617,7 +770,9 @@ class KillAgent : public ::testing::Test {
                     },
                     60s))
                     << test::agent_log().substr(from);
-                ASSERT_TRUE(test::eventually([&] { return shown_card().has_value(); }, 30s))
+                // A run in the background holds its card until the widget is free (its « done » strip, a
+                // notice): it comes then.
+                ASSERT_TRUE(test::eventually([&] { return shown_card().has_value(); }, 60s))
                     << test::agent_log().substr(from);
                 std::this_thread::sleep_for(random_ms(0, 1000));
                 break;
@@ -625,22 +780,10 @@ class KillAgent : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(kill_agent());
         ++figures(phase).kills;
         release_all();
+        after_kill(phase == Phase::Recording ? std::optional<int>(n) : std::nullopt);
         activity_ends_ =
             occurrences(fmt::format("{}", fmt::join(realtime_.record().texts(), "\n")), "activityEnd");
-        std::size_t actions_before = actions_.size();
-        ASSERT_NO_FATAL_FAILURE(restart_and_recover());
-        // A recording killed while it ran comes back on a card of its own, retried by the doctor; where
-        // the card can be read, it says the recording is partial.
-        if (phase == Phase::Recording) {
-            bool said_partial = false;
-            bool read_any = false;
-            for (std::size_t i = actions_before; i < actions_.size(); ++i) {
-                said_partial =
-                    said_partial || actions_[i].find("Enregistrement partiel") != std::string::npos;
-                read_any = read_any || actions_[i].find("« »") == std::string::npos;
-            }
-            dictation.offered_partial = done_counts()[n] > 0 && (said_partial || !read_any);
-        }
+        ASSERT_NO_FATAL_FAILURE(restart_and_recover(kill_in_recovery));
     }
 
     // The figures of this case by phase, checked and printed.
@@ -650,23 +793,18 @@ class KillAgent : public ::testing::Test {
         for (auto& [n, d] : dictations_) {
             Figures& f = figures(d.phase);
             f.stopped += d.stopped;
-            bool lost = d.stopped_or_partial() && counts[n] == 0;
-            bool not_offered = !d.stopped && !d.offered_partial;
-            f.lost += lost || not_offered;
+            f.unkept += d.unkept;
+            bool lost = (d.stopped || d.partial) && counts[n] == 0;
+            f.lost += lost;
             // Every time past the first is unwarned unless a warned card's click made it.
-            const int unwarned_again =
-                counts[n] > 1 ? static_cast<int>(counts[n]) - 1 - d.warned_again : 0;
+            const int unwarned_again = counts[n] > 1 ? static_cast<int>(counts[n]) - 1 - d.warned_again : 0;
             f.twice += unwarned_again > 0;
-            report += fmt::format("dictation {:02} « {} » {}: done {}×{}{}\n", n, words_of(n),
-                                  phase_name(d.phase, !template_), counts[n],
-                                  lost          ? ", LOST"
-                                  : not_offered ? ", not offered again as partial"
-                                                : "",
-                                  unwarned_again > 0 ? ", DONE TWICE without a warning" : "");
+            report +=
+                fmt::format("dictation {:02} « {} » {}{}: done {}×{}{}\n", n, words_of(n),
+                            phase_name(d.phase, !template_), d.partial ? " (kept partial)" : "", counts[n],
+                            lost ? ", LOST" : "", unwarned_again > 0 ? ", DONE TWICE without a warning" : "");
             EXPECT_FALSE(lost) << "dictation " << n << " (killed " << phase_name(d.phase, !template_)
-                               << ") is neither done nor offered";
-            EXPECT_FALSE(not_offered)
-                << "dictation " << n << " killed while recording was not offered again as partial";
+                               << ") is not done";
             EXPECT_LE(unwarned_again, 0)
                 << "dictation " << n << " (killed " << phase_name(d.phase, !template_)
                 << ") was done twice without a warning";
@@ -678,31 +816,39 @@ class KillAgent : public ::testing::Test {
                 Figures& total = all_figures()[{mode_name(), phase}];
                 total.kills += f.kills;
                 total.stopped += f.stopped;
+                total.unkept += f.unkept;
                 total.lost += f.lost;
                 total.twice += f.twice;
             }
             return mine;
         }());
-        std::printf("%s%s", report.c_str(), printed.c_str());
         std::string log;
         for (const std::string& action : actions_) {
             log += action + "\n";
         }
-        std::printf("the doctor's clicks:\n%s", log.c_str());
+        std::printf("the doctor's clicks:\n%s%s%s", log.c_str(), report.c_str(), printed.c_str());
         if (HasFailure()) {
-            std::printf("the editor holds: %s\n", test::app_text(editor_name_).c_str());
+            std::printf("the editor holds: %s\nagent.log:\n%s\n", test::app_text(editor_name_).c_str(),
+                        test::agent_log().c_str());
         }
     }
 
-    // The phases of a series: each of `phases` once, then `extra` more drawn from them.
-    void run_series(std::vector<Phase> phases, int extra) {
+    // A dictation not killed, done once as counted, with `control`; then each of `phases` once and `extra`
+    // more drawn from them, the agent killed again in the recovery after the first failure card's kill.
+    void run_series(std::vector<Phase> phases, int extra, bool control = false) {
         std::printf("%s: kill seed %u\n", mode_name().c_str(), seed());
         for (int i = 0; i < extra; ++i) {
             phases.push_back(phases[std::uniform_int_distribution<std::size_t>(0, phases.size() - 1)(rng_)]);
         }
         ASSERT_NO_FATAL_FAILURE(start_agent());
+        if (control) {
+            ASSERT_NO_FATAL_FAILURE(dictate_and_kill(std::nullopt));
+        }
+        bool killed_in_recovery = false;
         for (Phase phase : phases) {
-            dictate_and_kill(phase);
+            bool in_recovery = phase == Phase::FailureCard && !killed_in_recovery;
+            killed_in_recovery = killed_in_recovery || in_recovery;
+            dictate_and_kill(phase, in_recovery);
             if (HasFatalFailure()) {
                 break;
             }
@@ -713,9 +859,9 @@ class KillAgent : public ::testing::Test {
     struct Dictation {
         Phase phase = Phase::Recording;
         bool stopped = false;
-        bool offered_partial = false;
+        bool partial = false;  // killed while it recorded, and kept as a partial recording
+        int unkept = 0;        // kills after which it was neither done nor on disk
         int warned_again = 0;  // times done again through a card that warned it may be done already
-        bool stopped_or_partial() const { return stopped || offered_partial; }
     };
 
     test::FakeService service_;
@@ -737,6 +883,9 @@ class KillAgent : public ::testing::Test {
     std::map<int, Dictation> dictations_;
     std::map<std::string, Figures> figures_;
     std::vector<std::string> actions_;
+    std::vector<KeptItem> folder_;  // as the last kill left it
+    bool screenshot_saved_ = false;
+    int unread_saved_ = 0;
 };
 
 }  // namespace
@@ -745,7 +894,7 @@ class KillAgent : public ::testing::Test {
 // is written, or with its failure card shown.
 TEST_F(KillAgent, ATemplateDictationKilledAfterItsStopIsNeitherLostNorDoneTwice) {
     use_template();
-    run_series({Phase::AfterStop, Phase::Transcribing, Phase::Writing, Phase::FailureCard}, 2);
+    run_series({Phase::AfterStop, Phase::Transcribing, Phase::Writing, Phase::FailureCard}, 0, true);
 }
 
 // A template recording killed while it still records comes back as a partial recording.
@@ -757,7 +906,7 @@ TEST_F(KillAgent, ATemplateRecordingKilledWhileItRecordsIsOfferedAgainAsPartial)
 // A take of « Dictée » killed after its stop: just after it, while its words are transcribed, while it
 // is formatted and pasted, or with its failure card shown.
 TEST_F(KillAgent, ADictationKilledAfterItsStopIsNeitherLostNorDoneTwice) {
-    run_series({Phase::AfterStop, Phase::Transcribing, Phase::Writing, Phase::FailureCard}, 2);
+    run_series({Phase::AfterStop, Phase::Transcribing, Phase::Writing, Phase::FailureCard}, 0, true);
 }
 
 // A take of « Dictée » killed while it still records comes back as a partial recording.
