@@ -291,6 +291,7 @@ class KillAgent : public ::testing::Test {
         editor_name_ =
             fmt::format("dossier-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         editor_ = test::focused_app(x_, editor_name_);
+        use_mode("dictation");
     }
 
     void TearDown() override {
@@ -303,10 +304,15 @@ class KillAgent : public ::testing::Test {
         std::filesystem::remove_all(ledger::default_dir().value());
     }
 
+    // The mode the next start takes: « Dictée » unless a template is asked for (the cases of this
+    // program share their state folder).
+    void use_mode(std::string_view mode) {
+        auto state = config::path()->parent_path() / "state.json";
+        std::ofstream(state) << fmt::format(R"({{"autostart":false,"mode":"{}","welcome":true}})", mode);
+    }
     void use_template() {
         template_ = true;
-        auto state = config::path()->parent_path() / "state.json";
-        std::ofstream(state) << R"({"autostart":false,"mode":"tpl-consult","welcome":true})";
+        use_mode("tpl-consult");
     }
     std::string mode_name() const { return template_ ? "Consultation" : "Dictée"; }
 
