@@ -317,6 +317,22 @@ struct FakeRealtime::Impl {
                         co_await connection->bell.async_wait(use_tuple);
                     }
                     break;
+                case RealtimeStep::Kind::SendWhen: {
+                    std::optional<std::string> made;
+                    while (!(made = step.make()) && !connection->ended) {
+                        asio::steady_timer timer(socket.get_executor());
+                        timer.expires_after(std::chrono::milliseconds(20));
+                        co_await timer.async_wait(use_tuple);
+                    }
+                    if (!made) {
+                        co_return;
+                    }
+                    socket.text(true);
+                    if (auto [ec, size] = co_await socket.async_write(asio::buffer(*made), use_tuple); ec) {
+                        co_return;
+                    }
+                    break;
+                }
                 case RealtimeStep::Kind::Send:
                 case RealtimeStep::Kind::SendBinary: {
                     socket.text(step.kind == RealtimeStep::Kind::Send);

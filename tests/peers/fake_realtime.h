@@ -14,15 +14,23 @@
 namespace tavorin::test {
 
 struct RealtimeStep {
-    enum class Kind { AwaitText, Send, SendBinary, Ping, Close, CloseWithoutPayload, Drop, Pause };
+    enum class Kind { AwaitText, Send, SendWhen, SendBinary, Ping, Close, CloseWithoutPayload, Drop, Pause };
     Kind kind = Kind::Send;
     std::string data;  // text to send or await; close reason
     std::uint16_t close_code = 1000;
     std::chrono::milliseconds pause{0};
+    std::function<std::optional<std::string>()> make;  // SendWhen
 
     // Waits for a received text holding `part`, after the one the previous wait matched.
     static RealtimeStep await_text(std::string part) { return {Kind::AwaitText, std::move(part)}; }
     static RealtimeStep send(std::string text) { return {Kind::Send, std::move(text)}; }
+    // Sends the text `make` returns once it returns one, asked again every 20 ms meanwhile: a text
+    // made when the step plays, or held back for as long as the test wants.
+    static RealtimeStep send_when(std::function<std::optional<std::string>()> make) {
+        RealtimeStep step{Kind::SendWhen};
+        step.make = std::move(make);
+        return step;
+    }
     static RealtimeStep send_binary(std::string bytes) { return {Kind::SendBinary, std::move(bytes)}; }
     static RealtimeStep ping() { return {Kind::Ping}; }
     static RealtimeStep close(std::uint16_t code, std::string reason) {

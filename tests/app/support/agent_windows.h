@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -205,6 +206,90 @@ inline bool painted_page(const Screenshot& shot, int share = 3) {
 inline std::optional<Shown> drawn_widget(Display* display, pid_t agent) {
     return agent_widget(display, agent,
                         [display](const Shown& shown) { return painted_page(Screenshot(display, shown)); });
+}
+
+// The widget showing a card (132 pixels tall, 300 with a text, and 8 of margin), taller than the bar,
+// once its page has drawn it.
+inline std::optional<Shown> drawn_card(Display* display, pid_t agent) {
+    return agent_widget(display, agent, [display](const Shown& shown) {
+        return shown.height > 120 && painted_page(Screenshot(display, shown));
+    });
+}
+
+// A button along the card's bottom, in the card window's coordinates: its ground's extent on row y.
+struct CardButton {
+    int from = 0, to = 0, y = 0;
+};
+// The card's buttons the screen shows (ui/index.html: « Fermer » on the left; « Copier », « Insérer »,
+// « Réessayer » on the right, each only when the card offers it), found by their grounds: the page's
+// light violet for « Fermer » and « Copier », its violet for the primary ones. A disabled button is
+// paler: it is not found.
+struct CardButtons {
+    std::optional<CardButton> close, copy, insert, retry;
+};
+
+inline CardButtons card_buttons(const Screenshot& shot) {
+    CardButtons found;
+    auto violet = [](std::array<int, 3> p) {  // the widget's brand colour, #705cee
+        return std::abs(p[0] - 0x70) < 16 && std::abs(p[1] - 0x5c) < 16 && std::abs(p[2] - 0xee) < 16;
+    };
+    auto light = [](std::array<int, 3> p) {  // a tenth of it over white
+        return std::abs(p[0] - 241) < 6 && std::abs(p[1] - 239) < 6 && p[2] >= 248;
+    };
+    // The runs of one ground at least 30 pixels long along a row.
+    auto runs = [&](int y, const std::function<bool(std::array<int, 3>)>& ground) {
+        std::vector<CardButton> out;
+        int start = -1;
+        for (int x = 0; x <= shot.width(); ++x) {
+            bool in = x < shot.width() && ground(shot.rgb(x, y));
+            if (in && start < 0) {
+                start = x;
+            } else if (!in && start >= 0) {
+                if (x - start >= 30) {
+                    out.push_back({start, x - 1, y});
+                }
+                start = -1;
+            }
+        }
+        return out;
+    };
+    // From the bottom up, the first row a primary button's ground crosses, then its row 4 pixels above,
+    // below the labels and clear of the rounded corners; a violet there too (a focused text field's
+    // border is one row of it).
+    int bottom = shot.height() - 1;
+    while (bottom > shot.height() / 2 && runs(bottom, violet).empty()) {
+        --bottom;
+    }
+    const int row = bottom - 4;
+    if (bottom <= shot.height() / 2 || runs(row, violet).empty()) {
+        return found;
+    }
+    std::vector<CardButton> primary = runs(row, violet);
+    std::vector<CardButton> others = runs(row, light);
+    if (!others.empty() && others.front().to < shot.width() / 2) {
+        found.close = others.front();
+    }
+    if (others.size() > 1) {
+        found.copy = others[1];
+    }
+    // « Insérer » is there with the text only: with « Copier ».
+    std::size_t next = 0;
+    if (found.copy && next < primary.size()) {
+        found.insert = primary[next++];
+    }
+    if (next < primary.size()) {
+        found.retry = primary[next];
+    }
+    return found;
+}
+
+// A click on a button of the card, as the doctor's mouse makes it.
+inline void click(const XProbe& probe, const Shown& card, const CardButton& button) {
+    using namespace std::chrono_literals;
+    probe.move_pointer(card.x + (button.from + button.to) / 2, card.y + button.y);
+    std::this_thread::sleep_for(300ms);
+    probe.button(1, true);
+    probe.button(1, false);
 }
 
 }  // namespace tavorin::test
