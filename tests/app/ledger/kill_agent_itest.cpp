@@ -114,8 +114,8 @@ class PrintFigures : public ::testing::Environment {
 unsigned seed() {
     static const unsigned value = [] {
         const char* set = std::getenv("TAVORIN_KILL_SEED");
-        unsigned chosen = set && *set ? static_cast<unsigned>(std::strtoul(set, nullptr, 10))
-                                      : static_cast<unsigned>(std::random_device{}());
+        // One fixed series by default, so that a run of the suite is repeatable; the variable explores others.
+        unsigned chosen = set && *set ? static_cast<unsigned>(std::strtoul(set, nullptr, 10)) : 1u;
         std::printf("kill seed %u (TAVORIN_KILL_SEED=%u repeats this run)\n", chosen, chosen);
         return chosen;
     }();
