@@ -385,8 +385,12 @@ TEST_F(PatientRecord, EachFailureLeavesItsCardAndNoNote) {
 
         std::string id = consultation::start(handle, c.name);
         consultation::add_patient_record(handle);
-        ASSERT_TRUE(until([&] { return !cards_of(id).empty() && !loading(id); })) << logs.all();
-        std::vector<DossierCard> cards = cards_of(id);
+        // The cards as one read saw them: a second read may fall between the panel's own updates.
+        std::vector<DossierCard> cards;
+        ASSERT_TRUE(until([&] {
+            cards = cards_of(id);
+            return !cards.empty() && std::ranges::none_of(cards, &DossierCard::loading);
+        })) << logs.all();
         ASSERT_EQ(cards.size(), 1u);
         EXPECT_EQ(cards[0].kind, "patient");
         EXPECT_EQ(cards[0].title, "Dossier patient");
