@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -114,7 +115,8 @@ class PrintFigures : public ::testing::Environment {
 unsigned seed() {
     static const unsigned value = [] {
         const char* set = std::getenv("TAVORIN_KILL_SEED");
-        // One fixed series by default, so that a run of the suite is repeatable; the variable explores others.
+        // One fixed series by default, so that a run of the suite is repeatable; the variable explores
+        // others.
         unsigned chosen = set && *set ? static_cast<unsigned>(std::strtoul(set, nullptr, 10)) : 1u;
         std::printf("kill seed %u (TAVORIN_KILL_SEED=%u repeats this run)\n", chosen, chosen);
         return chosen;
@@ -405,6 +407,15 @@ class KillAgent : public ::testing::Test {
             << test::agent_log().substr(from);
         if (template_) {
             ASSERT_TRUE(logged_since(from, "mode tpl-consult", 30s)) << test::agent_log().substr(from);
+        }
+        // The folder's items are offered on a task of their own, after the start: under load, seconds
+        // later. A recovery judged before that would call the agent at rest with its cards still to come.
+        // Only waited for: whether each is offered is judged after the recovery.
+        bool owed = std::ranges::any_of(folder_, [](const KeptItem& item) {
+            return item.dictation && (item.kind == "recording" || item.kind == "text");
+        });
+        if (owed) {
+            (void)logged_since(from, "unfinished work", 60s);
         }
         std::this_thread::sleep_for(1s);  // the shortcuts' grab is in place once the set-up asked
         x_.focus(editor_->window());
