@@ -14,9 +14,11 @@ if(TAVORIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tavorin_library(name DIR dir [GROUPS folder...] LIBS ...): a static library of every .cpp in dir and in
-# each of its GROUPS folders (the neutral modules); add platform sources with target_sources in the
-# directory's CMakeLists.
+# tavorin_library(name DIR dir [GROUPS folder...] LIBS ...): a library of every .cpp in dir and in each of
+# its GROUPS folders (the neutral modules); add platform sources with target_sources in the directory's
+# CMakeLists. Static, but where BUILD_SHARED_LIBS is on (the debug preset): there every test program
+# would carry its own copy of the sanitized libraries, some hundreds of MB each, and the build would no
+# longer fit on the disk it runs on.
 function(tavorin_library name)
   cmake_parse_arguments(ARG "" "DIR" "GROUPS;LIBS;PRIVATE_LIBS" ${ARGN})
   set(patterns "${ARG_DIR}/*.cpp")
@@ -24,7 +26,7 @@ function(tavorin_library name)
     list(APPEND patterns "${ARG_DIR}/${group}/*.cpp")
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
-  add_library(${name} STATIC ${sources})
+  add_library(${name} ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/libs" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
