@@ -177,7 +177,8 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         agent.card_report_id.set(failure.report_id);
         agent.retry.set(failure.kept);
         agent.card_owner.set(failure.pending_text ? failure.owner : std::nullopt);
-        agent.card_text_ledger.set(failure.pending_text ? failure.text_ledger : nullptr);
+        // A card of a note alone (work that may be done already) holds its item too, until dismissed.
+        agent.card_text_ledger.set(failure.pending_text || !failure.kept ? failure.text_ledger : nullptr);
     }
     popmenu::close(app);
     widget::refresh(app);

@@ -443,9 +443,9 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
 void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
                     ReportTemplate report_template, std::string card_id);
 // For the consultation open and the exam shown when it was asked for: inserted only while both still
-// are, else kept on a card. Blocking.
+// are, else kept on a card; `record` its item from the press. Blocking.
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
-                        WorkOwner owner);
+                        WorkOwner owner, std::shared_ptr<record::DictationRecord> record = nullptr);
 // Queues a write of the report behind the saves of it still running: `save` runs once the earlier
 // ones ended, so an older save never lands after a newer one. Any thread.
 void queue_report_save(const shell::AppHandle& app, const std::string& report_id,

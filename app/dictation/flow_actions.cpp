@@ -6,6 +6,7 @@
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -129,13 +130,15 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
                                       !consultation::kClosable);
     // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
     WorkOwner owner = gate::at_press(app);
+    // On disk from the press: a crash before the report comes says it may be written already.
+    record::Record record = record::DictationRecord::begin_request(Mode::from_template(*report_template), owner);
     // A job of its consultation's report (else of one of its own), so that the agent's end waits for it;
     // the card shows its progress.
     JobHandle job = register_job(app, owner.consultation.value_or(new_id()));
     job.settle();
     auto task = tasks::spawn([app, card, report_template = std::move(*report_template),
-                              owner = std::move(owner), job = std::move(job)]() mutable {
-        normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner));
+                              owner = std::move(owner), job = std::move(job), record]() mutable {
+        normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner), record);
     });
     if (!task.valid()) {
         dismiss_unstarted(ports, app, card, "Examen normal");

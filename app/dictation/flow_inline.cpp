@@ -23,6 +23,11 @@ constexpr std::string_view kFailed = "Transcription échouée : {}";
 constexpr std::string_view kInlineKept =
     "Dictée dans le champ non transcrite ({}). L'enregistrement est conservé : « Réessayer ».";
 
+constexpr std::string_view kInlineBoxGone =
+    "Dictée dans le champ du texte gardé, transcrite après sa fermeture : « Copier » ou « Insérer ».";
+
+constexpr std::string_view kInlineCut = "Micro interrompu pendant l'enregistrement : texte partiel, vérifiez la fin.";
+
 using Clock = std::chrono::steady_clock;
 
 std::optional<InlinePayload> payload_of(const std::optional<InlineStatus>& status) {
@@ -183,14 +188,25 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
     }
     Agent& agent = app.state<Agent>();
     if (agent.revision.load() != revision) {
-        // Another card is shown now: the transcript is not for it, and the box it was for is gone,
-        // so its status goes too instead of blocking the next gesture.
+        // Another card is shown now: the box it was for is gone, so its status goes too instead of
+        // blocking the next gesture. The dictation is not for the card shown: it waits on one of its own.
         set_inline_status_if(app, InlineStatus::transcribing(), std::nullopt);
-        return;
-    }
-    if (!outcome) {
+        if (outcome) {
+            HeldFailure card{.message = cut ? fmt::format("{}\n{}", kInlineBoxGone, kInlineCut)
+                                            : std::string(kInlineBoxGone),
+                             .pending_text = std::move(*outcome),
+                             .owner = record ? record->owner() : gate::owner_now(app)};
+            if (record) {
+                (void)record->hold_on(card);
+            }
+            (void)hold_failure(app, std::move(card));  // shown now or when free
+            return;
+        }
+    } else if (!outcome) {
         set_inline_status_if(app, InlineStatus::transcribing(),
                              InlineStatus::failed(fmt::format(kFailed, outcome.error())));
+    }
+    if (!outcome) {
         if (kept) {
             // The recording waits for « Réessayer » once the card with the box is done with.
             (void)hold_failure(app, HeldFailure{.message = fmt::format(kInlineKept, outcome.error()),

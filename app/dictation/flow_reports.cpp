@@ -6,6 +6,7 @@
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
 #include "app/owner/gate.h"
+#include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
@@ -141,7 +142,7 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
 }
 
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,
-                        WorkOwner owner) {
+                        WorkOwner owner, std::shared_ptr<record::DictationRecord> record) {
     Consultations ports = consultations();
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);
@@ -191,28 +192,31 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     }
     ports.report_written(app, report_id);
     desktop::InsertPayload payload = report_payload(app, *written);
+    // The text kept on a card, in the exam's own item.
+    auto keep = [&](std::string message) {
+        std::string text = payload.text;
+        HeldFailure card{.message = std::move(message),
+                         .pending_text = std::move(text),
+                         .payload = std::move(payload),
+                         .owner = std::move(owner)};
+        if (record) {
+            (void)record->hold_on(card);
+        }
+        (void)hold_failure(app, std::move(card));  // shown now or when free
+    };
     // The record in front is another patient's once another consultation or exam is shown.
     if (gate::moved(app, owner) != Moved::Nothing) {
-        std::string text = payload.text;
-        (void)hold_failure(
-            app, HeldFailure{.message = std::string(kConsultationChanged),  // shown now or when free
-                             .pending_text = std::move(text),
-                             .payload = std::move(payload),
-                             .owner = std::move(owner)});
+        keep(std::string(kConsultationChanged));
         return;
     }
     // Only into a free widget: during a dictation the application in front is the one being dictated
     // into. The report then waits on a card of its own until the widget is free.
     if (claim_for_insertion(app)) {
-        spawn_insertion(app, std::move(payload), std::move(job), std::move(owner));
+        spawn_insertion(app, std::move(payload), std::move(job), std::move(owner), std::nullopt,
+                        std::move(record));
         return;
     }
-    std::string text = payload.text;
-    (void)hold_failure(  // shown now or when free
-        app, HeldFailure{.message = "Examen normal rédigé : cliquez dans le champ, puis « Insérer ».",
-                         .pending_text = std::move(text),
-                         .payload = std::move(payload),
-                         .owner = std::move(owner)});
+    keep("Examen normal rédigé : cliquez dans le champ, puis « Insérer ».");
 }
 
 }  // namespace tavorin::flow

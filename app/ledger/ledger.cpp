@@ -225,6 +225,16 @@ Item text_item(const std::string& id, const HeldFailure& failure, RecordStep ste
     return Item{id, std::move(record), ""};
 }
 
+// A report asked of the service with no dictation of its own (the normal exam): only that it was asked,
+// for whom, with which template.
+Item request_item(const std::string& id, const Mode& mode, const WorkOwner& owner) {
+    Json record = {{"kind", "request"},
+                   {"step", step_name(RecordStep::Sending)},
+                   {"mode", mode_record(mode)},
+                   {"owner", owner_record(owner)}};
+    return Item{id, std::move(record), ""};
+}
+
 // True when the item is on disk; else said in agent.log and into `words` for the card.
 bool put(const Item& item, std::string_view what, std::optional<std::string_view>* words) {
     std::shared_ptr<Store> folder = store();
@@ -275,6 +285,9 @@ constexpr std::string_view kPartialKept =
 constexpr std::string_view kMaybeSent =
     "Dictée{} peut-être déjà envoyée : l'agent s'est arrêté pendant la rédaction du rapport. Vérifiez le "
     "rapport avant « Réessayer ».";
+constexpr std::string_view kMaybeWritten =
+    "Examen normal{} peut-être déjà rédigé : l'agent s'est arrêté pendant sa rédaction. Vérifiez le rapport "
+    "avant de le demander à nouveau.";
 constexpr std::string_view kMaybeInserted =
     "Texte{} peut-être déjà inséré : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
 
@@ -330,6 +343,13 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
                                   : fmt::format("Dictée{} gardée à la fermeture de l'agent : « Réessayer ».",
                                                 belongs_to(kept.owner));
         return HeldFailure{.message = std::move(message), .kept = std::move(kept)};
+    }
+    if (kind == "request") {
+        // Nothing to send again by itself: the card says it may be done, and holds the item until the
+        // doctor is done with it.
+        return HeldFailure{
+            .message = fmt::format(kMaybeWritten, belongs_to(owner_of(json::member(record, "owner"), exam_generation))),
+            .text_ledger = hold(RecordStep::Sending)};
     }
     if (kind == "text") {
         std::optional<std::string> text = text_of(record, "text");
@@ -599,7 +619,7 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
     std::size_t offered = 0;
     for (const Listed& listed : items) {
         if (std::string kind = json::string_or(listed.record, "kind");
-            kind != "recording" && kind != "text") {
+            kind != "recording" && kind != "text" && kind != "request") {
             continue;  // its owner takes it back (a consultation's changes: the refresh loop)
         }
         // Another account's work waits on disk for it; one made signed out goes to whoever signs in.
@@ -616,10 +636,13 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
                       listed.id);
             continue;
         }
-        if (json::string_or(item->record, "kind") == "recording" &&
-            step_of(item->record, RecordStep::Stopped) == RecordStep::Recording &&
-            !settle_cut_recording(folder, *item)) {
-            continue;
+        if (json::string_or(item->record, "kind") == "recording") {
+            if (step_of(item->record, RecordStep::Stopped) != RecordStep::Recording) {
+                // Whole in the item: a journal left by a kill right after the stop is that audio again.
+                remove_journal(folder.dir(), item->id);
+            } else if (!settle_cut_recording(folder, *item)) {
+                continue;
+            }
         }
         std::optional<HeldFailure> failure = recovered(std::move(*item), exam_generation);
         if (!failure) {
@@ -689,6 +712,11 @@ bool write_recording(const LedgerEntry& item, const KeptRecording& kept, RecordS
     item.set_step(step);
     return put(recording_item(item.id(), kept, step),
                step == RecordStep::Recording ? "recording under way" : "recording", words);
+}
+
+bool write_request(const LedgerEntry& item, const Mode& mode, const WorkOwner& owner) {
+    item.set_step(RecordStep::Sending);
+    return put(request_item(item.id(), mode, owner), "report asked", nullptr);
 }
 
 bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,

@@ -100,6 +100,9 @@ std::size_t held();
                                    std::optional<std::string_view>* words = nullptr);
 [[nodiscard]] bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,
                               std::optional<std::string_view>* words = nullptr);
+// A report asked with no dictation of its own (the normal exam), about to be sent: the next start says
+// it may be written already. Blocking.
+[[nodiscard]] bool write_request(const LedgerEntry& item, const Mode& mode, const WorkOwner& owner);
 
 // The card's text as the doctor edited it, written over the card's item: true when it is on disk.
 // Blocking (app/ledger/edited_text.h calls it off the UI thread).

@@ -236,16 +236,6 @@ desktop::InsertPayload paste_payload(const shell::AppHandle& app, const std::str
     return flow::take_payload(app, trimmed, space);
 }
 
-// The card's text kept in the take's own item, with its recording when the card keeps one too.
-void adopt_text(HeldFailure& card, const record::Record& record) {
-    if (record && record->transcribed(card)) {
-        card.text_ledger = record->hold();
-        if (card.kept) {
-            card.kept->ledger = card.text_ledger;
-        }
-    }
-}
-
 // A take that may no longer go where it was dictated: written nowhere, its text and its recording kept
 // on the card.
 void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_ms,
@@ -264,7 +254,9 @@ void keep_take(const shell::AppHandle& app, Heard& heard, std::uint64_t record_m
                      .kept = std::move(kept),
                      .payload = std::move(payload),
                      .owner = heard.owner};
-    adopt_text(card, heard.record);
+    if (heard.record) {
+        (void)heard.record->hold_on(card);
+    }
     (void)flow::show_kept(app, card, flow::kShowAtOnce);  // at once: always shown
 }
 
@@ -283,7 +275,9 @@ void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64
                      .pending_text = text,
                      .payload = flow::take_payload(app, text, kNoLeadSpace),
                      .owner = heard.owner};
-    adopt_text(card, heard.record);
+    if (heard.record) {
+        (void)heard.record->hold_on(card);
+    }
     (void)flow::show_kept(app, card, flow::kShowAtOnce);  // at once: always shown
 }
 

@@ -42,6 +42,14 @@ std::shared_ptr<DictationRecord> DictationRecord::begin(const Mode& mode, const 
     return record;
 }
 
+std::shared_ptr<DictationRecord> DictationRecord::begin_request(const Mode& mode, const WorkOwner& owner) {
+    std::shared_ptr<DictationRecord> record(new DictationRecord(ledger::new_entry(RecordStep::Sending)));
+    std::lock_guard lock(record->mutex_);
+    record->owner_ = owner;
+    record->on_disk_ = ledger::write_request(*record->entry_, mode, owner);
+    return record;
+}
+
 std::shared_ptr<DictationRecord> DictationRecord::adopt(LedgerHold held,
                                                         std::optional<KeptRecording> recording) {
     bool on_disk = held != nullptr;
@@ -109,6 +117,17 @@ bool DictationRecord::transcribed(const HeldFailure& text, std::optional<std::st
     recording_.reset();
     on_disk_ = ledger::write_text(*entry_, *text_, RecordStep::Transcribed, words);
     return on_disk_;
+}
+
+bool DictationRecord::hold_on(HeldFailure& card) {
+    if (!transcribed(card)) {
+        return false;
+    }
+    card.text_ledger = hold();
+    if (card.kept) {
+        card.kept->ledger = card.text_ledger;
+    }
+    return true;
 }
 
 bool DictationRecord::inserting() {

@@ -27,6 +27,9 @@ class DictationRecord : public std::enable_shared_from_this<DictationRecord> {
     // appended as it comes. A folder that refuses it leaves the dictation in memory only (agent.log says
     // so), never stops it. Blocking: one small write.
     [[nodiscard]] static std::shared_ptr<DictationRecord> begin(const Mode& mode, const WorkOwner& owner);
+    // A report asked with no dictation of its own (the normal exam), from its press: on disk as about to
+    // be sent until its text comes. Blocking: one small write.
+    [[nodiscard]] static std::shared_ptr<DictationRecord> begin_request(const Mode& mode, const WorkOwner& owner);
     // The record of work whose item exists already (a kept recording retried, a card's text inserted);
     // none given: the record writes one at its first step, as for work that was never on disk.
     [[nodiscard]] static std::shared_ptr<DictationRecord> adopt(LedgerHold held,
@@ -43,6 +46,9 @@ class DictationRecord : public std::enable_shared_from_this<DictationRecord> {
     // `words` say why: the card adds them). Blocking.
     bool stopped(const KeptRecording& kept, std::optional<std::string_view>* words = nullptr);
     bool transcribed(const HeldFailure& text, std::optional<std::string_view>* words = nullptr);
+    // The card's text in the record's item, with its recording when the card keeps one too; the card
+    // holds the item from here. False: it could not be written, the card keeps it in memory only.
+    bool hold_on(HeldFailure& card);
     // About to be pasted or written into the page: the next start says it may be there already.
     bool inserting();
     // About to be sent for its report: the next start says the service may have it already.

@@ -177,6 +177,24 @@ std::string id_of(const std::filesystem::path& path) {
     return name.substr(0, name.size() - kSuffix.size());
 }
 
+// What the journals of the folder hold now, but `except`'s. A journal grows between two puts: each put
+// counts it as it stands.
+std::uint64_t journal_bytes(const std::filesystem::path& dir, std::string_view except) {
+    const std::string own = journal_path(dir, except).filename().string();
+    const std::string suffix = journal_path(dir, "").filename().string();
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string name = entry.path().filename().string();
+        std::error_code size_error;
+        if (name.ends_with(suffix) && name != own && entry.is_regular_file(size_error)) {
+            std::uint64_t size = entry.file_size(size_error);
+            bytes += size_error ? 0 : size;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::string encode(const Item& item) {
@@ -226,7 +244,9 @@ std::expected<void, Refused> Store::put(const Item& item) {
     std::string bytes = encode(item);
     std::lock_guard lock(mutex_);
     scan_locked();
-    std::uint64_t others = 0;
+    // The audio of recordings under way counts as theirs already: it is in the folder, and their stop
+    // writes it whole. The item's own journal is the audio it takes in, not more of it.
+    std::uint64_t others = journal_bytes(dir_, item.id);
     std::size_t count = 0;
     for (const auto& [id, size] : sizes_) {
         if (id != item.id) {
@@ -317,9 +337,15 @@ void Store::remove_torn() {
     std::lock_guard lock(mutex_);
     std::error_code error;
     std::vector<std::filesystem::path> torn;
+    const std::string journal_suffix = journal_path(dir_, "").filename().string();
     for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
-        if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) {
             torn.push_back(entry.path());
+        } else if (name.ends_with(journal_suffix) &&
+                   !std::filesystem::exists(
+                       file_of(dir_, name.substr(0, name.size() - journal_suffix.size())), error)) {
+            torn.push_back(entry.path());  // the audio of an item that went: counted for nothing
         }
     }
     // A write cut short: the item it was for is still whole under its own name, or never was.

@@ -1425,6 +1425,48 @@ TEST_F(Flow, AKeptTextIsOnDiskAndOfferedAgainAtTheNextStart) {
     EXPECT_TRUE(ledger_items().empty());
 }
 
+// The normal exam is on disk from its press: a kill before its report comes leaves a card at the next
+// start that says the report may be written already, never a second report asked without a word.
+TEST_F(Flow, ANormalExamCutBeforeItsReportComesIsOfferedAsMaybeWritten) {
+    use_template();
+    consultation->open = "c-1";
+    std::shared_ptr<tasks::FifoLock> lock = flow::report_lock(handle, "c-1");
+    std::optional<tasks::FifoLock::Guard> dictation = lock->lock_for(1s);
+    ASSERT_TRUE(dictation);
+    flow::write_normal_exam(handle, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return lock->waiting() == 1; }, 5s));
+    std::vector<ledger::Item> kept = ledger_items();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].record["kind"], "request");
+    EXPECT_EQ(kept[0].record["step"], "sending");
+    EXPECT_EQ(kept[0].record["owner"]["consultation"], "c-1");
+    // What a kill now would leave.
+    const std::filesystem::path file = ledger::store()->dir() / (kept[0].id + ".item");
+    std::optional<std::string> cut = files::read(file);
+    ASSERT_TRUE(cut);
+
+    dictation.reset();
+    ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }));
+    ASSERT_TRUE(pump_until([&] {
+        return phase_kind() != AgentPhase::Kind::Inserting && flow::unfinished(handle).jobs.empty();
+    }, 20s));
+    widget::set_phase(handle, AgentPhase::idle());
+    ASSERT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "written and done with: it goes";
+
+    ASSERT_TRUE(files::write_atomic(file, *cut));
+    service.clear_requests();
+    ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text,
+              "Examen normal peut-être déjà rédigé : l'agent s'est arrêté pendant sa rédaction. Vérifiez le "
+              "rapport avant de le demander à nouveau.");
+    pump_for(300ms);
+    EXPECT_EQ(service.count("processReport"), 0u) << "never asked again by itself";
+    EXPECT_EQ(ledger_items().size(), 1u) << "held by its card";
+    widget::set_phase(handle, AgentPhase::idle());
+    EXPECT_TRUE(ledger_items().empty()) << "dismissed: done with";
+}
+
 // A template recording is on disk from the press, its audio as it is captured: a kill while the doctor
 // still speaks leaves it to the next start, offered as partial, and « Réessayer » sends those samples
 // into its own consultation.
@@ -2679,6 +2721,32 @@ TEST_F(InlineByThePage, AStreamErrorEndsTheRecordingAndMarksItsTextPartial) {
     ASSERT_EQ(before[0], "inline");
     EXPECT_EQ(before[1]["phase"], "failed") << "the page never hears the text as a whole one";
     EXPECT_EQ(before[1]["message"], partial);
+}
+
+// The card with the box replaced while its dictation is transcribed: the text is not for the card shown
+// now, nor lost. It waits on a card of its own, and on disk, as every dictation's text does.
+TEST_F(InlineByThePage, ATranscriptArrivingAfterItsBoxWasClosedWaitsOnACardOfItsOwn) {
+    ASSERT_TRUE(pump_until([&] { return !events().empty(); }, 20s)) << "the page is loaded";
+    test::answer_transcription(service, {.text = "Souffle systolique.", .delay = 600ms});
+    widget::set_phase(handle, AgentPhase::failed("échec", "texte gardé"));
+    flow::start_inline(handle);
+    pump_for(300ms);
+    flow::stop_inline(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+    widget::set_phase(handle, AgentPhase::idle());  // the doctor closes the card meanwhile
+
+    ASSERT_TRUE(pump_until([&] { return widget::pending_text(handle) == "Souffle systolique."; }, 20s))
+        << "phase " << static_cast<int>(phase_kind());
+    EXPECT_EQ(flow::phase(handle).text,
+              "Dictée dans le champ du texte gardé, transcrite après sa fermeture : « Copier » ou « Insérer ».");
+    EXPECT_FALSE(flow::inline_status(handle).has_value()) << "no status under a box that is gone";
+    std::vector<ledger::Item> items = ledger_items();
+    ASSERT_EQ(items.size(), 1u) << "the dictation's own item, now its text";
+    EXPECT_EQ(items[0].record["kind"], "text");
+    EXPECT_EQ(items[0].record["text"], "Souffle systolique.");
+    for (const Json& seen : events()) {
+        EXPECT_NE(seen[0], "inline_text") << "never into a box that is not the one it was dictated in";
+    }
 }
 
 // A dictation and the agent's own consultations: the doctor moves on to another consultation, or to

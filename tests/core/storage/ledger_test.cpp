@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/storage/files.h"
+#include "core/storage/journal.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -121,6 +122,30 @@ TEST(Ledger, AFullFolderRefusesTheNewItemAndKeepsEveryOther) {
         EXPECT_FALSE(store.full());
         EXPECT_TRUE(store.put(c.next));
     }
+}
+
+// The audio of a recording under way is in the folder before its item holds it: it counts against the
+// folder's bytes for every other item, not for its own whole recording at the stop; a journal whose item
+// went is removed at the start.
+TEST(Ledger, TheAudioUnderWayCountsAgainstTheFolder) {
+    test::TempHome home;
+    auto dir = home.path() / "folder";
+    const ledger::Limits limits{.items = 10, .bytes = 1000};
+    ledger::Store store(dir, limits);
+    ASSERT_TRUE(store.put(Item{"a", {{"kind", "recording"}, {"step", "recording"}}, ""}));
+    ASSERT_TRUE(files::write_atomic(ledger::journal_path(dir, "a"), std::string(700, 'p')));
+
+    auto refused = store.put(Item{"b", {{"kind", "text"}}, std::string(400, 'y')});
+    ASSERT_FALSE(refused) << "700 bytes under way and 400 more are past 1000";
+    EXPECT_EQ(refused.error().why, Refused::Why::Full);
+    EXPECT_TRUE(store.put(Item{"a", {{"kind", "recording"}}, std::string(800, 'p')}))
+        << "the stop's whole recording is the journal's audio, not more of it";
+
+    ASSERT_TRUE(files::write_atomic(ledger::journal_path(dir, "gone"), std::string(700, 'p')));
+    ledger::Store next(dir, limits);
+    next.remove_torn();
+    EXPECT_FALSE(std::filesystem::exists(ledger::journal_path(dir, "gone")));
+    EXPECT_TRUE(std::filesystem::exists(ledger::journal_path(dir, "a"))) << "its item is still there";
 }
 
 TEST(Ledger, AFileThatIsNotAnItemIsLeftWhereItIs) {
