@@ -83,15 +83,17 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
         widget::set_phase(app, AgentPhase::failed(std::move(message)));
     };
     std::optional<Found> found;
-    if (report_id) {
-        auto content = api::read_report_content(client, *report_id);
+    // With a consultation open at the press, the last report is its own: the account's newest is
+    // another patient's.
+    if (std::optional<std::string> wanted = report_id ? report_id : owner.consultation) {
+        auto content = api::read_report_content(client, *wanted);
         if (!content) {
             return fail(fmt::format(kUnavailable, label, content.error().text()));
         }
         if (content->kind != api::ReportText::Kind::Text) {
             return fail(std::string(kEmptyReport));
         }
-        found = Found{*report_id, std::move(content->text)};
+        found = Found{*wanted, std::move(content->text)};
     } else {
         auto newest = newest_finished(client);
         if (!newest) {

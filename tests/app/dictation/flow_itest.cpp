@@ -3093,3 +3093,22 @@ TEST_F(AtTheCursor, TheReportShortcutWaitsForTheOpenConsultationsReport) {
     pump_for(300ms);
     EXPECT_EQ(inserted(), before);
 }
+
+// With no job of it running, the shortcut inserts that consultation's report all the same: the account's
+// newest finished one is another patient's, never written into the record in front.
+TEST_F(AtTheCursor, TheReportShortcutInsertsTheOpenConsultationsOwnReport) {
+    store.put({{"id", "r-previous"},
+               {"status", "completed"},
+               {"content", "Patient précédent."},
+               {"createdAt", "2026-01-02"}});
+    store.put({{"id", "c-a"}, {"status", "completed"}, {"content", "Compte rendu de A."}, {"createdAt", "2026-01-01"}});
+    consultation->with([](auto& s) { s.open = "c-a"; });
+    const std::string before = inserted();
+    flow::press_insert_report(handle, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return inserted() != before; }, 20s)) << flow::phase(handle).text;
+    EXPECT_NE(inserted().find("Compte rendu de A."), std::string::npos) << inserted();
+    EXPECT_EQ(inserted().find("Patient précédent."), std::string::npos);
+    EXPECT_EQ(service.count("getReports"), 0u);
+    ASSERT_TRUE(pump_until([&] { return !outcomes().empty(); }));
+    EXPECT_EQ(outcomes().back()["mode"], "last_report") << "the shortcut's own line";
+}
