@@ -48,6 +48,8 @@ std::string_view moved_name(Moved moved) {
             return "window";
         case Moved::Page:
             return "page";
+        case Moved::UnknownPage:
+            return "page (unknown at the act)";
         case Moved::Nothing:
             break;
     }
@@ -130,11 +132,9 @@ void fix_page(WorkOwner& owner) {
     if (!desktop || !owner.destination.window || std::exchange(owner.destination.page_read, true)) {
         return;
     }
-    std::optional<std::string> page = desktop::focused_page(*desktop);
-    // Read after the answer too: a switch while the bridge answered makes the page another window's.
-    if (paste::same_window(*owner.destination.window, desktop->backend.front_process())) {
-        owner.destination.page_url = std::move(page);
-    }
+    desktop::FrontPage page = desktop::front_page(*desktop, owner.destination.window);
+    owner.destination.page_url = std::move(page.url);
+    owner.destination.page_unknown = page.unknown;
 }
 
 void fix_destination(WorkOwner& owner) {
@@ -170,11 +170,13 @@ Written insert(const shell::AppHandle& app, const WorkOwner& owner, const deskto
     // The route compares the window and the page itself, right before each of its writes.
     written.report = desktop::insert(*desktop, payload, owner.destination);
     if (written.report.kind == paste::InsertKind::WindowMoved) {
-        written.moved =
-            refused(owner.destination.page_url &&
-                            paste::same_window(*owner.destination.window, desktop->backend.front_process())
-                        ? Moved::Page
-                        : Moved::Window);
+        const bool same_window =
+            owner.destination.window &&
+            paste::same_window(*owner.destination.window, desktop->backend.front_process());
+        written.moved = refused(!same_window                     ? Moved::Window
+                                : owner.destination.page_unknown ? Moved::UnknownPage
+                                : owner.destination.page_url     ? Moved::Page
+                                                                 : Moved::Window);
     }
     return written;
 }

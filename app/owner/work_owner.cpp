@@ -30,6 +30,9 @@ Moved moved_in_front(const WorkOwner& owner, const WorkOwner& now,
     if (!destination.window || !paste::same_window(*destination.window, front)) {
         return Moved::Window;
     }
+    if (destination.page_unknown) {
+        return Moved::UnknownPage;
+    }
     if (destination.page_url && destination.page_url != page) {
         return Moved::Page;
     }
@@ -56,6 +59,11 @@ std::string kept_message(Moved moved, const WorkOwner& owner) {
             return fmt::format(
                 "La page a changé pendant la mise en forme. {} : cliquez dans le champ, puis "
                 "« Insérer ».",
+                back);
+        case Moved::UnknownPage:
+            return fmt::format(
+                "La page du navigateur n'a pas pu être lue : rien n'a été écrit. {} : cliquez dans le champ, "
+                "puis « Insérer ».",
                 back);
         case Moved::Window:
         case Moved::Nothing:

@@ -28,7 +28,8 @@ struct WorkOwner {
 };
 
 // What moved between an owner and what is in front now, the first that did in this order.
-enum class Moved { Nothing, Account, Exam, Consultation, Window, Page };
+// UnknownPage: the page could not be read at the act, so the text has no page to go to.
+enum class Moved { Nothing, Account, Exam, Consultation, Window, Page, UnknownPage };
 
 // The account, consultation and exam of `owner` against those of `now`.
 [[nodiscard]] Moved moved_between(const WorkOwner& owner, const WorkOwner& now);

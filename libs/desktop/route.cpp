@@ -35,9 +35,13 @@ BrowserBridge* browser_in_front(Desktop& desktop, std::string* app = nullptr) {
 }
 
 // Whether the destination's window is in front and, when it named a page, that page is the focused
-// browser's; a destination without a window has been fixed nowhere and takes nothing.
+// browser's; a destination without a window, or whose page is unknown, has been fixed nowhere and takes
+// nothing.
 bool destination_in_front(Desktop& desktop, const Destination& destination) {
     if (!destination.window || !paste::same_window(*destination.window, desktop.backend.front_process())) {
+        return false;
+    }
+    if (destination.page_unknown) {
         return false;
     }
     return !destination.page_url || focused_page(desktop) == destination.page_url;
@@ -140,8 +144,40 @@ std::optional<std::string> focused_page(Desktop& desktop) {
     return status.text;
 }
 
+FrontPage front_page(Desktop& desktop, const std::optional<FrontProcess>& window) {
+    FrontPage page;
+    PageUrlStatus status = front_page_url(desktop);
+    switch (status.kind) {
+        case PageUrlStatus::Kind::Url:
+            page = {std::move(status.text), true, false};
+            break;
+        case PageUrlStatus::Kind::Failed:
+            page = {std::nullopt, true, true};
+            break;
+        case PageUrlStatus::Kind::NoUrl: {
+            // From a linked browser in front: no window of it confirmed the focus.
+            bool linked = browser_in_front(desktop) != nullptr;
+            page = {std::nullopt, linked, linked};
+            break;
+        }
+        case PageUrlStatus::Kind::OldExtension:
+            // It cannot tell pages apart: the paste into its window is all it ever had.
+            page = {std::nullopt, true, false};
+            break;
+        case PageUrlStatus::Kind::NotLinked:
+            break;
+    }
+    // Compared after the answer too: a switch while the bridge answered makes the page another window's.
+    if (page.asked && (!window || !paste::same_window(*window, desktop.backend.front_process()))) {
+        page = {std::nullopt, true, true};
+    }
+    return page;
+}
+
 Destination destination_now(Desktop& desktop) {
-    return Destination{desktop.backend.front_process(), focused_page(desktop), true};
+    std::optional<FrontProcess> window = desktop.backend.front_process();
+    FrontPage page = front_page(desktop, window);
+    return Destination{std::move(window), std::move(page.url), true, page.unknown};
 }
 
 paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination) {

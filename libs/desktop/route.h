@@ -49,13 +49,22 @@ struct PageUrlStatus {
 };
 
 // Where the doctor said "put it here": the window in front and the focused browser's page (none when no
-// browser page was in front, or when no linked browser confirmed the focus). Nothing is written
-// anywhere else.
+// browser page was in front). Nothing is written anywhere else.
 struct Destination {
     std::optional<FrontProcess> window;
     std::optional<std::string> page_url;
     bool page_read = false;  // the page was asked for once; an unknown one stays unknown
+    // A linked browser was in front and did not say which page had the focus (no answer, none
+    // confirming it, the window changed during the read): no page, so nothing is written there.
+    bool page_unknown = false;
     bool operator==(const Destination&) const = default;
+};
+
+// The focused browser's page as a destination fixes it: `asked` when the extension was asked for it.
+struct FrontPage {
+    std::optional<std::string> url;
+    bool asked = false;
+    bool unknown = false;
 };
 
 // Everything the route needs; `bridge` is null when the bridge did not start.
@@ -71,6 +80,8 @@ struct Desktop {
 
 // The address of the focused browser's page; none when no browser page is in front or it cannot be read.
 [[nodiscard]] std::optional<std::string> focused_page(Desktop& desktop);
+// The page in front as the page of `window`, read once; blocks for the bridge's answer.
+[[nodiscard]] FrontPage front_page(Desktop& desktop, const std::optional<FrontProcess>& window);
 // The window and the page in front now; blocks for the bridge's answer.
 Destination destination_now(Desktop& desktop);
 // Into `destination` only: the extension writes while its window and page are in front, the paste

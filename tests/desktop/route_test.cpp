@@ -413,6 +413,23 @@ TEST(InsertRoute, APageNeverFixedIsNotWrittenThroughTheExtension) {
     EXPECT_EQ(route.backend.guarded_text, "Bonjour") << "pasted into its window";
 }
 
+// A linked browser in front that does not say which page has the focus is no place at all: neither the
+// extension nor the paste writes there, so a text never lands in whatever tab that window shows.
+TEST(InsertRoute, AnUnknownPageTakesNothing) {
+    Route route;
+    route.backend.front = desktop::FrontProcess{9, "chrome", 900};
+    route.bridge.url_reply = std::unexpected(error(BridgeError::Kind::Timeout));
+    route.bridge.fill_reply = FocusFill{FocusFill::Kind::Filled, true, 7};
+    desktop::Desktop desktop = route.desktop();
+    desktop::Destination destination = desktop::destination_now(desktop);
+    EXPECT_TRUE(destination.page_unknown);
+    route.bridge.url_reply = std::optional<std::string>("https://ris.example/b");  // answering again
+    paste::InsertReport report = desktop::insert(desktop, kPayload, destination);
+    EXPECT_EQ(report.kind, paste::InsertKind::WindowMoved);
+    EXPECT_FALSE(route.bridge.filled_text) << "no page write";
+    EXPECT_FALSE(route.backend.guarded_text) << "no paste";
+}
+
 TEST(BrowserReads, PageUrl) {
     using Kind = desktop::PageUrlStatus::Kind;
     struct Case {
@@ -421,21 +438,22 @@ TEST(BrowserReads, PageUrl) {
         std::expected<std::optional<std::string>, BridgeError> reply;
         Kind kind;
         std::string text;
+        bool unknown;  // as a destination: no page, nothing written there
     } cases[] = {
         {"url", "chrome", true, true, std::optional<std::string>("https://pacs/exam/1"), Kind::Url,
-         "https://pacs/exam/1"},
-        {"no url", "chrome", true, true, std::optional<std::string>(), Kind::NoUrl, ""},
-        {"not a browser", "gedit", true, true, std::optional<std::string>("x"), Kind::NoUrl, ""},
-        {"no bridge", "chrome", false, false, std::optional<std::string>("x"), Kind::NotLinked, ""},
-        {"not connected", "chrome", true, false, std::optional<std::string>("x"), Kind::NotLinked, ""},
+         "https://pacs/exam/1", false},
+        {"no url", "chrome", true, true, std::optional<std::string>(), Kind::NoUrl, "", true},
+        {"not a browser", "gedit", true, true, std::optional<std::string>("x"), Kind::NoUrl, "", false},
+        {"no bridge", "chrome", false, false, std::optional<std::string>("x"), Kind::NotLinked, "", false},
+        {"not connected", "chrome", true, false, std::optional<std::string>("x"), Kind::NotLinked, "", false},
         {"disconnected", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Disconnected)),
-         Kind::NotLinked, ""},
+         Kind::NotLinked, "", false},
         {"old extension", "chrome", true, true,
-         std::unexpected(error(BridgeError::Kind::Rejected, "unknown-op")), Kind::OldExtension, ""},
+         std::unexpected(error(BridgeError::Kind::Rejected, "unknown-op")), Kind::OldExtension, "", false},
         {"other refusal", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Rejected, "busy")),
-         Kind::Failed, "busy"},
+         Kind::Failed, "busy", true},
         {"timeout", "chrome", true, true, std::unexpected(error(BridgeError::Kind::Timeout)), Kind::Failed,
-         "the browser extension did not answer in time"},
+         "the browser extension did not answer in time", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,6 +466,7 @@ TEST(BrowserReads, PageUrl) {
         desktop::PageUrlStatus status = desktop::front_page_url(d);
         EXPECT_EQ(status.kind, c.kind);
         EXPECT_EQ(status.text, c.text);
+        EXPECT_EQ(desktop::destination_now(d).page_unknown, c.unknown);
     }
 }
 

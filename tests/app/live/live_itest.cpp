@@ -24,6 +24,13 @@ bool has(const std::string& line, std::string_view part) {
     return line.find(part) != std::string::npos;
 }
 
+test::Page report_page() {
+    test::Page page;
+    page.before = "Conclusion :";
+    page.after = "";
+    return page;
+}
+
 class LiveDictation : public ::testing::Test {
   protected:
     void SetUp() override { test::sign_in_to(service_); }
@@ -57,6 +64,17 @@ class LiveDictation : public ::testing::Test {
         extension_ = std::make_unique<test::FakeExtension>(browser_->channel(), std::move(page));
         ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << test::agent_log();
     }
+    // A browser page in front of the agent, its extension linked; the take is heard and formatted as
+    // "Foie normal.".
+    std::unique_ptr<test::TestApp> formatted_take_into_linked_page() {
+        stream_final("le foie est normal");
+        test::serve_take_format(service_,
+                                [](const json::Json&) -> std::optional<std::string> { return "Foie normal."; });
+        auto page = test::browser_app(x_, "page");
+        start_agent(*page);
+        link_extension(report_page());
+        return page;
+    }
     std::size_t extension_calls(std::string_view op) {
         std::size_t count = 0;
         for (const auto& request : extension_->requests_without_pings()) {
@@ -81,13 +99,6 @@ class LiveDictation : public ::testing::Test {
     std::unique_ptr<test::FakeBrowser> browser_;
     std::unique_ptr<test::FakeExtension> extension_;
 };
-
-test::Page report_page() {
-    test::Page page;
-    page.before = "Conclusion :";
-    page.after = "";
-    return page;
-}
 
 }  // namespace
 
@@ -210,12 +221,8 @@ TEST_F(LiveDictation, ThePageMovedOnceSoTheTakeIsReadAndFormattedAgainThenWritte
 }
 
 TEST_F(LiveDictation, ATakeTheExtensionMayHaveWrittenIsNeverPastedAgain) {
-    stream_final("le foie est normal");
-    test::serve_take_format(service_,
-                            [](const json::Json&) -> std::optional<std::string> { return "Foie normal."; });
-    auto page = test::browser_app(x_, "page");
-    ASSERT_NO_FATAL_FAILURE(start_agent(*page));
-    link_extension(report_page());
+    std::unique_ptr<test::TestApp> page;
+    ASSERT_NO_FATAL_FAILURE(page = formatted_take_into_linked_page());
     // The extension takes the take and never answers: the bridge gives up on it.
     extension_->script("insertTake", {test::Scripted::Kind::Silent});
     x_.focus(page->window());
@@ -227,4 +234,22 @@ TEST_F(LiveDictation, ATakeTheExtensionMayHaveWrittenIsNeverPastedAgain) {
     EXPECT_TRUE(has(*line, R"("verifyMethod":"web_extension")")) << *line;
     EXPECT_EQ(extension_calls("insertTake"), 1u);
     EXPECT_EQ(text_of("page"), "") << "not pasted on top of what the extension may have written";
+}
+
+// The extension does not say which page has the focus: the page of the take is unknown, and an unknown
+// page is no place. Nothing is pasted into whatever tab the browser shows; the take waits on its card.
+TEST_F(LiveDictation, ATakeWhosePageCouldNotBeReadIsWrittenNowhere) {
+    std::unique_ptr<test::TestApp> page;
+    ASSERT_NO_FATAL_FAILURE(page = formatted_take_into_linked_page());
+    for (int i = 0; i < 6; ++i) {
+        extension_->script("pageUrl", {test::Scripted::Kind::Silent});
+    }
+    x_.focus(page->window());
+
+    dictate(1200ms);
+    ASSERT_TRUE(test::wait_log("la page ou l'examen a changé, prise gardée", 60s)) << test::agent_log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(text_of("page"), "") << "never pasted into an unknown page";
+    EXPECT_EQ(extension_calls("insertTake"), 0u);
+    EXPECT_EQ(extension_calls("fillFocused"), 0u);
 }

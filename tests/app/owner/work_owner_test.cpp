@@ -77,14 +77,20 @@ TEST(WorkOwner, ADestinationNeverFixedTakesNothing) {
     EXPECT_EQ(moved_in_front(owner, owner, window(10, 100), std::nullopt), Moved::Window);
 }
 
-TEST(WorkOwner, AnyPageWillDoWhereNoneWasFixed) {
+// A window with no page (an editor, a browser the extension is not linked to) takes the text; a linked
+// browser's page that could not be read is no place.
+TEST(WorkOwner, AWindowWithoutAPageTakesItAndAnUnknownPageNothing) {
     WorkOwner owner = dictated_in_a();
     owner.destination.page_url.reset();
-    EXPECT_EQ(moved_in_front(owner, owner, window(10, 100), "https://ris.example/b"), Moved::Nothing);
+    EXPECT_EQ(moved_in_front(owner, owner, window(10, 100), std::nullopt), Moved::Nothing);
+    owner.destination.page_unknown = true;
+    EXPECT_EQ(moved_in_front(owner, owner, window(10, 100), "https://ris.example/b"), Moved::UnknownPage);
+    EXPECT_NE(kept_message(Moved::UnknownPage, owner).find("n'a pas pu être lue"), std::string::npos);
 }
 
 TEST(WorkOwner, TheKeptCardSaysWhomTheTextBelongsTo) {
-    for (Moved moved : {Moved::Account, Moved::Consultation, Moved::Exam, Moved::Window, Moved::Page}) {
+    for (Moved moved :
+         {Moved::Account, Moved::Consultation, Moved::Exam, Moved::Window, Moved::Page, Moved::UnknownPage}) {
         std::string message = kept_message(moved, dictated_in_a());
         EXPECT_NE(message.find("Dupont Jean · 01.02.1950"), std::string::npos) << message;
     }
