@@ -126,20 +126,29 @@ InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string
         return report;
     }
 
-    auto front = backend.front_process();
-    if (expected && !same_window(*expected, front)) {
+    // Nothing pasted: another window is in front than the one meant.
+    auto moved = [&](const std::optional<desktop::FrontProcess>& now) {
         report.clipboard_restored = guard->restore();
         guard->close();
-        if (front) {
-            report.target_exe = front->exe;
+        if (now) {
+            report.target_exe = now->exe;
         }
         report.kind = InsertKind::WindowMoved;
         return report;
+    };
+    auto front = backend.front_process();
+    if (expected && !same_window(*expected, front)) {
+        return moved(front);
     }
     bool remote = front && desktop::is_remote_viewer(front->exe, backend.tables());
     FocusedTarget target;
     if (front && !remote) {
         target = backend.focused_target(front->pid);
+        // The field's read can take a second and more: the window meant, and the one whose field was
+        // read, must still be in front at Ctrl+V.
+        if (auto now = backend.front_process(); !same_window(expected ? *expected : *front, now)) {
+            return moved(now);
+        }
     }
     if (front) {
         report.target_exe = front->exe;

@@ -157,6 +157,8 @@ TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
         {"still in front", std::nullopt, InsertKind::Inserted, 1},
         {"another program", desktop::FrontProcess{43, "libreoffice", 430}, InsertKind::WindowMoved, 0},
         {"another window of it", desktop::FrontProcess{42, "gedit", 421}, InsertKind::WindowMoved, 0},
+        // The field's read is slow: the window that comes in front meanwhile gets nothing either.
+        {"another program while the field is read", std::nullopt, InsertKind::WindowMoved, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +166,9 @@ TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
         test::FakeBackend backend(clock);
         backend.front = meant;
         backend.front_once_released = c.after_release;
+        if (c.name == "another program while the field is read") {
+            backend.on_focus_read = [&] { backend.front = desktop::FrontProcess{43, "libreoffice", 430}; };
+        }
         backend.modifiers_until = 100ms;
         backend.read_after_chord = 10ms;
         backend.control.kind = Kind::NotTextField;

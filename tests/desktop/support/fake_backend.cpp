@@ -139,6 +139,9 @@ std::optional<std::string> FakeBackend::copy_selection(desktop::Duration timeout
 
 desktop::FocusedTarget FakeBackend::focused_target(std::uint32_t pid) {
     events.push_back("focused_target");
+    if (on_focus_read) {
+        on_focus_read();
+    }
     desktop::FocusedTarget target;
     std::uint32_t owner = control.owner_pid == 0 ? pid : control.owner_pid;
     if (owner != pid) {

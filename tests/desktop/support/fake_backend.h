@@ -2,6 +2,7 @@
 // A scripted desktop: a clock that moves only when waited on, a clipboard whose reads, restore and
 // changes are set by the test, and a focused control whose text grows when the paste arrives.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ class FakeBackend final : public desktop::Backend {
     std::optional<std::string> copied;  // what copy_selection finds
     bool set_text_ok = true;
     desktop::ScreenSize screen{1280, 800};
+    std::function<void()> on_focus_read;  // runs as the focused field is read
 
     // Record.
     std::vector<std::string> events;
