@@ -101,6 +101,14 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         }
         mark = session.finals.size();
     }
+    // The page of the window the stop left in front, read now: the last words, a transcription and the
+    // formatting come after it, and the doctor may be on another tab of that window by then.
+    WorkOwner owner;
+    {
+        std::lock_guard lock(session.mutex);
+        owner = session.take_owner;
+    }
+    gate::fix_page(owner);
 
     auto deadline = session.now() + session.timing.final_wait;
     bool over = false;
@@ -127,7 +135,7 @@ Heard close_take(const shell::AppHandle& app, LiveSession& session, recorder::Re
         heard.text = display_text(session);
         heard.incomplete = session.take_incomplete;
         heard.mode = session.take_mode;
-        heard.owner = session.take_owner;
+        heard.owner = std::move(owner);
         heard.record = std::move(session.take_record);
         session.take_incomplete = false;
         session.finals.clear();
@@ -332,15 +340,13 @@ struct Placing {
     Moved refused = Moved::Nothing;  // why the take may not be written where it stands
 };
 
-// The take shown while it is written, with the template that formats it; the page it goes into fixed.
+// The take shown while it is written, with the template that formats it.
 Placing start_placing(const shell::AppHandle& app, const LiveSession& session, Heard& heard,
                       std::uint64_t record_ms, std::string take) {
     set_live_text(app, take);
     bool cursor = heard.mode.kind == Mode::Kind::Dictation;
     widget::set_phase(app, AgentPhase::generating(cursor ? "Dictée" : "Radiologie"));
     std::optional<ReportTemplate> chosen = take_template(app, cursor);
-    // The page of the window the stop left in front; never read again, so a retry compares with it.
-    gate::fix_page(heard.owner);
     if (heard.record) {
         // The words are the dictation from here: a crash offers them instead of the recording.
         (void)heard.record->transcribed(HeldFailure{.pending_text = take,

@@ -3,6 +3,7 @@
 // the take formatted by the fake service, pasted, verified and logged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/support/dictating_agent.h"
@@ -252,4 +253,44 @@ TEST_F(LiveDictation, ATakeWhosePageCouldNotBeReadIsWrittenNowhere) {
     EXPECT_EQ(text_of("page"), "") << "never pasted into an unknown page";
     EXPECT_EQ(extension_calls("insertTake"), 0u);
     EXPECT_EQ(extension_calls("fillFocused"), 0u);
+}
+
+// The take goes to the page its stop left in front, read at the stop: not to the tab the doctor shows
+// once its last words and its formatting came.
+TEST_F(LiveDictation, ATakeGoesToThePageOfItsStopNotToTheOneShownWhenItIsWritten) {
+    std::atomic<bool> last_words{false};
+    auto script = test::RealtimeStep::ready();
+    script.push_back(test::RealtimeStep::await_text("activityEnd"));
+    script.push_back(test::RealtimeStep::send_when([&]() -> std::optional<std::string> {
+        if (!last_words.load()) {
+            return std::nullopt;
+        }
+        return json::Json{{"serverContent", {{"inputTranscription", {{"text", "le foie est normal"}}}}}}.dump();
+    }));
+    realtime_.set_script(script);
+    test::serve_realtime_token(service_, {.ws_url = realtime_.url()});
+    test::serve_take_format(service_,
+                            [](const json::Json&) -> std::optional<std::string> { return "Foie normal."; });
+    auto page = test::browser_app(x_, "page");
+    ASSERT_NO_FATAL_FAILURE(start_agent(*page));
+    link_extension(report_page());
+    x_.focus(page->window());
+
+    std::size_t asked = service_.count("getRealtimeToken");
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(test::eventually([&] { return service_.count("getRealtimeToken") > asked; }, 20s));
+    std::this_thread::sleep_for(1200ms);
+    std::size_t reads = extension_calls("pageUrl");
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(test::eventually([&] { return extension_calls("pageUrl") > reads; }, 20s))
+        << "the page is read at the stop";
+    test::Page other = report_page();
+    other.url = "https://practice.example/patient/8";  // another tab of the same window
+    extension_->set_page(other);
+    last_words = true;
+
+    ASSERT_TRUE(test::wait_log("la page ou l'examen a changé, prise gardée", 60s)) << test::agent_log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(extension_calls("insertTake"), 0u) << "never into the other patient's tab";
+    EXPECT_EQ(text_of("page"), "");
 }
