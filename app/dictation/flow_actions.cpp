@@ -43,14 +43,22 @@ void save_card_text(const api::ApiClient& client, const std::string& report_id, 
 
 void press_insert_report(const shell::AppHandle& app, std::optional<std::string> report_id) {
     WorkOwner owner = gate::at_press(app);
-    // The open consultation's report while it is being written: that one, as soon as it is, never the
-    // previous patient's finished one.
-    if (!report_id || report_id == owner.consultation) {
-        if (owner.consultation && choose_report(app, *owner.consultation, owner)) {
-            return;
+    // The page in front at the press, read on a task of the press before the report is chosen or
+    // fetched: a job that ends later, or a slow fetch, never sends it into the tab shown by then.
+    auto task = tasks::spawn([app, report_id = std::move(report_id), owner = std::move(owner)]() mutable {
+        gate::fix_page(owner);
+        // The open consultation's report while it is being written: that one, as soon as it is, never
+        // the previous patient's finished one.
+        if (!report_id || report_id == owner.consultation) {
+            if (owner.consultation && choose_report(app, *owner.consultation, owner)) {
+                return;
+            }
         }
+        insert_last_report(app, std::move(report_id), std::move(owner));
+    });
+    if (!task.valid()) {
+        widget::set_phase(app, AgentPhase::failed(fmt::format(kNotNow, "Rapport")));
     }
-    insert_last_report(app, std::move(report_id), std::move(owner));
 }
 
 void insert_last_report(const shell::AppHandle& app, std::optional<std::string> report_id, WorkOwner owner) {
@@ -138,6 +146,8 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
     job.settle();
     auto task = tasks::spawn([app, card, report_template = std::move(*report_template),
                               owner = std::move(owner), job = std::move(job), record]() mutable {
+        // The page in front at the press, before the report is asked: it is written seconds later.
+        gate::fix_page(owner);
         normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner), record);
     });
     if (!task.valid()) {

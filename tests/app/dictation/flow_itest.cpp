@@ -2994,7 +2994,7 @@ TEST_F(AtTheCursor, WaitingWorkIsWrittenOnlyWhereItsOwnerIsInFront) {
             case Road::ChosenWhileWritten:
                 job.emplace(flow::register_job(handle, "c-a"));
                 flow::press_insert_report(handle, "c-a");
-                ASSERT_TRUE(flow::report_chosen(handle));
+                ASSERT_TRUE(pump_until([&] { return flow::report_chosen(handle); }));
                 break;
             case Road::InsertPressOnCard:
             case Road::GestureOnCard:
@@ -3085,7 +3085,7 @@ TEST_F(AtTheCursor, TheReportShortcutWaitsForTheOpenConsultationsReport) {
     std::optional<flow::JobHandle> job(flow::register_job(handle, "c-a"));
     const std::string before = inserted();
     flow::press_insert_report(handle, std::nullopt);
-    EXPECT_TRUE(flow::report_chosen(handle));
+    EXPECT_TRUE(pump_until([&] { return flow::report_chosen(handle); }));
     pump_for(500ms);
     EXPECT_EQ(service.count("getReports"), 0u);
     EXPECT_EQ(inserted(), before);

@@ -186,3 +186,28 @@ TEST_F(AxenitaSections, APatientSwitchedBeforeAnySectionLogsTheOutcome) {
     EXPECT_EQ(count_lines(), before + 1);
     EXPECT_NE(last_record().find(R"("outcome":"failed_not_pasted")"), std::string::npos) << last_record();
 }
+
+// « Insérer le rapport » goes into the page in front at the press, read before the report is fetched:
+// the doctor who opens another patient's tab while it comes gets nothing written there.
+TEST_F(AxenitaSections, AReportGoesIntoThePageOfItsPressNotTheOneShownOnceItCame) {
+    test::Page page;  // no titled block: the report is written whole, into the focused field
+    page.url = "https://practice.example/patient/7";
+    open_page(page);
+    service.on("getReport", [&](const test::RecordedRequest&) {
+        test::Page other = page;
+        other.url = "https://practice.example/patient/8";
+        extension->set_page(other);  // another tab, while the report comes
+        return test::FakeReply::json(
+            {{"report", {{"id", "r-1"}, {"status", "completed"}, {"content", "Compte rendu du patient 7."}}}});
+    });
+    flow::press_insert_report(handle, "r-1");
+    ASSERT_TRUE(app->run_until(
+        [&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed && service.count("getReport") > 0; },
+        20s))
+        << flow::phase(handle).text;
+    EXPECT_NE(flow::phase(handle).text.find("La page a changé"), std::string::npos) << flow::phase(handle).text;
+    EXPECT_EQ(flow::phase(handle).pending_text, "Compte rendu du patient 7.") << "kept on its card";
+    for (const std::string& request : extension->requests_without_pings()) {
+        EXPECT_EQ(request.find("\"op\":\"fillFocused\""), std::string::npos) << "nothing written: " << request;
+    }
+}
