@@ -302,7 +302,10 @@ TEST_F(WidgetMenus, TheReportsButtonOffersTheWrittenReportsAndARowInsertsItsRepo
     EXPECT_EQ(service_.last("getReport").json()["reportId"], "r-shoulder");
     EXPECT_FALSE(popped_menu(x_.display(), pid()).has_value()) << "the menu closed with the pick";
 
-    // Again at once, the widget still telling that the report went in: the oldest one follows it.
+    // Again at once, the widget still telling that the report went in: the oldest one follows it. The
+    // pointer leaves the row it picked first: resting on the pill, it would bring up the pill's tooltip
+    // over the button once the widget is idle again.
+    probe_.move_pointer(5, 5);
     std::tie(bx, by) = reports_button();
     menu = click_for_menu(bx, by, 1);
     ASSERT_TRUE(menu.has_value()) << agent_log();
