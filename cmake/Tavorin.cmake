@@ -14,18 +14,21 @@ if(TAVORIN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tavorin_library(name DIR dir [GROUPS folder...] LIBS ...): a library of every .cpp in dir and in each of
-# its GROUPS folders (the neutral modules); add platform sources with target_sources in the directory's
+# tavorin_library(name DIR dir [GROUPS folder...] [EXCLUDE file...] LIBS ...): a library of every .cpp in
+# dir and in each of its GROUPS folders (the neutral modules) but the EXCLUDE ones (paths inside dir); add platform sources with target_sources in the directory's
 # CMakeLists. Static, but where BUILD_SHARED_LIBS is on (the debug preset): there every test program
 # would carry its own copy of the sanitized libraries, some hundreds of MB each, and the build would no
 # longer fit on the disk it runs on.
 function(tavorin_library name)
-  cmake_parse_arguments(ARG "" "DIR" "GROUPS;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "GROUPS;LIBS;PRIVATE_LIBS;EXCLUDE" ${ARGN})
   set(patterns "${ARG_DIR}/*.cpp")
   foreach(group ${ARG_GROUPS})
     list(APPEND patterns "${ARG_DIR}/${group}/*.cpp")
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources "${ARG_DIR}/${excluded}")
+  endforeach()
   add_library(${name} ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/libs" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
