@@ -145,31 +145,30 @@ std::optional<std::string> focused_page(Desktop& desktop) {
 }
 
 FrontPage front_page(Desktop& desktop, const std::optional<FrontProcess>& window) {
-    FrontPage page;
     PageUrlStatus status = front_page_url(desktop);
+    bool asked = true;  // the extension was asked for the page
+    FrontPage page;
     switch (status.kind) {
         case PageUrlStatus::Kind::Url:
-            page = {std::move(status.text), true, false};
+            page.url = std::move(status.text);
             break;
         case PageUrlStatus::Kind::Failed:
-            page = {std::nullopt, true, true};
+            page.unknown = true;
             break;
-        case PageUrlStatus::Kind::NoUrl: {
+        case PageUrlStatus::Kind::NoUrl:
             // From a linked browser in front: no window of it confirmed the focus.
-            bool linked = browser_in_front(desktop) != nullptr;
-            page = {std::nullopt, linked, linked};
+            asked = page.unknown = browser_in_front(desktop) != nullptr;
             break;
-        }
         case PageUrlStatus::Kind::OldExtension:
             // It cannot tell pages apart: the paste into its window is all it ever had.
-            page = {std::nullopt, true, false};
             break;
         case PageUrlStatus::Kind::NotLinked:
+            asked = false;
             break;
     }
     // Compared after the answer too: a switch while the bridge answered makes the page another window's.
-    if (page.asked && (!window || !paste::same_window(*window, desktop.backend.front_process()))) {
-        page = {std::nullopt, true, true};
+    if (asked && (!window || !paste::same_window(*window, desktop.backend.front_process()))) {
+        page = {std::nullopt, true};
     }
     return page;
 }

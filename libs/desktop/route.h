@@ -60,10 +60,9 @@ struct Destination {
     bool operator==(const Destination&) const = default;
 };
 
-// The focused browser's page as a destination fixes it: `asked` when the extension was asked for it.
+// The focused browser's page as a destination fixes it.
 struct FrontPage {
     std::optional<std::string> url;
-    bool asked = false;
     bool unknown = false;
 };
 

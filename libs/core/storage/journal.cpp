@@ -33,7 +33,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::filesystem::path journal_path(const std::filesystem::path& dir, std::string_view id) {
-    return dir / (std::string(id) + ".audio");
+    return dir / (std::string(id) + std::string(kJournalSuffix));
 }
 
 std::expected<std::unique_ptr<AudioJournal>, std::error_code> AudioJournal::open(

@@ -21,6 +21,8 @@ struct JournalTiming {
     std::chrono::milliseconds sync_every{1000};
 };
 
+// How the file of an item's audio under way is named: its id, then this.
+inline constexpr std::string_view kJournalSuffix = ".audio";
 // The file of the audio of item `id` in the folder `dir`.
 std::filesystem::path journal_path(const std::filesystem::path& dir, std::string_view id);
 

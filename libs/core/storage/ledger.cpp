@@ -181,13 +181,12 @@ std::string id_of(const std::filesystem::path& path) {
 // counts it as it stands.
 std::uint64_t journal_bytes(const std::filesystem::path& dir, std::string_view except) {
     const std::string own = journal_path(dir, except).filename().string();
-    const std::string suffix = journal_path(dir, "").filename().string();
     std::uint64_t bytes = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string name = entry.path().filename().string();
         std::error_code size_error;
-        if (name.ends_with(suffix) && name != own && entry.is_regular_file(size_error)) {
+        if (name.ends_with(kJournalSuffix) && name != own && entry.is_regular_file(size_error)) {
             std::uint64_t size = entry.file_size(size_error);
             bytes += size_error ? 0 : size;
         }
@@ -337,14 +336,13 @@ void Store::remove_torn() {
     std::lock_guard lock(mutex_);
     std::error_code error;
     std::vector<std::filesystem::path> torn;
-    const std::string journal_suffix = journal_path(dir_, "").filename().string();
     for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
         std::string name = entry.path().filename().string();
         if (name.find(".tmp-") != std::string::npos) {
             torn.push_back(entry.path());
-        } else if (name.ends_with(journal_suffix) &&
+        } else if (name.ends_with(kJournalSuffix) &&
                    !std::filesystem::exists(
-                       file_of(dir_, name.substr(0, name.size() - journal_suffix.size())), error)) {
+                       file_of(dir_, name.substr(0, name.size() - kJournalSuffix.size())), error)) {
             torn.push_back(entry.path());  // the audio of an item that went: counted for nothing
         }
     }
