@@ -286,8 +286,7 @@ constexpr std::string_view kMaybeSent =
     "Dictée{} peut-être déjà envoyée : l'agent s'est arrêté pendant la rédaction du rapport. Vérifiez le "
     "rapport avant « Réessayer ».";
 constexpr std::string_view kMaybeWritten =
-    "Examen normal{} peut-être déjà rédigé : l'agent s'est arrêté pendant sa rédaction. Vérifiez le rapport "
-    "avant de le demander à nouveau.";
+    "Examen normal{} peut-être déjà rédigé : vérifiez le rapport avant de le redemander.";
 constexpr std::string_view kMaybeInserted =
     "Texte{} peut-être déjà inséré : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
 

@@ -1458,8 +1458,7 @@ TEST_F(Flow, ANormalExamCutBeforeItsReportComesIsOfferedAsMaybeWritten) {
     ASSERT_NO_FATAL_FAILURE(end_and_start_again());
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
     EXPECT_EQ(flow::phase(handle).text,
-              "Examen normal peut-être déjà rédigé : l'agent s'est arrêté pendant sa rédaction. Vérifiez le "
-              "rapport avant de le demander à nouveau.");
+              "Examen normal peut-être déjà rédigé : vérifiez le rapport avant de le redemander.");
     pump_for(300ms);
     EXPECT_EQ(service.count("processReport"), 0u) << "never asked again by itself";
     EXPECT_EQ(ledger_items().size(), 1u) << "held by its card";
