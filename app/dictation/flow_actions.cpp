@@ -47,6 +47,7 @@ void press_insert_report(const shell::AppHandle& app, std::optional<std::string>
     // fetched: a job that ends later, or a slow fetch, never sends it into the tab shown by then.
     auto task = tasks::spawn([app, report_id = std::move(report_id), owner = std::move(owner)]() mutable {
         gate::fix_page(owner);
+        gate::fix_practice_context(owner);
         // The open consultation's report while it is being written: that one, as soon as it is, never
         // the previous patient's finished one.
         if (!report_id || report_id == owner.consultation) {
@@ -139,7 +140,8 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
     // What the report belongs to is fixed now: the doctor may be on another patient once it is written.
     WorkOwner owner = gate::at_press(app);
     // On disk from the press: a crash before the report comes says it may be written already.
-    record::Record record = record::DictationRecord::begin_request(Mode::from_template(*report_template), owner);
+    record::Record record =
+        record::DictationRecord::begin_request(Mode::from_template(*report_template), owner);
     // A job of its consultation's report (else of one of its own), so that the agent's end waits for it;
     // the card shows its progress.
     JobHandle job = register_job(app, owner.consultation.value_or(new_id()));
@@ -148,6 +150,7 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
                               owner = std::move(owner), job = std::move(job), record]() mutable {
         // The page in front at the press, before the report is asked: it is written seconds later.
         gate::fix_page(owner);
+        gate::fix_practice_context(owner);
         normal_exam_report(app, std::move(card), std::move(report_template), std::move(owner), record);
     });
     if (!task.valid()) {

@@ -213,6 +213,9 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
         return;
     }
     gate::fix_page(owner);
+    if (may_write_sections(job)) {
+        gate::fix_practice_context(owner);
+    }
     if (under_way) {
         under_way->about_to_write();
     }
@@ -256,9 +259,13 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
     }
 }
 
+bool may_write_sections(const InsertJob& job) {
+    return job.mode != "radiology_live" && job.mode != "dictation";
+}
+
 bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
                              const InsertJob& job, const WorkOwner& owner) {
-    if (job.mode == "radiology_live" || job.mode == "dictation") {
+    if (!may_write_sections(job) || !owner.practice_context) {
         return false;
     }
     auto report_id = job_report(job);
@@ -267,10 +274,6 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
     }
     auto server = bridge::server::bridge();
     if (!server || !server->is_connected()) {
-        return false;
-    }
-    auto context = server->has_blocks();
-    if (!context) {
         return false;
     }
     config::AgentConfig settings = config::load();
@@ -306,7 +309,8 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
     }
     // The gate asks the page again right before each section, the first included: a page that changed
     // while the report was being cut gets nothing.
-    gate::SectionsWritten written = gate::write_sections(app, owner, *server, sections, *context);
+    gate::SectionsWritten written =
+        gate::write_sections(app, owner, *server, sections, *owner.practice_context);
     std::vector<std::string> missing = consultation::unmarked_pairs(written.results);
     std::size_t verified = 0;
     for (const auto& result : written.results) {

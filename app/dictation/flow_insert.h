@@ -84,10 +84,12 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
 // Blocking: through the gate.
 [[nodiscard]] InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
                                         const desktop::InsertPayload& payload);
+// Whether the job's text may go into the practice system's titled fields: a report, not a cursor
+// dictation or a live take.
+[[nodiscard]] bool may_write_sections(const InsertJob& job);
 // True when the practice system's fields took the report (or a failure was shown for it). Blocking.
-[[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app,
-                                           const desktop::InsertPayload& payload, const InsertJob& job,
-                                           const WorkOwner& owner);
+[[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
+                                           const InsertJob& job, const WorkOwner& owner);
 
 // Done "Inséré · {name}", back to Idle after the done time. Any thread.
 void show_inserted(const shell::AppHandle& app, std::optional<std::string> app_name);

@@ -177,6 +177,9 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
                        Mode mode, WorkOwner owner, JobHandle job, record::Record record) {
     // Where the stop left the doctor: the page is read first, before anything else can change it.
     gate::fix_page(owner);
+    if (mode.kind == Mode::Kind::Template) {
+        gate::fix_practice_context(owner);  // a report may go into the practice system's titled fields
+    }
     // With a consultation the stop gave the widget back at once: a new dictation may run by now.
     const bool background = owner.consultation.has_value();
     auto finished = recorder::finish_live(std::move(handle));
@@ -414,9 +417,9 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
         if (run.input.record) {
             (void)run.input.record->sending();  // from here the service may have written the report
         }
-        written = report::create_and_generate(run.report_id, transcript, run.language, recording,
-                                              generation_job(run.client, run.exists, run.notes, ReportSource::Dictation),
-                                              report_template);
+        written = report::create_and_generate(
+            run.report_id, transcript, run.language, recording,
+            generation_job(run.client, run.exists, run.notes, ReportSource::Dictation), report_template);
     }
     run.job.generate_ms = ms_since(start);
     return written;

@@ -137,6 +137,15 @@ void fix_page(WorkOwner& owner) {
     owner.destination.page_unknown = page.unknown;
 }
 
+void fix_practice_context(WorkOwner& owner) {
+    if (std::exchange(owner.practice_context_read, true) || !owner.destination.page_url) {
+        return;
+    }
+    if (auto server = bridge::server::bridge(); server && server->is_connected()) {
+        owner.practice_context = server->has_blocks();
+    }
+}
+
 void fix_destination(WorkOwner& owner) {
     if (auto desktop = platform::desktop()) {
         owner.destination = desktop::destination_now(*desktop);

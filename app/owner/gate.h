@@ -31,6 +31,9 @@ void set_consultation_reader(ConsultationReader reader);
 // Blocking (the bridge's answer): the focused browser's page fixed into the destination, read only
 // while the destination's window is still in front; left unknown otherwise.
 void fix_page(WorkOwner& owner);
+// Blocking: the practice system's context of the page fixed, read once, right after fix_page; a text
+// for its titled fields goes only where that context still shows.
+void fix_practice_context(WorkOwner& owner);
 // Blocking: the window and the page in front now, as the destination.
 void fix_destination(WorkOwner& owner);
 // Any thread, quick: whether the account, consultation or exam of `owner` moved since its act.
@@ -48,8 +51,8 @@ struct Written {
                              const desktop::InsertPayload& payload);
 
 struct TakeWritten {
-    std::optional<desktop::TakeInsert> take;   // none: not in the page
-    bool uncertain = false;                    // the extension may have written it: never paste it again
+    std::optional<desktop::TakeInsert> take;  // none: not in the page
+    bool uncertain = false;                   // the extension may have written it: never paste it again
     Moved moved = Moved::Nothing;
 };
 // Blocking: a live take written at the caret of the owner's page, after the owner was compared. No

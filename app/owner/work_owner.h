@@ -23,6 +23,10 @@ struct WorkOwner {
     std::string label;
     // Fixed at the press that says where the text goes; no window while it is not fixed yet.
     desktop::Destination destination;
+    // What the practice system's page said was open at the act (its record's context), read with the
+    // page; none where no page was fixed or the page is not the practice system's.
+    std::optional<std::string> practice_context;
+    bool practice_context_read = false;
 
     bool operator==(const WorkOwner&) const = default;
 };

@@ -57,7 +57,8 @@ class AxenitaSections : public ::testing::Test {
                                                {{{"key", "subjective"}, {"text", "Douleur."}},
                                                 {{"key", "objective"}, {"text", "Souple."}},
                                                 {{"key", "plan"}, {"text", "Contrôle."}}}}}));
-        flow::insert_timing.set({.done_shown = 50ms, .turn_wait = 20s});
+        // Long enough that a loaded machine still sees the done card.
+        flow::insert_timing.set({.done_shown = 2s, .turn_wait = 20s});
 
         auto built = test::build_flow_app(assets, home / "insertions.jsonl", "axenita");
         ASSERT_TRUE(built.has_value()) << built.error();
@@ -90,6 +91,23 @@ class AxenitaSections : public ::testing::Test {
                 return kind == AgentPhase::Kind::Done || kind == AgentPhase::Kind::Failed;
             },
             20s));
+    }
+
+    // « Insérer le rapport » of r-1, the page in front becoming `next` while the report is fetched; its
+    // card kept.
+    void press_insert_report_while(test::Page next, std::string content) {
+        service.on("getReport", [this, next, content](const test::RecordedRequest&) {
+            extension->set_page(next);
+            return test::FakeReply::json(
+                {{"report", {{"id", "r-1"}, {"status", "completed"}, {"content", content}}}});
+        });
+        flow::press_insert_report(handle, "r-1");
+        ASSERT_TRUE(app->run_until(
+            [&] {
+                return flow::phase(handle).kind == AgentPhase::Kind::Failed && service.count("getReport") > 0;
+            },
+            20s))
+            << flow::phase(handle).text;
     }
 
     std::string last_record() {
@@ -193,21 +211,30 @@ TEST_F(AxenitaSections, AReportGoesIntoThePageOfItsPressNotTheOneShownOnceItCame
     test::Page page;  // no titled block: the report is written whole, into the focused field
     page.url = "https://practice.example/patient/7";
     open_page(page);
-    service.on("getReport", [&](const test::RecordedRequest&) {
-        test::Page other = page;
-        other.url = "https://practice.example/patient/8";
-        extension->set_page(other);  // another tab, while the report comes
-        return test::FakeReply::json(
-            {{"report", {{"id", "r-1"}, {"status", "completed"}, {"content", "Compte rendu du patient 7."}}}});
-    });
-    flow::press_insert_report(handle, "r-1");
-    ASSERT_TRUE(app->run_until(
-        [&] { return flow::phase(handle).kind == AgentPhase::Kind::Failed && service.count("getReport") > 0; },
-        20s))
+    test::Page other = page;
+    other.url = "https://practice.example/patient/8";  // another tab, while the report comes
+    press_insert_report_while(other, "Compte rendu du patient 7.");
+    EXPECT_NE(flow::phase(handle).text.find("La page a changé"), std::string::npos)
         << flow::phase(handle).text;
-    EXPECT_NE(flow::phase(handle).text.find("La page a changé"), std::string::npos) << flow::phase(handle).text;
     EXPECT_EQ(flow::phase(handle).pending_text, "Compte rendu du patient 7.") << "kept on its card";
     for (const std::string& request : extension->requests_without_pings()) {
-        EXPECT_EQ(request.find("\"op\":\"fillFocused\""), std::string::npos) << "nothing written: " << request;
+        EXPECT_EQ(request.find("\"op\":\"fillFocused\""), std::string::npos)
+            << "nothing written: " << request;
+    }
+}
+
+// The record the practice system showed at « Insérer le rapport » is the one the report goes into: the
+// doctor who opens another patient in the same tab while the report comes gets none of it there.
+TEST_F(AxenitaSections, AReportGoesIntoTheRecordOfItsPressNotTheOneOpenedInTheSameTabSince) {
+    open_page(practice_page());
+    test::Page other = practice_page();
+    other.context = "patient-8";  // the same address, another patient's record
+    press_insert_report_while(other, kReport);
+    EXPECT_EQ(flow::phase(handle).text,
+              "Axenita : le dossier ouvert a changé pendant la préparation. Rien n'a été écrit : rouvrez la "
+              "consultation, puis « Insérer ».");
+    for (const std::string& request : extension->requests_without_pings()) {
+        EXPECT_EQ(request.find("\"op\":\"addBlock\""), std::string::npos) << "nothing written: " << request;
+        EXPECT_EQ(request.find("\"op\":\"fillFields\""), std::string::npos) << "nothing written: " << request;
     }
 }
