@@ -213,7 +213,7 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
         return;
     }
     gate::fix_page(owner);
-    if (may_write_sections(job)) {
+    if (may_fill_titled_fields(job)) {
         gate::fix_practice_context(owner);
     }
     if (under_way) {
@@ -259,13 +259,13 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
     }
 }
 
-bool may_write_sections(const InsertJob& job) {
+bool may_fill_titled_fields(const InsertJob& job) {
     return job.mode != "radiology_live" && job.mode != "dictation";
 }
 
 bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
                              const InsertJob& job, const WorkOwner& owner) {
-    if (!may_write_sections(job) || !owner.practice_context) {
+    if (!may_fill_titled_fields(job) || !owner.practice_context) {
         return false;
     }
     auto report_id = job_report(job);

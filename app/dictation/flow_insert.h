@@ -86,7 +86,7 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
                                         const desktop::InsertPayload& payload);
 // Whether the job's text may go into the practice system's titled fields: a report, not a cursor
 // dictation or a live take.
-[[nodiscard]] bool may_write_sections(const InsertJob& job);
+[[nodiscard]] bool may_fill_titled_fields(const InsertJob& job);
 // True when the practice system's fields took the report (or a failure was shown for it). Blocking.
 [[nodiscard]] bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertPayload& payload,
                                            const InsertJob& job, const WorkOwner& owner);

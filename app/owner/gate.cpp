@@ -15,6 +15,15 @@
 #include "core/storage/config.h"
 
 namespace tavorin::gate {
+
+// The writers' key, made here alone and handed only to the writes the gate let through.
+struct Keys {
+    static const WriteKey& key() {
+        static const WriteKey made;
+        return made;
+    }
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "tavorin_agent::gate";
@@ -234,7 +243,7 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
     }
     // Runs on by itself: the end drains it, a refused thread is logged.
     (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
-        if (auto linked = api::link_report_page(client, report_id, url); !linked) {
+        if (auto linked = api::link_report_page(Keys::key(), client, report_id, url); !linked) {
             log::warn(kTarget, "report not linked to its page: {}", linked.error());
         }
     });
@@ -257,7 +266,7 @@ std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const 
     if (refused(moved) != Moved::Nothing) {
         return std::unexpected(refusal(moved));
     }
-    return api::link_report_page(client, report_id, page);
+    return api::link_report_page(Keys::key(), client, report_id, page);
 }
 
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,

@@ -314,14 +314,28 @@ Result post_body(const ApiClient& client, std::string_view address, std::string_
         ApiError::Http{std::string(operation), static_cast<std::uint16_t>(status), message_of(reply)}});
 }
 
-Result call(const ApiClient& client, std::string_view operation, const json::Json& body,
-            std::uint64_t seconds, std::stop_token stop) {
+namespace {
+
+Result call_operation(const ApiClient& client, std::string_view operation, const json::Json& body,
+                      std::uint64_t seconds, std::stop_token stop) {
     // Checked alone: a broken base such as "https:/" joined with the operation would name a host.
     if (!token_may_go_to(client.base_url)) {
         return std::unexpected(ApiError{ApiError::NotConfigured{}});
     }
     return post_json(client, fmt::format("{}/{}", client.base_url, operation), operation, body,
                      seconds * client.timing.second, std::move(stop));
+}
+
+}  // namespace
+
+Result call(const ApiClient& client, Operation operation, const json::Json& body, std::uint64_t seconds,
+            std::stop_token stop) {
+    return call_operation(client, operation.name(), body, seconds, std::move(stop));
+}
+
+Result call(const WriteKey&, const ApiClient& client, std::string_view operation, const json::Json& body,
+            std::uint64_t seconds, std::stop_token stop) {
+    return call_operation(client, operation, body, seconds, std::move(stop));
 }
 
 }  // namespace tavorin::api

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/write_key.h"
 #include "core/build_settings.h"
 #include "core/storage/config.h"
 
@@ -107,9 +108,28 @@ struct ApiClient {
                                std::string body, std::chrono::milliseconds timeout,
                                std::stop_token stop = {});
 
+// A service operation named where it is called. A page link is a write of the doctor's work that only
+// the gate sends (link_report_page): named here, the call does not build.
+class Operation {
+  public:
+    template <std::size_t N>
+    consteval Operation(const char (&name)[N]) : name_(name, N - 1) {  // NOLINT: named by its literal
+        if (name_ == "linkReportPage") {
+            throw "a page link is sent through the gate";
+        }
+    }
+    [[nodiscard]] constexpr std::string_view name() const { return name_; }
+
+  private:
+    std::string_view name_;
+};
+
 // POST to base address + '/' + operation with a time-out of the given seconds (in client.timing units).
-[[nodiscard]] Result call(const ApiClient& client, std::string_view operation, const json::Json& body,
+[[nodiscard]] Result call(const ApiClient& client, Operation operation, const json::Json& body,
                           std::uint64_t seconds, std::stop_token stop = {});
+// The same for any operation: the writers' own.
+[[nodiscard]] Result call(const WriteKey& key, const ApiClient& client, std::string_view operation,
+                          const json::Json& body, std::uint64_t seconds, std::stop_token stop = {});
 
 // Time-outs of the service operations, in seconds.
 namespace timeouts {

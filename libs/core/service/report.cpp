@@ -27,7 +27,7 @@ json::Json prompts(const ReportTemplate& t) {
     return json::Json::array({t.prompt});
 }
 
-std::expected<void, api::ApiError> send(const api::ApiClient& client, std::string_view operation,
+std::expected<void, api::ApiError> send(const api::ApiClient& client, api::Operation operation,
                                         const json::Json& body, std::uint64_t seconds) {
     auto reply = api::call(client, operation, body, seconds);
     if (!reply) {

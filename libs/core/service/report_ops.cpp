@@ -169,9 +169,10 @@ Done set_report_audio(const ApiClient& client, std::string_view report_id, const
                      timeouts::set_report_audio));
 }
 
-Done link_report_page(const ApiClient& client, std::string_view report_id, std::string_view url) {
-    return sent(
-        call(client, "linkReportPage", {{"reportId", report_id}, {"url", url}}, timeouts::link_report_page));
+Done link_report_page(const WriteKey& key, const ApiClient& client, std::string_view report_id,
+                      std::string_view url) {
+    return sent(call(key, client, "linkReportPage", {{"reportId", report_id}, {"url", url}},
+                     timeouts::link_report_page));
 }
 
 }  // namespace tavorin::api

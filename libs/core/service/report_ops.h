@@ -64,7 +64,8 @@ struct ReportText {
                                     const AudioTake& take, std::string_view storage_path,
                                     std::string_view transcript, std::string_view language);
 
-[[nodiscard]] Done link_report_page(const ApiClient& client, std::string_view report_id,
+// A write of the doctor's work: the gate's alone.
+[[nodiscard]] Done link_report_page(const WriteKey& key, const ApiClient& client, std::string_view report_id,
                                     std::string_view url);
 
 }  // namespace tavorin::api

@@ -16,6 +16,7 @@
 #include "peers/fake_service.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -292,7 +293,7 @@ class TakeTest : public PageAudioTest {
     // An exam's page: its address names its patient.
     const page_audio::TakePage exam_page{page, true};
     page_audio::PageLink link = [this](const std::string& report_id, const std::string& url) {
-        return api::link_report_page(client(), report_id, url);
+        return api::link_report_page(test::write_key(), client(), report_id, url);
     };
 };
 

@@ -10,6 +10,7 @@
 
 #include "peers/fake_service.h"
 #include "support/log_capture.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using api::ApiClient;
@@ -172,7 +173,8 @@ TEST(ApiCall, EveryReplyIsBoundedToWhatItsOperationHolds) {
         service.script(std::string(c.operation), reply_of(c.bytes));
         auto reply = c.operation == "transcription"
                          ? api::post_json(client, client.transcription_url, c.operation, Json::object(), 120s)
-                         : api::call(client, c.operation, Json::object(), 120);  // 16 MiB under a loaded ASan
+                         : api::call(test::write_key(), client, c.operation, Json::object(),
+                                     120);  // 16 MiB under a loaded ASan
         if (c.taken) {
             ASSERT_TRUE(reply) << reply.error().text();
             EXPECT_EQ((*reply)["transcript"], "Bonjour");

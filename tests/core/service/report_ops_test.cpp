@@ -4,6 +4,7 @@
 
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace tavorin::api;
@@ -263,7 +264,7 @@ TEST_F(ReportOps, SetReportAudioBody) {
 }
 
 TEST_F(ReportOps, LinkReportPage) {
-    ASSERT_TRUE(link_report_page(client, "r1", "https://page.test/patient/1"));
+    ASSERT_TRUE(link_report_page(test::write_key(), client, "r1", "https://page.test/patient/1"));
     EXPECT_EQ(service.last("linkReportPage").body,
               R"({"reportId":"r1","url":"https://page.test/patient/1"})");
     EXPECT_EQ(reports.linked_pages("r1"), std::vector<std::string>{"https://page.test/patient/1"});
