@@ -19,6 +19,7 @@
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/frame.h"
 #include "web-bridge/server.h"
+#include "support/write_keys.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void BM_RoundTripThroughHost(benchmark::State& state) {
         std::this_thread::sleep_for(1ms);
     }
     for (auto _ : state) {
-        auto reply = server->request(ping, 5s);
+        auto reply = server->request(tavorin::test::write_key(), ping, 5s);
         if (!reply) {
             state.SkipWithError(reply.error().display().c_str());
             break;

@@ -5,6 +5,7 @@
 #include "desktop/linux/linux_backend.h"
 #include "desktop/paste.h"
 #include "desktop/support/test_app.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ void paste_into_editor(benchmark::State& state, const paste::InsertOptions& opti
     }
     for (auto _ : state) {
         paste::InsertReport report =
-            paste::paste(*backend, desktop::system_clock(), "Bonjour\r\nmonde", "<p>Bonjour</p>", options);
+            paste::paste(test::write_key(), *backend, desktop::system_clock(), "Bonjour\r\nmonde", "<p>Bonjour</p>", options);
         if (!report.verified) {
             state.SkipWithError("paste not verified");
             return;

@@ -21,20 +21,23 @@ class ServerBridge final : public desktop::BrowserBridge {
         auto server = bridge::server::bridge();
         return server && server->is_connected();
     }
-    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown) override {
-        return with([&](bridge::BridgeServer& s) { return s.insert_take(std::string(markdown)); });
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(const WriteKey& key,
+                                                                         std::string_view markdown) override {
+        return with([&](bridge::BridgeServer& s) { return s.insert_take(key, std::string(markdown)); });
     }
     std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
-        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
+        const WriteKey& key, std::string_view markdown, const desktop::BrowserCaret& expected, int before,
+        int after) override {
         return with([&](bridge::BridgeServer& s) {
-            return s.insert_take_with_context(std::string(markdown), expected, counted(before),
+            return s.insert_take_with_context(key, std::string(markdown), expected, counted(before),
                                               counted(after));
         });
     }
     std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
-        std::string_view text, std::optional<std::string_view> html) override {
+        const WriteKey& key, std::string_view text, std::optional<std::string_view> html) override {
         return with([&](bridge::BridgeServer& s) {
-            return s.fill_focused(std::string(text), html ? std::optional<std::string>(*html) : std::nullopt);
+            return s.fill_focused(key, std::string(text),
+                                  html ? std::optional<std::string>(*html) : std::nullopt);
         });
     }
     std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_context(

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/agent/platform.h"
+#include "app/owner/gate.h"
 #include "core/base/log.h"
 #include "core/base/url.h"
 #include "core/service/api.h"
@@ -169,7 +170,7 @@ bool fill_section(const FillContext& context, BridgeServer& server, std::string_
     if (!on_test_page(context, server, fmt::format("menu « {} »", section))) {
         return false;
     }
-    auto menu = server.open_menu(std::string(section));
+    auto menu = server.open_menu(gate::developer_fills_key(), std::string(section));
     if (!menu) {
         log::warn(kTarget, "menu « {} » : {}", section, menu.error().display());
         return false;
@@ -199,7 +200,7 @@ bool fill_section(const FillContext& context, BridgeServer& server, std::string_
         if (entries.empty()) {
             break;
         }
-        auto results = server.fill_fields(entries, FieldScope::Dialog);
+        auto results = server.fill_fields(gate::developer_fills_key(), entries, FieldScope::Dialog);
         if (!results) {
             log::warn(kTarget, "menu « {} » : remplissage {}", section, results.error().display());
             return false;
@@ -218,7 +219,7 @@ bool fill_section(const FillContext& context, BridgeServer& server, std::string_
                   section);
         return false;
     }
-    auto submitted = server.submit_dialog();
+    auto submitted = server.submit_dialog(gate::developer_fills_key());
     if (!submitted) {
         log::warn(kTarget, "menu « {} » : Valider {}", section, submitted.error().display());
         return false;
@@ -271,7 +272,7 @@ void fill_test(const FillContext& context) {
     for (const FillChoice& choice : choices) {
         fills.push_back(choice.to_fill());
     }
-    auto results = server->fill_page_fields(fills);
+    auto results = server->fill_page_fields(gate::developer_fills_key(), fills);
     if (!results) {
         log::warn(kTarget, "remplissage test : {} après {} ms", results.error().display(),
                   millis_since(context, start));
@@ -354,7 +355,8 @@ void axenita_write_test(const FillContext& context) {
         return;
     }
     desktop::Instant start = context.clock->now();
-    std::vector<bridge::SectionWrite> writes = server->write_sections(**sections);
+    std::vector<bridge::SectionWrite> writes =
+        server->write_sections(gate::developer_fills_key(), **sections);
     std::size_t verified = 0;
     for (const auto& write : writes) {
         std::string status = write.error      ? fmt::format("non écrit ({})", *write.error)

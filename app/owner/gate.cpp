@@ -186,7 +186,7 @@ Written insert(const shell::AppHandle& app, const WorkOwner& owner, const deskto
         return written;
     }
     // The route compares the window and the page itself, right before each of its writes.
-    written.report = desktop::insert(*desktop, payload, owner.destination);
+    written.report = desktop::insert(Keys::key(), *desktop, payload, owner.destination);
     if (written.report.kind == paste::InsertKind::WindowMoved) {
         const bool same_window =
             owner.destination.window &&
@@ -209,8 +209,8 @@ TakeWritten insert_live_take(const shell::AppHandle& app, const WorkOwner& owner
     if ((written.moved = refused(moved_in_front(app, owner))) != Moved::Nothing) {
         return written;
     }
-    written.take = desktop::insert_live_take(*desktop, markdown, caret, before, after, owner.destination,
-                                             &written.uncertain);
+    written.take = desktop::insert_live_take(Keys::key(), *desktop, markdown, caret, before, after,
+                                             owner.destination, &written.uncertain);
     return written;
 }
 
@@ -225,7 +225,7 @@ SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& own
             }
             break;
         }
-        auto one = server.write_sections({sections[i]});
+        auto one = server.write_sections(Keys::key(), {sections[i]});
         out.results.insert(out.results.end(), one.begin(), one.end());
     }
     return out;
@@ -284,5 +284,11 @@ void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::str
         }
     });
 }
+
+#ifdef TAVORIN_DEBUG_FILLS
+const WriteKey& developer_fills_key() {
+    return Keys::key();
+}
+#endif
 
 }  // namespace tavorin::gate

@@ -101,4 +101,9 @@ enum class LinkOf { Take, Exam };
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,
                           std::string page);
 
+#ifdef TAVORIN_DEBUG_FILLS
+// The developers' fills of test forms write no doctor's work: they take the writers' key as it is.
+[[nodiscard]] const WriteKey& developer_fills_key();
+#endif
+
 }  // namespace tavorin::gate

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/write_key.h"
+
 namespace tavorin::desktop {
 
 struct AppTables;
@@ -118,7 +120,8 @@ class Backend {
     // One of these keys down.
     [[nodiscard]] virtual bool keys_held(std::span<const KeyName> keys) = 0;
     // Both keys down, `gap`, then the letter and Ctrl up.
-    virtual void send_chord(Chord chord, Duration gap) = 0;
+    // Ctrl+V writes into the window in front: the writers' key.
+    virtual void send_chord(const WriteKey& key, Chord chord, Duration gap) = 0;
     virtual ScreenSize screen_size() = 0;
     // Press and release of the left button at a pixel of the screen, `hold` apart.
     virtual void click(int x, int y, Duration hold) = 0;

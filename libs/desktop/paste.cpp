@@ -108,9 +108,9 @@ bool same_window(const desktop::FrontProcess& expected, const std::optional<desk
     return front && front->pid == expected.pid && (expected.window == 0 || front->window == expected.window);
 }
 
-InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
-                   std::optional<std::string_view> html, const InsertOptions& options, const Timing& timing,
-                   const std::optional<desktop::FrontProcess>& expected) {
+InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Clock& clock,
+                   std::string_view text, std::optional<std::string_view> html, const InsertOptions& options,
+                   const Timing& timing, const std::optional<desktop::FrontProcess>& expected) {
     InsertReport report;
     report.length_check = LengthCheck::NotVerifiable;
     auto guard = backend.set_guarded(text, html);
@@ -156,7 +156,7 @@ InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string
 
     desktop::Instant t0 = clock.now();
     guard->arm(t0, front ? std::optional<std::uint32_t>(front->pid) : std::nullopt);
-    backend.send_chord(desktop::Chord::CtrlV, timing.key_gap);
+    backend.send_chord(key, desktop::Chord::CtrlV, timing.key_gap);
     report.paste_key = "ctrl";
 
     auto read_at = guard->wait_read(remote ? options.read_wait_remote : options.read_wait_local);

@@ -99,9 +99,9 @@ VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view 
 
 // With `expected`, Ctrl+V is sent only while that window is in front, compared after the modifier wait,
 // right before the keys: a window switched to meanwhile receives nothing (WindowMoved).
-InsertReport paste(desktop::Backend& backend, desktop::Clock& clock, std::string_view text,
-                   std::optional<std::string_view> html, const InsertOptions& options = {},
-                   const Timing& timing = {},
+InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Clock& clock,
+                   std::string_view text, std::optional<std::string_view> html,
+                   const InsertOptions& options = {}, const Timing& timing = {},
                    const std::optional<desktop::FrontProcess>& expected = std::nullopt);
 
 }  // namespace tavorin::paste

@@ -72,7 +72,8 @@ paste::InsertReport written_report(Desktop& desktop, const Destination& destinat
 }
 
 // The extension's answer, or none when the text must be pasted.
-std::optional<paste::InsertReport> through_extension(Desktop& desktop, const InsertPayload& payload,
+std::optional<paste::InsertReport> through_extension(const WriteKey& key, Desktop& desktop,
+                                                     const InsertPayload& payload,
                                                      const Destination& destination) {
     std::string app;
     BrowserBridge* bridge = browser_in_front(desktop, &app);
@@ -87,7 +88,7 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
         return moved_report(desktop);
     }
     if (payload.take_markdown) {
-        auto take = bridge->insert_take(*payload.take_markdown);
+        auto take = bridge->insert_take(key, *payload.take_markdown);
         if (take && take->kind == TakeInsert::Kind::Inserted) {
             return written_report(desktop, destination, app, true, 0);
         }
@@ -104,7 +105,7 @@ std::optional<paste::InsertReport> through_extension(Desktop& desktop, const Ins
     if (payload.browser_html) {
         html = *payload.browser_html;
     }
-    auto fill = bridge->fill_focused(payload.text, html);
+    auto fill = bridge->fill_focused(key, payload.text, html);
     if (fill) {
         if (fill->kind == FocusFill::Kind::NoField) {
             return std::nullopt;
@@ -179,12 +180,13 @@ Destination destination_now(Desktop& desktop) {
     return Destination{std::move(window), std::move(page.url), true, page.unknown};
 }
 
-paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination) {
+paste::InsertReport insert(const WriteKey& key, Desktop& desktop, const InsertPayload& payload,
+                           const Destination& destination) {
     if (!destination_in_front(desktop, destination)) {
         return moved_report(desktop);
     }
     if (!payload.text.empty()) {
-        if (auto report = through_extension(desktop, payload, destination)) {
+        if (auto report = through_extension(key, desktop, payload, destination)) {
             return *report;
         }
     }
@@ -195,11 +197,11 @@ paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const
     if (html) {
         offered = *html;
     }
-    return paste::paste(desktop.backend, desktop.clock, payload.text, offered, desktop.options,
+    return paste::paste(key, desktop.backend, desktop.clock, payload.text, offered, desktop.options,
                         desktop.timing, destination.window);
 }
 
-std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
+std::optional<TakeInsert> insert_live_take(const WriteKey& key, Desktop& desktop, std::string_view markdown,
                                            const BrowserCaret& expected, int before, int after,
                                            const Destination& destination, bool* uncertain) {
     if (uncertain != nullptr) {
@@ -212,7 +214,7 @@ std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view ma
     if (!destination.page_url || !destination_in_front(desktop, destination)) {
         return std::nullopt;
     }
-    auto take = desktop.bridge->insert_take_with_context(markdown, expected, before, after);
+    auto take = desktop.bridge->insert_take_with_context(key, markdown, expected, before, after);
     if (!take) {
         if (uncertain != nullptr) {
             *uncertain = may_have_written(take.error());

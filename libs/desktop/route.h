@@ -24,11 +24,13 @@ class BrowserBridge {
   public:
     virtual ~BrowserBridge() = default;
     [[nodiscard]] virtual bool is_connected() = 0;
-    [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take(std::string_view markdown) = 0;
+    [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take(const WriteKey& key,
+                                                                             std::string_view markdown) = 0;
     [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(
-        std::string_view markdown, const BrowserCaret& expected, int before, int after) = 0;
+        const WriteKey& key, std::string_view markdown, const BrowserCaret& expected, int before,
+        int after) = 0;
     [[nodiscard]] virtual std::expected<FocusFill, BridgeError> fill_focused(
-        std::string_view text, std::optional<std::string_view> html) = 0;
+        const WriteKey& key, std::string_view text, std::optional<std::string_view> html) = 0;
     [[nodiscard]] virtual std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(
         int before, int after) = 0;
     [[nodiscard]] virtual std::expected<std::optional<std::string>, BridgeError> page_url() = 0;
@@ -86,14 +88,16 @@ Destination destination_now(Desktop& desktop);
 // Into `destination` only: the extension writes while its window and page are in front, the paste
 // while its window is; otherwise nothing is written (WindowMoved). A page that changed during an
 // extension write leaves the write unverified.
-paste::InsertReport insert(Desktop& desktop, const InsertPayload& payload, const Destination& destination);
+paste::InsertReport insert(const WriteKey& key, Desktop& desktop, const InsertPayload& payload,
+                           const Destination& destination);
 // Whether a failed take or fill may still have written into the page: only a refusal or a missing link
 // says for sure that nothing was, and only then may the text go in another way.
 [[nodiscard]] bool may_have_written(const BridgeError& error);
 
 // Nothing means the text is not in the page. `uncertain`, when given, is set when the bridge failed in a
 // way that may still have written it: the caller must then not paste the same take.
-[[nodiscard]] std::optional<TakeInsert> insert_live_take(Desktop& desktop, std::string_view markdown,
+[[nodiscard]] std::optional<TakeInsert> insert_live_take(const WriteKey& key, Desktop& desktop,
+                                                         std::string_view markdown,
                                                          const BrowserCaret& expected, int before, int after,
                                                          const Destination& destination,
                                                          bool* uncertain = nullptr);

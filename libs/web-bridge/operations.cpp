@@ -174,13 +174,15 @@ std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json
 
 // The operations: one request each, the reply read into a result.
 
-std::expected<TakeInsert, BridgeError> BridgeServer::insert_take(const std::string& markdown) {
+std::expected<TakeInsert, BridgeError> BridgeServer::insert_take(const WriteKey&,
+                                                                 const std::string& markdown) {
     Json message{{"op", "insertTake"}, {"markdown", markdown}, {"expected", nullptr}};
-    Json reply = TRY(request(std::move(message), timing().operations.insert_take));
+    Json reply = TRY(ask(std::move(message), timing().operations.insert_take));
     return take_from_reply(reply, false);
 }
 
-std::expected<TakeInsert, BridgeError> BridgeServer::insert_take_with_context(const std::string& markdown,
+std::expected<TakeInsert, BridgeError> BridgeServer::insert_take_with_context(const WriteKey&,
+                                                                              const std::string& markdown,
                                                                               const BrowserCaret& expected,
                                                                               std::uint64_t before,
                                                                               std::uint64_t after) {
@@ -189,14 +191,14 @@ std::expected<TakeInsert, BridgeError> BridgeServer::insert_take_with_context(co
                  {"expected", expected.serialize()},
                  {"before", before},
                  {"after", after}};
-    Json reply = TRY(request(std::move(message), timing().operations.insert_take));
+    Json reply = TRY(ask(std::move(message), timing().operations.insert_take));
     return take_from_reply(reply, true);
 }
 
-std::expected<FocusFill, BridgeError> BridgeServer::fill_focused(const std::string& text,
+std::expected<FocusFill, BridgeError> BridgeServer::fill_focused(const WriteKey&, const std::string& text,
                                                                  const std::optional<std::string>& html) {
     Json message{{"op", "fillFocused"}, {"text", text}, {"mode", "insert"}, {"html", html.value_or("")}};
-    Json reply = TRY(request(std::move(message), timing().operations.fill_focused));
+    Json reply = TRY(ask(std::move(message), timing().operations.fill_focused));
     const Json* status = string_member(reply, "status");
     if (status && *status == "filled") {
         FocusFill fill{FocusFill::Kind::Filled, is_true(reply, "verified"), 0};
@@ -218,7 +220,7 @@ std::expected<FocusFill, BridgeError> BridgeServer::fill_focused(const std::stri
 std::expected<std::optional<BrowserCaret>, BridgeError> BridgeServer::caret_context(std::uint64_t before,
                                                                                     std::uint64_t after) {
     Json message{{"op", "caretContext"}, {"before", before}, {"after", after}};
-    Json reply = TRY(request(std::move(message), timing().operations.caret_context));
+    Json reply = TRY(ask(std::move(message), timing().operations.caret_context));
     const Json* context = json::member(reply, "context");
     if (!context || context->is_null()) {
         return std::optional<BrowserCaret>();
@@ -227,7 +229,7 @@ std::expected<std::optional<BrowserCaret>, BridgeError> BridgeServer::caret_cont
 }
 
 std::expected<std::optional<std::string>, BridgeError> BridgeServer::selection() {
-    Json reply = TRY(request(Json{{"op", "selection"}}, timing().operations.selection));
+    Json reply = TRY(ask(Json{{"op", "selection"}}, timing().operations.selection));
     const Json* text = string_member(reply, "text");
     if (!text || text::trim(text->get_ref<const std::string&>()).empty()) {
         return std::optional<std::string>();
@@ -236,7 +238,7 @@ std::expected<std::optional<std::string>, BridgeError> BridgeServer::selection()
 }
 
 std::expected<std::optional<std::string>, BridgeError> BridgeServer::page_url() {
-    Json reply = TRY(request(Json{{"op", "pageUrl"}}, timing().operations.page_url));
+    Json reply = TRY(ask(Json{{"op", "pageUrl"}}, timing().operations.page_url));
     const Json* url = string_member(reply, "url");
     if (!url || url->get_ref<const std::string&>().empty()) {
         return std::optional<std::string>();
@@ -245,7 +247,7 @@ std::expected<std::optional<std::string>, BridgeError> BridgeServer::page_url() 
 }
 
 PageText BridgeServer::page_text() {
-    auto reply = request(Json{{"op", "pageText"}}, timing().operations.page_text);
+    auto reply = ask(Json{{"op", "pageText"}}, timing().operations.page_text);
     if (!reply) {
         if (reply.error().kind == BridgeError::Kind::Rejected && reply.error().text == "unknown-op") {
             return {PageText::Kind::OldExtension, {}};
@@ -268,7 +270,7 @@ PageText BridgeServer::page_text() {
 std::expected<std::vector<WebField>, BridgeError> BridgeServer::list_fields(bool include_values,
                                                                             FieldScope scope) {
     Json message{{"op", "listFields"}, {"includeValues", include_values}, {"scope", scope_name(scope)}};
-    Json reply = TRY(request(std::move(message), timing().operations.list_fields));
+    Json reply = TRY(ask(std::move(message), timing().operations.list_fields));
     return server::fields_from_reply(reply);
 }
 
@@ -279,28 +281,28 @@ std::expected<std::vector<WebField>, BridgeError> BridgeServer::list_page_fields
 std::expected<std::vector<WebField>, BridgeError> BridgeServer::read_fields(
     const std::vector<std::string>& ids) {
     Json message{{"op", "readFields"}, {"ids", ids}};
-    Json reply = TRY(request(std::move(message), timing().operations.read_fields));
+    Json reply = TRY(ask(std::move(message), timing().operations.read_fields));
     return server::fields_from_reply(reply);
 }
 
 std::expected<std::vector<FillResult>, BridgeError> BridgeServer::fill_fields(
-    const std::vector<FieldFill>& fills, FieldScope scope) {
+    const WriteKey&, const std::vector<FieldFill>& fills, FieldScope scope) {
     Json fields = Json::array();
     for (const FieldFill& fill : fills) {
         fields.push_back(fill.to_json());
     }
     Json message{{"op", "fillFields"}, {"fields", std::move(fields)}, {"scope", scope_name(scope)}};
-    Json reply = TRY(request(std::move(message), timing().operations.fill_fields));
+    Json reply = TRY(ask(std::move(message), timing().operations.fill_fields));
     return list_member<FillResult>(reply, "results");
 }
 
 std::expected<std::vector<FillResult>, BridgeError> BridgeServer::fill_page_fields(
-    const std::vector<FieldFill>& fills) {
-    return fill_fields(fills, FieldScope::Page);
+    const WriteKey& key, const std::vector<FieldFill>& fills) {
+    return fill_fields(key, fills, FieldScope::Page);
 }
 
 std::expected<std::optional<ExamContext>, BridgeError> BridgeServer::exam_context() {
-    auto reply = request(Json{{"op", "examContext"}}, timing().operations.exam_context);
+    auto reply = ask(Json{{"op", "examContext"}}, timing().operations.exam_context);
     if (!reply) {
         // An extension that does not know the operation refuses it: that is no exam, not a failure.
         if (reply.error().kind == BridgeError::Kind::Rejected) {
@@ -315,23 +317,23 @@ std::expected<std::optional<ExamContext>, BridgeError> BridgeServer::exam_contex
     return std::optional<ExamContext>(TRY(read_member<ExamContext>(*exam)));
 }
 
-std::expected<MenuResult, BridgeError> BridgeServer::open_menu(const std::string& block) {
-    Json reply = TRY(request(Json{{"op", "openMenu"}, {"block", block}}, timing().operations.open_menu));
+std::expected<MenuResult, BridgeError> BridgeServer::open_menu(const WriteKey&, const std::string& block) {
+    Json reply = TRY(ask(Json{{"op", "openMenu"}, {"block", block}}, timing().operations.open_menu));
     return menu_result_from_reply(reply);
 }
 
-std::expected<MenuResult, BridgeError> BridgeServer::submit_dialog() {
-    Json reply = TRY(request(Json{{"op", "submitDialog"}}, timing().operations.submit_dialog));
+std::expected<MenuResult, BridgeError> BridgeServer::submit_dialog(const WriteKey&) {
+    Json reply = TRY(ask(Json{{"op", "submitDialog"}}, timing().operations.submit_dialog));
     return menu_result_from_reply(reply);
 }
 
-std::expected<BlockResult, BridgeError> BridgeServer::add_block(const std::string& title) {
-    Json reply = TRY(request(Json{{"op", "addBlock"}, {"title", title}}, timing().operations.add_block));
+std::expected<BlockResult, BridgeError> BridgeServer::add_block(const WriteKey&, const std::string& title) {
+    Json reply = TRY(ask(Json{{"op", "addBlock"}, {"title", title}}, timing().operations.add_block));
     return block_result_from_reply(reply);
 }
 
 std::optional<std::string> BridgeServer::has_blocks() {
-    auto reply = request(Json{{"op", "hasBlocks"}}, timing().operations.has_blocks);
+    auto reply = ask(Json{{"op", "hasBlocks"}}, timing().operations.has_blocks);
     if (!reply) {
         return std::nullopt;
     }

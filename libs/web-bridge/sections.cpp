@@ -4,17 +4,18 @@
 
 namespace tavorin::bridge {
 
-std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const std::string& title,
+std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const WriteKey& key,
+                                                                      const std::string& title,
                                                                       const std::string& text,
                                                                       FillMode mode) {
     std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page));
-    std::string key = normalize_label(title);
+    std::string label = normalize_label(title);
     bool matched = false;
     const WebField* writable = nullptr;
     std::size_t writable_count = 0;
-    if (!key.empty()) {
+    if (!label.empty()) {
         for (const WebField& field : fields) {
-            if (normalize_label(field.label) != key) {
+            if (normalize_label(field.label) != label) {
                 continue;
             }
             matched = true;
@@ -31,19 +32,20 @@ std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const std:
         return std::unexpected(BridgeError::rejected("ambiguous"));
     }
     std::vector<FillResult> results =
-        TRY(fill_fields({FieldFill{writable->id, text, mode}}, FieldScope::Page));
+        TRY(fill_fields(key, {FieldFill{writable->id, text, mode}}, FieldScope::Page));
     if (results.empty()) {
         return std::unexpected(BridgeError::protocol("no result"));
     }
     return std::move(results.back());
 }
 
-std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<AxenitaSection>& sections) {
+std::vector<SectionWrite> BridgeServer::write_sections(const WriteKey& key,
+                                                       const std::vector<AxenitaSection>& sections) {
     std::vector<SectionWrite> writes;
     writes.reserve(sections.size());
     for (const AxenitaSection& section : sections) {
         SectionWrite& write = writes.emplace_back(SectionWrite{section.title, std::nullopt, false, false});
-        auto block = add_block(section.title);
+        auto block = add_block(key, section.title);
         if (!block) {
             write.error = block.error().display();
             continue;
@@ -53,7 +55,7 @@ std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<Axenita
             continue;
         }
         write.added = block->added;
-        auto fill = write_block_text(section.title, section.text, FillMode::Replace);
+        auto fill = write_block_text(key, section.title, section.text, FillMode::Replace);
         if (!fill) {
             write.error = fill.error().display();
             continue;

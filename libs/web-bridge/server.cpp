@@ -555,7 +555,12 @@ void BridgeServer::set_event_handler(EventHandler handler) {
     state_->handler = std::move(shared);
 }
 
-std::expected<json::Json, BridgeError> BridgeServer::request(json::Json message, milliseconds timeout) {
+std::expected<json::Json, BridgeError> BridgeServer::request(const WriteKey&, json::Json message,
+                                                             milliseconds timeout) {
+    return ask(std::move(message), timeout);
+}
+
+std::expected<json::Json, BridgeError> BridgeServer::ask(json::Json message, milliseconds timeout) {
     State& s = *state_;
     std::lock_guard request_lock(s.request_mutex);
     std::vector<std::shared_ptr<Connection>> linked;

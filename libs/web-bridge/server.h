@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/write_key.h"
 #include "core/service/bridge_results.h"
 #include "web-bridge/operations.h"
 #include "web-bridge/records.h"
@@ -87,46 +88,58 @@ class BridgeServer {
 
     // Sends the message (an object with "op") to the focused host and waits for the reply with the same
     // id. One request at a time; the caller may wait behind another. Never call it from the callback.
-    [[nodiscard]] std::expected<json::Json, BridgeError> request(json::Json message, milliseconds timeout);
+    // Any operation, a write too: the writers' key.
+    [[nodiscard]] std::expected<json::Json, BridgeError> request(const WriteKey& key, json::Json message,
+                                                                 milliseconds timeout);
 
-    // Text, caret and page.
-    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take(const std::string& markdown);
+    // ---- writes into the page: each takes the writers' key, which only the gate hands out
+    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take(const WriteKey& key,
+                                                                     const std::string& markdown);
     [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take_with_context(
-        const std::string& markdown, const BrowserCaret& expected, std::uint64_t before, std::uint64_t after);
-    [[nodiscard]] std::expected<FocusFill, BridgeError> fill_focused(const std::string& text,
+        const WriteKey& key, const std::string& markdown, const BrowserCaret& expected, std::uint64_t before,
+        std::uint64_t after);
+    [[nodiscard]] std::expected<FocusFill, BridgeError> fill_focused(const WriteKey& key,
+                                                                     const std::string& text,
                                                                      const std::optional<std::string>& html);
+    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_fields(
+        const WriteKey& key, const std::vector<FieldFill>& fills, FieldScope scope);
+    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(
+        const WriteKey& key, const std::vector<FieldFill>& fills);
+    [[nodiscard]] std::expected<MenuResult, BridgeError> open_menu(const WriteKey& key,
+                                                                   const std::string& block);
+    [[nodiscard]] std::expected<MenuResult, BridgeError> submit_dialog(const WriteKey& key);
+    [[nodiscard]] std::expected<BlockResult, BridgeError> add_block(const WriteKey& key,
+                                                                    const std::string& title);
+    // Sections into the practice system's titled fields; one result per section, never fails.
+    std::vector<SectionWrite> write_sections(const WriteKey& key,
+                                             const std::vector<AxenitaSection>& sections);
+    [[nodiscard]] std::expected<FillResult, BridgeError> write_block_text(const WriteKey& key,
+                                                                          const std::string& title,
+                                                                          const std::string& text,
+                                                                          FillMode mode);
+
+    // ---- reads: caret and page
     [[nodiscard]] std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(std::uint64_t before,
                                                                                         std::uint64_t after);
     [[nodiscard]] std::expected<std::optional<std::string>, BridgeError> selection();
     [[nodiscard]] std::expected<std::optional<std::string>, BridgeError> page_url();
     PageText page_text();
 
-    // Page form.
+    // ---- reads: the page form
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_fields(bool include_values,
                                                                                 FieldScope scope);
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_page_fields(bool include_values);
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> read_fields(
         const std::vector<std::string>& ids);
-    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_fields(
-        const std::vector<FieldFill>& fills, FieldScope scope);
-    [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(
-        const std::vector<FieldFill>& fills);
     [[nodiscard]] std::expected<std::optional<ExamContext>, BridgeError> exam_context();
-    [[nodiscard]] std::expected<MenuResult, BridgeError> open_menu(const std::string& block);
-    [[nodiscard]] std::expected<MenuResult, BridgeError> submit_dialog();
-    [[nodiscard]] std::expected<BlockResult, BridgeError> add_block(const std::string& title);
     [[nodiscard]] std::optional<std::string> has_blocks();
-
-    // Sections into the practice system's titled fields; one result per section, never fails.
-    std::vector<SectionWrite> write_sections(const std::vector<AxenitaSection>& sections);
-    [[nodiscard]] std::expected<FillResult, BridgeError> write_block_text(const std::string& title,
-                                                                          const std::string& text,
-                                                                          FillMode mode);
 
     struct State;
 
   private:
     explicit BridgeServer(std::shared_ptr<State> state);
+    // The request itself, for the operations above.
+    [[nodiscard]] std::expected<json::Json, BridgeError> ask(json::Json message, milliseconds timeout);
     std::shared_ptr<State> state_;
 };
 

@@ -13,6 +13,7 @@
 #include "desktop/paste.h"
 #include "desktop/reader.h"
 #include "desktop/support/test_app.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -206,7 +207,7 @@ class SlowPeerTest : public ::testing::Test {
     paste::InsertReport paste(std::string_view text) {
         paste::InsertOptions options;
         options.read_wait_local = 300ms;
-        return paste::paste(*backend_, desktop::system_clock(), text, std::nullopt, options);
+        return paste::paste(test::write_key(), *backend_, desktop::system_clock(), text, std::nullopt, options);
     }
 
     std::optional<std::string> clipboard_text() {

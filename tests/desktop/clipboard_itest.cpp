@@ -10,6 +10,7 @@
 #include "desktop/route.h"
 #include "desktop/support/desktop_fixture.h"
 #include "support/thread_sleeps.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -32,7 +33,7 @@ TEST_F(ClipboardTest, ClipboardManagerReadingEveryOwnerDoesNotMakeAPaste) {
     paste::InsertOptions options;
     options.read_wait_local = 300ms;
     paste::InsertReport report =
-        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+        paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
     // The manager did read the guarded text, but that is not the target's read.
     EXPECT_TRUE(manager_reads());
     EXPECT_EQ(report.kind, paste::InsertKind::NotPasted);
@@ -45,7 +46,7 @@ TEST_F(ClipboardTest, ApplicationThatTakesTheClipboardKeepsIt) {
     paste::InsertOptions options;
     options.restore_delay_local = 500ms;  // room for the application's own copy
     paste::InsertReport report =
-        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+        paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
     EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
     EXPECT_EQ(report.clipboard_restored, false);
     auto text = x_.clipboard("UTF8_STRING");
@@ -72,7 +73,7 @@ TEST_F(ClipboardTest, LargeTargetOfThePreviousOwnerComesBackWhole) {
     constexpr std::size_t size = 1024 * 1024 + 3;
     auto owner = previous_owner({"--large-custom", std::to_string(size)});
     auto app = editor({});
-    paste::InsertReport report = paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt);
+    paste::InsertReport report = paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt);
     EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
     EXPECT_EQ(report.clipboard_restored, true);
     owner.reset();

@@ -7,6 +7,7 @@
 #include "desktop/reader.h"
 #include "desktop/route.h"
 #include "desktop/support/desktop_fixture.h"
+#include "support/write_keys.h"
 
 // After gtest: Xlib's macros would break it.
 #include <X11/extensions/XTest.h>
@@ -21,7 +22,7 @@ TEST_F(PasteTest, InsertLandsInTheTextViewAndThePreviousClipboardComesBack) {
     auto app = editor({"--text", "Avant : "});
     desktop::Desktop desktop{*backend_, nullptr};
     paste::InsertReport report =
-        desktop::insert(desktop, {"Bonjour\r\nmonde", "<p>Bonjour<br>monde</p>", std::nullopt, std::nullopt},
+        desktop::insert(test::write_key(), desktop, {"Bonjour\r\nmonde", "<p>Bonjour<br>monde</p>", std::nullopt, std::nullopt},
                         desktop::destination_now(desktop));
     EXPECT_EQ(report.kind, paste::InsertKind::Inserted);
     EXPECT_TRUE(report.verified);
@@ -48,7 +49,7 @@ TEST_F(PasteTest, CtrlHeldByTheUserPastesNothing) {
     paste::InsertOptions options;
     options.modifier_wait = 200ms;
     paste::InsertReport report =
-        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+        paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
     x_.hold_ctrl(false);
     EXPECT_EQ(report.kind, paste::InsertKind::ModifiersHeld);
     EXPECT_EQ(report.clipboard_restored, true);
@@ -89,7 +90,7 @@ TEST_F(PasteTest, PasteWaitsForTheShortcutKeyStillDown) {
     options.modifier_wait = 3s;
     options.shortcut_keys = {'D'};
     paste::InsertReport report =
-        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+        paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
     hand.join();
     EXPECT_EQ(report.outcome_name(), "inserted_verified");
     EXPECT_TRUE(test::eventually([&] { return test::read_file(out_) == "Bonjour"; }));
@@ -102,7 +103,7 @@ TEST_F(PasteTest, WindowThatIgnoresThePasteIsNotPastedAndTheClipboardIsBack) {
     paste::InsertOptions options;
     options.read_wait_local = 300ms;
     paste::InsertReport report =
-        paste::paste(*backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
+        paste::paste(test::write_key(), *backend_, desktop::system_clock(), "Bonjour", std::nullopt, options);
     EXPECT_EQ(report.kind, paste::InsertKind::NotPasted);
     EXPECT_EQ(report.clipboard_restored, true);
     EXPECT_FALSE(report.clipboard_read_ms);

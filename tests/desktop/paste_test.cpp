@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/support/fake_backend.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -105,7 +106,7 @@ TEST(Paste, OutcomesOfTheSequence) {
         test::FakeClock clock;
         test::FakeBackend backend(clock);
         c.script(backend);
-        paste::InsertReport report = paste::paste(backend, clock, "Bonjour\r\nmonde", "<p>Bonjour</p>");
+        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour\r\nmonde", "<p>Bonjour</p>");
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(report.length_check, c.check);
         if (c.kind == InsertKind::Inserted) {
@@ -135,7 +136,7 @@ TEST(Paste, ModifiersHeldReportsNothingAboutTheTarget) {
     test::FakeClock clock;
     test::FakeBackend backend(clock);
     backend.modifiers_until = 5s;
-    paste::InsertReport report = paste::paste(backend, clock, "x", std::nullopt);
+    paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "x", std::nullopt);
     EXPECT_EQ(report.kind, InsertKind::ModifiersHeld);
     EXPECT_FALSE(report.target_exe);
     EXPECT_EQ(backend.events, (std::vector<std::string>{"set_guarded", "restore", "close"}));
@@ -172,7 +173,7 @@ TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
         backend.modifiers_until = 100ms;
         backend.read_after_chord = 10ms;
         backend.control.kind = Kind::NotTextField;
-        paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt, {}, {}, meant);
+        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, {}, {}, meant);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(count(backend.events, "ctrl+v"), c.chords);
         EXPECT_EQ(report.outcome_name(), c.chords ? "pasted_unconfirmed" : "failed_not_pasted");
@@ -184,7 +185,7 @@ TEST(Paste, UnreadClipboardIsRestoredWithoutTheRestoreDelay) {
     test::FakeClock clock;
     test::FakeBackend backend(clock);
     backend.read_after_chord = 600ms;
-    paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt);
+    paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt);
     EXPECT_EQ(report.kind, InsertKind::NotPasted);
     EXPECT_EQ(report.target_exe, "gedit");
     // 20 ms between the keys, then the 0.5 s wait; no 0.25 s pause before the restore.
@@ -197,7 +198,7 @@ TEST(Paste, ReadTargetWaitsTheRestoreDelayBeforeRestoring) {
     test::FakeBackend backend(clock);
     backend.read_after_chord = 30ms;
     backend.control.kind = Kind::NotTextField;
-    paste::paste(backend, clock, "Bonjour", std::nullopt);
+    paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt);
     EXPECT_EQ(clock.elapsed(), 30ms + 250ms);
 }
 
@@ -206,7 +207,7 @@ TEST(Paste, RemoteViewerGetsLongWaitsAndNoAccessibility) {
     test::FakeBackend backend(clock);
     backend.front = desktop::FrontProcess{77, "xfreerdp"};
     backend.read_after_chord = 3s;  // beyond the local wait, within the remote one
-    paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt);
+    paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt);
     EXPECT_EQ(report.kind, InsertKind::Inserted);
     EXPECT_EQ(report.length_check, LengthCheck::NotVerifiable);
     EXPECT_EQ(report.outcome_name(), "inserted_unverified");
@@ -223,7 +224,7 @@ TEST(Paste, ClipboardManagerReadBeforeTheKeystrokeDoesNotCount) {
     backend.modifiers_until = 100ms;
     backend.read_after_chord = 40ms;
     backend.control.kind = Kind::NotTextField;
-    paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt);
+    paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt);
     EXPECT_EQ(report.kind, InsertKind::Inserted);
     EXPECT_EQ(report.clipboard_read_ms, 40);
     auto arm = std::find(backend.events.begin(), backend.events.end(), "arm");
@@ -405,7 +406,7 @@ TEST(WaitModifiers, ShortcutKeysStillDownAreWaitedFor) {
         backend.down_until = c.down_until;
         paste::InsertOptions options;
         options.shortcut_keys = {desktop::kEscapeKey, 'D', 'R'};
-        paste::InsertReport report = paste::paste(backend, clock, "Bonjour", std::nullopt, options);
+        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, options);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(count(backend.events, "ctrl+v"), c.ctrl_v_sent ? 1 : 0);
         EXPECT_EQ(report.clipboard_restored, true);

@@ -5,6 +5,7 @@
 #include "desktop/route.h"
 #include "desktop/support/fake_backend.h"
 #include "desktop/support/fake_bridge.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using desktop::BridgeError;
@@ -41,7 +42,7 @@ TEST(LiveTakeRoute, OnlyAFailureThatSaysNothingWasWrittenLetsTheTakeBePasted) {
         desktop::Desktop desktop{backend, &bridge, clock};
         const desktop::Destination here{backend.front, "https://ris.example/a", true};
         bool uncertain = true;
-        auto take = desktop::insert_live_take(desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, here,
+        auto take = desktop::insert_live_take(test::write_key(), desktop, "Le foie.", {"avant", "", "après"}, 2000, 600, here,
                                               &uncertain);
         EXPECT_EQ(take.has_value(), c.written);
         EXPECT_EQ(uncertain, c.uncertain);

@@ -5,6 +5,7 @@
 #include "desktop/support/fake_backend.h"
 #include "desktop/support/fake_bridge.h"
 #include "support/log_capture.h"
+#include "support/write_keys.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ struct Route {
     // Into what is in front at the call, as a press fixes it.
     paste::InsertReport insert(const desktop::InsertPayload& payload) {
         desktop::Desktop desktop{backend, bridge_started ? &bridge : nullptr, clock};
-        return desktop::insert(desktop, payload, desktop::destination_now(desktop));
+        return desktop::insert(test::write_key(), desktop, payload, desktop::destination_now(desktop));
     }
     desktop::Desktop desktop() {
         return desktop::Desktop{backend, bridge_started ? &bridge : nullptr, clock};
@@ -395,7 +396,7 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
             }
         };
         desktop::Desktop desktop = route.desktop();
-        paste::InsertReport report = desktop::insert(desktop, kPayload, page_a);
+        paste::InsertReport report = desktop::insert(test::write_key(), desktop, kPayload, page_a);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(route.bridge.filled_text.has_value(), c.filled);
         EXPECT_FALSE(route.backend.guarded_text) << "never pasted instead";
@@ -408,7 +409,7 @@ TEST(InsertRoute, APageNeverFixedIsNotWrittenThroughTheExtension) {
     Route route;
     route.backend.front = desktop::FrontProcess{9, "chrome", 900};
     desktop::Desktop desktop = route.desktop();
-    desktop::insert(desktop, kPayload, desktop::Destination{route.backend.front, std::nullopt, true});
+    desktop::insert(test::write_key(), desktop, kPayload, desktop::Destination{route.backend.front, std::nullopt, true});
     EXPECT_TRUE(route.bridge.calls.empty()) << "no page write without a page";
     EXPECT_EQ(route.backend.guarded_text, "Bonjour") << "pasted into its window";
 }
@@ -424,7 +425,7 @@ TEST(InsertRoute, AnUnknownPageTakesNothing) {
     desktop::Destination destination = desktop::destination_now(desktop);
     EXPECT_TRUE(destination.page_unknown);
     route.bridge.url_reply = std::optional<std::string>("https://ris.example/b");  // answering again
-    paste::InsertReport report = desktop::insert(desktop, kPayload, destination);
+    paste::InsertReport report = desktop::insert(test::write_key(), desktop, kPayload, destination);
     EXPECT_EQ(report.kind, paste::InsertKind::WindowMoved);
     EXPECT_FALSE(route.bridge.filled_text) << "no page write";
     EXPECT_FALSE(route.backend.guarded_text) << "no paste";
@@ -504,28 +505,28 @@ TEST(BrowserReads, LiveTakeAnswersOnlyInsertedOrMoved) {
     route.backend.front = desktop::FrontProcess{9, "chrome"};
     const desktop::Destination here = desktop::destination_now(d);
     route.bridge.live_reply = desktop::TakeInsert{Kind::Moved, ""};
-    auto take = desktop::insert_live_take(d, "md", caret, 2000, 600, here);
+    auto take = desktop::insert_live_take(test::write_key(), d, "md", caret, 2000, 600, here);
     ASSERT_TRUE(take);
     EXPECT_EQ(take->kind, Kind::Moved);
     EXPECT_EQ(route.bridge.calls.back(), "insertTake md a|b|c 2000 600");
 
     test::LogCapture log;
     route.bridge.live_reply = desktop::TakeInsert{Kind::Failed, "readonly"};
-    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(test::write_key(), d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains("radiologie en direct : écriture par l'éditeur impossible (readonly), collage"));
     route.bridge.live_reply = std::unexpected(error(BridgeError::Kind::Disconnected));
-    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(test::write_key(), d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(log.contains(
         "radiologie en direct : extension injoignable (the browser extension disconnected), collage"));
 
     // Another page in front than the take's: not sent at all.
     route.bridge.calls.clear();
     route.bridge.url_reply = std::optional<std::string>("https://ris.example/other");
-    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(test::write_key(), d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(route.bridge.calls.empty());
 
     route.bridge.connected = false;
     route.bridge.calls.clear();
-    EXPECT_FALSE(desktop::insert_live_take(d, "md", caret, 2000, 600, here));
+    EXPECT_FALSE(desktop::insert_live_take(test::write_key(), d, "md", caret, 2000, 600, here));
     EXPECT_TRUE(route.bridge.calls.empty());
 }

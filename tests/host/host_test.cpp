@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/server.h"
+#include "support/write_keys.h"
 
 namespace tavorin::host {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(HostTest, LinksTheBrowserToTheBridgeServerAndRelaysOperationsAndEvents) {
     EXPECT_EQ(server->page_url().value(), "https://practice.example/patient/7");
     EXPECT_EQ(server->caret_context(2000, 600).value(),
               (bridge::BrowserCaret{"Texte avant", "", "texte après"}));
-    EXPECT_EQ(server->write_sections({{"Motif", "Douleurs"}}),
+    EXPECT_EQ(server->write_sections(tavorin::test::write_key(), {{"Motif", "Douleurs"}}),
               (std::vector<bridge::SectionWrite>{{"Motif", std::nullopt, false, true}}));
     EXPECT_EQ(extension.requests()[0], R"({"id":"1","op":"pageUrl"})");
 

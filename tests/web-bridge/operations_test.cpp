@@ -9,6 +9,7 @@
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/server.h"
 #include "web-bridge/support/linked_peer.h"
+#include "support/write_keys.h"
 
 namespace tavorin::bridge {
 namespace {
@@ -42,18 +43,18 @@ TEST_F(OperationsTest, RequestsGoOutByteForByte) {
         std::string_view expected;  // {id} stands for the request id
     };
     const Case cases[] = {
-        {"insert take", [](auto& s) { (void)s.insert_take("# Titre"); },
+        {"insert take", [](auto& s) { (void)s.insert_take(test::write_key(), "# Titre"); },
          R"({"expected":null,"id":"{id}","markdown":"# Titre","op":"insertTake"})"},
         {"insert take with context",
          [](auto& s) {
-             (void)s.insert_take_with_context("t", {"a", "b", "c"}, 2000, 600);
+             (void)s.insert_take_with_context(test::write_key(), "t", {"a", "b", "c"}, 2000, 600);
          },
          R"({"after":600,"before":2000,"expected":{"after":"c","before":"a","selected":"b"},"id":"{id}","markdown":"t","op":"insertTake"})"},
-        {"fill focused without html", [](auto& s) { (void)s.fill_focused("texte", std::nullopt); },
+        {"fill focused without html", [](auto& s) { (void)s.fill_focused(test::write_key(), "texte", std::nullopt); },
          R"({"html":"","id":"{id}","mode":"insert","op":"fillFocused","text":"texte"})"},
-        {"fill focused with empty html", [](auto& s) { (void)s.fill_focused("texte", ""); },
+        {"fill focused with empty html", [](auto& s) { (void)s.fill_focused(test::write_key(), "texte", ""); },
          R"({"html":"","id":"{id}","mode":"insert","op":"fillFocused","text":"texte"})"},
-        {"fill focused with html", [](auto& s) { (void)s.fill_focused("a", "<b>a</b>"); },
+        {"fill focused with html", [](auto& s) { (void)s.fill_focused(test::write_key(), "a", "<b>a</b>"); },
          R"({"html":"<b>a</b>","id":"{id}","mode":"insert","op":"fillFocused","text":"a"})"},
         {"caret context", [](auto& s) { (void)s.caret_context(2000, 600); },
          R"({"after":600,"before":2000,"id":"{id}","op":"caretContext"})"},
@@ -69,18 +70,18 @@ TEST_F(OperationsTest, RequestsGoOutByteForByte) {
              (void)s.read_fields({"a", "b"});
          },
          R"({"id":"{id}","ids":["a","b"],"op":"readFields"})"},
-        {"fill no fields", [](auto& s) { (void)s.fill_page_fields({}); },
+        {"fill no fields", [](auto& s) { (void)s.fill_page_fields(test::write_key(), {}); },
          R"({"fields":[],"id":"{id}","op":"fillFields","scope":"page"})"},
         {"fill dialog field",
          [](auto& s) {
-             (void)s.fill_fields({{"f", "  texte ", FillMode::Search}}, FieldScope::Dialog);
+             (void)s.fill_fields(test::write_key(), {{"f", "  texte ", FillMode::Search}}, FieldScope::Dialog);
          },
          R"({"fields":[{"id":"f","mode":"search","text":"  texte "}],"id":"{id}","op":"fillFields","scope":"dialog"})"},
         {"exam context", [](auto& s) { (void)s.exam_context(); }, R"({"id":"{id}","op":"examContext"})"},
-        {"open menu", [](auto& s) { (void)s.open_menu("Plan"); },
+        {"open menu", [](auto& s) { (void)s.open_menu(test::write_key(), "Plan"); },
          R"({"block":"Plan","id":"{id}","op":"openMenu"})"},
-        {"submit dialog", [](auto& s) { (void)s.submit_dialog(); }, R"({"id":"{id}","op":"submitDialog"})"},
-        {"add block", [](auto& s) { (void)s.add_block("Plan"); },
+        {"submit dialog", [](auto& s) { (void)s.submit_dialog(test::write_key()); }, R"({"id":"{id}","op":"submitDialog"})"},
+        {"add block", [](auto& s) { (void)s.add_block(test::write_key(), "Plan"); },
          R"({"id":"{id}","op":"addBlock","title":"Plan"})"},
         {"has blocks", [](auto& s) { (void)s.has_blocks(); }, R"({"id":"{id}","op":"hasBlocks"})"},
     };
@@ -131,12 +132,12 @@ TEST_F(OperationsTest, TakeInsertionReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply_next("insertTake", c.reply);
-        EXPECT_EQ(server->insert_take("x").value(), c.plain);
+        EXPECT_EQ(server->insert_take(test::write_key(), "x").value(), c.plain);
         reply_next("insertTake", c.reply);
-        EXPECT_EQ(server->insert_take_with_context("x", {}, 2000, 600).value(), c.with_context);
+        EXPECT_EQ(server->insert_take_with_context(test::write_key(), "x", {}, 2000, 600).value(), c.with_context);
     }
     reply_next("insertTake", Json{{"ok", false}, {"result", {{"ok", true}}}});
-    EXPECT_EQ(server->insert_take("x").error(), BridgeError::rejected("rejected"));
+    EXPECT_EQ(server->insert_take(test::write_key(), "x").error(), BridgeError::rejected("rejected"));
 }
 
 // 100,000 levels in 200 KB, far under the frame limit: reading the take copied the result, and the
@@ -158,7 +159,7 @@ TEST_F(OperationsTest, DeeplyNestedTakeReplies) {
         SCOPED_TRACE(c.name);
         peer->extension->script("insertTake", {Scripted::Kind::Silent});
         std::size_t sent = peer->extension->requests().size();
-        auto take = std::async(std::launch::async, [this] { return server->insert_take("x"); });
+        auto take = std::async(std::launch::async, [this] { return server->insert_take(test::write_key(), "x"); });
         ASSERT_TRUE(peer->extension->wait_for_requests(sent + 1, 5s));
         std::string id = json::string_or(json::parse_or_null(peer->extension->requests().back()), "id");
         std::string reply = fmt::format(R"({{"id":"{}","result":{}{}}})", id, std::string(c.levels, '['),
@@ -201,7 +202,7 @@ TEST_F(OperationsTest, FocusedFillReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply_next("fillFocused", c.reply);
-        auto fill = server->fill_focused("x", std::nullopt);
+        auto fill = server->fill_focused(test::write_key(), "x", std::nullopt);
         if (c.fill) {
             ASSERT_TRUE(fill.has_value()) << fill.error().display();
             EXPECT_EQ(*fill, *c.fill);
@@ -308,15 +309,15 @@ TEST_F(OperationsTest, FieldListsAndFillResults) {
     EXPECT_EQ(server->read_fields({"a"}).error().kind, BridgeError::Kind::Protocol);
 
     reply_next("fillFields", Json::object());
-    EXPECT_EQ(server->fill_page_fields({{"f", "x", FillMode::Replace}}).value(), std::vector<FillResult>{});
+    EXPECT_EQ(server->fill_page_fields(test::write_key(), {{"f", "x", FillMode::Replace}}).value(), std::vector<FillResult>{});
     reply_next("fillFields", Json{{"results", {{{"id", "b"}, {"ok", false}}, {{"id", "a"}, {"ok", true}}}}});
-    auto results = server->fill_page_fields({{"a", "x", FillMode::Replace}});
+    auto results = server->fill_page_fields(test::write_key(), {{"a", "x", FillMode::Replace}});
     ASSERT_TRUE(results.has_value());
     ASSERT_EQ(results->size(), 2u);
     EXPECT_EQ((*results)[0].id, "b");
     EXPECT_EQ((*results)[1].id, "a");
     reply_next("fillFields", Json{{"results", {{"id", "a"}}}});
-    EXPECT_EQ(server->fill_page_fields({}).error().kind, BridgeError::Kind::Protocol);
+    EXPECT_EQ(server->fill_page_fields(test::write_key(), {}).error().kind, BridgeError::Kind::Protocol);
 }
 
 TEST_F(OperationsTest, ExamContextReplies) {
@@ -338,13 +339,13 @@ TEST_F(OperationsTest, ExamContextReplies) {
 
 TEST_F(OperationsTest, MenuAndBlockResults) {
     reply_next("openMenu", Json::object());
-    EXPECT_EQ(server->open_menu("Plan").value(), (MenuResult{false, "", "no-result", {}}));
+    EXPECT_EQ(server->open_menu(test::write_key(), "Plan").value(), (MenuResult{false, "", "no-result", {}}));
     reply_next("addBlock", Json::object());
-    EXPECT_EQ(server->add_block("Plan").value(), (BlockResult{false, false, "no-result"}));
+    EXPECT_EQ(server->add_block(test::write_key(), "Plan").value(), (BlockResult{false, false, "no-result"}));
     reply_next("addBlock", Json{{"result", nullptr}});
-    EXPECT_EQ(server->add_block("Plan").error().kind, BridgeError::Kind::Protocol);
+    EXPECT_EQ(server->add_block(test::write_key(), "Plan").error().kind, BridgeError::Kind::Protocol);
     reply_next("submitDialog", Json{{"result", {{"ok", false}, {"missing", {"Date", "Motif"}}}}});
-    EXPECT_EQ(server->submit_dialog().value(), (MenuResult{false, "", std::nullopt, {"Date", "Motif"}}));
+    EXPECT_EQ(server->submit_dialog(test::write_key()).value(), (MenuResult{false, "", std::nullopt, {"Date", "Motif"}}));
 }
 
 TEST_F(OperationsTest, HasBlocksFoldsEverythingButAFoundPageIntoNone) {

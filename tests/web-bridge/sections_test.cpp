@@ -4,6 +4,7 @@
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/server.h"
 #include "web-bridge/support/linked_peer.h"
+#include "support/write_keys.h"
 
 namespace tavorin::bridge {
 namespace {
@@ -45,13 +46,13 @@ class SectionWritingTest : public ::testing::Test {
 
 TEST_F(SectionWritingTest, EmptyListSendsNothing) {
     link({}, {});
-    EXPECT_TRUE(server->write_sections({}).empty());
+    EXPECT_TRUE(server->write_sections(test::write_key(), {}).empty());
     EXPECT_TRUE(peer->extension->requests().empty());
 }
 
 TEST_F(SectionWritingTest, NewBlockIsAddedListedAndFilledWithTheTextUnchanged) {
     link({}, {});
-    auto writes = server->write_sections({{"Plan", "  Contrôle dans 6 semaines.\n"}});
+    auto writes = server->write_sections(test::write_key(), {{"Plan", "  Contrôle dans 6 semaines.\n"}});
     EXPECT_EQ(writes, (std::vector<SectionWrite>{{"Plan", std::nullopt, true, true}}));
     EXPECT_EQ(ops(), (std::vector<std::string>{"addBlock", "listFields", "fillFields"}));
     auto fill = json::parse_or_null(peer->extension->requests()[2]);
@@ -92,7 +93,7 @@ TEST_F(SectionWritingTest, FieldsAreMatchedByLabelKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         link({c.title}, c.fields);
-        auto writes = server->write_sections({{c.title, "texte"}});
+        auto writes = server->write_sections(test::write_key(), {{c.title, "texte"}});
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].title, c.title);
         EXPECT_EQ(writes[0].error, c.error);
@@ -161,7 +162,7 @@ TEST_F(SectionWritingTest, BlockAndFillRepliesBecomeTheSectionsOutcome) {
         if (c.fill) {
             peer->extension->script("fillFields", {Scripted::Kind::Reply, *c.fill});
         }
-        EXPECT_EQ(server->write_sections({{"Plan", "texte"}}), std::vector<SectionWrite>{c.expected});
+        EXPECT_EQ(server->write_sections(test::write_key(), {{"Plan", "texte"}}), std::vector<SectionWrite>{c.expected});
         peer.reset();
     }
 }
@@ -169,7 +170,7 @@ TEST_F(SectionWritingTest, BlockAndFillRepliesBecomeTheSectionsOutcome) {
 TEST_F(SectionWritingTest, EveryFailureStaysWithItsSection) {
     link({"Subjektiv"}, {{"s", "Subjektiv"}});
     peer->extension->script("addBlock", {Scripted::Kind::Silent});
-    auto writes = server->write_sections({{"Subjektiv", "a"}, {"Objektiv", "b"}, {"Plan", "c"}});
+    auto writes = server->write_sections(test::write_key(), {{"Subjektiv", "a"}, {"Objektiv", "b"}, {"Plan", "c"}});
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0],
               (SectionWrite{"Subjektiv", "the browser extension did not answer in time", false, false}));
@@ -178,7 +179,7 @@ TEST_F(SectionWritingTest, EveryFailureStaysWithItsSection) {
 }
 
 TEST_F(SectionWritingTest, NoHostGivesNotConnectedForEverySection) {
-    auto writes = server->write_sections({{"Plan", "a"}, {"Objektiv", "b"}});
+    auto writes = server->write_sections(test::write_key(), {{"Plan", "a"}, {"Objektiv", "b"}});
     ASSERT_EQ(writes.size(), 2u);
     for (const auto& write : writes) {
         EXPECT_EQ(write.error, "the browser extension is not connected");

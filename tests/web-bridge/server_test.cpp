@@ -20,6 +20,7 @@
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/support/linked_peer.h"
+#include "support/write_keys.h"
 
 namespace tavorin::bridge {
 namespace {
@@ -183,21 +184,21 @@ TEST_F(BridgeServerTest, OnlyAConnectionSilentPastItsGraceIsDroppedForANewerOne)
 
 TEST_F(BridgeServerTest, NoHostIsNotConnectedAtOnce) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(server->request(op("pageUrl"), 5s).error(), BridgeError::not_connected());
+    EXPECT_EQ(server->request(test::write_key(), op("pageUrl"), 5s).error(), BridgeError::not_connected());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 }
 
 TEST_F(BridgeServerTest, IdsCountFromOneAcrossRequestsAndProbes) {
     auto first = link_peer(*server);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
-    ASSERT_TRUE(server->request(op("selection"), 1s).has_value());
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());
+    ASSERT_TRUE(server->request(test::write_key(), op("selection"), 1s).has_value());
     EXPECT_EQ(first->extension->requests(),
               (std::vector<std::string>{R"({"id":"1","op":"pageUrl"})", R"({"id":"2","op":"selection"})"}));
 
     auto second = link_peer(*server);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());
     // Both focused: the probe of the first host answers true, so it gets the request.
     auto seen = first->extension->requests();
     ASSERT_EQ(seen.size(), 4u);
@@ -228,7 +229,7 @@ TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
         auto second = link_peer(*server, second_page);
         ASSERT_TRUE(first && second);
         // A read that decides no owner: with no focus confirmed it still goes to the most recent host.
-        ASSERT_TRUE(server->request(op("listFields"), 1s).has_value());
+        ASSERT_TRUE(server->request(test::write_key(), op("listFields"), 1s).has_value());
         auto& chosen = c.chosen == 1 ? *first : *second;
         auto& other = c.chosen == 1 ? *second : *first;
         EXPECT_EQ(chosen.extension->requests_without_pings().size(), 1u);
@@ -271,7 +272,7 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
         ASSERT_TRUE(focused && later);
         focused->extension->script("ping",
                                    {Scripted::Kind::Late, Json{{"ok", true}, {"focused", true}}, 800ms});
-        auto result = server->request(c.message, 1s);
+        auto result = server->request(test::write_key(), c.message, 1s);
         if (c.focused_only) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), BridgeError::not_connected());
@@ -289,7 +290,7 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
     // One host alone gets the write, as before.
     auto alone = link_peer(*server, test::Page{.focused = false});
     ASSERT_TRUE(alone);
-    EXPECT_TRUE(server->fill_focused("Status", std::nullopt).has_value());
+    EXPECT_TRUE(server->fill_focused(test::write_key(), "Status", std::nullopt).has_value());
 }
 
 TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {
@@ -312,7 +313,7 @@ TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer->extension->script("pageUrl", {Scripted::Kind::Reply, c.reply});
-        auto reply = server->request(op("pageUrl"), 1s);
+        auto reply = server->request(test::write_key(), op("pageUrl"), 1s);
         if (c.error) {
             ASSERT_FALSE(reply.has_value());
             EXPECT_EQ(reply.error(), *c.error);
@@ -342,8 +343,8 @@ TEST_F(BridgeServerTest, LateWrongIdAndUnreadableRepliesTimeOutWithoutDisturbing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer->extension->script("pageUrl", c.script);
-        EXPECT_EQ(server->request(op("pageUrl"), 150ms).error(), BridgeError::timeout());
-        auto next = server->request(op("pageUrl"), 1s);
+        EXPECT_EQ(server->request(test::write_key(), op("pageUrl"), 150ms).error(), BridgeError::timeout());
+        auto next = server->request(test::write_key(), op("pageUrl"), 1s);
         ASSERT_TRUE(next.has_value()) << next.error().display();
         EXPECT_EQ((*next)["url"], "https://practice.example/patient/7");
     }
@@ -355,10 +356,10 @@ TEST_F(BridgeServerTest, ClosingMidRequestGivesDisconnectedAtOnce) {
     ASSERT_TRUE(peer);
     peer->extension->script("pageText", {Scripted::Kind::Close});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(server->request(op("pageText"), 5s).error(), BridgeError::disconnected());
+    EXPECT_EQ(server->request(test::write_key(), op("pageText"), 5s).error(), BridgeError::disconnected());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
-    EXPECT_EQ(server->request(op("pageText"), 5s).error(), BridgeError::not_connected());
+    EXPECT_EQ(server->request(test::write_key(), op("pageText"), 5s).error(), BridgeError::not_connected());
 }
 
 TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
@@ -367,7 +368,7 @@ TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
     auto peer = link_peer(*server);
     ASSERT_TRUE(peer);
     peer->extension->send_event(Json{{"event", "examChanged"}, {"examKey", "before-handler"}});
-    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());  // the early event has been read by now
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());  // the early event has been read by now
 
     server->set_event_handler([&](Json event) {
         std::lock_guard lock(mutex);
@@ -377,7 +378,7 @@ TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
     peer->extension->send_event(Json{{"event", "examChanged"}, {"id", "99"}});
     peer->extension->send_event(Json{{"event", nullptr}});
     peer->extension->send_event(Json{{"other", 1}});
-    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());
     std::lock_guard lock(mutex);
     EXPECT_EQ(events,
               (std::vector<Json>{Json{{"event", "examChanged"}, {"id", 7}}, Json{{"event", nullptr}}}));
@@ -439,17 +440,17 @@ TEST_F(BridgeServerTest, RequestAboveOneMebibyteIsRefusedBeforeWriting) {
     auto peer = link_peer(*server);
     ASSERT_TRUE(peer);
     Json big{{"op", "fillFocused"}, {"text", std::string(1024 * 1024, 'a')}};
-    auto refused = server->request(big, 1s);
+    auto refused = server->request(test::write_key(), big, 1s);
     log::set_filter(nullptr);
     ASSERT_FALSE(refused.has_value());
     // Nothing of it went out: not sent, so the insertion pastes instead.
     EXPECT_EQ(refused.error(), BridgeError::not_connected());
     EXPECT_TRUE(logs.contains("web bridge write: request too large"));
-    ASSERT_TRUE(server->request(op("pageUrl"), 1s).has_value());
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());
     EXPECT_EQ(peer->extension->requests().size(), 1u);  // nothing of the big one arrived
 
     Json fits{{"op", "fillFocused"}, {"text", std::string(1024 * 1024 - 64, 'a')}};
-    EXPECT_TRUE(server->request(fits, 5s).has_value());
+    EXPECT_TRUE(server->request(test::write_key(), fits, 5s).has_value());
 }
 
 // A host that stops reading must not block every caller behind the write.
@@ -466,7 +467,7 @@ TEST_F(BridgeServerTest, HostThatStopsReadingEndsWithTheWriteTimeout) {
     std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 200 && last != BridgeError::not_connected(); ++i) {
         auto start = std::chrono::steady_clock::now();
-        last = server->request(big, 10ms).error();
+        last = server->request(test::write_key(), big, 10ms).error();
         longest = std::max(longest, std::chrono::steady_clock::now() - start);
     }
     EXPECT_EQ(last, BridgeError::not_connected());
@@ -479,7 +480,7 @@ TEST_F(BridgeServerTest, StopDisconnectsWaitingRequests) {
     ASSERT_TRUE(peer);
     peer->extension->script("pageText", {Scripted::Kind::Silent});
     std::optional<BridgeError> error;
-    std::jthread waiter([&] { error = server->request(op("pageText"), 5s).error(); });
+    std::jthread waiter([&] { error = server->request(test::write_key(), op("pageText"), 5s).error(); });
     ASSERT_TRUE(peer->extension->wait_for_requests(1, 1s));
     server->stop();
     waiter.join();
@@ -629,7 +630,7 @@ TEST_F(BridgeServerTest, AFloodOfSilentConnectionsDoesNotKeepTheHostFromLinking)
         }
         auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        bool answered = linked && server->request(op("pageUrl"), 2s).has_value();
+        bool answered = linked && server->request(test::write_key(), op("pageUrl"), 2s).has_value();
         done.post();
         linked.reset();
         child.reset();
@@ -665,7 +666,7 @@ TEST_F(BridgeServerTest, TheHostLinksWhenTheAcceptTookTheLastDescriptor) {
         taken.push_back(fd);
     }
     auto linked = link_peer(*server, {}, host_socket);
-    bool answered = linked && server->request(op("pageUrl"), 2s).has_value();
+    bool answered = linked && server->request(test::write_key(), op("pageUrl"), 2s).has_value();
     linked.reset();
     for (int fd : taken) {
         ::close(fd);

@@ -101,7 +101,7 @@ class LinuxBackend final : public Backend {
         return any_down(syms);
     }
 
-    void send_chord(Chord chord, Duration gap) override {
+    void send_chord(const WriteKey&, Chord chord, Duration gap) override {
         std::lock_guard lock(mutex_);
         x11::press_ctrl_chord(display_.get(), chord == Chord::CtrlV ? XK_v : XK_c,
                               [gap] { std::this_thread::sleep_for(gap); });

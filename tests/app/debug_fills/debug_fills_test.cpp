@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/support/linked_peer.h"
+#include "support/write_keys.h"
 
 namespace tavorin::debug_fills {
 namespace {
@@ -39,7 +40,7 @@ class PageDesktop final : public desktop::Backend {
     std::optional<desktop::FrontProcess> front_process() override { return front; }
     bool modifiers_held() override { return false; }
     bool keys_held(std::span<const desktop::KeyName>) override { return false; }
-    void send_chord(desktop::Chord, desktop::Duration) override {}
+    void send_chord(const WriteKey&, desktop::Chord, desktop::Duration) override {}
     desktop::ScreenSize screen_size() override { return screen; }
     void click(int x, int y, desktop::Duration) override {
         clicks.emplace_back(x, y);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
+#include "support/write_keys.h"
 
 namespace tavorin::test {
 namespace {
@@ -100,7 +101,7 @@ bool FakeBackend::arrived() const {
     return read_after_chord && chord_at && clock_.now() >= *chord_at + control.arrives;
 }
 
-void FakeBackend::send_chord(desktop::Chord chord, desktop::Duration gap) {
+void FakeBackend::send_chord(const WriteKey&, desktop::Chord chord, desktop::Duration gap) {
     events.push_back(chord == desktop::Chord::CtrlV ? "ctrl+v" : "ctrl+c");
     if (chord == desktop::Chord::CtrlV) {
         chord_at = clock_.now();

@@ -10,6 +10,7 @@
 
 #include "desktop/backend.h"
 #include "desktop/tables.h"
+#include "support/write_keys.h"
 
 namespace tavorin::test {
 
@@ -79,7 +80,7 @@ class FakeBackend final : public desktop::Backend {
     }
     bool modifiers_held() override { return clock_.elapsed() < modifiers_until; }
     bool keys_held(std::span<const desktop::KeyName> keys) override;
-    void send_chord(desktop::Chord chord, desktop::Duration gap) override;
+    void send_chord(const WriteKey& key, desktop::Chord chord, desktop::Duration gap) override;
     desktop::ScreenSize screen_size() override { return screen; }
     void click(int x, int y, desktop::Duration hold) override;
     std::unique_ptr<desktop::GuardedClipboard> set_guarded(std::string_view text,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/route.h"
+#include "support/write_keys.h"
 
 namespace tavorin::test {
 
@@ -29,19 +30,20 @@ class FakeBridge final : public desktop::BrowserBridge {
     std::optional<std::string> filled_html;
 
     bool is_connected() override { return connected; }
-    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown) override {
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(const WriteKey&,
+                                                                         std::string_view markdown) override {
         calls.push_back("insertTake " + std::string(markdown));
         return take_reply;
     }
     std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
-        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
+        const WriteKey&, std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
         calls.push_back("insertTake " + std::string(markdown) + " " + expected.before + "|" +
                         expected.selected + "|" + expected.after + " " + std::to_string(before) + " " +
                         std::to_string(after));
         return live_reply;
     }
     std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
-        std::string_view text, std::optional<std::string_view> html) override {
+        const WriteKey&, std::string_view text, std::optional<std::string_view> html) override {
         calls.push_back("fillFocused");
         filled_text = std::string(text);
         filled_html = html ? std::optional<std::string>(std::string(*html)) : std::nullopt;
