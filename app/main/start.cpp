@@ -52,7 +52,7 @@ std::unexpected<std::string> stop_start(shell::App& app, const SetupTiming& timi
     shell::AppHandle handle = app.handle();
     if (app.window("widget")) {
         widget::set_phase(handle, AgentPhase::failed(std::move(message)));
-        app.run_until([] { return false; }, timing.fatal_notice);
+        (void)app.run_until([] { return false; }, timing.fatal_notice);  // the notice's whole time
     }
     return std::unexpected(std::move(reason));
 }
