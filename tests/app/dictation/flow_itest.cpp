@@ -184,6 +184,7 @@ struct FakeConsultation {
             });
         };
         c.ensure_exam_consultation = [](const shell::AppHandle&) {};
+        c.leave_another_exam = [](const shell::AppHandle&) {};
         c.add_audio = [self](const shell::AppHandle&, const std::string& id, const api::AudioTake&,
                              const std::string&) {
             self->with([&](auto& s) { s.audio_added.push_back(id); });
