@@ -963,6 +963,8 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
         put_entry("exa:kb" + suffix, {next, "Examen suivant", std::nullopt, std::nullopt});
         std::string own = consultation::start(handle, "Patient " + suffix);
         put_entry("exa:ka" + suffix, {own, "Examen dicté", std::nullopt, std::nullopt});
+        // The dictated exam is the one shown: the take is its consultation's.
+        shown_unfollowed("exa:ka" + suffix, "https://ris.example/ka" + suffix);
         show_page("https://ris.example/ka" + suffix);
 
         // No text heard and the transcription fails: the recording is kept for « Réessayer ».
