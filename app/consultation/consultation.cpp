@@ -189,16 +189,40 @@ void choose(const shell::AppHandle& app, std::optional<std::string> id) {
     widget::refresh(app);
 }
 
+namespace {
+
+void close_open(ConsultationState& state) {
+    state.open.reset();
+    state.editing_note.reset();
+    state.dossier_folded = false;
+}
+
+void after_leaving(const shell::AppHandle& app) {
+    modes::select(app);
+    widget::refresh(app);
+}
+
+}  // namespace
+
 void leave(const shell::AppHandle& app) {
+    commit_note_edit(app);
+    close_open(*state_of(app).lock());
+    after_leaving(app);
+}
+
+bool leave_if(const shell::AppHandle& app, std::uint64_t exam_generation,
+              const std::function<bool(const std::string&)>& not_the_works) {
+    // The page's answer to the commit finds its note by id wherever it is.
     commit_note_edit(app);
     {
         auto state = state_of(app).lock();
-        state->open.reset();
-        state->editing_note.reset();
-        state->dossier_folded = false;
+        if (!state->open || !exam_unmoved(app, exam_generation) || !not_the_works(*state->open)) {
+            return false;
+        }
+        close_open(*state);
     }
-    modes::select(app);
-    widget::refresh(app);
+    after_leaving(app);
+    return true;
 }
 
 void open_in_web_app(const shell::AppHandle& app) {

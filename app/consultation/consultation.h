@@ -119,6 +119,11 @@ bool open(const shell::AppHandle& app, const std::string& id);
 void choose(const shell::AppHandle& app, std::optional<std::string> id);
 // Any thread.
 void leave(const shell::AppHandle& app);
+// The open consultation left when `not_the_works` says so of its id, checked and left in one hold of the
+// state's lock and only while no other exam was shown since `exam_generation` (`not_the_works` runs in
+// that hold: it must not take that lock). True when it was left. Any thread.
+bool leave_if(const shell::AppHandle& app, std::uint64_t exam_generation,
+              const std::function<bool(const std::string&)>& not_the_works);
 // Any thread.
 void open_in_web_app(const shell::AppHandle& app);
 // Any thread.

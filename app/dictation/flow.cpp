@@ -53,6 +53,7 @@ Consultations Consultations::real() {
         return consultation::start(app, title);
     };
     c.ensure_exam_consultation = [](const shell::AppHandle& app) { exam::ensure_consultation(app); };
+    c.leave_another_exam = [](const shell::AppHandle& app) { exam::leave_another_exam(app); };
     c.add_audio = [](const shell::AppHandle& app, const std::string& id, const api::AudioTake& take,
                      const std::string& transcript) { consultation::add_audio(app, id, take, transcript); };
     c.report_written = [](const shell::AppHandle& app, const std::string& id) {
@@ -180,6 +181,8 @@ bool show_kept_over(const shell::AppHandle& app, const HeldFailure& failure, Ove
         // A card of a note alone (work that may be done already) holds its item too, until dismissed.
         agent.card_text_ledger.set(failure.pending_text || !failure.kept ? failure.text_ledger : nullptr);
     }
+    // An exam's waiter paused behind the work that kept this card looks again now.
+    app.state<ExamEvents>().wake();
     popmenu::close(app);
     widget::refresh(app);
     return true;

@@ -148,6 +148,8 @@ struct Consultations {
         context_of;
     std::function<std::string(const shell::AppHandle&, const std::string& title)> start;
     std::function<void(const shell::AppHandle&)> ensure_exam_consultation;
+    // Before the press fixes its owner: another exam's consultation is not the work's.
+    std::function<void(const shell::AppHandle&)> leave_another_exam;
     std::function<void(const shell::AppHandle&, const std::string& id, const api::AudioTake&,
                        const std::string& transcript)>
         add_audio;

@@ -174,6 +174,8 @@ void insert_pending(const shell::AppHandle& app) {
     WorkOwner owner = app.state<Agent>().card_owner.get().value_or(gate::owner_now(app));
     owner.destination = gate::at_press(app).destination;
     if (Moved moved = gate::moved(app, owner); moved != Moved::Nothing) {
+        // Refused at the click: the card keeps its text and says why, and the log says so.
+        log::warn(kTarget, "insertion: « Insérer » refused, the card's owner is no longer in front");
         set_inline_status(app, InlineStatus::failed(kept_message(moved, owner)));
         return;
     }

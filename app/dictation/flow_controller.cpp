@@ -111,6 +111,8 @@ void start_recording(const shell::AppHandle& app) {
     }
     Consultations ports = consultations();
     ports.commit_note_edit(app);
+    // Left before the mode is read: leaving takes back the mode another exam's template set.
+    ports.leave_another_exam(app);
 
     const Mode mode = current_mode(app);
     std::expected<void, std::string> started;

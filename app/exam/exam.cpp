@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/agent/agent.h"
 #include "app/agent/locked.h"
@@ -19,6 +18,28 @@
 #include "core/base/tasks.h"
 #include "core/service/report_ops.h"
 #include "core/storage/config.h"
+
+namespace tavorin {
+
+void ExamEvents::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        ++wakes_;
+    }
+    woken_.notify_all();
+}
+
+std::uint64_t ExamEvents::wakes() const {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+}
+
+void ExamEvents::wait(std::uint64_t seen, std::chrono::milliseconds step) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, step, [&] { return wakes_ != seen; });
+}
+
+}  // namespace tavorin
 
 namespace tavorin::exam {
 namespace {
@@ -98,8 +119,11 @@ void on_extension_event(const shell::AppHandle& app, const json::Json& message) 
 }
 
 void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) {
+    ExamEvents& events = app.state<ExamEvents>();
     bool logged = false;
     while (is_current(app, change.generation)) {
+        // Read before the look: a card shown after it ends the pause below at once.
+        const std::uint64_t seen = events.wakes();
         AgentPhase phase = app.state<Agent>().phase.get();
         if (phase.is_free()) {
             open_exam_task(app, change);
@@ -117,7 +141,7 @@ void event_waiter_thread(const shell::AppHandle& app, const ExamChange& change) 
             log::info(kTarget, "examen : en attente de la fin de l'étape en cours ({})", phase.log_name());
             logged = true;
         }
-        std::this_thread::sleep_for(timing.get().busy_step);
+        events.wait(seen, timing.get().busy_step);
     }
 }
 
@@ -196,6 +220,32 @@ void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen
         }
     });
     apply_template(app, chosen.id);
+}
+
+void leave_another_exam(const shell::AppHandle& app) {
+    if (!is_radiology_account(app)) {
+        return;
+    }
+    const std::uint64_t generation = app.state<ExamEvents>().generation.load();
+    std::string shown;
+    {
+        OpenExam& open = app.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        if (!open.exam) {
+            return;
+        }
+        shown = open.exam->exam_key;
+    }
+    bool left = consultation::leave_if(app, generation, [&](const std::string& id) {
+        Exams& exams = app.state<Exams>();
+        std::lock_guard lock(exams.mutex);
+        auto of_id =
+            std::ranges::find(exams.entries, id, [](const auto& kept) { return kept.second.report_id; });
+        return of_id != exams.entries.end() && of_id->first != shown;
+    });
+    if (left) {
+        log::info(kTarget, "examen : consultation d'un autre examen quittée avant la dictée");
+    }
 }
 
 void ensure_consultation(const shell::AppHandle& app) {

@@ -5,6 +5,7 @@
 // choice of template.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,18 @@ struct Exams {
 // Raised at every accepted exam change: a run or a waiter that holds an older value has been overtaken.
 struct ExamEvents {
     std::atomic<std::uint64_t> generation{0};
+
+    // A kept card shown wakes the waiters before their busy step is over: they hold it at once, before
+    // a dictation gesture on it can start the next exam's work in the previous exam's consultation.
+    void wake();
+    [[nodiscard]] std::uint64_t wakes() const;
+    // Until a wake after `seen`, at most `step`.
+    void wait(std::uint64_t seen, std::chrono::milliseconds step);
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable woken_;
+    std::uint64_t wakes_ = 0;
 };
 
 // The exam the extension announced last.
@@ -106,6 +119,10 @@ void open_exam_task(const shell::AppHandle& app, const ExamChange& change);
 std::optional<std::string> apply_template(const shell::AppHandle& app, const std::optional<std::string>& id);
 // The doctor's pick for the open exam: kept for the exam, told to the service and applied. Any thread.
 void remember_template(const shell::AppHandle& app, const ReportTemplate& chosen);
+// The press that starts a recording or a take, before it fixes its owner: an open consultation that
+// is another exam's than the one shown is not the work's, and is left (checked and left in one hold,
+// while that exam is still shown). Any thread.
+void leave_another_exam(const shell::AppHandle& app);
 // Blocking: with none open, the consultation of the exam shown starts when its page is in front; never
 // once another exam is shown since the call began.
 void ensure_consultation(const shell::AppHandle& app);

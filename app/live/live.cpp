@@ -103,7 +103,8 @@ std::expected<void, std::string> start_take(const shell::AppHandle& app, std::op
     auto session = session_of(app);
     Mode mode = started_in ? std::move(*started_in) : app.state<Agent>().mode.get();
     // The exam's consultation is made now, when one is due: the take is that consultation's from its
-    // start, never one opened while it was spoken.
+    // start, never one opened while it was spoken, nor the previous exam's still open.
+    exam::leave_another_exam(app);
     exam::ensure_consultation(app);
     WorkOwner owner = gate::owner_now(app);
     // On disk before the first sample: a crash from here on leaves the take to the next start.

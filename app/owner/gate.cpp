@@ -118,10 +118,11 @@ WorkOwner owner_now(const shell::AppHandle& app) {
             owner.label = "« " + open->title + " »";
         }
     }
-    if (owner.label.empty()) {
-        OpenExam& open = app.state<OpenExam>();
-        std::lock_guard lock(open.mutex);
-        if (open.exam) {
+    OpenExam& open = app.state<OpenExam>();
+    std::lock_guard lock(open.mutex);
+    if (open.exam) {
+        owner.exam = ShownExam{open.exam->exam_key, open.exam->page_url};
+        if (owner.label.empty()) {
             owner.label = "l'examen « " + open.exam->exam + " »";
         }
     }

@@ -10,8 +10,9 @@ Moved moved_between(const WorkOwner& owner, const WorkOwner& now) {
     if (owner.account != now.account) {
         return Moved::Account;
     }
-    // The next exam shown opens its own consultation too: the exam is what the doctor sees change.
-    if (owner.exam_generation != now.exam_generation) {
+    // The next exam shown opens its own consultation too: the exam is what the doctor sees change. An
+    // owner read back from disk knows only the count of the changes, taken as the exam shown then.
+    if (owner.exam_generation != now.exam_generation && owner.exam != now.exam) {
         return Moved::Exam;
     }
     if (owner.consultation != now.consultation) {

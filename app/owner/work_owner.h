@@ -12,13 +12,24 @@
 
 namespace tavorin {
 
+// The exam shown at an act, by what it is: its key and its page.
+struct ShownExam {
+    std::string key;
+    std::optional<std::string> page_url;
+
+    bool operator==(const ShownExam&) const = default;
+};
+
 struct WorkOwner {
     // The service address and the account signed in at the act; none when signed out.
     std::optional<std::string> account;
     // The consultation open at the act; none when none was open, which a consultation opened since is
     // not.
     std::optional<std::string> consultation;
+    // Counts the exam changes: a run begun under another count has been overtaken.
     std::uint64_t exam_generation = 0;
+    // The exam shown at the act; none when none was. Shown again later, it is this work's exam again.
+    std::optional<ShownExam> exam;
     // How the doctor names what the work belongs to: the consultation's title, or the exam's.
     std::string label;
     // Fixed at the press that says where the text goes; no window while it is not fixed yet.

@@ -53,6 +53,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The next exam shown, as an accepted change of the extension makes it: another exam, a new generation.
+void show_next_exam(const shell::AppHandle& app) {
+    ExamEvents& events = app.state<ExamEvents>();
+    {
+        OpenExam& open = app.state<OpenExam>();
+        std::lock_guard lock(open.mutex);
+        open.exam = AnnouncedExam{.exam_key = "exa:" + std::to_string(events.generation.load() + 1),
+                                  .exam = "Examen suivant"};
+    }
+    ++events.generation;
+}
+
 // A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays; with
 // `fails_after`, its sound server goes away that long into each recording.
 class ToneMicrophone : public audio_input::Host {
@@ -184,6 +196,7 @@ struct FakeConsultation {
             });
         };
         c.ensure_exam_consultation = [](const shell::AppHandle&) {};
+        c.leave_another_exam = [](const shell::AppHandle&) {};
         c.add_audio = [self](const shell::AppHandle&, const std::string& id, const api::AudioTake&,
                              const std::string&) {
             self->with([&](auto& s) { s.audio_added.push_back(id); });
@@ -1965,7 +1978,7 @@ TEST_F(Flow, ANormalExamIsInsertedOnlyWhileItsConsultationAndExamAreShown) {
                 consultation->with([](auto& s) { s.open.reset(); });
                 break;
             case Change::ExamMeanwhile:
-                ++handle.state<ExamEvents>().generation;
+                show_next_exam(handle);
                 break;
         }
         dictation.reset();
@@ -3013,7 +3026,7 @@ TEST_F(AtTheCursor, WaitingWorkIsWrittenOnlyWhereItsOwnerIsInFront) {
                 consultation->with([](auto& s) { s.open = "c-b"; });
                 break;
             case Switch::Exam:
-                ++handle.state<ExamEvents>().generation;
+                show_next_exam(handle);
                 break;
             case Switch::Window:
                 x.focus(other.window());

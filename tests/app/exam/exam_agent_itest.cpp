@@ -1,10 +1,13 @@
 // The real agent of a radiologist on Xvfb, the fake extension linked through the real host: the
 // radiology page shows another exam, and the agent resumes that exam's consultation from the service;
-// Ctrl+Alt+E, held once the account is known, prepares the exam the page shows.
+// Ctrl+Alt+E, held once the account is known, prepares the exam the page shows; a take dictated on the
+// next exam right after the previous exam's text was kept on its card is the next exam's.
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "app/support/browser_link.h"
@@ -12,9 +15,11 @@
 #include "peers/fake_browser.h"
 #include "peers/fake_exams.h"
 #include "peers/fake_extension.h"
+#include "peers/fake_realtime_token.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
 #include "peers/fake_settings.h"
+#include "peers/fake_transcription.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -134,4 +139,97 @@ TEST(ExamAgent, CtrlAltEIsTakenForARadiologistAndPreparesTheExamShown) {
         },
         30s))
         << test::agent_log();
+}
+
+// Exam B is shown while exam A's take is formatted: A's text is kept on its card « L'examen affiché a
+// changé… ». Ctrl+Alt+D on exam B right after that card shows dictates B's take into B's own record,
+// linked to B's page, never into A's.
+TEST(ExamAgent, CtrlAltDOnTheNextExamRightAfterTheKeptCardIsThatExamsTake) {
+    RadiologistService radiologist;
+    test::FakeService& service = radiologist.service;
+    test::FakeReports& reports = radiologist.reports;
+    test::answer_transcription(service, {.text = "le foie est normal"});
+    std::atomic<bool> hold{true};
+    std::atomic<int> formats{0};
+    test::serve_take_format(service, [&](const Json&) -> std::optional<std::string> {
+        if (++formats == 1) {
+            for (int waited = 0; hold && waited < 2000; ++waited) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return "Foie normal.";
+    });
+    test::XSession x;
+    auto front = test::browser_app(x, "page");
+    ASSERT_TRUE(front && front->started());
+
+    test::DictatingAgent agent(test::write_take("take.wav", 1.0), &service);
+    ASSERT_TRUE(agent.ready()) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return service.count("getReportPrompts") > 0; }, 30s));
+    std::this_thread::sleep_for(1s);
+    x.focus(front->window());
+
+    std::unique_ptr<test::FakeBrowser> browser;
+    ASSERT_TRUE(test::start_linked_host(browser));
+    test::Page page;
+    page.before = "Conclusion :";
+    page.after = "";
+    test::FakeExtension extension(browser->channel(), page);
+    ASSERT_TRUE(test::wait_log("web bridge: host linked", 20s)) << test::agent_log();
+    auto show = [&](const std::string& key, const std::string& patient, const std::string& url) {
+        page.url = url;
+        extension.set_page(page);
+        return extension.send_event({{"event", "examChanged"},
+                                     {"examKey", key},
+                                     {"exam", "IRM " + patient},
+                                     {"patient", patient},
+                                     {"pageUrl", url}});
+    };
+    const std::string url_a = "https://ris.example/exam/a", url_b = "https://ris.example/exam/b";
+
+    ASSERT_TRUE(show("exa:a", "Patient A", url_a));
+    ASSERT_TRUE(test::wait_log("examen ouvert : IRM Patient A", 20s)) << test::agent_log();
+    std::size_t lines = test::insertion_lines().size();
+    ASSERT_TRUE(test::dictate_take(x.display(), service, 1200ms)) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return formats.load() == 1; }, 30s)) << test::agent_log();
+    ASSERT_TRUE(show("exa:b", "Patient B", url_b));
+    ASSERT_TRUE(test::wait_log("examen : en attente de la fin de l'étape en cours", 20s))
+        << test::agent_log();
+    hold = false;
+    // The line is written just before the card shows: a press before it finds the take still running.
+    ASSERT_TRUE(test::wait_insertion(lines, 30s)) << test::agent_log();
+    std::size_t asked = service.count("getRealtimeToken");
+    for (int presses = 0; presses < 5 && service.count("getRealtimeToken") == asked; ++presses) {
+        test::press_dictation_shortcut(x.display());
+        (void)test::eventually([&] { return service.count("getRealtimeToken") > asked; }, 500ms);
+    }
+    ASSERT_GT(service.count("getRealtimeToken"), asked) << test::agent_log();
+    std::this_thread::sleep_for(1200ms);
+    test::press_dictation_shortcut(x.display());
+
+    auto report_titled = [&](std::string_view title) -> std::optional<std::string> {
+        for (const Json& report : reports.reports()) {
+            if (report.value("title", "") == title) {
+                return report["id"].get<std::string>();
+            }
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> own_b;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            own_b = report_titled("Patient B");
+            if (!own_b || reports.report(*own_b)->dump().find("Foie normal.") == std::string::npos) {
+                return false;
+            }
+            // Linked as the exam's page, and as the take's.
+            std::vector<std::string> linked = reports.linked_pages(*own_b);
+            return !linked.empty() && std::ranges::count(linked, url_b) == std::ssize(linked);
+        },
+        30s))
+        << "B's take in B's own record, linked to B's page\n"
+        << test::agent_log();
+    std::optional<std::string> own_a = report_titled("Patient A");
+    ASSERT_TRUE(own_a);
+    EXPECT_EQ(reports.linked_pages(*own_a), std::vector<std::string>{url_a});
 }

@@ -127,6 +127,15 @@ class ExamFlow : public ::testing::Test {
     }
 
     std::optional<std::string> open_id() { return consultation::current_id(handle); }
+    // Exam `key` shown at `url` as an accepted change shows it, before any waiter has looked.
+    void shown_unfollowed(const std::string& key, const std::string& url) {
+        {
+            OpenExam& open = handle.state<OpenExam>();
+            std::lock_guard lock(open.mutex);
+            open.exam = AnnouncedExam{key, "Examen " + key, "MR", "Patient " + key, std::nullopt, url};
+        }
+        handle.state<ExamEvents>().generation.fetch_add(1);
+    }
     std::optional<ExamEntry> entry(const std::string& key) {
         tavorin::Exams& store = handle.state<tavorin::Exams>();
         std::lock_guard lock(store.mutex);
@@ -316,6 +325,39 @@ TEST_F(ExamFlow, AWaiterHoldsTheChangeWhileBusyAndSaysSoOnce) {
         EXPECT_TRUE(until([&] { return log.contains("examen ouvert : " + exam); })) << log.all();
         EXPECT_EQ(count(log, "en attente de la fin"), c.word ? 1u : 0u);
     }
+}
+
+// A waiter paused behind the work under way looks again as soon as that work keeps its text on a card:
+// the previous exam's card is held at once and the exam shown opens, without waiting out the pause.
+TEST_F(ExamFlow, AKeptCardWakesTheWaiterPausedBehindTheWork) {
+    exam::timing.set({.busy_step = 30s, .api = {.second = 100ms}});
+    std::string a = previous_patient();
+    test::LogCapture log;
+    std::uint64_t before = handle.state<ExamEvents>().generation.load();
+    announce(change("exa:1", "Radio thorax", "https://ris.example/1"));
+    ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > before; }));
+    pump(200ms);  // its waiter finds its consultation open
+    WorkOwner owner_a = gate::owner_now(handle);
+    ASSERT_EQ(owner_a.consultation, a);
+
+    agent().phase.set(AgentPhase::generating("Mise en forme…"));
+    announce(change("exa:2", "IRM genou", "https://ris.example/2"));
+    ASSERT_TRUE(until([&] { return log.contains("examen : en attente de la fin de l'étape en cours"); }))
+        << log.all();
+    ASSERT_TRUE(flow::show_kept(
+        handle,
+        HeldFailure{
+            .message = kept_message(Moved::Exam, owner_a), .pending_text = "Texte de A", .owner = owner_a},
+        flow::kShowAtOnce));
+    EXPECT_TRUE(until([&] { return log.contains("examen ouvert : IRM genou"); }, 3s)) << log.all();
+    EXPECT_NE(open_id(), a);
+    // The card comes back over the exam shown, with its text and its owner.
+    ASSERT_TRUE(until([&] { return agent().phase.get().pending_text == "Texte de A"; }));
+    std::optional<WorkOwner> owner = agent().card_owner.get();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->consultation, a);
+    EXPECT_EQ(owner->exam, owner_a.exam);
+    reset_widget();
 }
 
 TEST_F(ExamFlow, ThreeChangesDuringARecordingGiveOneRunForTheLast) {
@@ -921,6 +963,8 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
         put_entry("exa:kb" + suffix, {next, "Examen suivant", std::nullopt, std::nullopt});
         std::string own = consultation::start(handle, "Patient " + suffix);
         put_entry("exa:ka" + suffix, {own, "Examen dicté", std::nullopt, std::nullopt});
+        // The dictated exam is the one shown: the take is its consultation's.
+        shown_unfollowed("exa:ka" + suffix, "https://ris.example/ka" + suffix);
         show_page("https://ris.example/ka" + suffix);
 
         // No text heard and the transcription fails: the recording is kept for « Réessayer ».
@@ -968,6 +1012,133 @@ TEST_F(LiveTakes, AKeptRecordingIsRetriedOnlyForTheConsultationAndExamItWasMadeI
         pump(500ms);
         EXPECT_EQ(take_written(), written) << "nothing stored in the record now open";
     }
+}
+
+// The dictation gesture on the card kept for exam A, pressed once exam B is shown and before B's waiter
+// has looked: the new work is B's, in a consultation of B's own, and A's card waits with its text.
+TEST_F(LiveTakes, TheGestureOnAnotherExamsCardStartsTheWorkOfTheExamShown) {
+    struct Case {
+        std::string_view name;
+        Mode mode;
+    };
+    const Case cases[] = {
+        {"a live take", Mode::radiology_live()},
+        {"a template recording", agent().mode.get()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_widget();
+        agent().retry.set(std::nullopt);
+        agent().mode.set(c.mode);
+        state_file::set("mode", c.mode.id());  // what leaving a consultation selects again
+        std::string suffix = std::to_string(++n);
+        std::string a = "exa:ga" + suffix, b = "exa:gb" + suffix;
+        std::string url_a = "https://ris.example/ga" + suffix, url_b = "https://ris.example/gb" + suffix;
+        std::string own_a = consultation::start(handle, "Patient A " + suffix);
+        put_entry(a, {own_a, "IRM A", std::nullopt, std::nullopt});
+        shown_unfollowed(a, url_a);
+        show_page(url_a);
+        WorkOwner owner_a = gate::owner_now(handle);
+        ASSERT_EQ(owner_a.consultation, own_a);
+        ASSERT_TRUE(flow::show_kept(handle,
+                                    HeldFailure{.message = kept_message(Moved::Exam, owner_a),
+                                                .pending_text = "Texte de A",
+                                                .owner = owner_a},
+                                    flow::kShowAtOnce));
+        shown_unfollowed(b, url_b);
+        show_page(url_b);
+        flow::toggle_dictation(handle);
+        ASSERT_EQ(agent().phase.get().kind, AgentPhase::Kind::Recording) << agent().phase.get().text;
+        std::optional<ExamEntry> own_b = entry(b);
+        ASSERT_TRUE(own_b) << "exam B's consultation started for the work";
+        EXPECT_NE(own_b->report_id, own_a);
+        EXPECT_EQ(open_id(), own_b->report_id);
+        {
+            auto held = agent().held_failures.lock();
+            ASSERT_EQ(held->waiting.size(), 1u);
+            EXPECT_EQ(held->waiting.front().pending_text, "Texte de A");
+            ASSERT_TRUE(held->waiting.front().owner) << "held with its text and its owner";
+            EXPECT_EQ(held->waiting.front().owner->consultation, own_a);
+            EXPECT_EQ(held->waiting.front().owner->exam, owner_a.exam);
+        }
+        if (c.mode.kind == Mode::Kind::Template) {
+            EXPECT_EQ(agent().active_recording.get()->owner.consultation, own_b->report_id);
+            flow::cancel(handle);
+            continue;
+        }
+        pump(300ms);
+        flow::toggle_dictation(handle);
+        ASSERT_TRUE(until([&] {
+            std::optional<Json> stored = reports.report(own_b->report_id);
+            return stored && stored->dump().find("Foie normal.") != std::string::npos;
+        })) << "exam B's take in exam B's report";
+        // Linked as the exam's page, and as the take's.
+        EXPECT_TRUE(until([&] {
+            std::vector<std::string> linked = reports.linked_pages(own_b->report_id);
+            return !linked.empty() && std::ranges::count(linked, url_b) == std::ssize(linked);
+        })) << ::testing::PrintToString(reports.linked_pages(own_b->report_id));
+        pump(300ms);
+        std::optional<Json> stored_a = reports.report(own_a);
+        EXPECT_TRUE(!stored_a || stored_a->dump().find("Foie normal.") == std::string::npos)
+            << stored_a->dump();
+        EXPECT_TRUE(reports.linked_pages(own_a).empty());
+    }
+}
+
+// The dictated exam shown again is the owner's exam again: « Insérer » on its kept card writes there,
+// and on another exam it says why it wrote nothing.
+TEST_F(LiveTakes, TheDictatedExamShownAgainTakesItsKeptTextAtInsert) {
+    const std::string url_a = "https://ris.example/ia", url_b = "https://ris.example/ib";
+    std::string own_a = consultation::start(handle, "Patient A");
+    put_entry("exa:ia", {own_a, "IRM A", std::nullopt, std::nullopt});
+    std::string own_b = consultation::start(handle, "Patient B");
+    put_entry("exa:ib", {own_b, "IRM B", std::nullopt, std::nullopt});
+    show_page(url_a);
+    announce(change("exa:ia", "IRM A", url_a));
+    ASSERT_TRUE(until([&] { return open_id() == own_a; }));
+    WorkOwner owner_a = gate::owner_now(handle);
+
+    // Exam B shown while the take on A is formatted: its text is kept on A's card, which waits while B
+    // opens and comes back over it.
+    gate->hold = true;
+    int formats = gate->calls.load();
+    ASSERT_NO_FATAL_FAILURE(take());
+    ASSERT_TRUE(until([&] { return gate->calls.load() > formats; }));
+    show_page(url_b);
+    std::uint64_t before = handle.state<ExamEvents>().generation.load();
+    announce(change("exa:ib", "IRM B", url_b));
+    ASSERT_TRUE(until([&] { return handle.state<ExamEvents>().generation.load() > before; }));
+    gate->open = true;
+    auto card_over = [&](const std::string& open) {
+        return until([&] { return open_id() == open && agent().phase.get().pending_text == "Foie normal."; });
+    };
+    ASSERT_TRUE(card_over(own_b)) << agent().phase.get().log_name();
+    const std::size_t takes = sent("insertTake"), fills = sent("fillFocused");
+
+    test::LogCapture log;
+    flow::insert_pending(handle);
+    EXPECT_TRUE(log.contains("« Insérer » refused")) << log.all();
+    std::optional<InlineStatus> said = agent().inline_status.get();
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->message, kept_message(Moved::Exam, owner_a));
+    EXPECT_EQ(agent().phase.get().pending_text, "Foie normal.") << "the card keeps its text";
+
+    show_page(url_a);
+    announce(change("exa:ia", "IRM A", url_a));
+    ASSERT_TRUE(card_over(own_a)) << agent().phase.get().log_name();
+    flow::insert_pending(handle);
+    ASSERT_TRUE(until([&] { return agent().phase.get().kind != AgentPhase::Kind::Failed && ended(); }))
+        << agent().phase.get().text;
+    EXPECT_EQ(agent().phase.get().kind, AgentPhase::Kind::Done) << agent().phase.get().text;
+    ASSERT_EQ(sent("fillFocused"), fills + 1) << "written into the dictated exam's page";
+    for (const std::string& request : extension->requests_without_pings()) {
+        if (request.find("\"op\":\"fillFocused\"") != std::string::npos) {
+            EXPECT_NE(request.find("Foie normal."), std::string::npos) << request;
+        }
+    }
+    EXPECT_EQ(sent("insertTake"), takes);
+    EXPECT_FALSE(log.contains("write refused")) << log.all();
 }
 
 }  // namespace

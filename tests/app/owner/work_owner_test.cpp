@@ -14,6 +14,7 @@ WorkOwner dictated_in_a() {
     owner.account = "https://api.example|A";
     owner.consultation = "c-a";
     owner.exam_generation = 3;
+    owner.exam = ShownExam{"exa:a", "https://ris.example/a"};
     owner.label = "« Dupont Jean · 01.02.1950 »";
     owner.destination = {window(10, 100), "https://ris.example/a", true};
     return owner;
@@ -37,11 +38,16 @@ TEST(WorkOwner, WhatMovedIsTheFirstThatDiffers) {
          "https://ris.example/a", Moved::Consultation},
         {"the consultation closed", [](WorkOwner& n) { n.consultation.reset(); }, window(10, 100),
          "https://ris.example/a", Moved::Consultation},
-        {"another exam shown", [](WorkOwner& n) { n.exam_generation = 4; }, window(10, 100),
-         "https://ris.example/a", Moved::Exam},
+        {"another exam shown",
+         [](WorkOwner& n) {
+             n.exam_generation = 4;
+             n.exam = ShownExam{"exa:b", "https://ris.example/b"};
+         },
+         window(10, 100), "https://ris.example/a", Moved::Exam},
         {"the next exam with its consultation",
          [](WorkOwner& n) {
              n.exam_generation = 4;
+             n.exam = ShownExam{"exa:b", "https://ris.example/b"};
              n.consultation = "c-b";
          },
          window(10, 100), "https://ris.example/a", Moved::Exam},
@@ -60,6 +66,43 @@ TEST(WorkOwner, WhatMovedIsTheFirstThatDiffers) {
         now.destination = {};
         c.now(now);
         EXPECT_EQ(moved_in_front(owner, now, c.front, c.page), c.expected);
+    }
+}
+
+// The exam is what it is, its key and its page, not how many changes came since: the dictated exam
+// shown again is the owner's exam again.
+TEST(WorkOwner, TheExamIsComparedByItsKeyAndPage) {
+    const std::optional<ShownExam> a = ShownExam{"exa:a", "https://ris.example/a"};
+    struct Case {
+        std::string_view name;
+        std::optional<ShownExam> at_act;
+        std::uint64_t changes_since;
+        std::optional<ShownExam> shown;
+        Moved expected;
+    };
+    const Case cases[] = {
+        {"the same exam, no change since", a, 0, a, Moved::Nothing},
+        {"the dictated exam shown again", a, 2, a, Moved::Nothing},
+        {"the next exam shown", a, 1, ShownExam{"exa:b", "https://ris.example/b"}, Moved::Exam},
+        {"the same key on another page", a, 2, ShownExam{"exa:a", "https://ris.example/autre"}, Moved::Exam},
+        {"the same key, its page no longer told", a, 2, ShownExam{"exa:a", std::nullopt}, Moved::Exam},
+        {"no exam shown now", a, 1, std::nullopt, Moved::Exam},
+        {"an exam shown where none was", std::nullopt, 1, a, Moved::Exam},
+        {"still no exam", std::nullopt, 2, std::nullopt, Moved::Nothing},
+        // Read back from disk the owner knows no exam, only that no change came since.
+        {"read back, no change since", std::nullopt, 0, a, Moved::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkOwner owner = dictated_in_a();
+        owner.exam = c.at_act;
+        WorkOwner now = owner;
+        now.exam_generation += c.changes_since;
+        now.exam = c.shown;
+        EXPECT_EQ(moved_between(owner, now), c.expected);
+        now.consultation = "c-b";
+        EXPECT_EQ(moved_between(owner, now), c.expected == Moved::Nothing ? Moved::Consultation : c.expected)
+            << "the exam comes before the consultation";
     }
 }
 
