@@ -48,7 +48,7 @@ bool place_confirmed(const shell::AppHandle& app, const WorkOwner& owner) {
     LedgerHold item = agent.card_text_ledger.get();
     // The text's own consultation, never the one open now.
     std::optional<WorkOwner> kept_for = agent.card_owner.get();
-    if (!item || !item->offered() || (kept_for && kept_for->consultation)) {
+    if (!item || !item->offered() || !item->offered()->text || (kept_for && kept_for->consultation)) {
         return true;
     }
     const std::optional<desktop::FrontProcess>& front = owner.destination.window;

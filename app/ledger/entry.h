@@ -27,6 +27,8 @@ enum class RecordStep {
 struct Offered {
     // Where its text was going, as the item said; none when it said nothing of it (an older run's).
     std::optional<ledger::KeptPlace> place;
+    // Offered as a text (not a recording, whose retry this run makes a text of its own).
+    bool text = false;
 };
 
 class LedgerEntry {

@@ -379,7 +379,7 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
         owner && owner->is_object() ? place_from(json::member(*owner, "destination")) : std::nullopt;
     // Made only for an item offered: the file of one that cannot be stays in the folder.
     auto hold = [&](RecordStep step) {
-        auto entry = std::make_shared<const LedgerEntry>(item.id, Offered{place});
+        auto entry = std::make_shared<const LedgerEntry>(item.id, Offered{place, kind == "text"});
         entry->set_step(step);
         return entry;
     };
