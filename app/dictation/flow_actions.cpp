@@ -5,6 +5,7 @@
 #include "app/agent/agent.h"
 #include "app/dictation/flow.h"
 #include "app/exam/exam.h"
+#include "app/ledger/kept_place.h"
 #include "app/owner/gate.h"
 #include "app/record/dictation_record.h"
 #include "app/widget/widget.h"
@@ -23,6 +24,52 @@ constexpr std::string_view kChooseTemplate = "Choisissez d'abord un modèle pour
 constexpr std::string_view kClickFirst =
     "Cliquez d'abord dans le champ où insérer le texte, puis « Insérer ».";
 constexpr std::string_view kNotNow = "{} impossible pour le moment : réessayez.";
+constexpr std::string_view kConfirmWhere =
+    "Le texte ira dans « {} » : « Insérer » pour confirmer, sinon cliquez dans le bon champ.";
+
+// The window that the first « Insérer » on a text offered again named, for the click that confirms it:
+// that card's alone (its item, its revision).
+struct AskedWhere {
+    std::weak_ptr<const LedgerEntry> item;
+    std::uint64_t revision = 0;
+    desktop::FrontProcess window;
+};
+
+Locked<std::optional<AskedWhere>>& asked_where() {
+    static auto& asked = *new Locked<std::optional<AskedWhere>>;
+    return asked;
+}
+
+// A text an earlier run kept with no consultation has nothing the gate could compare: it goes only
+// where the doctor confirms it, the window in front at one « Insérer » and still in front at the next.
+// True when this click may write; else the card says where the text would go.
+bool place_confirmed(const shell::AppHandle& app, const WorkOwner& owner) {
+    Agent& agent = app.state<Agent>();
+    LedgerHold item = agent.card_text_ledger.get();
+    // The text's own consultation, never the one open now.
+    std::optional<WorkOwner> kept_for = agent.card_owner.get();
+    if (!item || !item->offered() || !item->offered()->text || (kept_for && kept_for->consultation)) {
+        return true;
+    }
+    const std::optional<desktop::FrontProcess>& front = owner.destination.window;
+    if (!front) {
+        set_inline_status(app, InlineStatus::failed(std::string(kClickFirst)));
+        return false;
+    }
+    const std::uint64_t revision = agent.revision.load();
+    {
+        auto asked = asked_where().lock();
+        const bool confirms = *asked && (*asked)->revision == revision && (*asked)->item.lock() == item &&
+                              paste::same_window((*asked)->window, front);
+        if (confirms) {
+            asked->reset();
+            return true;
+        }
+        *asked = AskedWhere{.item = item, .revision = revision, .window = *front};
+    }
+    set_inline_status(app, InlineStatus::failed(fmt::format(kConfirmWhere, ledger::window_name(*front))));
+    return false;
+}
 
 // A card whose work got no thread: it goes, and the notice says so, so no card waits forever.
 void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, const std::string& card,
@@ -177,6 +224,9 @@ void insert_pending(const shell::AppHandle& app) {
         // Refused at the click: the card keeps its text and says why, and the log says so.
         log::warn(kTarget, "insertion: « Insérer » refused, the card's owner is no longer in front");
         set_inline_status(app, InlineStatus::failed(kept_message(moved, owner)));
+        return;
+    }
+    if (!place_confirmed(app, owner)) {
         return;
     }
     set_inline_status(app, std::nullopt);

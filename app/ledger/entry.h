@@ -4,8 +4,12 @@
 // confirmed or the doctor done with it; never once the agent has begun to end, nor when its account's
 // work ended (kept for later: offered again when that account signs in).
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "app/ledger/kept_place.h"
 
 namespace tavorin {
 
@@ -19,10 +23,18 @@ enum class RecordStep {
     Sending,      // about to be sent for its report: the service may have it already
 };
 
+// An item that an earlier run wrote, offered again by this one.
+struct Offered {
+    // Where its text was going, as the item said; none when it said nothing of it (an older run's).
+    std::optional<ledger::KeptPlace> place;
+    // Offered as a text (not a recording, whose retry this run makes a text of its own).
+    bool text = false;
+};
+
 class LedgerEntry {
   public:
     // Counted among the items held in memory until it goes: those are never offered again meanwhile.
-    explicit LedgerEntry(std::string id);
+    explicit LedgerEntry(std::string id, std::optional<Offered> offered = std::nullopt);
     ~LedgerEntry();
     LedgerEntry(const LedgerEntry&) = delete;
     LedgerEntry& operator=(const LedgerEntry&) = delete;
@@ -38,9 +50,16 @@ class LedgerEntry {
         RecordStep now = step();
         return now == RecordStep::Inserting || now == RecordStep::Sending;
     }
+    // Offered again from an earlier run: its place stays as that run wrote it, whatever the window the
+    // card's owner names since.
+    const std::optional<Offered>& offered() const { return offered_; }
+    // When its destination was first written: `now` at the first call, the same at every later one.
+    std::chrono::system_clock::time_point placed_at(std::chrono::system_clock::time_point now) const;
 
   private:
     std::string id_;
+    std::optional<Offered> offered_;
+    mutable std::atomic<std::chrono::system_clock::rep> placed_at_{0};
     mutable std::atomic<bool> kept_for_later_{false};
     mutable std::atomic<RecordStep> step_{RecordStep::Stopped};
 };

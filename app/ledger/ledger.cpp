@@ -54,8 +54,18 @@ bool folder_held_elsewhere() {
 
 }  // namespace
 
-LedgerEntry::LedgerEntry(std::string id) : id_(std::move(id)) {
+LedgerEntry::LedgerEntry(std::string id, std::optional<Offered> offered)
+    : id_(std::move(id)), offered_(std::move(offered)) {
     live_ids().lock()->insert(id_);
+}
+
+std::chrono::system_clock::time_point LedgerEntry::placed_at(
+    std::chrono::system_clock::time_point now) const {
+    std::chrono::system_clock::rep first = 0;
+    if (placed_at_.compare_exchange_strong(first, now.time_since_epoch().count())) {
+        return now;
+    }
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(first));
 }
 
 LedgerEntry::~LedgerEntry() {
@@ -87,11 +97,47 @@ std::optional<std::string> text_of(const Json& record, std::string_view key) {
     return value->get<std::string>();
 }
 
-Json owner_record(const WorkOwner& owner) {
-    // The destination is not kept: a window and a page of another run mean nothing in the next one.
-    return {{"account", optional_text(owner.account)},
-            {"consultation", optional_text(owner.consultation)},
-            {"label", owner.label}};
+// The item's "destination", and back; none for an item that keeps none (an older run's).
+Json place_record(const KeptPlace& place) {
+    return {{"app", place.app},
+            {"title", place.title},
+            {"page", place.page ? Json(*place.page) : Json(nullptr)},
+            {"at", place.at}};
+}
+
+std::optional<KeptPlace> place_from(const Json* record) {
+    if (!record || !record->is_object()) {
+        return std::nullopt;
+    }
+    KeptPlace place{.app = json::string_or(*record, "app"),
+                    .title = json::string_or(*record, "title"),
+                    .at = json::string_or(*record, "at")};
+    if (const Json* page = json::member(*record, "page"); page && page->is_string()) {
+        place.page = page->get<std::string>();
+    }
+    return place;
+}
+
+// Where the work of `owner` was going, for its item: as an earlier run wrote it for an item offered
+// again, else its destination once fixed.
+std::optional<KeptPlace> place_for(const WorkOwner& owner, const LedgerEntry* item) {
+    if (item && item->offered()) {
+        return item->offered()->place;
+    }
+    const auto now = std::chrono::system_clock::now();
+    return place_of(owner.destination, item ? item->placed_at(now) : now);
+}
+
+Json owner_record(const WorkOwner& owner, const LedgerEntry* item) {
+    // The destination itself is not kept, a window and a page of another run mean nothing in the next
+    // one: only what the doctor saw of it, for the card to say.
+    Json record = {{"account", optional_text(owner.account)},
+                   {"consultation", optional_text(owner.consultation)},
+                   {"label", owner.label}};
+    if (std::optional<KeptPlace> place = place_for(owner, item)) {
+        record["destination"] = place_record(*place);
+    }
+    return record;
 }
 
 // Against the exam shown now: a run that ended cannot tell its exams from the next run's, its
@@ -184,7 +230,8 @@ RecordStep step_of(const Json& record, RecordStep otherwise) {
     return otherwise;
 }
 
-Item recording_item(const std::string& id, const KeptRecording& kept, RecordStep step = RecordStep::Stopped) {
+Item recording_item(const std::string& id, const KeptRecording& kept, RecordStep step = RecordStep::Stopped,
+                    const LedgerEntry* item = nullptr) {
     Json record = {{"kind", "recording"},
                    {"step", step_name(step)},
                    {"reportId", kept.report_id},
@@ -196,17 +243,18 @@ Item recording_item(const std::string& id, const KeptRecording& kept, RecordStep
                    {"storagePath", optional_text(kept.storage_path)},
                    {"recordMs", kept.record_ms},
                    {"mode", mode_record(kept.mode)},
-                   {"owner", owner_record(kept.owner)}};
+                   {"owner", owner_record(kept.owner, item)}};
     return Item{id, std::move(record), kept.wav};
 }
 
-Item text_item(const std::string& id, const HeldFailure& failure, RecordStep step = RecordStep::Transcribed) {
+Item text_item(const std::string& id, const HeldFailure& failure, RecordStep step = RecordStep::Transcribed,
+               const LedgerEntry* item = nullptr) {
     Json record = {{"kind", "text"},
                    {"step", step_name(step)},
                    {"message", failure.message},
                    {"text", *failure.pending_text},
                    {"reportId", optional_text(failure.report_id)},
-                   {"owner", failure.owner ? owner_record(*failure.owner) : Json(nullptr)}};
+                   {"owner", failure.owner ? owner_record(*failure.owner, item) : Json(nullptr)}};
     if (const auto& payload = failure.payload) {
         record["payload"] = {{"text", payload->text},
                              {"html", optional_text(payload->html)},
@@ -216,7 +264,7 @@ Item text_item(const std::string& id, const HeldFailure& failure, RecordStep ste
     if (const auto& kept = failure.kept) {
         // One card, one item: its text and its recording come back on one card, never on two that
         // would each do the dictation.
-        Json recording = recording_item(id, *kept).record;
+        Json recording = recording_item(id, *kept, RecordStep::Stopped, item).record;
         recording.erase("kind");
         recording.erase("step");
         record["recording"] = std::move(recording);
@@ -227,12 +275,12 @@ Item text_item(const std::string& id, const HeldFailure& failure, RecordStep ste
 
 // A report asked of the service with no dictation of its own (the normal exam): only that it was asked,
 // for whom, with which template.
-Item request_item(const std::string& id, const Mode& mode, const WorkOwner& owner) {
+Item request_item(const LedgerEntry& item, const Mode& mode, const WorkOwner& owner) {
     Json record = {{"kind", "request"},
                    {"step", step_name(RecordStep::Sending)},
                    {"mode", mode_record(mode)},
-                   {"owner", owner_record(owner)}};
-    return Item{id, std::move(record), ""};
+                   {"owner", owner_record(owner, &item)}};
+    return Item{item.id(), std::move(record), ""};
 }
 
 // True when the item is on disk; else said in agent.log and into `words` for the card.
@@ -287,8 +335,11 @@ constexpr std::string_view kMaybeSent =
     "rapport avant « Réessayer ».";
 constexpr std::string_view kMaybeWritten =
     "Examen normal{} peut-être déjà rédigé : vérifiez le rapport avant de le redemander.";
+// The second {} says where the text was going, when its item says it.
 constexpr std::string_view kMaybeInserted =
-    "Texte{} peut-être déjà inséré : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
+    "Texte{} peut-être déjà inséré{} : vérifiez le document. S'il n'y est pas : « Insérer » ou « Copier ».";
+constexpr std::string_view kTextKept =
+    "Texte{} gardé à la fermeture de l'agent{} : « Copier » ou « Insérer ».";
 
 std::string belongs_to(const WorkOwner& owner) {
     return owner.label.empty() ? std::string() : fmt::format(" pour {}", owner.label);
@@ -309,7 +360,8 @@ std::optional<KeptRecording> kept_of(const Json& record, std::string audio, std:
     kept.take.id = json::string_or(*take, "id");
     kept.take.created_at = json::string_or(*take, "createdAt");
     kept.take.started_at = json::string_or(*take, "startedAt");
-    if (const Json* duration = json::member(*take, "durationMs"); duration && duration->is_number_unsigned()) {
+    if (const Json* duration = json::member(*take, "durationMs");
+        duration && duration->is_number_unsigned()) {
         kept.take.duration_ms = duration->get<std::uint64_t>();
     }
     kept.storage_path = text_of(record, "storagePath");
@@ -322,9 +374,12 @@ std::optional<KeptRecording> kept_of(const Json& record, std::string audio, std:
 std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
     const Json& record = item.record;
     std::string kind = json::string_or(record, "kind");
+    const Json* owner = json::member(record, "owner");
+    const std::optional<KeptPlace> place =
+        owner && owner->is_object() ? place_from(json::member(*owner, "destination")) : std::nullopt;
     // Made only for an item offered: the file of one that cannot be stays in the folder.
     auto hold = [&](RecordStep step) {
-        auto entry = std::make_shared<const LedgerEntry>(item.id);
+        auto entry = std::make_shared<const LedgerEntry>(item.id, Offered{place, kind == "text"});
         entry->set_step(step);
         return entry;
     };
@@ -347,7 +402,8 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
         // Nothing to send again by itself: the card says it may be done, and holds the item until the
         // doctor is done with it.
         return HeldFailure{
-            .message = fmt::format(kMaybeWritten, belongs_to(owner_of(json::member(record, "owner"), exam_generation))),
+            .message = fmt::format(kMaybeWritten,
+                                   belongs_to(owner_of(json::member(record, "owner"), exam_generation))),
             .text_ledger = hold(RecordStep::Sending)};
     }
     if (kind == "text") {
@@ -356,16 +412,14 @@ std::optional<HeldFailure> recovered(Item item, std::uint64_t exam_generation) {
             return std::nullopt;
         }
         HeldFailure failure;
-        const Json* owner = json::member(record, "owner");
         if (owner && owner->is_object()) {
             failure.owner = owner_of(owner, exam_generation);
         }
         const RecordStep step = step_of(record, RecordStep::Transcribed);
-        failure.message = fmt::format(
-            fmt::runtime(step == RecordStep::Inserting
-                             ? kMaybeInserted
-                             : "Texte{} gardé à la fermeture de l'agent : « Copier » ou « Insérer »."),
-            failure.owner ? belongs_to(*failure.owner) : std::string());
+        failure.message =
+            fmt::format(fmt::runtime(step == RecordStep::Inserting ? kMaybeInserted : kTextKept),
+                        failure.owner ? belongs_to(*failure.owner) : std::string(),
+                        place ? dictated_in(*place, std::chrono::system_clock::now()) : std::string());
         failure.pending_text = std::move(text);
         failure.report_id = text_of(record, "reportId");
         if (const Json* payload = json::member(record, "payload"); payload && payload->is_object()) {
@@ -697,7 +751,7 @@ std::size_t held() {
 
 // The item keeps its id and takes the card as it is now.
 bool rewrite_text(const LedgerEntry& item, const HeldFailure& card) {
-    return card.pending_text && put(text_item(item.id(), card, item.step()), "edited text", nullptr);
+    return card.pending_text && put(text_item(item.id(), card, item.step(), &item), "edited text", nullptr);
 }
 
 LedgerHold new_entry(RecordStep step) {
@@ -709,19 +763,19 @@ LedgerHold new_entry(RecordStep step) {
 bool write_recording(const LedgerEntry& item, const KeptRecording& kept, RecordStep step,
                      std::optional<std::string_view>* words) {
     item.set_step(step);
-    return put(recording_item(item.id(), kept, step),
+    return put(recording_item(item.id(), kept, step, &item),
                step == RecordStep::Recording ? "recording under way" : "recording", words);
 }
 
 bool write_request(const LedgerEntry& item, const Mode& mode, const WorkOwner& owner) {
     item.set_step(RecordStep::Sending);
-    return put(request_item(item.id(), mode, owner), "report asked", nullptr);
+    return put(request_item(item, mode, owner), "report asked", nullptr);
 }
 
 bool write_text(const LedgerEntry& item, const HeldFailure& text, RecordStep step,
                 std::optional<std::string_view>* words) {
     item.set_step(step);
-    return text.pending_text && put(text_item(item.id(), text, step), "text", words);
+    return text.pending_text && put(text_item(item.id(), text, step, &item), "text", words);
 }
 
 }  // namespace tavorin::ledger

@@ -40,6 +40,9 @@ struct FrontProcess {
     std::uint32_t pid = 0;
     std::string exe;           // last component of the executable path, lower-cased
     std::uint64_t window = 0;  // the top-level window in front; 0 when the platform does not say
+    // The window's title as the doctor sees it; empty when it has none. It may name a patient: kept
+    // with the doctor's work, never logged.
+    std::string title;
 };
 
 // How the platform counts text lengths and offsets: UTF-16 units on Windows, characters on AT-SPI.

@@ -90,6 +90,18 @@ TEST_F(ReaderTest, WindowStructureOfTheFrontApplication) {
     EXPECT_TRUE(cut->ends_with("[window] Dossier\n... (stopped early: 1 elements)\n")) << *cut;
 }
 
+// The window in front is reported with its title as the doctor sees it, accents and dashes included;
+// a window without one has an empty title.
+TEST_F(ReaderTest, TheWindowInFrontComesWithItsTitle) {
+    for (std::string_view title : {"Lettre — DUPONT Éloïse", "Dossier", ""}) {
+        SCOPED_TRACE(title);
+        auto app = front_app(kWithoutAccessibility, false, {"--title", std::string(title)});
+        auto front = backend_->front_process();
+        ASSERT_TRUE(front);
+        EXPECT_EQ(front->title, title);
+    }
+}
+
 TEST_F(ReaderTest, SearchNobodyWaitsForNoLongerHoldsTheReader) {
     auto editor = front_app({}, true);
     // Hundreds of elements, each answered slowly: a whole search takes many seconds.

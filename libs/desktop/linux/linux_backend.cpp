@@ -77,7 +77,8 @@ class LinuxBackend final : public Backend {
         if (!exe) {
             return std::nullopt;
         }
-        return FrontProcess{*pid, *exe, static_cast<std::uint64_t>(*window)};
+        return FrontProcess{*pid, *exe, static_cast<std::uint64_t>(*window),
+                            x11::window_title(display_.get(), *window)};
     }
 
     bool modifiers_held() override {

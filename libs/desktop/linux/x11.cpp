@@ -28,24 +28,40 @@ Atom atom(Display* display, const char* name) {
 
 namespace {
 
-std::optional<unsigned long> cardinal_property(Display* display, Window window, Atom property, Atom type) {
+// A property of `window` of that type, at most `words` 32-bit units of it (format 32 items as longs);
+// none when it is absent or of another type.
+std::optional<TargetData> property_of(Display* display, Window window, Atom property, Atom type, long words) {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &count, &after,
+    if (XGetWindowProperty(display, window, property, 0, words, False, type, &actual, &format, &count, &after,
                            &data) != Success) {
         return std::nullopt;
     }
-    std::optional<unsigned long> value;
-    if (data != nullptr && actual == type && format == 32 && count == 1) {
-        value = *reinterpret_cast<unsigned long*>(data);
+    std::optional<TargetData> value;
+    if (data != nullptr && actual == type) {
+        std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+        value = TargetData{.target = property,
+                           .type = actual,
+                           .format = format,
+                           .bytes = std::string(reinterpret_cast<const char*>(data), count * unit)};
     }
     if (data != nullptr) {
         XFree(data);
     }
     return value;
+}
+
+std::optional<unsigned long> cardinal_property(Display* display, Window window, Atom property, Atom type) {
+    auto value = property_of(display, window, property, type, 1);
+    if (!value || value->format != 32 || value->bytes.size() != sizeof(unsigned long)) {
+        return std::nullopt;
+    }
+    unsigned long number = 0;
+    std::memcpy(&number, value->bytes.data(), sizeof number);
+    return number;
 }
 
 }  // namespace
@@ -109,6 +125,32 @@ std::optional<std::uint32_t> window_pid(Display* display, Window window) {
         return static_cast<std::uint32_t>(*pid);
     }
     return std::nullopt;
+}
+
+std::string window_title(Display* display, Window window) {
+    // A title is short; a bounded read keeps a window that sets a huge one from costing the agent.
+    constexpr long kTitleWords = 1024;
+    if (auto title = property_of(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"),
+                                 kTitleWords);
+        title && title->format == 8 && !title->bytes.empty()) {
+        return title->bytes;
+    }
+    std::string title;
+    // WM_NAME may be Latin-1 or compound text: Xlib converts it.
+    XTextProperty name{};
+    if (XGetWMName(display, window, &name) == 0 || name.value == nullptr) {
+        return title;
+    }
+    char** list = nullptr;
+    int items = 0;
+    if (Xutf8TextPropertyToTextList(display, &name, &list, &items) >= Success && list != nullptr) {
+        if (items > 0 && list[0] != nullptr) {
+            title = list[0];
+        }
+        XFreeStringList(list);
+    }
+    XFree(name.value);
+    return title;
 }
 
 std::optional<std::string> process_exe(std::uint32_t pid) {

@@ -26,6 +26,8 @@ Atom atom(Display* display, const char* name);
 [[nodiscard]] std::optional<Window> front_window(Display* display);
 // The process of the client that created the window (X-Resource), else _NET_WM_PID.
 [[nodiscard]] std::optional<std::uint32_t> window_pid(Display* display, Window window);
+// The window's title in UTF-8: _NET_WM_NAME, else WM_NAME; empty when it has neither.
+[[nodiscard]] std::string window_title(Display* display, Window window);
 // Last component of /proc/PID/exe, lower-cased.
 [[nodiscard]] std::optional<std::string> process_exe(std::uint32_t pid);
 

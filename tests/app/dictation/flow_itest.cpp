@@ -1,6 +1,7 @@
 // The dictation flow inside a real shell application on Xvfb: the gesture by phase, the template
 // recording from the microphone to the service and back, its time limit, Escape, the failures that keep
 // the dictation, the background jobs and the chosen report, and the template refresh.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1295,7 +1296,8 @@ TEST_F(Flow, AnEndDuringARecordingSendsItOrLeavesItOnDisk) {
     for (const Case& c : {Case{"within the wait", 20s, true}, Case{"past the wait", 300ms, false}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
-        main::ending::timing.set({.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
+        main::ending::timing.set(
+            {.quit_wait = c.wait, .session_wait = 20s, .poll = 20ms, .left_shown = 50ms});
         use_template();
         consultation->open = "c-1";
         consultation->with([](auto& s) { s.written.clear(); });
@@ -1460,9 +1462,9 @@ TEST_F(Flow, ANormalExamCutBeforeItsReportComesIsOfferedAsMaybeWritten) {
 
     dictation.reset();
     ASSERT_TRUE(pump_until([&] { return service.count("processReport") == 1; }));
-    ASSERT_TRUE(pump_until([&] {
-        return phase_kind() != AgentPhase::Kind::Inserting && flow::unfinished(handle).jobs.empty();
-    }, 20s));
+    ASSERT_TRUE(pump_until(
+        [&] { return phase_kind() != AgentPhase::Kind::Inserting && flow::unfinished(handle).jobs.empty(); },
+        20s));
     widget::set_phase(handle, AgentPhase::idle());
     ASSERT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "written and done with: it goes";
 
@@ -1554,6 +1556,77 @@ TEST_F(Flow, ACardsTextAndRecordingAreOneItemAndComeBackAsOneCard) {
     EXPECT_TRUE(agent().held_failures.lock()->waiting.empty()) << "no second card";
     widget::set_phase(handle, AgentPhase::idle());
     EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "done with: its one file goes";
+}
+
+// A kept text's item says where it was going: the application, the window's title or the page, and the
+// time of the act. Its card at the next start names it, and an edit on that card, another window in
+// front by then, keeps it. An item of an earlier version, which says nothing of it, comes back as ever.
+TEST_F(Flow, AKeptTextSaysWhereItWasGoingAtTheNextStart) {
+    struct Case {
+        std::string_view name;
+        std::optional<desktop::FrontProcess> window;
+        std::optional<std::string> page;
+        std::string label;
+        std::string_view where;  // how the card names it; empty: the card of an older item
+    };
+    const Case cases[] = {
+        {"a window with its title", desktop::FrontProcess{41, "gedit", 410, "Lettre DUPONT"}, std::nullopt,
+         "", "dans « Lettre DUPONT »"},
+        {"a page, in a window with no title", desktop::FrontProcess{42, "chrome", 420, ""},
+         "https://dossier.example/p/42", "Mme Martin", "dans « https://dossier.example/p/42 »"},
+        {"an older run's item", std::nullopt, std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WorkOwner owner{.account = ledger::account_now(),
+                              .label = c.label,
+                              .destination = {.window = c.window, .page_url = c.page, .page_read = true}};
+        {
+            LedgerHold entry = ledger::new_entry(RecordStep::Transcribed);
+            ASSERT_TRUE(ledger::write_text(*entry,
+                                           HeldFailure{.pending_text = "Le patient va bien.", .owner = owner},
+                                           RecordStep::Transcribed));
+            entry->keep_for_later();  // as a kill leaves it
+        }
+        std::vector<ledger::Item> kept = ledger_items();
+        ASSERT_EQ(kept.size(), 1u);
+        const Json written = kept[0].record["owner"];
+        std::string at;
+        if (c.window) {
+            ASSERT_TRUE(written.contains("destination")) << written.dump();
+            const Json& destination = written["destination"];
+            EXPECT_EQ(destination["app"], c.window->exe);
+            EXPECT_EQ(destination["title"], c.window->title);
+            EXPECT_EQ(destination["page"], c.page ? Json(*c.page) : Json(nullptr));
+            at = destination["at"].get<std::string>();
+            ASSERT_EQ(at.size(), 19u) << at;
+        } else {
+            EXPECT_FALSE(written.contains("destination")) << written.dump();
+        }
+
+        ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        const std::string label = c.label.empty() ? "" : " pour " + c.label;
+        const std::string where =
+            c.where.empty() ? "" : fmt::format(" (dicté à {} {})", at.substr(11, 5), c.where);
+        EXPECT_EQ(flow::phase(handle).text, "Texte" + label + " gardé à la fermeture de l'agent" + where +
+                                                " : « Copier » ou « Insérer ».");
+
+        LedgerHold card_item = agent().card_text_ledger.get();
+        ASSERT_TRUE(card_item);
+        const WorkOwner now{.account = ledger::account_now(),
+                            .destination = {.window = desktop::FrontProcess{43, "xterm", 430, "Terminal"}}};
+        ASSERT_TRUE(ledger::rewrite_text(
+            *card_item, HeldFailure{.pending_text = "Le patient va très bien.", .owner = now}));
+        card_item.reset();
+        kept = ledger_items();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].record["text"], "Le patient va très bien.");
+        EXPECT_EQ(kept[0].record["owner"].value("destination", Json()), written.value("destination", Json()))
+            << "where it was going, not where the focus is now";
+        widget::set_phase(handle, AgentPhase::idle());
+        ASSERT_TRUE(pump_until([&] { return ledger_items().empty(); }));
+    }
 }
 
 // Work the agent ended while it was being pasted or sent for its report is offered saying it may be
@@ -2372,7 +2445,8 @@ TEST_F(AtTheCursor, TheTextOfACardBeingInsertedIsOnDiskThroughout) {
     using FileClock = std::filesystem::file_time_type::clock;
     std::filesystem::remove_all(ledger::store()->dir());
     x.focus(target->window());
-    ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", "Cheville : entorse."}, false));
+    ASSERT_TRUE(
+        flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", "Cheville : entorse."}, false));
     ASSERT_EQ(ledger_items().size(), 1u);
     const std::size_t lines = outcomes().size();
     // The folder empties once the outcome is written; emptied before that, it held no copy for a while.
@@ -2416,9 +2490,9 @@ TEST_F(AtTheCursor, AnEndWhileTheInsertionPastesWaitsForIt) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ledger::store()->dir());
         main::ending::timing.set({.quit_wait = c.quit ? c.wait : 20s,
-                            .session_wait = c.quit ? 20s : c.wait,
-                            .poll = 20ms,
-                            .left_shown = 50ms});
+                                  .session_wait = c.quit ? 20s : c.wait,
+                                  .poll = 20ms,
+                                  .left_shown = 50ms});
         x.focus(target->window());
         ASSERT_TRUE(flow::show_kept(handle, HeldFailure{"Aucun champ texte actif.", text}, false));
         std::size_t lines = outcomes().size();
@@ -2749,8 +2823,9 @@ TEST_F(InlineByThePage, ATranscriptArrivingAfterItsBoxWasClosedWaitsOnACardOfIts
 
     ASSERT_TRUE(pump_until([&] { return widget::pending_text(handle) == "Souffle systolique."; }, 20s))
         << "phase " << static_cast<int>(phase_kind());
-    EXPECT_EQ(flow::phase(handle).text,
-              "Dictée dans le champ du texte gardé, transcrite après sa fermeture : « Copier » ou « Insérer ».");
+    EXPECT_EQ(
+        flow::phase(handle).text,
+        "Dictée dans le champ du texte gardé, transcrite après sa fermeture : « Copier » ou « Insérer ».");
     EXPECT_FALSE(flow::inline_status(handle).has_value()) << "no status under a box that is gone";
     std::vector<ledger::Item> items = ledger_items();
     ASSERT_EQ(items.size(), 1u) << "the dictation's own item, now its text";
@@ -3113,7 +3188,10 @@ TEST_F(AtTheCursor, TheReportShortcutInsertsTheOpenConsultationsOwnReport) {
                {"status", "completed"},
                {"content", "Patient précédent."},
                {"createdAt", "2026-01-02"}});
-    store.put({{"id", "c-a"}, {"status", "completed"}, {"content", "Compte rendu de A."}, {"createdAt", "2026-01-01"}});
+    store.put({{"id", "c-a"},
+               {"status", "completed"},
+               {"content", "Compte rendu de A."},
+               {"createdAt", "2026-01-01"}});
     consultation->with([](auto& s) { s.open = "c-a"; });
     const std::string before = inserted();
     flow::press_insert_report(handle, std::nullopt);
@@ -3123,4 +3201,79 @@ TEST_F(AtTheCursor, TheReportShortcutInsertsTheOpenConsultationsOwnReport) {
     EXPECT_EQ(service.count("getReports"), 0u);
     ASSERT_TRUE(pump_until([&] { return !outcomes().empty(); }));
     EXPECT_EQ(outcomes().back()["mode"], "last_report") << "the shortcut's own line";
+}
+
+// A text kept with no consultation names nothing the gate could compare: at the next start its card says
+// where it was going, and « Insérer » writes only where the doctor confirms it, the window in front at
+// one click and still in front at the next. With its consultation, the gate compares that, as before.
+TEST_F(InFront, ATextKeptWithNoConsultationGoesOnlyWhereTheDoctorConfirms) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> consultation;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"no consultation", std::nullopt}, Case{"its consultation open", "c-1"}}) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        consultation->with([&](auto& s) { s.open = c.consultation; });
+        const auto letter_out = home.path() / fmt::format("lettre{}.txt", n);
+        const auto notes_out = home.path() / fmt::format("notes{}.txt", n);
+        test::TestApp letter({"--title", "Lettre DUPONT", "--out", letter_out.string()}, {"NO_AT_BRIDGE=0"});
+        test::TestApp notes({"--title", "Notes", "--out", notes_out.string()}, {"NO_AT_BRIDGE=0"});
+        ASSERT_TRUE(letter.started() && notes.started());
+        auto bring = [&](const test::TestApp& target, std::string_view title) {
+            x.focus(target.window());
+            ASSERT_TRUE(pump_until([&] {
+                auto front = gate::at_press(handle).destination.window;
+                return front && front->title == title;
+            }));
+            pump_for(300ms);
+        };
+        auto holds_text = [](const std::filesystem::path& out) {
+            return test::read_file(out.string()) == "Le patient va bien.";
+        };
+        ASSERT_NO_FATAL_FAILURE(bring(letter, "Lettre DUPONT"));
+        {
+            // The stop's window, read from the display as a dictation's stop reads it.
+            WorkOwner owner = gate::at_press(handle);
+            owner.consultation = c.consultation;
+            LedgerHold entry = ledger::new_entry(RecordStep::Transcribed);
+            ASSERT_TRUE(ledger::write_text(*entry,
+                                           HeldFailure{.pending_text = "Le patient va bien.", .owner = owner},
+                                           RecordStep::Transcribed));
+            entry->keep_for_later();  // as a kill leaves it
+        }
+        ASSERT_NO_FATAL_FAILURE(end_and_start_again());
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_NE(flow::phase(handle).text.find("dans « Lettre DUPONT »"), std::string::npos)
+            << flow::phase(handle).text;
+
+        ASSERT_NO_FATAL_FAILURE(bring(notes, "Notes"));
+        flow::insert_pending(handle);
+        if (c.consultation) {
+            EXPECT_TRUE(pump_until([&] { return holds_text(notes_out); })) << flow::phase(handle).text;
+        } else {
+            pump_for(500ms);
+            EXPECT_FALSE(holds_text(notes_out)) << "nothing written before the doctor confirms";
+            ASSERT_TRUE(flow::inline_status(handle));
+            EXPECT_EQ(
+                flow::inline_status(handle)->message,
+                "Le texte ira dans « Notes » : « Insérer » pour confirmer, sinon cliquez dans le bon champ.");
+            EXPECT_EQ(flow::phase(handle).pending_text, "Le patient va bien.") << "still on its card";
+
+            // The doctor goes back to the letter: the next click names it, and writes nothing either.
+            ASSERT_NO_FATAL_FAILURE(bring(letter, "Lettre DUPONT"));
+            flow::insert_pending(handle);
+            pump_for(500ms);
+            EXPECT_FALSE(holds_text(letter_out));
+            ASSERT_TRUE(flow::inline_status(handle));
+            EXPECT_NE(flow::inline_status(handle)->message->find("« Lettre DUPONT »"), std::string::npos);
+
+            flow::insert_pending(handle);
+            EXPECT_TRUE(pump_until([&] { return holds_text(letter_out); })) << "the confirming click writes";
+            EXPECT_FALSE(holds_text(notes_out));
+        }
+        EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "inserted: its item goes";
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
+    }
 }

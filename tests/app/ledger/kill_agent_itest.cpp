@@ -228,6 +228,8 @@ struct KeptItem {
     std::string text;
     std::optional<int> dictation;  // whose words (a text) or tone (a recording, or its journal) it holds
     bool offered = false;          // a card of the next start stood for it
+    // A text with no consultation: « Insérer » names where it would go, and a second one writes there.
+    bool asks_where = false;
 
     // What its card says: « … peut-être déjà inséré(e) / envoyée … ».
     bool warns() const {
@@ -253,6 +255,9 @@ std::vector<KeptItem> folder_now() {
                       .step = json::string_or(listed.record, "step")};
         if (item.kind == "text") {
             item.text = json::string_or(listed.record, "text");
+            const json::Json* owner = json::member(listed.record, "owner");
+            item.asks_where =
+                !owner || !owner->is_object() || json::string_or(*owner, "consultation").empty();
             item.dictation = dictation_named(item.text);
         } else if (item.kind == "recording" && item.partial()) {
             if (std::optional<std::string> pcm = ledger::read_journal(dir, item.id)) {
@@ -606,6 +611,11 @@ class KillAgent : public ::testing::Test {
             x_.focus(editor_->window());
             std::this_thread::sleep_for(300ms);
             test::click(probe_, card->window, click);
+            if (card->item && card->item->asks_where && &click == &*card->buttons.insert) {
+                // The card now says where the text would go: the doctor confirms it.
+                std::this_thread::sleep_for(700ms);
+                test::click(probe_, card->window, click);
+            }
             if (kill_after_click) {
                 std::this_thread::sleep_for(random_ms(0, 800));
                 return false;
