@@ -40,7 +40,8 @@ void fix_destination(WorkOwner& owner);
 
 struct Written {
     paste::InsertReport report;
-    Moved moved = Moved::Nothing;  // anything but Nothing: nothing was written
+    // Anything but Nothing: nothing was written, or (MaybeInOther...) it may be in another page or window.
+    Moved moved = Moved::Nothing;
 };
 
 // Blocking: the insertion route into the owner's destination, after the owner was compared.
@@ -48,8 +49,8 @@ struct Written {
                              const desktop::InsertPayload& payload);
 
 struct TakeWritten {
-    std::optional<desktop::TakeInsert> take;   // none: not in the page
-    bool uncertain = false;                    // the extension may have written it: never paste it again
+    std::optional<desktop::TakeInsert> take;  // none: not in the page
+    bool uncertain = false;                   // the extension may have written it: never paste it again
     Moved moved = Moved::Nothing;
 };
 // Blocking: a live take written at the caret of the owner's page, after the owner was compared. No
