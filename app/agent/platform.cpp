@@ -21,20 +21,25 @@ class ServerBridge final : public desktop::BrowserBridge {
         auto server = bridge::server::bridge();
         return server && server->is_connected();
     }
-    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown) override {
-        return with([&](bridge::BridgeServer& s) { return s.insert_take(std::string(markdown)); });
+    std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(std::string_view markdown,
+                                                                         std::string_view page) override {
+        return with(
+            [&](bridge::BridgeServer& s) { return s.insert_take(std::string(markdown), std::string(page)); });
     }
     std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
-        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after) override {
+        std::string_view markdown, const desktop::BrowserCaret& expected, int before, int after,
+        std::string_view page) override {
         return with([&](bridge::BridgeServer& s) {
             return s.insert_take_with_context(std::string(markdown), expected, counted(before),
-                                              counted(after));
+                                              counted(after), std::string(page));
         });
     }
-    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
-        std::string_view text, std::optional<std::string_view> html) override {
+    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(std::string_view text,
+                                                                         std::optional<std::string_view> html,
+                                                                         std::string_view page) override {
         return with([&](bridge::BridgeServer& s) {
-            return s.fill_focused(std::string(text), html ? std::optional<std::string>(*html) : std::nullopt);
+            return s.fill_focused(std::string(text), html ? std::optional<std::string>(*html) : std::nullopt,
+                                  std::string(page));
         });
     }
     std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_context(

@@ -215,7 +215,7 @@ SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& own
             }
             break;
         }
-        auto one = server.write_sections({sections[i]});
+        auto one = server.write_sections({sections[i]}, owner.destination.page_url);
         out.results.insert(out.results.end(), one.begin(), one.end());
     }
     return out;

@@ -4,10 +4,12 @@
 
 namespace tavorin::bridge {
 
-std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const std::string& title,
-                                                                      const std::string& text,
-                                                                      FillMode mode) {
-    std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page));
+std::expected<FillResult, BridgeError> BridgeServer::write_block_text(
+    const std::string& title, const std::string& text, FillMode mode,
+    const std::optional<std::string>& page) {
+    // The field's id is the listing browser's: the fill goes there or nowhere.
+    Pin pin;
+    std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page, &pin));
     std::string key = normalize_label(title);
     bool matched = false;
     const WebField* writable = nullptr;
@@ -31,19 +33,20 @@ std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const std:
         return std::unexpected(BridgeError::rejected("ambiguous"));
     }
     std::vector<FillResult> results =
-        TRY(fill_fields({FieldFill{writable->id, text, mode}}, FieldScope::Page));
+        TRY(fill_fields({FieldFill{writable->id, text, mode}}, FieldScope::Page, page, &pin));
     if (results.empty()) {
         return std::unexpected(BridgeError::protocol("no result"));
     }
     return std::move(results.back());
 }
 
-std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<AxenitaSection>& sections) {
+std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<AxenitaSection>& sections,
+                                                       const std::optional<std::string>& page) {
     std::vector<SectionWrite> writes;
     writes.reserve(sections.size());
     for (const AxenitaSection& section : sections) {
         SectionWrite& write = writes.emplace_back(SectionWrite{section.title, std::nullopt, false, false});
-        auto block = add_block(section.title);
+        auto block = add_block(section.title, page);
         if (!block) {
             write.error = block.error().display();
             continue;
@@ -53,7 +56,7 @@ std::vector<SectionWrite> BridgeServer::write_sections(const std::vector<Axenita
             continue;
         }
         write.added = block->added;
-        auto fill = write_block_text(section.title, section.text, FillMode::Replace);
+        auto fill = write_block_text(section.title, section.text, FillMode::Replace, page);
         if (!fill) {
             write.error = fill.error().display();
             continue;
