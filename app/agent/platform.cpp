@@ -22,22 +22,27 @@ class ServerBridge final : public desktop::BrowserBridge {
         return server && server->is_connected();
     }
     std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take(const WriteKey& key,
-                                                                         std::string_view markdown) override {
-        return with([&](bridge::BridgeServer& s) { return s.insert_take(key, std::string(markdown)); });
+                                                                         std::string_view markdown,
+                                                                         std::string_view page) override {
+        return with([&](bridge::BridgeServer& s) {
+            return s.insert_take(key, std::string(markdown), std::string(page));
+        });
     }
     std::expected<desktop::TakeInsert, desktop::BridgeError> insert_take_with_context(
         const WriteKey& key, std::string_view markdown, const desktop::BrowserCaret& expected, int before,
-        int after) override {
+        int after, std::string_view page) override {
         return with([&](bridge::BridgeServer& s) {
             return s.insert_take_with_context(key, std::string(markdown), expected, counted(before),
-                                              counted(after));
+                                              counted(after), std::string(page));
         });
     }
-    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(
-        const WriteKey& key, std::string_view text, std::optional<std::string_view> html) override {
+    std::expected<desktop::FocusFill, desktop::BridgeError> fill_focused(const WriteKey& key,
+                                                                         std::string_view text,
+                                                                         std::optional<std::string_view> html,
+                                                                         std::string_view page) override {
         return with([&](bridge::BridgeServer& s) {
             return s.fill_focused(key, std::string(text),
-                                  html ? std::optional<std::string>(*html) : std::nullopt);
+                                  html ? std::optional<std::string>(*html) : std::nullopt, std::string(page));
         });
     }
     std::expected<std::optional<desktop::BrowserCaret>, desktop::BridgeError> caret_context(

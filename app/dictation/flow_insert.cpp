@@ -154,6 +154,9 @@ InsertionOutcome outcome_of(const paste::InsertReport& report) {
         case paste::InsertKind::ClipboardUnavailable:
         case paste::InsertKind::WindowMoved:
             return InsertionOutcome::FailedNotPasted;
+        case paste::InsertKind::MaybeElsewhere:
+            // Out, but perhaps in another window or page: its card says so (`Moved`).
+            return InsertionOutcome::PastedUnconfirmed;
         default:
             break;
     }

@@ -59,6 +59,10 @@ std::string_view moved_name(Moved moved) {
             return "page";
         case Moved::UnknownPage:
             return "page (unknown at the act)";
+        case Moved::MaybeInOtherPage:
+            return "page (during the write)";
+        case Moved::MaybeInOtherWindow:
+            return "window (at the paste's read)";
         case Moved::Nothing:
             break;
     }
@@ -196,6 +200,10 @@ Written insert(const shell::AppHandle& app, const WorkOwner& owner, const deskto
                                 : owner.destination.page_unknown ? Moved::UnknownPage
                                 : owner.destination.page_url     ? Moved::Page
                                                                  : Moved::Window);
+    } else if (written.report.kind == paste::InsertKind::MaybeElsewhere) {
+        // Not refused: it went out, and may be in the other page or window.
+        written.moved = written.report.verify_method == "web_extension" ? Moved::MaybeInOtherPage
+                                                                        : Moved::MaybeInOtherWindow;
     }
     return written;
 }
@@ -226,7 +234,7 @@ SectionsWritten write_sections(const shell::AppHandle& app, const WorkOwner& own
             }
             break;
         }
-        auto one = server.write_sections(Keys::key(), {sections[i]});
+        auto one = server.write_sections(Keys::key(), {sections[i]}, owner.destination.page_url);
         out.results.insert(out.results.end(), one.begin(), one.end());
     }
     return out;

@@ -43,7 +43,8 @@ void fix_destination(WorkOwner& owner);
 
 struct Written {
     paste::InsertReport report;
-    Moved moved = Moved::Nothing;  // anything but Nothing: nothing was written
+    // Anything but Nothing: nothing was written, or (MaybeInOther...) it may be in another page or window.
+    Moved moved = Moved::Nothing;
 };
 
 // Blocking: the insertion route into the owner's destination, after the owner was compared.

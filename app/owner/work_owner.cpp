@@ -66,6 +66,17 @@ std::string kept_message(Moved moved, const WorkOwner& owner) {
                 "La page du navigateur n'a pas pu être lue : rien n'a été écrit. {} : cliquez dans le champ, "
                 "puis « Insérer ».",
                 back);
+        case Moved::MaybeInOtherPage:
+            return fmt::format(
+                "La page a changé pendant l'écriture : le texte est peut-être dans une autre page. {} : "
+                "vérifiez-la avant « Insérer ».",
+                back);
+        case Moved::MaybeInOtherWindow:
+            return fmt::format(
+                "La fenêtre a changé pendant le collage : le texte est peut-être dans une autre fenêtre. {} "
+                ": "
+                "vérifiez-la avant « Insérer ».",
+                back);
         case Moved::Window:
         case Moved::Nothing:
             break;

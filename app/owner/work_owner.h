@@ -44,7 +44,19 @@ struct WorkOwner {
 
 // What moved between an owner and what is in front now, the first that did in this order.
 // UnknownPage: the page could not be read at the act, so the text has no page to go to.
-enum class Moved { Nothing, Account, Exam, Consultation, Window, Page, UnknownPage };
+// MaybeInOtherPage, MaybeInOtherWindow: the page or the window changed as the text went out, so it may
+// be in the other one; the doctor checks it before anything writes it again.
+enum class Moved {
+    Nothing,
+    Account,
+    Exam,
+    Consultation,
+    Window,
+    Page,
+    UnknownPage,
+    MaybeInOtherPage,
+    MaybeInOtherWindow
+};
 
 // The account, consultation and exam of `owner` against those of `now`.
 [[nodiscard]] Moved moved_between(const WorkOwner& owner, const WorkOwner& now);

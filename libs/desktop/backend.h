@@ -67,15 +67,23 @@ struct FocusedTarget {
     std::unique_ptr<TextTarget> text;  // set for Kind::Text
 };
 
+// A read of the guarded clipboard after the keystroke.
+struct ClipboardRead {
+    Instant at;
+    // Read by another process than the reader armed for: the keys went to another window.
+    bool elsewhere = false;
+};
+
 // The clipboard holding a text to paste; the user's previous clipboard is kept for the restore.
 class GuardedClipboard {
   public:
     virtual ~GuardedClipboard() = default;
-    // Only reads from `at` on count as the target's read; with a reader process, only its reads do.
-    // Clipboard managers read every new owner at once and must not pass for the target.
+    // Only reads from `at` on count; with a reader process, its read is the target's and another's is
+    // kept apart. Clipboard managers read every new owner at once, before `at`, and never count.
     virtual void arm(Instant at, std::optional<std::uint32_t> reader_pid) = 0;
-    // The instant of the first counted read, waiting at most `timeout` for it.
-    [[nodiscard]] virtual std::optional<Instant> wait_read(Duration timeout) = 0;
+    // The reader's first read, waiting at most `timeout` for it; past the wait, another process's first
+    // read (`elsewhere`), else none.
+    [[nodiscard]] virtual std::optional<ClipboardRead> wait_read(Duration timeout) = 0;
     // Puts the previous clipboard back unless somebody changed the clipboard since; true when restored.
     [[nodiscard]] virtual bool restore() = 0;
     virtual void close() = 0;

@@ -42,6 +42,8 @@ std::string_view InsertReport::outcome_name() const {
             return "failed_not_pasted";
         case InsertKind::NoAccessibility:
             return "failed_no_accessibility";
+        case InsertKind::MaybeElsewhere:
+            return "pasted_unconfirmed";
         case InsertKind::Inserted:
             break;
     }
@@ -159,18 +161,23 @@ InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Cloc
     backend.send_chord(key, desktop::Chord::CtrlV, timing.key_gap);
     report.paste_key = "ctrl";
 
-    auto read_at = guard->wait_read(remote ? options.read_wait_remote : options.read_wait_local);
-    if (read_at) {
+    auto read = guard->wait_read(remote ? options.read_wait_remote : options.read_wait_local);
+    if (read) {
         clock.sleep_for(remote ? options.restore_delay_remote : options.restore_delay_local);
     }
     report.clipboard_restored = guard->restore();
     guard->close();
 
-    if (!read_at) {
+    if (!read) {
         report.kind = InsertKind::NotPasted;
         return report;
     }
-    report.clipboard_read_ms = text::elapsed_ms_signed(t0, *read_at);
+    report.clipboard_read_ms = text::elapsed_ms_signed(t0, read->at);
+    if (read->elsewhere) {
+        // The focus moved at the last instant: the text is in another window, not in the field read.
+        report.kind = InsertKind::MaybeElsewhere;
+        return report;
+    }
     report.kind = InsertKind::Inserted;
     switch (target.kind) {
         case FocusedTarget::Kind::Unavailable:

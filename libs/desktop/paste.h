@@ -44,6 +44,10 @@ enum class InsertKind : std::uint8_t {
     ClipboardUnavailable = 3,
     // The window in front is not the one the text was meant for: nothing was pasted.
     WindowMoved = 4,
+    // The text went out but may have landed in another window or page than the one meant (another
+    // process read the clipboard, the page changed during the extension's write): never written again by
+    // itself.
+    MaybeElsewhere = 5,
     Inserted = 255,
 };
 
@@ -68,8 +72,8 @@ struct InsertReport {
     std::string_view record_verify_method() const;                          // "none" when not verifiable
     // Writes those values and the paste's own into the insertion log's record.
     void fill_record(InsertionRecord& record) const;
-    // "inserted_verified", "inserted_unverified", "pasted_unconfirmed", "failed_modifiers_held",
-    // "failed_not_pasted" or "failed_no_accessibility".
+    // "inserted_verified", "inserted_unverified", "pasted_unconfirmed" (MaybeElsewhere too),
+    // "failed_modifiers_held", "failed_not_pasted" or "failed_no_accessibility".
     std::string_view outcome_name() const;
 };
 
@@ -98,7 +102,8 @@ VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view 
                                const std::optional<desktop::FrontProcess>& front);
 
 // With `expected`, Ctrl+V is sent only while that window is in front, compared after the modifier wait,
-// right before the keys: a window switched to meanwhile receives nothing (WindowMoved).
+// right before the keys: a window switched to meanwhile receives nothing (WindowMoved). A read by another
+// process than the window's in front at the keys is MaybeElsewhere.
 InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Clock& clock,
                    std::string_view text, std::optional<std::string_view> html,
                    const InsertOptions& options = {}, const Timing& timing = {},

@@ -54,8 +54,13 @@ paste::InsertReport moved_report(Desktop& desktop) {
     return report;
 }
 
+// Whether the page refused a write because it shows another than the one the write expected.
+bool page_refused(const BridgeError& error) {
+    return error.kind == BridgeError::Kind::Rejected && error.text == "moved";
+}
+
 // An extension write went out: verified and linkable only when the destination's page is still the
-// focused one, since a page changed during the write may have taken it.
+// focused one. An extension too old to refuse another page writes there: the text may be in it.
 paste::InsertReport written_report(Desktop& desktop, const Destination& destination, std::string exe,
                                    bool verified, std::int64_t delta) {
     paste::InsertReport report = extension_report(std::move(exe), verified, delta);
@@ -63,6 +68,7 @@ paste::InsertReport written_report(Desktop& desktop, const Destination& destinat
     if (!after || after != destination.page_url) {
         log::warn(kLog, "insert: the page changed during the extension's write");
         report.verified = false;
+        report.kind = paste::InsertKind::MaybeElsewhere;
         return report;
     }
     if (verified) {
@@ -84,13 +90,17 @@ std::optional<paste::InsertReport> through_extension(const WriteKey& key, Deskto
         // No page was fixed for the text: a page write could land in any tab.
         return std::nullopt;
     }
-    if (focused_page(desktop) != destination.page_url) {
-        return moved_report(desktop);
-    }
+    // The page was compared just before; the write carries it, so that a change since is refused by the
+    // page itself rather than written into the other one.
+    const std::string& page = *destination.page_url;
     if (payload.take_markdown) {
-        auto take = bridge->insert_take(key, *payload.take_markdown);
+        auto take = bridge->insert_take(key, *payload.take_markdown, page);
         if (take && take->kind == TakeInsert::Kind::Inserted) {
             return written_report(desktop, destination, app, true, 0);
+        }
+        if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "moved") {
+            log::info(kLog, "insert: the page refused the take, it shows another");
+            return moved_report(desktop);
         }
         if (take && take->kind == TakeInsert::Kind::Failed && take->reason == "mismatch") {
             return extension_report(app, false, 0);
@@ -105,7 +115,12 @@ std::optional<paste::InsertReport> through_extension(const WriteKey& key, Deskto
     if (payload.browser_html) {
         html = *payload.browser_html;
     }
-    auto fill = bridge->fill_focused(key, payload.text, html);
+    auto fill = bridge->fill_focused(key, payload.text, html, page);
+    if (!fill && page_refused(fill.error())) {
+        // Nothing written, and the field in front now is another page's: no paste either.
+        log::info(kLog, "insert: the page refused the fill, it shows another");
+        return moved_report(desktop);
+    }
     if (fill) {
         if (fill->kind == FocusFill::Kind::NoField) {
             return std::nullopt;
@@ -214,7 +229,8 @@ std::optional<TakeInsert> insert_live_take(const WriteKey& key, Desktop& desktop
     if (!destination.page_url || !destination_in_front(desktop, destination)) {
         return std::nullopt;
     }
-    auto take = desktop.bridge->insert_take_with_context(key, markdown, expected, before, after);
+    auto take = desktop.bridge->insert_take_with_context(key, markdown, expected, before, after,
+                                                         *destination.page_url);
     if (!take) {
         if (uncertain != nullptr) {
             *uncertain = may_have_written(take.error());

@@ -19,18 +19,22 @@ using bridge::BrowserCaret;
 using bridge::FocusFill;
 using bridge::TakeInsert;
 
-// What the route asks of the browser bridge; the application adapts the bridge server to it.
+// What the route asks of the browser bridge; the application adapts the bridge server to it. Each write
+// carries the page it expects: the page refuses it when it shows another (a take's reason "moved", a
+// fill's Rejected "moved"), in the same round trip as the write.
 class BrowserBridge {
   public:
     virtual ~BrowserBridge() = default;
     [[nodiscard]] virtual bool is_connected() = 0;
     [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take(const WriteKey& key,
-                                                                             std::string_view markdown) = 0;
+                                                                             std::string_view markdown,
+                                                                             std::string_view page) = 0;
     [[nodiscard]] virtual std::expected<TakeInsert, BridgeError> insert_take_with_context(
-        const WriteKey& key, std::string_view markdown, const BrowserCaret& expected, int before,
-        int after) = 0;
+        const WriteKey& key, std::string_view markdown, const BrowserCaret& expected, int before, int after,
+        std::string_view page) = 0;
     [[nodiscard]] virtual std::expected<FocusFill, BridgeError> fill_focused(
-        const WriteKey& key, std::string_view text, std::optional<std::string_view> html) = 0;
+        const WriteKey& key, std::string_view text, std::optional<std::string_view> html,
+        std::string_view page) = 0;
     [[nodiscard]] virtual std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(
         int before, int after) = 0;
     [[nodiscard]] virtual std::expected<std::optional<std::string>, BridgeError> page_url() = 0;
@@ -86,8 +90,8 @@ struct Desktop {
 // The window and the page in front now; blocks for the bridge's answer.
 Destination destination_now(Desktop& desktop);
 // Into `destination` only: the extension writes while its window and page are in front, the paste
-// while its window is; otherwise nothing is written (WindowMoved). A page that changed during an
-// extension write leaves the write unverified.
+// while its window is; otherwise nothing is written (WindowMoved, also when the page refused the write).
+// A page found changed after an extension write that an older extension let through is MaybeElsewhere.
 paste::InsertReport insert(const WriteKey& key, Desktop& desktop, const InsertPayload& payload,
                            const Destination& destination);
 // Whether a failed take or fill may still have written into the page: only a refusal or a missing link

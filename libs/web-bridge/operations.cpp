@@ -58,6 +58,14 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// The page a write expects, last: the page refuses the write itself when it shows another.
+Json expecting(Json message, const std::optional<std::string>& page) {
+    if (page) {
+        message["page"] = *page;
+    }
+    return message;
+}
+
 }  // namespace
 
 TakeInsert take_from_reply(const Json& reply, bool moved_counts) {
@@ -174,31 +182,30 @@ std::expected<BlockResult, BridgeError> block_result_from_reply(const json::Json
 
 // The operations: one request each, the reply read into a result.
 
-std::expected<TakeInsert, BridgeError> BridgeServer::insert_take(const WriteKey&,
-                                                                 const std::string& markdown) {
+std::expected<TakeInsert, BridgeError> BridgeServer::insert_take(const WriteKey&, const std::string& markdown,
+                                                                 const std::optional<std::string>& page) {
     Json message{{"op", "insertTake"}, {"markdown", markdown}, {"expected", nullptr}};
-    Json reply = TRY(ask(std::move(message), timing().operations.insert_take));
+    Json reply = TRY(ask(expecting(std::move(message), page), timing().operations.insert_take));
     return take_from_reply(reply, false);
 }
 
-std::expected<TakeInsert, BridgeError> BridgeServer::insert_take_with_context(const WriteKey&,
-                                                                              const std::string& markdown,
-                                                                              const BrowserCaret& expected,
-                                                                              std::uint64_t before,
-                                                                              std::uint64_t after) {
+std::expected<TakeInsert, BridgeError> BridgeServer::insert_take_with_context(
+    const WriteKey&, const std::string& markdown, const BrowserCaret& expected, std::uint64_t before,
+    std::uint64_t after, const std::optional<std::string>& page) {
     Json message{{"op", "insertTake"},
                  {"markdown", markdown},
                  {"expected", expected.serialize()},
                  {"before", before},
                  {"after", after}};
-    Json reply = TRY(ask(std::move(message), timing().operations.insert_take));
+    Json reply = TRY(ask(expecting(std::move(message), page), timing().operations.insert_take));
     return take_from_reply(reply, true);
 }
 
 std::expected<FocusFill, BridgeError> BridgeServer::fill_focused(const WriteKey&, const std::string& text,
-                                                                 const std::optional<std::string>& html) {
+                                                                 const std::optional<std::string>& html,
+                                                                 const std::optional<std::string>& page) {
     Json message{{"op", "fillFocused"}, {"text", text}, {"mode", "insert"}, {"html", html.value_or("")}};
-    Json reply = TRY(ask(std::move(message), timing().operations.fill_focused));
+    Json reply = TRY(ask(expecting(std::move(message), page), timing().operations.fill_focused));
     const Json* status = string_member(reply, "status");
     if (status && *status == "filled") {
         FocusFill fill{FocusFill::Kind::Filled, is_true(reply, "verified"), 0};
@@ -268,9 +275,9 @@ PageText BridgeServer::page_text() {
 }
 
 std::expected<std::vector<WebField>, BridgeError> BridgeServer::list_fields(bool include_values,
-                                                                            FieldScope scope) {
+                                                                            FieldScope scope, Pin* pin) {
     Json message{{"op", "listFields"}, {"includeValues", include_values}, {"scope", scope_name(scope)}};
-    Json reply = TRY(ask(std::move(message), timing().operations.list_fields));
+    Json reply = TRY(ask(std::move(message), timing().operations.list_fields, pin));
     return server::fields_from_reply(reply);
 }
 
@@ -286,13 +293,14 @@ std::expected<std::vector<WebField>, BridgeError> BridgeServer::read_fields(
 }
 
 std::expected<std::vector<FillResult>, BridgeError> BridgeServer::fill_fields(
-    const WriteKey&, const std::vector<FieldFill>& fills, FieldScope scope) {
+    const WriteKey&, const std::vector<FieldFill>& fills, FieldScope scope,
+    const std::optional<std::string>& page, Pin* pin) {
     Json fields = Json::array();
     for (const FieldFill& fill : fills) {
         fields.push_back(fill.to_json());
     }
     Json message{{"op", "fillFields"}, {"fields", std::move(fields)}, {"scope", scope_name(scope)}};
-    Json reply = TRY(ask(std::move(message), timing().operations.fill_fields));
+    Json reply = TRY(ask(expecting(std::move(message), page), timing().operations.fill_fields, pin));
     return list_member<FillResult>(reply, "results");
 }
 
@@ -327,8 +335,10 @@ std::expected<MenuResult, BridgeError> BridgeServer::submit_dialog(const WriteKe
     return menu_result_from_reply(reply);
 }
 
-std::expected<BlockResult, BridgeError> BridgeServer::add_block(const WriteKey&, const std::string& title) {
-    Json reply = TRY(ask(Json{{"op", "addBlock"}, {"title", title}}, timing().operations.add_block));
+std::expected<BlockResult, BridgeError> BridgeServer::add_block(const WriteKey&, const std::string& title,
+                                                                const std::optional<std::string>& page) {
+    Json reply =
+        TRY(ask(expecting(Json{{"op", "addBlock"}, {"title", title}}, page), timing().operations.add_block));
     return block_result_from_reply(reply);
 }
 

@@ -4,11 +4,12 @@
 
 namespace tavorin::bridge {
 
-std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const WriteKey& key,
-                                                                      const std::string& title,
-                                                                      const std::string& text,
-                                                                      FillMode mode) {
-    std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page));
+std::expected<FillResult, BridgeError> BridgeServer::write_block_text(
+    const WriteKey& key, const std::string& title, const std::string& text, FillMode mode,
+    const std::optional<std::string>& page) {
+    // The field's id is the listing browser's: the fill goes there or nowhere.
+    Pin pin;
+    std::vector<WebField> fields = TRY(list_fields(false, FieldScope::Page, &pin));
     std::string label = normalize_label(title);
     bool matched = false;
     const WebField* writable = nullptr;
@@ -32,7 +33,7 @@ std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const Writ
         return std::unexpected(BridgeError::rejected("ambiguous"));
     }
     std::vector<FillResult> results =
-        TRY(fill_fields(key, {FieldFill{writable->id, text, mode}}, FieldScope::Page));
+        TRY(fill_fields(key, {FieldFill{writable->id, text, mode}}, FieldScope::Page, page, &pin));
     if (results.empty()) {
         return std::unexpected(BridgeError::protocol("no result"));
     }
@@ -40,12 +41,13 @@ std::expected<FillResult, BridgeError> BridgeServer::write_block_text(const Writ
 }
 
 std::vector<SectionWrite> BridgeServer::write_sections(const WriteKey& key,
-                                                       const std::vector<AxenitaSection>& sections) {
+                                                       const std::vector<AxenitaSection>& sections,
+                                                       const std::optional<std::string>& page) {
     std::vector<SectionWrite> writes;
     writes.reserve(sections.size());
     for (const AxenitaSection& section : sections) {
         SectionWrite& write = writes.emplace_back(SectionWrite{section.title, std::nullopt, false, false});
-        auto block = add_block(key, section.title);
+        auto block = add_block(key, section.title, page);
         if (!block) {
             write.error = block.error().display();
             continue;
@@ -55,7 +57,7 @@ std::vector<SectionWrite> BridgeServer::write_sections(const WriteKey& key,
             continue;
         }
         write.added = block->added;
-        auto fill = write_block_text(key, section.title, section.text, FillMode::Replace);
+        auto fill = write_block_text(key, section.title, section.text, FillMode::Replace, page);
         if (!fill) {
             write.error = fill.error().display();
             continue;

@@ -68,12 +68,13 @@ bool valid_hello(std::string_view payload, const std::string& token) {
            token_matches(given->get_ref<const std::string&>(), token);
 }
 
-// The operations that only the focused browser may answer: those that change the page, and the reads
-// that decide whose record a text belongs to or which page a report is linked to.
+// The operations that only the focused browser may answer: those that change the page, the reads that
+// decide whose record a text belongs to or which page a report is linked to, and the page form's reads
+// that its writes are built on.
 bool needs_focus(const Json& message) {
     static constexpr std::string_view focused_only[] = {
-        "insertTake",   "fillFocused", "fillFields", "addBlock",  "pageUrl",
-        "caretContext", "examContext", "hasBlocks",  "selection", "pageText"};
+        "insertTake",  "fillFocused", "fillFields", "addBlock", "pageUrl",    "caretContext",
+        "examContext", "hasBlocks",   "selection",  "pageText", "listFields", "readFields"};
     auto op = message.find("op");
     if (op == message.end() || !op->is_string()) {
         return false;
@@ -556,11 +557,11 @@ void BridgeServer::set_event_handler(EventHandler handler) {
 }
 
 std::expected<json::Json, BridgeError> BridgeServer::request(const WriteKey&, json::Json message,
-                                                             milliseconds timeout) {
-    return ask(std::move(message), timeout);
+                                                             milliseconds timeout, Pin* pin) {
+    return ask(std::move(message), timeout, pin);
 }
 
-std::expected<json::Json, BridgeError> BridgeServer::ask(json::Json message, milliseconds timeout) {
+std::expected<json::Json, BridgeError> BridgeServer::ask(json::Json message, milliseconds timeout, Pin* pin) {
     State& s = *state_;
     std::lock_guard request_lock(s.request_mutex);
     std::vector<std::shared_ptr<Connection>> linked;
@@ -592,6 +593,16 @@ std::expected<json::Json, BridgeError> BridgeServer::ask(json::Json message, mil
             log::debug(log_target, "web bridge: no linked host confirms the focus, request not sent");
             return std::unexpected(BridgeError::not_connected());
         }
+    }
+    if (pin != nullptr) {
+        if (pin->set && pin->connection.lock() != chosen) {
+            // Built on another browser's answer (a field id, a block): it means nothing in this one.
+            log::debug(log_target,
+                       "web bridge: another host is chosen than the pinned one, request not sent");
+            return std::unexpected(BridgeError::not_connected());
+        }
+        pin->connection = chosen;
+        pin->set = true;
     }
     return s.request_on(*chosen, std::move(message), timeout);
 }

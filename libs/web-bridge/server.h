@@ -64,6 +64,15 @@ class BridgeServer {
   public:
     using EventHandler = std::function<void(json::Json)>;
 
+    // One browser for a run of requests: the first request picks it, and a later one is sent only
+    // while that browser is still the one chosen (when several are linked: the one confirming the focus).
+    class Pin {
+      private:
+        friend class BridgeServer;
+        std::weak_ptr<void> connection;
+        bool set = false;
+    };
+
     // Listens on 127.0.0.1 (port from the system), writes the bridge file with a fresh token and starts
     // accepting. Failures are Protocol with the system's text.
     // The event handler, when given, is in place before the first connection is accepted.
@@ -88,35 +97,41 @@ class BridgeServer {
 
     // Sends the message (an object with "op") to the focused host and waits for the reply with the same
     // id. One request at a time; the caller may wait behind another. Never call it from the callback.
+    // With a pin, the request goes to the pinned browser only (NotConnected when it is no longer chosen).
     // Any operation, a write too: the writers' key.
     [[nodiscard]] std::expected<json::Json, BridgeError> request(const WriteKey& key, json::Json message,
-                                                                 milliseconds timeout);
+                                                                 milliseconds timeout, Pin* pin = nullptr);
 
-    // ---- writes into the page: each takes the writers' key, which only the gate hands out
-    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take(const WriteKey& key,
-                                                                     const std::string& markdown);
+    // ---- writes into the page: each takes the writers' key, which only the gate hands out. A write
+    // given `page`, the address it expects, sends it as "page": the page refuses the write itself when it
+    // shows another ("moved": a take's reason, a fill's Rejected error).
+    [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take(
+        const WriteKey& key, const std::string& markdown,
+        const std::optional<std::string>& page = std::nullopt);
     [[nodiscard]] std::expected<TakeInsert, BridgeError> insert_take_with_context(
         const WriteKey& key, const std::string& markdown, const BrowserCaret& expected, std::uint64_t before,
-        std::uint64_t after);
-    [[nodiscard]] std::expected<FocusFill, BridgeError> fill_focused(const WriteKey& key,
-                                                                     const std::string& text,
-                                                                     const std::optional<std::string>& html);
+        std::uint64_t after, const std::optional<std::string>& page = std::nullopt);
+    [[nodiscard]] std::expected<FocusFill, BridgeError> fill_focused(
+        const WriteKey& key, const std::string& text, const std::optional<std::string>& html,
+        const std::optional<std::string>& page = std::nullopt);
     [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_fields(
-        const WriteKey& key, const std::vector<FieldFill>& fills, FieldScope scope);
+        const WriteKey& key, const std::vector<FieldFill>& fills, FieldScope scope,
+        const std::optional<std::string>& page = std::nullopt, Pin* pin = nullptr);
     [[nodiscard]] std::expected<std::vector<FillResult>, BridgeError> fill_page_fields(
         const WriteKey& key, const std::vector<FieldFill>& fills);
     [[nodiscard]] std::expected<MenuResult, BridgeError> open_menu(const WriteKey& key,
                                                                    const std::string& block);
     [[nodiscard]] std::expected<MenuResult, BridgeError> submit_dialog(const WriteKey& key);
-    [[nodiscard]] std::expected<BlockResult, BridgeError> add_block(const WriteKey& key,
-                                                                    const std::string& title);
-    // Sections into the practice system's titled fields; one result per section, never fails.
-    std::vector<SectionWrite> write_sections(const WriteKey& key,
-                                             const std::vector<AxenitaSection>& sections);
-    [[nodiscard]] std::expected<FillResult, BridgeError> write_block_text(const WriteKey& key,
-                                                                          const std::string& title,
-                                                                          const std::string& text,
-                                                                          FillMode mode);
+    [[nodiscard]] std::expected<BlockResult, BridgeError> add_block(
+        const WriteKey& key, const std::string& title, const std::optional<std::string>& page = std::nullopt);
+    // Sections into the practice system's titled fields; one result per section, never fails. With
+    // `page`, the page refuses each write when it shows another.
+    std::vector<SectionWrite> write_sections(const WriteKey& key, const std::vector<AxenitaSection>& sections,
+                                             const std::optional<std::string>& page = std::nullopt);
+    // The field is listed and filled in the same browser.
+    [[nodiscard]] std::expected<FillResult, BridgeError> write_block_text(
+        const WriteKey& key, const std::string& title, const std::string& text, FillMode mode,
+        const std::optional<std::string>& page = std::nullopt);
 
     // ---- reads: caret and page
     [[nodiscard]] std::expected<std::optional<BrowserCaret>, BridgeError> caret_context(std::uint64_t before,
@@ -127,7 +142,8 @@ class BridgeServer {
 
     // ---- reads: the page form
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_fields(bool include_values,
-                                                                                FieldScope scope);
+                                                                                FieldScope scope,
+                                                                                Pin* pin = nullptr);
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> list_page_fields(bool include_values);
     [[nodiscard]] std::expected<std::vector<WebField>, BridgeError> read_fields(
         const std::vector<std::string>& ids);
@@ -139,7 +155,8 @@ class BridgeServer {
   private:
     explicit BridgeServer(std::shared_ptr<State> state);
     // The request itself, for the operations above.
-    [[nodiscard]] std::expected<json::Json, BridgeError> ask(json::Json message, milliseconds timeout);
+    [[nodiscard]] std::expected<json::Json, BridgeError> ask(json::Json message, milliseconds timeout,
+                                                             Pin* pin = nullptr);
     std::shared_ptr<State> state_;
 };
 

@@ -42,6 +42,34 @@ TEST_F(PasteTest, InsertLandsInTheTextViewAndThePreviousClipboardComesBack) {
     expect_previous_clipboard();
 }
 
+// The keys went to another window than the one meant: the clipboard says who read it, so the text is
+// known to be out, in another process, rather than taken as never pasted.
+TEST_F(PasteTest, TheGuardTellsTheReadOfTheProcessMeantFromAnothers) {
+    auto app = editor({});
+    const auto editor_pid = static_cast<std::uint32_t>(app->pid());
+    struct Case {
+        std::string_view name;
+        std::uint32_t reader;
+        bool elsewhere;
+    };
+    const Case cases[] = {
+        {"read by the process meant", editor_pid, false},
+        {"read by another", static_cast<std::uint32_t>(getpid()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guard = backend_->set_guarded("Bonjour", std::nullopt);
+        ASSERT_TRUE(guard);
+        guard->arm(std::chrono::steady_clock::now(), c.reader);
+        backend_->send_chord(test::write_key(), desktop::Chord::CtrlV, 20ms);
+        auto read = guard->wait_read(c.elsewhere ? 2s : 10s);
+        (void)guard->restore();
+        guard->close();
+        ASSERT_TRUE(read) << "the editor read it";
+        EXPECT_EQ(read->elsewhere, c.elsewhere);
+    }
+}
+
 TEST_F(PasteTest, CtrlHeldByTheUserPastesNothing) {
     auto owner = previous_owner();
     auto app = editor({});

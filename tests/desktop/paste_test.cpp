@@ -145,21 +145,26 @@ TEST(Paste, ModifiersHeldReportsNothingAboutTheTarget) {
 }
 
 // Alt+Tab with Alt still held as the paste starts: once the keys are up another window is in front, and
-// it receives nothing; the window meant still in front receives the paste.
+// it receives nothing; the window meant still in front receives the paste. A program that comes in front
+// right as Ctrl+V goes out reads the clipboard itself: the text is out, never taken as unpasted, which a
+// second « Insérer » would paste twice.
 TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
     const desktop::FrontProcess meant{42, "gedit", 420};
+    const desktop::FrontProcess other{43, "libreoffice", 430};
     struct Case {
         std::string_view name;
         std::optional<desktop::FrontProcess> after_release;
         InsertKind kind;
         int chords;
+        std::optional<desktop::FrontProcess> at_chord = std::nullopt;
     };
     const Case cases[] = {
         {"still in front", std::nullopt, InsertKind::Inserted, 1},
-        {"another program", desktop::FrontProcess{43, "libreoffice", 430}, InsertKind::WindowMoved, 0},
+        {"another program", other, InsertKind::WindowMoved, 0},
         {"another window of it", desktop::FrontProcess{42, "gedit", 421}, InsertKind::WindowMoved, 0},
         // The field's read is slow: the window that comes in front meanwhile gets nothing either.
         {"another program while the field is read", std::nullopt, InsertKind::WindowMoved, 0},
+        {"another program reads it at the keys", std::nullopt, InsertKind::MaybeElsewhere, 1, other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +172,7 @@ TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
         test::FakeBackend backend(clock);
         backend.front = meant;
         backend.front_once_released = c.after_release;
+        backend.front_at_chord = c.at_chord;
         if (c.name == "another program while the field is read") {
             backend.on_focus_read = [&] { backend.front = desktop::FrontProcess{43, "libreoffice", 430}; };
         }

@@ -344,8 +344,8 @@ TEST(InsertRoute, NoForegroundApplicationReceivesNothing) {
 }
 
 // The text goes only where the press left the doctor: another window or another page in front by the
-// time of the write receives nothing, and a page changed during the extension's write leaves it
-// unverified and linked to no page.
+// time of the write receives nothing, and a page changed during the write of an extension that let it
+// through leaves it linked to no page and said to be maybe in the other page.
 TEST(InsertRoute, WritesOnlyIntoTheDestination) {
     const desktop::FrontProcess browser{9, "chrome", 900};
     const desktop::Destination page_a{browser, "https://ris.example/a", true};
@@ -381,7 +381,7 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
          false,
          std::nullopt},
         {"the page changed during the write", browser, "https://ris.example/a", "https://ris.example/b",
-         paste::InsertKind::Inserted, true, false, std::nullopt},
+         paste::InsertKind::MaybeElsewhere, true, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,7 +391,7 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
         route.bridge.fill_reply = FocusFill{FocusFill::Kind::Filled, true, 7};
         int reads = 0;
         route.bridge.on_page_read = [&] {
-            if (++reads == 2 && c.page_after_write) {
+            if (++reads == 1 && c.page_after_write) {
                 route.bridge.url_reply = std::optional<std::string>(*c.page_after_write);
             }
         };
@@ -402,6 +402,50 @@ TEST(InsertRoute, WritesOnlyIntoTheDestination) {
         EXPECT_FALSE(route.backend.guarded_text) << "never pasted instead";
         EXPECT_EQ(report.verified, c.verified);
         EXPECT_EQ(report.written_page, c.written_page);
+    }
+}
+
+// Every write names the page it expects, and a page showing another refuses it in the same round trip:
+// nothing is written there, and the field in front, another page's, gets no paste either.
+TEST(InsertRoute, ThePageRefusesAWriteMeantForAnother) {
+    const desktop::FrontProcess browser{9, "chrome", 900};
+    const desktop::Destination page_a{browser, "https://ris.example/a", true};
+    const desktop::InsertPayload take{"Bonjour", std::nullopt, "<p>browser</p>", "**Bonjour**"};
+    struct Case {
+        std::string_view name;
+        desktop::InsertPayload payload;
+        std::expected<TakeInsert, BridgeError> take_reply;
+        std::expected<FocusFill, BridgeError> fill_reply;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the take",
+         take,
+         TakeInsert{TakeInsert::Kind::Failed, "moved"},
+         FocusFill{FocusFill::Kind::Filled},
+         {"insertTake **Bonjour**"}},
+        {"the focused fill",
+         kPayload,
+         TakeInsert{},
+         std::unexpected(error(BridgeError::Kind::Rejected, "moved")),
+         {"fillFocused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route route;
+        route.backend.front = browser;
+        route.bridge.url_reply = std::optional<std::string>("https://ris.example/a");
+        route.bridge.take_reply = c.take_reply;
+        route.bridge.fill_reply = c.fill_reply;
+        desktop::Desktop desktop = route.desktop();
+        paste::InsertReport report = desktop::insert(test::write_key(), desktop, c.payload, page_a);
+        EXPECT_EQ(report.kind, paste::InsertKind::WindowMoved);
+        EXPECT_EQ(route.bridge.calls, c.calls) << "no fill after the refused take";
+        EXPECT_EQ(route.bridge.expected_pages,
+                  std::vector<std::string>(c.calls.size(), "https://ris.example/a"));
+        EXPECT_FALSE(route.backend.guarded_text) << "no paste";
+        EXPECT_EQ(route.bridge.page_reads, 1)
+            << "one look at the page before the write, no second round trip";
     }
 }
 

@@ -334,6 +334,19 @@ Json FakeExtension::answer(const Json& request) {
     if (op == "ping") {
         return {{"focused", page_.focused}};
     }
+    if (op == "insertTake" || op == "fillFocused" || op == "fillFields" || op == "addBlock") {
+        if (page_.url_at_write) {
+            page_.url = *std::exchange(page_.url_at_write, std::nullopt);
+        }
+        auto expected = request.find("page");
+        if (page_.checks_page && expected != request.end() && expected->is_string() &&
+            expected->get<std::string>() != page_.url) {
+            if (op == "insertTake") {
+                return {{"result", {{"ok", false}, {"reason", "moved"}}}};
+            }
+            return {{"ok", false}, {"error", "moved"}};
+        }
+    }
     if (op == "listFields") {
         bool with_values = request.value("includeValues", false);
         Json fields = Json::array();
@@ -458,9 +471,11 @@ Json FakeExtension::answer(const Json& request) {
         return {{"focused", page_.focused}, {"text", page_.text}};
     }
     if (op == "insertTake") {
+        page_.written.emplace_back(page_.url, request.value("markdown", ""));
         return {{"result", {{"ok", true}}}};
     }
     if (op == "fillFocused") {
+        page_.written.emplace_back(page_.url, request.value("text", ""));
         return {{"status", "filled"}, {"verified", true}, {"lengthDelta", 0}};
     }
     return {{"ok", false}, {"error", "unknown-op"}};

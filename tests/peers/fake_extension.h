@@ -95,6 +95,13 @@ struct Page {
     std::map<std::string, PageDialog> dialogs;
     std::string open_dialog;             // the block whose dialog is open
     std::vector<std::string> submitted;  // blocks whose dialog was validated, in order
+    // A write naming the "page" it expects is refused ("moved") when this page shows another; an older
+    // extension ignores the key and writes.
+    bool checks_page = true;
+    // The doctor switches tabs right as a write arrives: from then on the page shows this address.
+    std::optional<std::string> url_at_write;
+    // What "insertTake" and "fillFocused" wrote, each with the address of the page it went into.
+    std::vector<std::pair<std::string, std::string>> written;
 };
 
 struct Scripted {

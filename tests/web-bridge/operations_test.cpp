@@ -84,6 +84,22 @@ TEST_F(OperationsTest, RequestsGoOutByteForByte) {
         {"add block", [](auto& s) { (void)s.add_block(test::write_key(), "Plan"); },
          R"({"id":"{id}","op":"addBlock","title":"Plan"})"},
         {"has blocks", [](auto& s) { (void)s.has_blocks(); }, R"({"id":"{id}","op":"hasBlocks"})"},
+        // A write given the page it expects adds that one key.
+        {"insert take into a page", [](auto& s) { (void)s.insert_take(test::write_key(), "# Titre", "https://p.example/7"); },
+         R"({"expected":null,"id":"{id}","markdown":"# Titre","op":"insertTake","page":"https://p.example/7"})"},
+        {"insert take with context into a page",
+         [](auto& s) {
+             (void)s.insert_take_with_context(test::write_key(), "t", {"a", "b", "c"}, 2000, 600, "https://p.example/7");
+         },
+         R"({"after":600,"before":2000,"expected":{"after":"c","before":"a","selected":"b"},"id":"{id}","markdown":"t","op":"insertTake","page":"https://p.example/7"})"},
+        {"fill focused into a page",
+         [](auto& s) { (void)s.fill_focused(test::write_key(), "a", "<b>a</b>", "https://p.example/7"); },
+         R"({"html":"<b>a</b>","id":"{id}","mode":"insert","op":"fillFocused","page":"https://p.example/7","text":"a"})"},
+        {"fill fields into a page",
+         [](auto& s) { (void)s.fill_fields(test::write_key(), {}, FieldScope::Page, "https://p.example/7"); },
+         R"({"fields":[],"id":"{id}","op":"fillFields","page":"https://p.example/7","scope":"page"})"},
+        {"add block into a page", [](auto& s) { (void)s.add_block(test::write_key(), "Plan", "https://p.example/7"); },
+         R"({"id":"{id}","op":"addBlock","page":"https://p.example/7","title":"Plan"})"},
     };
     int id = 0;
     for (const auto& c : cases) {
@@ -96,6 +112,27 @@ TEST_F(OperationsTest, RequestsGoOutByteForByte) {
         expected.replace(expected.find("{id}"), 4, std::to_string(id));
         EXPECT_EQ(requests.back(), expected);
     }
+}
+
+// A page that shows another address than the write expects refuses it itself; one that shows it takes it,
+// and so does an extension too old to know the key.
+TEST_F(OperationsTest, APageRefusesAWriteMeantForAnotherPage) {
+    const std::string shown = test::Page{}.url;
+    const std::string other = "https://practice.example/patient/8";
+    EXPECT_EQ(server->insert_take(test::write_key(), "t", other), (TakeInsert{TakeInsert::Kind::Failed, "moved"}));
+    EXPECT_EQ(server->fill_focused(test::write_key(), "t", std::nullopt, other),
+              std::unexpected(BridgeError::rejected("moved")));
+    EXPECT_EQ(server->fill_fields(test::write_key(), {}, FieldScope::Page, other),
+              std::unexpected(BridgeError::rejected("moved")));
+    EXPECT_EQ(server->add_block(test::write_key(), "Plan", other), std::unexpected(BridgeError::rejected("moved")));
+    EXPECT_TRUE(peer->extension->page().written.empty());
+
+    EXPECT_EQ(server->insert_take(test::write_key(), "t", shown), (TakeInsert{TakeInsert::Kind::Inserted, ""}));
+    EXPECT_TRUE(server->fill_focused(test::write_key(), "t", std::nullopt, shown).has_value());
+    test::Page older;
+    older.checks_page = false;
+    peer->extension->set_page(older);
+    EXPECT_EQ(server->insert_take(test::write_key(), "t", other), (TakeInsert{TakeInsert::Kind::Inserted, ""}));
 }
 
 TEST_F(OperationsTest, TakeInsertionReplies) {

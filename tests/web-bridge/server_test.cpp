@@ -228,8 +228,8 @@ TEST_F(BridgeServerTest, FocusedHostIsChosenElseTheMostRecentOne) {
         auto first = link_peer(*server, first_page);
         auto second = link_peer(*server, second_page);
         ASSERT_TRUE(first && second);
-        // A read that decides no owner: with no focus confirmed it still goes to the most recent host.
-        ASSERT_TRUE(server->request(test::write_key(), op("listFields"), 1s).has_value());
+        // A request no focus decides: with no focus confirmed it still goes to the most recent host.
+        ASSERT_TRUE(server->request(test::write_key(), op("submitDialog"), 1s).has_value());
         auto& chosen = c.chosen == 1 ? *first : *second;
         auto& other = c.chosen == 1 ? *second : *first;
         EXPECT_EQ(chosen.extension->requests_without_pings().size(), 1u);
@@ -262,7 +262,10 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
         {"selection", Json{{"op", "selection"}}, true},
         {"hasBlocks", Json{{"op", "hasBlocks"}}, true},
         {"pageText", Json{{"op", "pageText"}}, true},
-        {"listFields", Json{{"op", "listFields"}, {"includeValues", false}, {"scope", "page"}}, false},
+        // The page form's reads: a write is built on them.
+        {"listFields", Json{{"op", "listFields"}, {"includeValues", false}, {"scope", "page"}}, true},
+        {"readFields", Json{{"op", "readFields"}, {"ids", Json::array({"a"})}}, true},
+        {"submitDialog", Json{{"op", "submitDialog"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +294,52 @@ TEST_F(BridgeServerTest, WritesAreNotSentWhenNoLinkedHostConfirmsTheFocus) {
     auto alone = link_peer(*server, test::Page{.focused = false});
     ASSERT_TRUE(alone);
     EXPECT_TRUE(server->fill_focused(test::write_key(), "Status", std::nullopt).has_value());
+}
+
+// A section's field is found in one browser's list: when the focus goes to another browser before the
+// fill, that id means nothing there, so the fill goes nowhere; the page form's reads go to the browser
+// confirming the focus, not to the last one linked.
+TEST_F(BridgeServerTest, TheListAndTheFillOfASectionGoToOneBrowser) {
+    test::Page form;
+    form.blocks = {"Plan"};
+    form.fields = {{"f1", "Plan"}};
+    test::Page first_page = form;
+    test::Page second_page = form;
+    second_page.focused = false;
+    auto first = link_peer(*server, first_page);
+    auto second = link_peer(*server, second_page);
+    ASSERT_TRUE(first && second);
+
+    auto listed = server->list_page_fields(false);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(first->extension->requests_without_pings().size(), 1u) << "the focused browser's list";
+    EXPECT_TRUE(second->extension->requests_without_pings().empty());
+
+    // The list is answered late; meanwhile the doctor goes to the other browser.
+    Json field{{"id", "f1"},        {"label", "Plan"}, {"kind", "textarea"}, {"disabled", false},
+               {"readOnly", false}, {"key", ""},       {"section", ""},      {"placeholder", ""}};
+    first->extension->script("listFields",
+                             {Scripted::Kind::Late, Json{{"fields", Json::array({field})}}, 300ms});
+    const std::size_t asked = first->extension->requests().size() + 2;  // its probe and the list
+    std::jthread switcher([&] {
+        if (first->extension->wait_for_requests(asked, 2s)) {
+            test::Page away = first->extension->page();
+            away.focused = false;
+            first->extension->set_page(away);
+            test::Page here = second->extension->page();
+            here.focused = true;
+            second->extension->set_page(here);
+        }
+    });
+    auto filled = server->write_block_text(test::write_key(), "Plan", "Contrôle", FillMode::Replace);
+    switcher.join();
+    ASSERT_FALSE(filled.has_value());
+    EXPECT_EQ(filled.error(), BridgeError::not_connected());
+    EXPECT_EQ(first->extension->page().fields[0].value, "");
+    EXPECT_EQ(second->extension->page().fields[0].value, "") << "never filled with the other browser's id";
+    for (const auto& request : second->extension->requests_without_pings()) {
+        EXPECT_EQ(json::parse_or_null(request).value("op", ""), "listFields") << request;
+    }
 }
 
 TEST_F(BridgeServerTest, RepliesAreReadByTheirOk) {

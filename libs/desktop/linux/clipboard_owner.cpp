@@ -207,7 +207,8 @@ struct ClipboardOwner::State {
         XFlush(d());
     }
 
-    // Only the target's read counts: after the keystroke, and from the front process when it is known.
+    // Only reads after the keystroke count: the front process's as the target's, another's apart, since
+    // then the keys went to another window.
     void note_read(Window requestor) {
         if (!watch) {
             return;
@@ -224,7 +225,11 @@ struct ClipboardOwner::State {
         if (expected) {
             auto pid = window_pid(d(), requestor);
             if (pid && *pid != *expected) {
-                log::debug(kLog, "clipboard: read by process {} ignored", *pid);
+                log::debug(kLog, "clipboard: read by process {}, not the target", *pid);
+                std::lock_guard lock(watch->mutex);
+                if (!watch->other_read_at) {
+                    watch->other_read_at = now;
+                }
                 return;
             }
         }

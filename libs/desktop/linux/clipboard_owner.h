@@ -34,6 +34,7 @@ struct ReadWatch {
     std::optional<desktop::Instant> armed_at;
     std::optional<std::uint32_t> reader_pid;
     std::optional<desktop::Instant> read_at;
+    std::optional<desktop::Instant> other_read_at;  // first read by another process than reader_pid
 };
 
 class ClipboardOwner {

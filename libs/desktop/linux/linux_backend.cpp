@@ -34,10 +34,16 @@ class LinuxGuard final : public GuardedClipboard {
         watch_->armed_at = at;
         watch_->reader_pid = reader_pid;
     }
-    std::optional<Instant> wait_read(Duration timeout) override {
+    std::optional<ClipboardRead> wait_read(Duration timeout) override {
         std::unique_lock lock(watch_->mutex);
         watch_->changed.wait_for(lock, timeout, [&] { return watch_->read_at.has_value(); });
-        return watch_->read_at;
+        if (watch_->read_at) {
+            return ClipboardRead{*watch_->read_at, false};
+        }
+        if (watch_->other_read_at) {
+            return ClipboardRead{*watch_->other_read_at, true};
+        }
+        return std::nullopt;
     }
     bool restore() override { return owner_->restore(watch_); }
     void close() override {

@@ -238,3 +238,45 @@ TEST_F(AxenitaSections, AReportGoesIntoTheRecordOfItsPressNotTheOneOpenedInTheSa
         EXPECT_EQ(request.find("\"op\":\"fillFields\""), std::string::npos) << "nothing written: " << request;
     }
 }
+
+// The doctor switches tabs right as the text is written: the page, told which page the write expects,
+// refuses it, and nothing lands anywhere; an older extension that writes anyway leaves a card that says
+// the text may be in the other page, never one that invites a plain « Insérer » again.
+TEST_F(AxenitaSections, APageChangedAtTheWriteIsRefusedOrSaidToHaveTheText) {
+    struct Case {
+        std::string_view name;
+        bool checks_page;
+        std::size_t written;
+        std::string_view card;
+    };
+    const Case cases[] = {
+        {"the page refuses it", true, 0, "La page a changé pendant la mise en forme."},
+        {"an older extension writes it", false, 1,
+         "La page a changé pendant l'écriture : le texte est peut-être dans une autre page."},
+    };
+    open_page(test::Page{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Page page;  // no titled block: the report is written whole, into the focused field
+        page.url = "https://practice.example/patient/7";
+        page.url_at_write = "https://practice.example/patient/8";
+        page.checks_page = c.checks_page;
+        extension->set_page(page);
+        insert_report();
+
+        AgentPhase phase = flow::phase(handle);
+        ASSERT_EQ(phase.kind, AgentPhase::Kind::Failed) << phase.text;
+        EXPECT_TRUE(phase.text.starts_with(c.card)) << phase.text;
+        EXPECT_EQ(phase.pending_text, flow::report_payload(handle, kReport).text) << "kept on its card";
+        auto written = extension->page().written;
+        EXPECT_EQ(written.size(), c.written);
+        for (const auto& [url, text] : written) {
+            EXPECT_EQ(url, "https://practice.example/patient/8");
+        }
+        std::string record = last_record();
+        EXPECT_NE(record.find(c.checks_page ? R"("outcome":"failed_not_pasted")"
+                                            : R"("outcome":"pasted_unconfirmed")"),
+                  std::string::npos)
+            << record;
+    }
+}

@@ -25,7 +25,8 @@ class FakeGuard final : public desktop::GuardedClipboard {
   public:
     explicit FakeGuard(FakeBackend& backend) : backend_(backend) {
         if (backend.manager_reads_at_once) {
-            reads_.push_back({backend.clock().now(), 7777});
+            // At the copy: before anything that comes after it is armed.
+            reads_.push_back({backend.clock().now() - 1ns, 7777});
         }
     }
     void arm(desktop::Instant at, std::optional<std::uint32_t> pid) override {
@@ -33,24 +34,31 @@ class FakeGuard final : public desktop::GuardedClipboard {
         reader_ = pid;
         backend_.events.push_back("arm");
     }
-    std::optional<desktop::Instant> wait_read(desktop::Duration timeout) override {
+    std::optional<desktop::ClipboardRead> wait_read(desktop::Duration timeout) override {
         if (backend_.read_after_chord && backend_.chord_at) {
             reads_.push_back(
                 {*backend_.chord_at + *backend_.read_after_chord, backend_.front ? backend_.front->pid : 1});
         }
         desktop::Instant deadline = backend_.clock().now() + timeout;
         std::optional<desktop::Instant> first;
+        std::optional<desktop::Instant> other;
         for (const auto& [at, pid] : reads_) {
-            bool counted = armed_at_ && at >= *armed_at_ && (!reader_ || *reader_ == pid);
-            if (counted && (!first || at < *first)) {
-                first = at;
+            if (!armed_at_ || at < *armed_at_ || at > deadline) {
+                continue;
+            }
+            auto& slot = !reader_ || *reader_ == pid ? first : other;
+            if (!slot || at < *slot) {
+                slot = at;
             }
         }
-        if (first && *first <= deadline) {
+        if (first) {
             backend_.clock().advance_to(*first);
-            return first;
+            return desktop::ClipboardRead{*first, false};
         }
         backend_.clock().advance_to(deadline);
+        if (other) {
+            return desktop::ClipboardRead{*other, true};
+        }
         return std::nullopt;
     }
     bool restore() override {
@@ -105,6 +113,9 @@ void FakeBackend::send_chord(const WriteKey&, desktop::Chord chord, desktop::Dur
     events.push_back(chord == desktop::Chord::CtrlV ? "ctrl+v" : "ctrl+c");
     if (chord == desktop::Chord::CtrlV) {
         chord_at = clock_.now();
+        if (front_at_chord) {
+            front = front_at_chord;
+        }
     }
     clock_.sleep_for(gap);
 }

@@ -48,6 +48,9 @@ class FakeBackend final : public desktop::Backend {
     std::optional<desktop::FrontProcess> front = desktop::FrontProcess{42, "gedit"};
     // In front from the moment the modifiers are up: the Alt+Tab the held Alt was part of.
     std::optional<desktop::FrontProcess> front_once_released;
+    // In front from the Ctrl+V on, and the one that reads the clipboard: the focus moving at the last
+    // instant.
+    std::optional<desktop::FrontProcess> front_at_chord;
     const desktop::AppTables* app_tables = &desktop::linux_tables();
     desktop::LengthUnit unit = desktop::LengthUnit::CodePoint;
     desktop::Duration modifiers_until = 0ms;  // modifiers held until this much time passed
