@@ -269,6 +269,19 @@ void ensure_consultation(const shell::AppHandle& app) {
     if (front.kind != desktop::PageUrlStatus::Kind::Url || front.text != *announced->page_url) {
         return;
     }
+    // An exam met earlier in this run goes back into its own consultation, never into a second one.
+    std::optional<std::string> known;
+    {
+        Exams& exams = app.state<Exams>();
+        std::lock_guard lock(exams.mutex);
+        if (auto found = exams.entries.find(announced->exam_key); found != exams.entries.end()) {
+            known = found->second.report_id;
+        }
+    }
+    if (known && consultation::open_for(app, owner, *known) == consultation::Entered::Done) {
+        log::info(kTarget, "examen : consultation de l'examen reprise à la dictée ({})", announced->exam);
+        return;
+    }
     // Checked, started and recorded for the exam in one hold: two dictations make one consultation, and
     // an exam shown during the page check above leaves this one's unmade.
     auto opened = consultation::open_or_start(

@@ -1020,10 +1020,12 @@ TEST_F(LiveTakes, TheGestureOnAnotherExamsCardStartsTheWorkOfTheExamShown) {
     struct Case {
         std::string_view name;
         Mode mode;
+        bool b_met_before = false;  // exam B has a consultation of this run already
     };
     const Case cases[] = {
         {"a live take", Mode::radiology_live()},
         {"a template recording", agent().mode.get()},
+        {"a template recording, exam B met before", agent().mode.get(), true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1035,6 +1037,12 @@ TEST_F(LiveTakes, TheGestureOnAnotherExamsCardStartsTheWorkOfTheExamShown) {
         std::string suffix = std::to_string(++n);
         std::string a = "exa:ga" + suffix, b = "exa:gb" + suffix;
         std::string url_a = "https://ris.example/ga" + suffix, url_b = "https://ris.example/gb" + suffix;
+        agent().held_failures.lock()->waiting.clear();  // the row before left its card held
+        std::optional<std::string> earlier_b;
+        if (c.b_met_before) {
+            earlier_b = consultation::start(handle, "Patient B " + suffix);
+            put_entry(b, {*earlier_b, "IRM B", std::nullopt, std::nullopt});
+        }
         std::string own_a = consultation::start(handle, "Patient A " + suffix);
         put_entry(a, {own_a, "IRM A", std::nullopt, std::nullopt});
         shown_unfollowed(a, url_a);
@@ -1053,6 +1061,9 @@ TEST_F(LiveTakes, TheGestureOnAnotherExamsCardStartsTheWorkOfTheExamShown) {
         std::optional<ExamEntry> own_b = entry(b);
         ASSERT_TRUE(own_b) << "exam B's consultation started for the work";
         EXPECT_NE(own_b->report_id, own_a);
+        if (earlier_b) {
+            EXPECT_EQ(own_b->report_id, *earlier_b) << "exam B's own consultation again, not a second one";
+        }
         EXPECT_EQ(open_id(), own_b->report_id);
         {
             auto held = agent().held_failures.lock();
