@@ -466,27 +466,47 @@ void stdin_reader(Outbox& outbox, milliseconds agent_write) {
 }
 
 int relay(const std::filesystem::path& bridge_file, Outbox& outbox, const Timing& timing) {
-    auto link = connect_agent(bridge_file, timing.connect_wait, timing);
-    if (!link) {
-        return fail(bridge::BridgeError::not_connected().display());
+    const auto give_up = Clock::now() + timing.connect_wait;
+    std::optional<AgentLink> link;
+    std::optional<bridge::FrameReader> agent;
+    std::string reply;
+    while (true) {
+        auto left = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
+        auto found = connect_agent(bridge_file, std::max(left, milliseconds(0)), timing);
+        if (!found) {
+            return fail(bridge::BridgeError::not_connected().display());
+        }
+        link.emplace(std::move(*found));
+        int fd = link->fd();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string hello = json::compact(Json{{"op", "hello"}, {"token", link->file().token}});
+        auto hello_deadline = Clock::now() + timing.hello_reply;
+        if (auto written =
+                bridge::write_frame(fd, hello, {.order = ByteOrder::Little, .deadline = hello_deadline});
+            !written) {
+            return fail(written.error().message());
+        }
+        // One reader for the whole stream: the agent's first request may come in the hello reply's
+        // segment.
+        agent.emplace(fd);
+        auto read = agent->read({.order = ByteOrder::Little, .deadline = Clock::now() + timing.hello_reply});
+        if (read) {
+            reply = std::move(*read);
+            break;
+        }
+        // An agent whose room for hellos was full closed the connection unread: another try, while the
+        // wait for the agent lasts.
+        if (read.error() != bridge::FrameErrc::end_of_stream ||
+            Clock::now() + timing.retry_pause >= give_up) {
+            return fail(read.error().message());
+        }
+        agent.reset();
+        link.reset();
+        std::this_thread::sleep_for(timing.retry_pause);
     }
     int fd = link->fd();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string hello = json::compact(Json{{"op", "hello"}, {"token", link->file().token}});
-    auto hello_deadline = Clock::now() + timing.hello_reply;
-    if (auto written =
-            bridge::write_frame(fd, hello, {.order = ByteOrder::Little, .deadline = hello_deadline});
-        !written) {
-        return fail(written.error().message());
-    }
-    // One reader for the whole stream: the agent's first request may come in the hello reply's segment.
-    bridge::FrameReader agent(fd);
-    auto reply = agent.read({.order = ByteOrder::Little, .deadline = Clock::now() + timing.hello_reply});
-    if (!reply) {
-        return fail(reply.error().message());
-    }
-    auto parsed = json::parse_strict(*reply);
+    auto parsed = json::parse_strict(reply);
     if (!parsed) {
         return fail(parsed.error().description());
     }
@@ -501,7 +521,7 @@ int relay(const std::filesystem::path& bridge_file, Outbox& outbox, const Timing
         relay_over();
     }
     while (true) {
-        auto frame = agent.read({.order = ByteOrder::Little});
+        auto frame = agent->read({.order = ByteOrder::Little});
         if (!frame) {
             return fail(frame.error().message());
         }

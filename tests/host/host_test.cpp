@@ -513,6 +513,22 @@ TEST_F(HostTest, ExitCodesAndMessages) {
     }
 }
 
+// An agent whose room for hellos was full closes the host's connection unread: the host tries again
+// within its wait and links.
+TEST_F(HostTest, AConnectionClosedBeforeTheHelloIsTriedAgain) {
+    FakeAgent agent;
+    agent.publish();
+    FakeBrowser browser(host_program(), {fast});
+    {
+        auto unread = agent.accept();
+        ASSERT_TRUE(unread);
+        unread->hang_up();
+    }
+    auto link = agent.link();
+    ASSERT_TRUE(link) << browser.error_output();
+    EXPECT_EQ(browser.channel().read(), R"({"op":"linked"})") << browser.error_output();
+}
+
 // Waits as long as the variable's integers go: added to the clock they overflowed it, undefined
 // behaviour that ended the sanitized host.
 TEST_F(HostTest, WaitsBeyondADayAreTakenAsADay) {
