@@ -22,6 +22,7 @@
 #include "core/service/consultation_records.h"
 #include "core/service/page_records.h"
 #include "core/service/records.h"
+#include "core/service/report_write.h"
 #include "shell/app.h"
 #include "web-bridge/operations.h"
 
@@ -350,6 +351,15 @@ void attach_indication(const shell::AppHandle& app, const std::string& id, const
                        const std::string& mime_type, std::string bytes);
 // The service client of a save, a reload or a send; none when signed out.
 [[nodiscard]] std::optional<api::ApiClient> client_of(const Sync& sync);
+// What the sync's writes belong to: its account (where it names none, the one of `client`, signed in
+// now) and consultation `id`, when it writes into one.
+[[nodiscard]] WorkOwner sync_owner(const Sync& sync, const api::ApiClient& client,
+                                   std::optional<std::string> id);
+// The writes into consultation `id`'s report with `client`, through the gate: never with another
+// account's client than the one the sync is for.
+[[nodiscard]] std::expected<api::ReportWrite, api::ApiError> write_to(const Sync& sync,
+                                                                      const api::ApiClient& client,
+                                                                      const std::string& id);
 // Blocking: the save, the upload and the report's list under the save lock, the service's reading,
 // then the reload. The record's status tells the panel how far it got. True once nothing is left to
 // send (uploaded and listed, or removed or gone meanwhile); false when it must go again.

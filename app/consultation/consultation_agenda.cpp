@@ -6,8 +6,8 @@
 #include <future>
 
 #include "app/consultation/consultation.h"
+#include "app/owner/gate.h"
 #include "core/base/base64.h"
-#include "core/base/ids.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/service/report_admin.h"
@@ -102,8 +102,9 @@ std::expected<std::size_t, std::string> create_prepared(const consultation::Sync
         if (appointment.note && !text::trim(*appointment.note).empty()) {
             note = api::Note::create(*appointment.note);
         }
-        auto done = api::create_prepared_report(*client, new_id(), text::trim(appointment.name),
-                                                appointment.iso, note);
+        auto to = gate::new_report_write(consultation::sync_owner(sync, *client, std::nullopt), *client);
+        auto done = to ? api::create_prepared_report(*to, text::trim(appointment.name), appointment.iso, note)
+                       : std::expected<void, api::ApiError>(std::unexpected(to.error()));
         if (!done) {
             failed = done.error();
             break;

@@ -70,22 +70,23 @@ bool attach_file(const shell::AppHandle& app, const WorkOwner& owner, std::optio
 }
 
 // The file's bytes uploaded, then the file listed in its report.
-api::Done upload_and_list(const api::ApiClient& client, const std::string& id, const api::Attachment& sent,
-                          const std::string& path, const std::string& bytes) {
-    api::Done done = api::upload_file(client, bytes, path, sent.filename, sent.mime_type);
+api::Done upload_and_list(const api::ReportWrite& to, const api::Attachment& sent, const std::string& path,
+                          const std::string& bytes) {
+    api::Done done = api::upload_file(to, bytes, path, sent.filename, sent.mime_type);
     if (done) {
-        done = api::append_report_attachment(client, id, sent.to_json());
+        done = api::append_report_attachment(to, sent.to_json());
     }
     return done;
 }
 
 // The service asked to read an uploaded file; false (said in agent.log) when it refused.
-bool ask_reading(const api::ApiClient& client, const std::string& id, const api::Attachment& sent,
-                 const std::string& path) {
-    api::Result read = api::call(
-        client, "processAttachment",
-        {{"attachmentId", sent.id}, {"mimeType", sent.mime_type}, {"reportId", id}, {"storagePath", path}},
-        api::timeouts::process_attachment);
+bool ask_reading(const api::ReportWrite& to, const api::Attachment& sent, const std::string& path) {
+    api::Result read = to.send("processAttachment",
+                               {{"attachmentId", sent.id},
+                                {"mimeType", sent.mime_type},
+                                {"reportId", to.report_id()},
+                                {"storagePath", path}},
+                               api::timeouts::process_attachment);
     if (!read && !still_reading(read.error())) {
         log::warn(kTarget, "pièce jointe non lue par Tavorin : {}", read.error().text());
         return false;
@@ -122,12 +123,13 @@ bool send_to_report(const Sync& sync, const std::string& id, const api::Attachme
     api::Attachment sent_copy = record;
     sent_copy.status = "processing";
     const std::string path = api::attachment_storage_path(sent_copy, id);
-    api::Done sent = upload_and_list(*client, id, sent_copy, path, bytes);
+    auto to = write_to(sync, *client, id);
+    api::Done sent = to ? upload_and_list(*to, sent_copy, path, bytes) : std::unexpected(to.error());
     if (!sent) {
         log::warn(kTarget, "pièce jointe gardée non envoyée à Tavorin : {}", sent.error().text());
         return false;
     }
-    ask_reading(*client, id, sent_copy, path);
+    ask_reading(*to, sent_copy, path);
     return true;
 }
 
@@ -419,6 +421,7 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
     api::Attachment sent_copy = record;
     sent_copy.status = "processing";
     const std::string path = api::attachment_storage_path(sent_copy, id);
+    auto to = write_to(sync, *client, id);
     api::Done sent;
     bool gone = false;
     {
@@ -434,7 +437,7 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
             return true;  // removed meanwhile: not uploaded, not listed
         }
         if (!gone) {
-            sent = upload_and_list(*client, id, sent_copy, path, bytes);
+            sent = to ? upload_and_list(*to, sent_copy, path, bytes) : std::unexpected(to.error());
         }
     }
     if (gone) {
@@ -446,7 +449,7 @@ bool send_attachment(const Sync& sync, const std::string& id, api::Attachment re
         return false;
     }
     mark("processing");
-    if (!ask_reading(*client, id, sent_copy, path)) {
+    if (!ask_reading(*to, sent_copy, path)) {
         mark("failed");
     }
     reload(sync, id);

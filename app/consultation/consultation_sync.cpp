@@ -163,7 +163,7 @@ std::optional<Consultation> from_changes(const Json& record) {
 }  // namespace
 
 std::optional<std::string> kept_account(const Sync& sync) {
-    return sync.account ? sync.account : gate::account_of(config::load_sealed());
+    return sync.account ? sync.account : config::account_of(config::load_sealed());
 }
 
 namespace {
@@ -213,16 +213,16 @@ bool is_ambiguous(const api::ApiError& error) {
     return error.is<api::ApiError::Timeout>() || error.is<api::ApiError::Network>();
 }
 
-SaveOutcome create_report(const api::ApiClient& client, const std::string& id, const SaveSnapshot& snapshot) {
+SaveOutcome create_report(const api::ReportWrite& to, const SaveSnapshot& snapshot) {
     Json items = Json::array();
     for (const api::Note& note : snapshot.notes) {
         items.push_back(note.to_json());
     }
-    Json body{{"attachments", items}, {"createdAt", snapshot.created_at}, {"reportId", id}};
+    Json body{{"attachments", items}, {"createdAt", snapshot.created_at}, {"reportId", to.report_id()}};
     if (!snapshot.title.empty()) {
         body["title"] = snapshot.title;
     }
-    api::Result sent = api::call(client, "setReport", body, api::timeouts::set_report);
+    api::Result sent = to.send("setReport", body, api::timeouts::set_report);
     if (!sent) {
         return {std::unexpected(sent.error()), true, is_ambiguous(sent.error())};
     }
@@ -231,13 +231,14 @@ SaveOutcome create_report(const api::ApiClient& client, const std::string& id, c
 
 // After a first save that got no answer: the report is read first, so that a save which did land is
 // completed (notes merged into what it holds, the title sent again) and not replaced by the notes alone.
-SaveOutcome first_save_after_silence(const Sync& sync, const api::ApiClient& client, const std::string& id,
+SaveOutcome first_save_after_silence(const Sync& sync, const api::ReportWrite& to,
                                      const SaveSnapshot& snapshot) {
-    auto read = read_report(client, id);
+    const std::string& id = to.report_id();
+    auto read = read_report(to.client(), id);
     if (!read) {
         const api::ApiError& error = read.error();
         if (error.status() == 404) {
-            return create_report(client, id, snapshot);
+            return create_report(to, snapshot);
         }
         return {std::unexpected(error), true, true};
     }
@@ -259,7 +260,7 @@ SaveOutcome first_save_after_silence(const Sync& sync, const api::ApiClient& cli
     if (!snapshot.title.empty()) {
         body["title"] = snapshot.title;
     }
-    api::Result sent = api::call(client, "setReport", body, api::timeouts::set_report);
+    api::Result sent = to.send("setReport", body, api::timeouts::set_report);
     if (!sent) {
         return {std::unexpected(sent.error()), true, true};
     }
@@ -307,6 +308,15 @@ std::optional<api::ApiClient> client_of(const Sync& sync) {
     return client_with_timing(sync);
 }
 
+WorkOwner sync_owner(const Sync& sync, const api::ApiClient& client, std::optional<std::string> id) {
+    return WorkOwner{.account = sync.account ? sync.account : client.account, .consultation = std::move(id)};
+}
+
+std::expected<api::ReportWrite, api::ApiError> write_to(const Sync& sync, const api::ApiClient& client,
+                                                        const std::string& id) {
+    return gate::report_write(sync_owner(sync, client, id), client, id);
+}
+
 Sync sync_of(const shell::AppHandle& app) {
     return Sync{&app.state<Agent>().consultation,
                 [] { return api::ApiClient::if_configured(config::load()); },
@@ -318,20 +328,22 @@ void save(const Sync& sync, const std::string& id) {
     if (!exchange) {
         return;
     }
-    const api::ApiClient* client = &exchange->client;
     std::optional<SaveSnapshot> snapshot = save_snapshot(sync, id);
     if (!snapshot) {
         return;
     }
     keep_unconfirmed(sync, id);
+    auto to = write_to(sync, exchange->client, id);
     SaveOutcome outcome;
-    if (!snapshot->created) {
-        outcome = snapshot->uncertain ? first_save_after_silence(sync, *client, id, *snapshot)
-                                      : create_report(*client, id, *snapshot);
+    if (!to) {
+        outcome = {std::unexpected(to.error()), !snapshot->created, false};
+    } else if (!snapshot->created) {
+        outcome = snapshot->uncertain ? first_save_after_silence(sync, *to, *snapshot)
+                                      : create_report(*to, *snapshot);
     } else if (snapshot->notes.empty() && snapshot->removed_ids.empty()) {
         return;
     } else {
-        outcome.sent = api::update_report_attachments(*client, id, snapshot->notes, snapshot->removed_ids);
+        outcome.sent = api::update_report_attachments(*to, snapshot->notes, snapshot->removed_ids);
     }
     if (!outcome.sent) {
         log::warn(kTarget, "consultation non enregistrée dans Tavorin : {}", outcome.sent.error().text());

@@ -61,7 +61,7 @@ bool save_take(const shell::AppHandle& app, const api::ApiClient& client, const 
         consultation::save(consultation::sync_of(app), *id);
     }
     auto stored = take_reports().store(
-        client, take, id, page,
+        owner, client, take, page,
         [&app](const std::string& report_id) { return flow::report_turn(app, report_id); },
         [&](const std::string& report_id, const std::string& url) {
             return gate::link_page(app, owner, client, report_id, url, gate::LinkOf::Take);
@@ -122,6 +122,20 @@ void send_take(const shell::AppHandle& app, const std::string& item, Take take, 
 
 }  // namespace
 
+namespace {
+
+// The owner of the report the registry keeps for a take's key: its consultation's, or the one made for
+// its takes once that was deleted, which continues it.
+WorkOwner continued(const WorkOwner& owner, const std::string& report_id) {
+    WorkOwner continuing = owner;
+    if (continuing.consultation) {
+        continuing.consultation = report_id;
+    }
+    return continuing;
+}
+
+}  // namespace
+
 TakeRegistry& take_reports() {
     static TakeRegistry registry;
     return registry;
@@ -138,11 +152,12 @@ void TakeRegistry::forget_all() {
     entries_.clear();
 }
 
-std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient& client,
+std::expected<void, api::ApiError> TakeRegistry::write_text(const WorkOwner& owner,
+                                                            const api::ApiClient& client,
                                                             const std::optional<std::string>& key,
-                                                            const Take& take,
-                                                            const std::optional<std::string>& consultation_id,
-                                                            const ReportTurn& turn, std::string& report_id) {
+                                                            const Take& take, const ReportTurn& turn,
+                                                            std::string& report_id) {
+    const std::optional<std::string>& consultation_id = owner.consultation;
     if (std::optional<TakeReport> known = key ? entry(*key) : std::nullopt) {
         report_id = known->report_id;
         if (take.id && known->takes.contains(*take.id)) {
@@ -163,7 +178,11 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         if (current->kind == api::ReportText::Kind::Gone) {
             // Nothing is written into a deleted report: this take, and the next ones of the key, go into a
             // new report of their own.
-            return new_report(client, key, take, report_id);
+            return new_report(owner, client, key, take, report_id);
+        }
+        auto to = gate::report_write(continued(owner, report_id), client, report_id);
+        if (!to) {
+            return std::unexpected(to.error());
         }
         std::string_view service = text::trim_end(current->text);
         // Our copy continues what the service holds when an earlier write of ours failed: keep those takes.
@@ -175,7 +194,7 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
             std::lock_guard held(entries_mutex_);
             entries_[*key].content = content;
         }
-        auto written = api::set_report_content(client, report_id, content);
+        auto written = api::set_report_content(*to, content);
         if (written && take.id) {
             std::lock_guard held(entries_mutex_);
             entries_[*key].takes.insert(*take.id);
@@ -194,7 +213,11 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
             return std::unexpected(current.error());
         }
         std::string content = appended(current->text, take.text);
-        if (auto written = api::set_report_content(client, report_id, content); !written) {
+        auto to = gate::report_write(owner, client, report_id);
+        if (!to) {
+            return std::unexpected(to.error());
+        }
+        if (auto written = api::set_report_content(*to, content); !written) {
             return written;
         }
         std::lock_guard held(entries_mutex_);
@@ -204,15 +227,19 @@ std::expected<void, api::ApiError> TakeRegistry::write_text(const api::ApiClient
         }
         return {};
     }
-    return new_report(client, key, take, report_id);
+    return new_report(owner, client, key, take, report_id);
 }
 
-std::expected<void, api::ApiError> TakeRegistry::new_report(const api::ApiClient& client,
+std::expected<void, api::ApiError> TakeRegistry::new_report(const WorkOwner& owner,
+                                                            const api::ApiClient& client,
                                                             const std::optional<std::string>& key,
                                                             const Take& take, std::string& report_id) {
-    report_id = new_id();
-    if (auto created = api::save_new_report(client, report_id, kTakeReportTitle, take.text, std::nullopt);
-        !created) {
+    auto to = gate::new_report_write(owner, client);
+    if (!to) {
+        return std::unexpected(to.error());
+    }
+    report_id = to->report_id();
+    if (auto created = api::save_new_report(*to, kTakeReportTitle, take.text, std::nullopt); !created) {
         if (key) {
             std::lock_guard held(entries_mutex_);
             entries_.erase(*key);
@@ -229,10 +256,10 @@ std::expected<void, api::ApiError> TakeRegistry::new_report(const api::ApiClient
     return {};
 }
 
-std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& client, const Take& take,
-                                                       const std::optional<std::string>& consultation_id,
-                                                       const TakePage& page, const ReportTurn& turn,
-                                                       const PageLink& link) {
+std::expected<void, api::ApiError> TakeRegistry::store(const WorkOwner& owner, const api::ApiClient& client,
+                                                       const Take& take, const TakePage& page,
+                                                       const ReportTurn& turn, const PageLink& link) {
+    const std::optional<std::string>& consultation_id = owner.consultation;
     if (!consultation_id && (!take.wav || !page.url)) {
         return {};
     }
@@ -249,7 +276,7 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
         return std::unexpected(api::ApiError{api::ApiError::Other{"enregistrement précédent trop long"}});
     }
     std::string report_id;
-    if (auto written = write_text(client, key, take, consultation_id, turn, report_id); !written) {
+    if (auto written = write_text(owner, client, key, take, turn, report_id); !written) {
         return written;
     }
     if (page.url) {
@@ -259,11 +286,15 @@ std::expected<void, api::ApiError> TakeRegistry::store(const api::ApiClient& cli
     }
     if (take.wav) {
         api::AudioTake record = api::AudioTake::create(take.duration_ms);
-        auto path = api::upload_audio(client, *take.wav, report_id, record.id);
+        auto to = gate::report_write(continued(owner, report_id), client, report_id);
+        if (!to) {
+            return std::unexpected(to.error());
+        }
+        auto path = api::upload_audio(*to, *take.wav, record.id);
         if (!path) {
             return std::unexpected(path.error());
         }
-        return api::set_report_audio(client, report_id, record, *path, take.text, take.language);
+        return api::set_report_audio(*to, record, *path, take.text, take.language);
     }
     return {};
 }

@@ -62,27 +62,29 @@ struct TakePage {
 // The report each consultation or exam page receives its takes in; one store runs at a time.
 class TakeRegistry {
   public:
-    // Stores a take under the key of its consultation, else of its page when that names a patient, else
-    // in a report of its own; the report is linked to the page through `link`. A missing consultation
-    // and page address, or no consultation and no recording, store nothing. The failed call's error,
-    // if any.
-    [[nodiscard]] std::expected<void, api::ApiError> store(const api::ApiClient& client, const Take& take,
-                                             const std::optional<std::string>& consultation_id,
-                                             const TakePage& page, const ReportTurn& turn,
-                                             const PageLink& link);
+    // Stores a take of `owner`'s under the key of its consultation, else of its page when that names a
+    // patient, else in a report of its own, each written through the gate; the report is linked to the
+    // page through `link`. A missing consultation and page address, or no consultation and no
+    // recording, store nothing. The failed call's error, if any.
+    [[nodiscard]] std::expected<void, api::ApiError> store(const WorkOwner& owner,
+                                                           const api::ApiClient& client, const Take& take,
+                                                           const TakePage& page, const ReportTurn& turn,
+                                                           const PageLink& link);
     [[nodiscard]] std::optional<TakeReport> entry(const std::string& key);
     // Sign-out: the reports of the account are nobody's to append to any more.
     void forget_all();
 
   private:
-    [[nodiscard]] std::expected<void, api::ApiError> write_text(const api::ApiClient& client,
-                                                  const std::optional<std::string>& key, const Take& take,
-                                                  const std::optional<std::string>& consultation_id,
-                                                  const ReportTurn& turn, std::string& report_id);
+    [[nodiscard]] std::expected<void, api::ApiError> write_text(const WorkOwner& owner,
+                                                                const api::ApiClient& client,
+                                                                const std::optional<std::string>& key,
+                                                                const Take& take, const ReportTurn& turn,
+                                                                std::string& report_id);
     // A report of the take's own, which the key's next takes continue; the key forgotten when it fails.
-    [[nodiscard]] std::expected<void, api::ApiError> new_report(const api::ApiClient& client,
-                                                  const std::optional<std::string>& key, const Take& take,
-                                                  std::string& report_id);
+    [[nodiscard]] std::expected<void, api::ApiError> new_report(const WorkOwner& owner,
+                                                                const api::ApiClient& client,
+                                                                const std::optional<std::string>& key,
+                                                                const Take& take, std::string& report_id);
     tasks::FifoLock lock_;
     std::mutex entries_mutex_;
     std::map<std::string, TakeReport> entries_;

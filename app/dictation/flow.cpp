@@ -350,15 +350,13 @@ bool claim_for_insertion(const shell::AppHandle& app, const AgentPhase& next) {
     return false;
 }
 
-report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
-                                     ReportSource source) {
+report::GenerationJob generation_job(bool exists, std::vector<api::Note> notes, ReportSource source) {
     const Timing t = timing.get();
     report::GenerationJob job;
     job.notes = std::move(notes);
     job.process_timeout = t.process_timeout;
     job.poll_interval = t.poll_interval;
     job.time_limit = t.generation_limit;
-    job.client = std::make_shared<const api::ApiClient>(client);
     job.report_exists = exists;
     job.normal_exam = source == ReportSource::NormalExam;
     return job;

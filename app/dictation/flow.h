@@ -82,12 +82,12 @@ struct ActiveRecording {
 // failure); it waits its turn instead of being dropped or replacing the one on screen.
 struct HeldFailure {
     std::string message;
-    std::optional<std::string> pending_text;         // the text kept for « Insérer »
-    std::optional<std::string> report_id;            // the failure note
-    std::optional<KeptRecording> kept;               // for « Réessayer »
-    std::optional<desktop::InsertPayload> payload;   // the kept text's own forms (a report's HTML)
-    std::optional<WorkOwner> owner;                  // whose the kept text is; none: the one in front
-    LedgerHold text_ledger;                          // the kept text's item in the ledger
+    std::optional<std::string> pending_text;        // the text kept for « Insérer »
+    std::optional<std::string> report_id;           // the failure note
+    std::optional<KeptRecording> kept;              // for « Réessayer »
+    std::optional<desktop::InsertPayload> payload;  // the kept text's own forms (a report's HTML)
+    std::optional<WorkOwner> owner;                 // whose the kept text is; none: the one in front
+    LedgerHold text_ledger;                         // the kept text's item in the ledger
 };
 
 // A report chosen for insertion while its jobs run, with the press that chose it.
@@ -426,8 +426,8 @@ void write_normal_exam(const shell::AppHandle& app, std::optional<std::string> c
 void insert_pending(const shell::AppHandle& app);
 // After a kept text was inserted by hand: the service's copy of the report becomes that text, unless the
 // report holds a text other than the card's draft (`drafted`), which it then goes beside. Blocking.
-void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
-                         std::optional<std::string> drafted = std::nullopt);
+void after_manual_insert(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
+                         const std::string& text, std::optional<std::string> drafted = std::nullopt);
 // Any thread.
 ReportFont report_style(const shell::AppHandle& app);
 // The language of the template list, "fr" when it names none. Any thread.
@@ -435,15 +435,14 @@ std::string report_language(const shell::AppHandle& app);
 // What a generation writes the report from: a dictation's words, or the template's normal exam.
 enum class ReportSource { Dictation, NormalExam };
 // A generation with the flow's timing; `exists`: the report is already on the service.
-report::GenerationJob generation_job(const api::ApiClient& client, bool exists, std::vector<api::Note> notes,
-                                     ReportSource source);
+report::GenerationJob generation_job(bool exists, std::vector<api::Note> notes, ReportSource source);
 
 // The tasks behind those actions. Blocking.
 void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std::string> report_id,
                  std::string label, WorkOwner owner);
 // Blocking.
-void rewrite_report(JobHandle job, shell::AppHandle app, std::string report_id, api::ApiClient client,
-                    ReportTemplate report_template, std::string card_id);
+void rewrite_report(JobHandle job, shell::AppHandle app, const WorkOwner& owner, std::string report_id,
+                    api::ApiClient client, ReportTemplate report_template, std::string card_id);
 // For the consultation open and the exam shown when it was asked for: inserted only while both still
 // are, else kept on a card; `record` its item from the press. Blocking.
 void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplate report_template,

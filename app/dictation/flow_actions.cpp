@@ -79,9 +79,9 @@ void dismiss_unstarted(const Consultations& ports, const shell::AppHandle& app, 
 }
 
 // The text the user inserted by hand, stored with the report, never over a text the service wrote.
-void save_card_text(const api::ApiClient& client, const std::string& report_id, const std::string& text,
+void save_card_text(const api::ReportWrite& to, const std::string& text,
                     const std::optional<std::string>& drafted) {
-    if (auto saved = report::save_inserted_text(client, report_id, text, drafted); !saved) {
+    if (auto saved = report::save_inserted_text(to, text, drafted); !saved) {
         log::warn(kTarget, "card text not recorded in Tavorin: {}", saved.error().text());
     }
 }
@@ -146,21 +146,22 @@ void generate_report(const shell::AppHandle& app) {
     JobHandle job = register_job(app, *id);
     // The card shows the progress; the consultation panel does not count this job as waiting.
     job.settle();
+    WorkOwner owner = gate::owner_now(app);
     ReportTemplate report_template = *mode.report_template;
     std::string card =
         ports.add_card(app, "report", "Rapport", fmt::format("Rédaction · {}", report_template.name),
                        consultation::kLoading, !consultation::kClosable);
     // A refused task takes the job with it.
-    auto task = tasks::spawn(
-        [job = std::move(job), app, id = *id, report_template = std::move(report_template), card]() mutable {
-            auto client = service_client(config::load());
-            if (!client) {
-                consultations().dismiss_card(app, card);
-                return;
-            }
-            rewrite_report(std::move(job), app, std::move(id), std::move(*client), std::move(report_template),
-                           std::move(card));
-        });
+    auto task = tasks::spawn([job = std::move(job), app, owner = std::move(owner), id = *id,
+                              report_template = std::move(report_template), card]() mutable {
+        auto client = service_client(config::load());
+        if (!client) {
+            consultations().dismiss_card(app, card);
+            return;
+        }
+        rewrite_report(std::move(job), app, owner, std::move(id), std::move(*client),
+                       std::move(report_template), std::move(card));
+    });
     if (!task.valid()) {
         dismiss_unstarted(ports, app, card, "Rédaction");
     }
@@ -239,20 +240,24 @@ void insert_pending(const shell::AppHandle& app) {
                     std::move(owner), phase(app).pending_text);
 }
 
-void after_manual_insert(const shell::AppHandle& app, const std::string& report_id, const std::string& text,
-                         std::optional<std::string> drafted) {
+void after_manual_insert(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
+                         const std::string& text, std::optional<std::string> drafted) {
     auto client = service_client(config::load());
     if (!client) {
+        return;
+    }
+    auto to = gate::report_write(owner, *client, report_id);
+    if (!to) {
+        log::warn(kTarget, "card text not recorded in Tavorin: {}", to.error().text());
         return;
     }
     // A job until it is written, so that the agent's end waits for it.
     JobHandle job = register_job(app, report_id);
     job.settle();
     // Behind the raw save of the same report, so the text the user inserted is the last one written.
-    queue_report_save(app, report_id,
-                      [client = std::move(*client), report_id, text, drafted, job = std::move(job)] {
-                          save_card_text(client, report_id, text, drafted);
-                      });
+    queue_report_save(app, report_id, [to = std::move(*to), text, drafted, job = std::move(job)] {
+        save_card_text(to, text, drafted);
+    });
 }
 
 }  // namespace tavorin::flow

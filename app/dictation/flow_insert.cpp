@@ -250,7 +250,7 @@ void insertion_thread(shell::AppHandle app, desktop::InsertPayload payload, Inse
         }
         // A kept text inserted by hand is what the report now says, not the draft saved before it.
         if (job.mode == "manual" && job.report_id) {
-            after_manual_insert(app, *job.report_id, text, std::move(drafted));
+            after_manual_insert(app, owner, *job.report_id, text, std::move(drafted));
         }
     }
 
@@ -300,7 +300,12 @@ bool insert_axenita_sections(const shell::AppHandle& app, const desktop::InsertP
             (void)earlier->wait_for(insert_timing.get().save_wait);  // past the wait, the save goes on
         }
     };
-    auto reply = api::complete_report_with_sections(*client, *report_id, payload.text, manual, wait_earlier);
+    auto to = gate::report_write(owner, *client, *report_id);
+    if (!to) {
+        log::warn(kTarget, "Axenita : rapport non découpé ({}), collé d'un bloc", to.error().text());
+        return false;
+    }
+    auto reply = api::complete_report_with_sections(*to, payload.text, manual, wait_earlier);
     if (!reply) {
         log::warn(kTarget, "Axenita : rapport non découpé ({}), collé d'un bloc", reply.error().text());
         return false;

@@ -39,9 +39,9 @@ struct DictationAudio {
     std::optional<std::string> path;                 // Stored
 };
 
-std::optional<std::string> upload_dictation_audio(const api::ApiClient& client, const std::string& wav,
-                                                  const std::string& report_id, const std::string& audio_id) {
-    auto stored = api::upload_audio(client, wav, report_id, audio_id);
+std::optional<std::string> upload_dictation_audio(const api::ReportWrite& to, const std::string& wav,
+                                                  const std::string& audio_id) {
+    auto stored = api::upload_audio(to, wav, audio_id);
     if (!stored) {
         log::warn(kTarget, "audio upload: {}", stored.error().text());
         return std::nullopt;
@@ -92,8 +92,7 @@ void keep_upload(const std::optional<std::string>& account, const std::string& r
 
 struct RawSave {
     shell::AppHandle app;
-    api::ApiClient client;
-    std::string report_id;
+    api::ReportWrite to;
     std::string transcript;
     bool exists = false;
     std::vector<api::Note> notes;
@@ -112,9 +111,10 @@ struct RawSave {
 // replaced by the raw words.
 void save_raw_dictation(RawSave save) {
     std::optional<std::string> path = audio_path(save.audio);
-    const api::ApiClient& client = save.client;
+    const api::ReportWrite& to = save.to;
+    const std::string& report_id = to.report_id();
     api::Done done;
-    auto current = api::read_report_content(client, save.report_id);
+    auto current = api::read_report_content(to.client(), report_id);
     // A failed read says nothing of what the report holds: nothing is written over it. A report the
     // service does not know (404) is one to create.
     if (!current && current.error().status() != 404) {
@@ -124,34 +124,31 @@ void save_raw_dictation(RawSave save) {
     bool has_text = current && current->kind == api::ReportText::Kind::Text;
     if (save.exists || has_text) {
         if (!path) {
-            done = api::update_report_attachments(client, save.report_id,
-                                                  {api::Note::create(save.transcript)}, {});
+            done = api::update_report_attachments(to, {api::Note::create(save.transcript)}, {});
         }
         if (done && !has_text) {
-            done = api::set_report_content(client, save.report_id, save.transcript);
+            done = api::set_report_content(to, save.transcript);
         }
     } else {
         std::string created_at = now_rfc3339();
         auto attachments = api::notes_attachments_json(
             save.notes, path ? std::nullopt : std::optional<std::string>(save.transcript), created_at);
-        done = api::save_new_report(client, save.report_id, kRawTitle, save.transcript, attachments);
+        done = api::save_new_report(to, kRawTitle, save.transcript, attachments);
     }
     if (done && path) {
-        done =
-            api::set_report_audio(client, save.report_id, save.take, *path, save.transcript, save.language);
+        done = api::set_report_audio(to, save.take, *path, save.transcript, save.language);
     }
     if (!done) {
         log::warn(kTarget, "dictation not recorded in Tavorin: {}", done.error().text());
         return;
     }
     if (!path && save.audio.kind == DictationAudio::Kind::Uploading) {
-        keep_upload(save.account, save.report_id, save.take, save.transcript, save.language,
-                    std::move(save.wav));
+        keep_upload(save.account, report_id, save.take, save.transcript, save.language, std::move(save.wav));
     }
     if (save.holds_context) {
-        consultations().report_written(save.app, save.report_id);
+        consultations().report_written(save.app, report_id);
     }
-    job_wrote(save.app, save.report_id);
+    job_wrote(save.app, report_id);
 }
 
 }  // namespace
@@ -271,6 +268,9 @@ struct Run {
     InsertJob job;
     std::optional<std::string> account;  // once transcribed
     bool upload_failed = false;          // the report was written without its audio
+    // The writes into the run's report, through the gate: refused when the client is another account's
+    // or the report is not the one of the dictation's consultation.
+    std::expected<api::ReportWrite, api::ApiError> to = std::unexpected(api::ApiError{});
     const Mode& mode() const { return input.mode; }
 };
 
@@ -335,13 +335,12 @@ void start_audio_upload(Run& run) {
     if (run.kept_path) {
         run.audio.kind = DictationAudio::Kind::Stored;
         run.audio.path = run.kept_path;
-    } else if (run.settings.keep_audio) {
+    } else if (run.settings.keep_audio && run.to) {
         // A first run, or a retry of a recording never stored (kept unsent, or its upload failed).
         run.audio.kind = DictationAudio::Kind::Uploading;
-        run.audio.upload = tasks::spawn(
-            [client = run.client, wav = run.input.wav, report_id = run.report_id, audio_id = run.take.id] {
-                return upload_dictation_audio(client, wav, report_id, audio_id);
-            });
+        run.audio.upload = tasks::spawn([to = *run.to, wav = run.input.wav, audio_id = run.take.id] {
+            return upload_dictation_audio(to, wav, audio_id);
+        });
     }
 }
 
@@ -388,7 +387,7 @@ std::optional<std::string> transcribe_recording(Run& run) {
     if (run.audio.kind != DictationAudio::Kind::Uploading) {
         std::string().swap(run.input.wav);
     }
-    run.account = gate::account_of(run.settings);
+    run.account = config::account_of(run.settings);
     run.job.transcribe_ms = ms_since(start);
     return std::move(*transcript);
 }
@@ -408,7 +407,9 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
                                const ReportTemplate& report_template, const std::string& transcript) {
     const Clock::time_point start = Clock::now();
     report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
-    if (turn) {
+    if (!run.to) {
+        written = std::unexpected(run.to.error());
+    } else if (turn) {
         std::optional<report::Recording> recording;
         if (auto path = audio_path(run.audio)) {
             recording = report::Recording{run.take, std::move(*path)};
@@ -417,9 +418,9 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
         if (run.input.record) {
             (void)run.input.record->sending();  // from here the service may have written the report
         }
-        written = report::create_and_generate(
-            run.report_id, transcript, run.language, recording,
-            generation_job(run.client, run.exists, run.notes, ReportSource::Dictation), report_template);
+        written = report::create_and_generate(*run.to, transcript, run.language, recording,
+                                              generation_job(run.exists, run.notes, ReportSource::Dictation),
+                                              report_template);
     }
     run.job.generate_ms = ms_since(start);
     return written;
@@ -481,11 +482,14 @@ void write_report(Run& run, const ReportTemplate& report_template, const std::st
 // The raw words stored on the service. The save is a job of its own, inserted text or not, so that the
 // agent's end waits for it too.
 void queue_raw_save(Run& run, std::string transcript) {
+    if (!run.to) {
+        log::warn(kTarget, "dictation not recorded in Tavorin: {}", run.to.error().text());
+        return;
+    }
     std::optional<JobHandle> save_job(register_job(run.app, run.report_id));
     save_job->settle();
     RawSave save{.app = run.app,
-                 .client = run.client,
-                 .report_id = run.report_id,
+                 .to = *run.to,
                  .transcript = std::move(transcript),
                  .exists = run.exists,
                  .notes = std::move(run.notes),
@@ -516,6 +520,7 @@ void dictation_pipeline(const shell::AppHandle& app, const config::AgentConfig& 
                         const api::ApiClient& client, PipelineInput input) {
     Run run{.app = app, .settings = settings, .client = client, .input = std::move(input)};
     fix_report_and_take(run);
+    run.to = gate::report_write(run.input.owner, run.client, run.report_id);
     read_consultation(run);
     free_widget_for_background_retry(run);
     start_audio_upload(run);
@@ -552,7 +557,13 @@ void send_kept_uploads(const shell::AppHandle& app) {
             // The settings may wait on the Secret Service: never on the caller's thread.
             config::AgentConfig settings = config::load();
             std::optional<api::ApiClient> client = service_client(settings);
-            if (!client || gate::account_of(settings) != account) {
+            if (!client) {
+                return false;
+            }
+            // The audio goes only to its own report, with the account it was made under.
+            auto to = gate::report_write(WorkOwner{.account = account, .consultation = report_id}, *client,
+                                         report_id);
+            if (!to) {
                 return false;
             }
             // Read only for its send, never at every pass for every recording kept.
@@ -560,12 +571,12 @@ void send_kept_uploads(const shell::AppHandle& app) {
             if (!wav) {
                 return false;
             }
-            auto path = api::upload_audio(*client, *wav, report_id, take.id);
+            auto path = api::upload_audio(*to, *wav, take.id);
             if (!path) {
                 log::warn(kTarget, "audio upload sent again: {}", path.error().text());
                 return false;
             }
-            auto linked = api::set_report_audio(*client, report_id, take, *path, transcript, language);
+            auto linked = api::set_report_audio(*to, take, *path, transcript, language);
             if (!linked) {
                 log::warn(kTarget, "audio upload sent again: {}", linked.error().text());
             }

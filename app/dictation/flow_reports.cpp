@@ -27,9 +27,9 @@ constexpr std::string_view kConsultationChanged =
 
 using Clock = std::chrono::steady_clock;
 
-void mark_report_requested(const api::ApiClient& client, const std::string& report_id) {
-    auto marked = api::call(client, "setReport", {{"reportId", report_id}, {"viewedByUser", true}},
-                            api::timeouts::set_report);
+void mark_report_requested(const api::ReportWrite& to) {
+    auto marked = to.send("setReport", {{"reportId", to.report_id()}, {"viewedByUser", true}},
+                          api::timeouts::set_report);
     if (!marked) {
         log::warn(kTarget, "rapport non marqué comme demandé dans l'app web : {}", marked.error().text());
     }
@@ -105,28 +105,37 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
         found = std::move(**newest);
     }
     job.fetched_report_id = found->id;
-    // Runs on by itself: the end drains it, a refused thread is logged.
-    (void)tasks::spawn([client, id = found->id] { mark_report_requested(client, id); });
+    // The report the press named (by its id, its consultation, or as the newest) is the one marked.
+    WorkOwner marked = owner;
+    marked.consultation = found->id;
+    if (auto to = gate::report_write(marked, client, found->id)) {
+        // Runs on by itself: the end drains it, a refused thread is logged.
+        (void)tasks::spawn([to = std::move(*to)] { mark_report_requested(to); });
+    }
     spawn_insertion(app, report_payload(app, found->text), std::move(job), std::move(owner));
 }
 
-void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::string report_id,
-                    api::ApiClient client, ReportTemplate report_template, std::string card_id) {
+void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, const WorkOwner& owner,
+                    std::string report_id, api::ApiClient client, ReportTemplate report_template,
+                    std::string card_id) {
     Consultations ports = consultations();
+    auto to = gate::report_write(owner, client, report_id);
     report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
     {
         // The dictations writing this report hold the same lock.
         std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id);
-        if (turn) {
-            auto prompted = api::call(
-                client, "setReport",
+        if (!to) {
+            written = std::unexpected(to.error());
+        } else if (turn) {
+            auto prompted = to->send(
+                "setReport",
                 {{"reportId", report_id}, {"reportPrompts", json::Json::array({report_template.prompt})}},
                 api::timeouts::set_report);
             if (!prompted) {
                 written = std::unexpected(std::move(prompted).error());
             } else {
-                written =
-                    report::generate(report_id, generation_job(client, false, {}, ReportSource::Dictation), report_template);
+                written = report::generate(*to, generation_job(false, {}, ReportSource::Dictation),
+                                           report_template);
             }
         }
         ports.dismiss_card(app, card_id);
@@ -178,10 +187,13 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     const Clock::time_point start = Clock::now();
     report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
     // The dictations and takes writing this report hold the same lock.
-    if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
-        written = report::create_and_generate(report_id, "", language, std::nullopt,
-                                              generation_job(*client, exists, std::move(notes), ReportSource::NormalExam),
-                                              report_template);
+    auto to = gate::report_write(owner, *client, report_id);
+    if (!to) {
+        written = std::unexpected(to.error());
+    } else if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
+        written = report::create_and_generate(
+            *to, "", language, std::nullopt,
+            generation_job(exists, std::move(notes), ReportSource::NormalExam), report_template);
     }
     InsertJob job{
         .generate_ms = whole_ms(Clock::now() - start), .mode = report_template.id, .report_id = report_id};

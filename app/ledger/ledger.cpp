@@ -550,7 +550,7 @@ std::optional<std::string> account_of(const Json& record) {
 }
 
 std::optional<std::string> account_now() {
-    return gate::account_of(config::load_sealed());
+    return config::account_of(config::load_sealed());
 }
 
 namespace {

@@ -210,7 +210,7 @@ void exchange_code(const shell::AppHandle& app, const std::string& code, const s
         return;
     }
     info("signed in");
-    if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+    if (std::optional<std::string> account = config::account_of(config::load_sealed())) {
         consultation::reopen_account(app, *account);
     }
     // The recordings and texts kept for this account (or made signed out), on its cards again.
@@ -417,7 +417,7 @@ void keep_for_later(const LedgerHold& hold) {
 }  // namespace
 
 void end_account_work(const shell::AppHandle& app, const config::AgentConfig& leaving) {
-    std::optional<std::string> account = gate::account_of(leaving);
+    std::optional<std::string> account = config::account_of(leaving);
     consultation::close_account(app, account, [leaving] { return client_of(leaving); });
     Agent& agent = app.state<Agent>();
     {

@@ -164,7 +164,7 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
         if (own_folder) {
             ledger::offer_again(handle);
         }
-        if (std::optional<std::string> account = gate::account_of(config::load_sealed())) {
+        if (std::optional<std::string> account = config::account_of(config::load_sealed())) {
             consultation::reopen_account(handle, *account);
         }
     };

@@ -9,6 +9,7 @@
 #include "app/consultation/consultation.h"
 #include "app/consultation/page_audio.h"
 #include "app/exam/exam.h"
+#include "core/base/ids.h"
 #include "core/base/log.h"
 #include "core/base/tasks.h"
 #include "core/service/report_ops.h"
@@ -29,20 +30,22 @@ namespace {
 constexpr std::string_view kTarget = "tavorin_agent::gate";
 
 std::optional<std::string> account_now() {
-    return account_of(config::load_sealed());
+    return config::account_of(config::load_sealed());
 }
 
 api::ApiError refusal(Moved moved) {
-    return api::ApiError{api::ApiError::Other{fmt::format("{} changé depuis la dictée", [moved] {
+    return api::ApiError{api::ApiError::Other{[moved] {
         switch (moved) {
             case Moved::Account:
-                return "compte";
+                return "compte changé depuis la dictée";
             case Moved::Exam:
-                return "examen";
+                return "examen changé depuis la dictée";
+            case Moved::Consultation:
+                return "consultation changée depuis la dictée";
             default:
-                return "page";
+                return "page changée depuis la dictée";
         }
-    }())}};
+    }()}};
 }
 
 std::string_view moved_name(Moved moved) {
@@ -95,11 +98,34 @@ std::optional<std::string> open_consultation(const shell::AppHandle& app) {
 
 }  // namespace
 
-std::optional<std::string> account_of(const config::AgentConfig& settings) {
-    if (!config::has_sign_in(settings)) {
-        return std::nullopt;
+namespace {
+
+std::expected<api::ReportWrite, api::ApiError> write_into(const WorkOwner& owner,
+                                                          const api::ApiClient& client, std::string report_id,
+                                                          bool own_report) {
+    Moved moved = Moved::Nothing;
+    if (client.account != owner.account) {
+        moved = Moved::Account;
+    } else if (!own_report && owner.consultation && *owner.consultation != report_id) {
+        moved = Moved::Consultation;
     }
-    return config::api_base_url(settings) + "|" + settings.account.value_or("");
+    if (refused(moved) != Moved::Nothing) {
+        return std::unexpected(refusal(moved));
+    }
+    return api::ReportWrite{Keys::key(), client, std::move(report_id)};
+}
+
+}  // namespace
+
+std::expected<api::ReportWrite, api::ApiError> report_write(const WorkOwner& owner,
+                                                            const api::ApiClient& client,
+                                                            std::string report_id) {
+    return write_into(owner, client, std::move(report_id), false);
+}
+
+std::expected<api::ReportWrite, api::ApiError> new_report_write(const WorkOwner& owner,
+                                                                const api::ApiClient& client) {
+    return write_into(owner, client, new_id(), true);
 }
 
 bool same_account(const WorkOwner& owner) {
@@ -250,9 +276,13 @@ void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, cons
     if (!client) {
         return;
     }
+    auto to = report_write(owner, *client, report_id);
+    if (!to) {
+        return;
+    }
     // Runs on by itself: the end drains it, a refused thread is logged.
-    (void)tasks::spawn([client = std::move(*client), report_id, url = *written.written_page] {
-        if (auto linked = api::link_report_page(Keys::key(), client, report_id, url); !linked) {
+    (void)tasks::spawn([to = std::move(*to), url = *written.written_page] {
+        if (auto linked = api::link_report_page(to, url); !linked) {
             log::warn(kTarget, "report not linked to its page: {}", linked.error());
         }
     });
@@ -275,7 +305,7 @@ std::expected<void, api::ApiError> link_page(const shell::AppHandle& app, const 
     if (refused(moved) != Moved::Nothing) {
         return std::unexpected(refusal(moved));
     }
-    return api::link_report_page(Keys::key(), client, report_id, page);
+    return api::link_report_page(api::ReportWrite{Keys::key(), client, report_id}, page);
 }
 
 void link_exam_page_later(const shell::AppHandle& app, WorkOwner owner, std::string report_id,

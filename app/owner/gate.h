@@ -10,6 +10,7 @@
 
 #include "app/owner/work_owner.h"
 #include "core/service/api.h"
+#include "core/service/report_write.h"
 #include "core/storage/config.h"
 #include "desktop/paste.h"
 #include "desktop/route.h"
@@ -81,9 +82,18 @@ struct SectionsWritten {
 void link_written_page(const shell::AppHandle& app, const WorkOwner& owner, const std::string& report_id,
                        const paste::InsertReport& written);
 
+// ---- the service's writes into consultations
+// Any thread, quick: the writes of `owner`'s work into `report_id` with `client`, only while `client`
+// signs in the account of the owner's act and the report is the consultation open at the act (any
+// report of the work's own where none was open). Refused: an error, logged, and nothing can be written.
+[[nodiscard]] std::expected<api::ReportWrite, api::ApiError> report_write(const WorkOwner& owner,
+                                                                          const api::ApiClient& client,
+                                                                          std::string report_id);
+// The same for a report the work makes itself, under a new id: only the account is compared.
+[[nodiscard]] std::expected<api::ReportWrite, api::ApiError> new_report_write(const WorkOwner& owner,
+                                                                              const api::ApiClient& client);
+
 // ---- the page links of takes and exams
-// The account as owners name it (the service address and the account); none when signed out.
-[[nodiscard]] std::optional<std::string> account_of(const config::AgentConfig& settings);
 // Any thread, quick: the account signed in now is the one of `owner`'s act.
 [[nodiscard]] bool same_account(const WorkOwner& owner);
 

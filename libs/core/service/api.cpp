@@ -200,6 +200,7 @@ std::expected<ApiClient, ApiError> ApiClient::from_config(const config::AgentCon
         return std::unexpected(ApiError{ApiError::NotConfigured{}});
     }
     ApiClient client = create(base, *settings.api_url, *settings.api_token);
+    client.account = config::account_of(settings);
     client.text_field = settings.text_field;
     client.spoken_punctuation = settings.spoken_punctuation;
     client.timing = timing;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -78,6 +79,8 @@ struct ApiClient {
     std::string base_url;           // every trailing '/' removed
     std::string transcription_url;  // the setting apiUrl
     std::string token;
+    // The account the token signs in (config::account_of); none for a client made by hand.
+    std::optional<std::string> account;
     std::string text_field = "transcript";
     bool spoken_punctuation = true;
     Timing timing;
@@ -108,14 +111,18 @@ struct ApiClient {
                                std::string body, std::chrono::milliseconds timeout,
                                std::stop_token stop = {});
 
-// A service operation named where it is called. A page link is a write of the doctor's work that only
-// the gate sends (link_report_page): named here, the call does not build.
+// A service operation named where it is called. The writes of the doctor's work into a report (its
+// text, notes, files, audio, generation and page link) go only through a ReportWrite, which the gate
+// alone makes: named here, the call does not build.
 class Operation {
   public:
     template <std::size_t N>
     consteval Operation(const char (&name)[N]) : name_(name, N - 1) {  // NOLINT: named by its literal
-        if (name_ == "linkReportPage") {
-            throw "a page link is sent through the gate";
+        for (std::string_view write : {"setReport", "setReportAudio", "processReport", "processAttachment",
+                                       "getUploadUrl", "linkReportPage"}) {
+            if (name_ == write) {
+                throw "a write into a report is sent through the gate";
+            }
         }
     }
     [[nodiscard]] constexpr std::string_view name() const { return name_; }

@@ -27,9 +27,9 @@ json::Json prompts(const ReportTemplate& t) {
     return json::Json::array({t.prompt});
 }
 
-std::expected<void, api::ApiError> send(const api::ApiClient& client, api::Operation operation,
+std::expected<void, api::ApiError> send(const api::ReportWrite& to, std::string_view operation,
                                         const json::Json& body, std::uint64_t seconds) {
-    auto reply = api::call(client, operation, body, seconds);
+    auto reply = to.send(operation, body, seconds);
     if (!reply) {
         return std::unexpected(std::move(reply).error());
     }
@@ -66,11 +66,9 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // `before` is none when the old report could not be read: the generation runs all the same, and what
 // the report shows after it is taken as its outcome.
-Result run(std::string_view report_id, const GenerationJob& job, const ReportTemplate& t,
+Result run(const api::ReportWrite& to, const GenerationJob& job, const ReportTemplate& t,
            const std::optional<Baseline>& before, Instant start) {
-    const api::ApiClient& client = *job.client;
-
-    json::Json body = {{"reportId", report_id},
+    json::Json body = {{"reportId", to.report_id()},
                        {"reportPrompts", prompts(t)},
                        {"templateName", t.name},
                        {"templateKey", t.id},
@@ -78,7 +76,7 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
     if (job.normal_exam) {
         body["normalExam"] = true;
     }
-    auto started = api::call(client, "processReport", body, whole_seconds(job.process_timeout));
+    auto started = to.send("processReport", body, whole_seconds(job.process_timeout));
     if (!started && !polls_after(started.error())) {
         return std::unexpected(std::move(started).error());
     }
@@ -88,7 +86,7 @@ Result run(std::string_view report_id, const GenerationJob& job, const ReportTem
     const Baseline old = before.value_or(Baseline{});
 
     while (true) {
-        auto report = fetch_report(client, report_id);
+        auto report = fetch_report(to.client(), to.report_id());
         if (!report) {
             return std::unexpected(std::move(report).error());
         }
@@ -126,12 +124,11 @@ bool polls_after(const api::ApiError& error) {
            (error.is<api::ApiError::Http>() && (error.status() == 502 || error.status() == 524));
 }
 
-std::expected<void, api::ApiError> save_inserted_text(const api::ApiClient& client,
-                                                      std::string_view report_id, const std::string& text,
+std::expected<void, api::ApiError> save_inserted_text(const api::ReportWrite& to, const std::string& text,
                                                       const std::optional<std::string>& drafted) {
-    auto current = api::read_report_content(client, report_id);
+    auto current = api::read_report_content(to.client(), to.report_id());
     if (!current && current.error().status() == 404) {
-        return api::set_report_content(client, report_id, text);  // none there to write over
+        return api::set_report_content(to, text);  // none there to write over
     }
     if (!current) {
         return std::unexpected(std::move(current).error());
@@ -140,32 +137,31 @@ std::expected<void, api::ApiError> save_inserted_text(const api::ApiClient& clie
         current->kind != api::ReportText::Kind::Text || current->text == text ||
         (drafted && (current->text == *drafted || markdown::to_plain_text(current->text) == *drafted));
     if (replaces) {
-        return api::set_report_content(client, report_id, text);
+        return api::set_report_content(to, text);
     }
-    return api::update_report_attachments(client, report_id, {api::Note::create(text)}, {});
+    return api::update_report_attachments(to, {api::Note::create(text)}, {});
 }
 
-Result generate(std::string_view report_id, const GenerationJob& job, const ReportTemplate& report_template) {
+Result generate(const api::ReportWrite& to, const GenerationJob& job, const ReportTemplate& report_template) {
     // The limit counts from before the first request, the read of the old text included.
     const Instant start = std::chrono::steady_clock::now();
     // The old text only serves to tell a stale report from the new one; a failed read of it does not
     // keep the report from being written.
     std::optional<Baseline> before;
-    if (auto report = fetch_report(*job.client, report_id)) {
+    if (auto report = fetch_report(to.client(), to.report_id())) {
         before = Baseline{api::report_content(*report), status_of(*report)};
     }
-    return run(report_id, job, report_template, before, start);
+    return run(to, job, report_template, before, start);
 }
 
-Result create_and_generate(std::string_view report_id, std::string_view text, std::string_view language,
+Result create_and_generate(const api::ReportWrite& to, std::string_view text, std::string_view language,
                            const std::optional<Recording>& audio, const GenerationJob& job,
                            const ReportTemplate& report_template) {
-    const api::ApiClient& client = *job.client;
     bool note_text = !audio && !job.normal_exam && !text::trim(text).empty();
 
     if (!job.report_exists) {
         std::string created_at = now_rfc3339();
-        json::Json body = {{"reportId", report_id},
+        json::Json body = {{"reportId", to.report_id()},
                            {"title", "Agent desktop · " + report_template.name},
                            {"createdAt", created_at},
                            {"reportPrompts", prompts(report_template)}};
@@ -173,35 +169,32 @@ Result create_and_generate(std::string_view report_id, std::string_view text, st
         if (auto attachments = api::notes_attachments_json(job.notes, extra, created_at)) {
             body["attachments"] = std::move(*attachments);
         }
-        if (auto sent = send(client, "setReport", body, api::timeouts::set_report); !sent) {
+        if (auto sent = send(to, "setReport", body, api::timeouts::set_report); !sent) {
             return std::unexpected(std::move(sent).error());
         }
     } else {
         if (note_text) {
-            auto added =
-                api::update_report_attachments(client, report_id, {api::Note::create(std::string(text))}, {});
+            auto added = api::update_report_attachments(to, {api::Note::create(std::string(text))}, {});
             if (!added) {
                 return std::unexpected(std::move(added).error());
             }
         }
-        json::Json body = {{"reportId", report_id}, {"reportPrompts", prompts(report_template)}};
-        if (auto sent = send(client, "setReport", body, api::timeouts::set_report); !sent) {
+        json::Json body = {{"reportId", to.report_id()}, {"reportPrompts", prompts(report_template)}};
+        if (auto sent = send(to, "setReport", body, api::timeouts::set_report); !sent) {
             return std::unexpected(std::move(sent).error());
         }
     }
 
     if (audio) {
-        if (auto sent =
-                api::set_report_audio(client, report_id, audio->take, audio->storage_path, text, language);
-            !sent) {
+        if (auto sent = api::set_report_audio(to, audio->take, audio->storage_path, text, language); !sent) {
             return std::unexpected(std::move(sent).error());
         }
     }
     if (!job.report_exists) {
         // A report made just now holds no text of its own yet.
-        return run(report_id, job, report_template, Baseline{}, std::chrono::steady_clock::now());
+        return run(to, job, report_template, Baseline{}, std::chrono::steady_clock::now());
     }
-    return generate(report_id, job, report_template);
+    return generate(to, job, report_template);
 }
 
 }  // namespace tavorin::report

@@ -13,6 +13,7 @@
 #include "core/report/templates.h"
 #include "core/service/api.h"
 #include "core/service/records.h"
+#include "core/service/report_write.h"
 
 namespace tavorin::report {
 
@@ -21,7 +22,6 @@ struct GenerationJob {
     std::chrono::nanoseconds process_timeout = std::chrono::seconds(95);
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(3);
     std::chrono::nanoseconds time_limit = std::chrono::seconds(300);  // no poll starts later
-    std::shared_ptr<const api::ApiClient> client;
     bool report_exists = false;
     bool normal_exam = false;
 };
@@ -34,12 +34,12 @@ struct Recording {
 
 using Result = std::expected<std::string, api::ApiError>;
 
-[[nodiscard]] Result create_and_generate(std::string_view report_id, std::string_view text,
+[[nodiscard]] Result create_and_generate(const api::ReportWrite& to, std::string_view text,
                                          std::string_view language, const std::optional<Recording>& audio,
                                          const GenerationJob& job, const ReportTemplate& report_template);
 
 // The template's prompt must already be on the report.
-[[nodiscard]] Result generate(std::string_view report_id, const GenerationJob& job,
+[[nodiscard]] Result generate(const api::ReportWrite& to, const GenerationJob& job,
                               const ReportTemplate& report_template);
 
 // processReport failures after which the report is polled all the same (the service keeps writing).
@@ -50,7 +50,6 @@ using Result = std::expected<std::string, api::ApiError>;
 // as written); otherwise beside the report's text as a note, since that text is one the service wrote
 // after the card was made (a generation that finished past a failed poll). A failed read writes nothing.
 [[nodiscard]] std::expected<void, api::ApiError> save_inserted_text(
-    const api::ApiClient& client, std::string_view report_id, const std::string& text,
-    const std::optional<std::string>& drafted);
+    const api::ReportWrite& to, const std::string& text, const std::optional<std::string>& drafted);
 
 }  // namespace tavorin::report

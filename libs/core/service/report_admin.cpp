@@ -29,16 +29,15 @@ Result parse_agenda_screenshot(const ApiClient& client, std::string_view image_b
     return appointments ? *appointments : Json(nullptr);
 }
 
-std::expected<void, ApiError> create_prepared_report(const ApiClient& client, std::string_view report_id,
-                                                     std::string_view title, std::string_view created_at,
+std::expected<void, ApiError> create_prepared_report(const ReportWrite& to, std::string_view title,
+                                                     std::string_view created_at,
                                                      const std::optional<Note>& note) {
-    Json body{{"createdAt", std::string(created_at)},
-              {"reportId", std::string(report_id)},
-              {"title", std::string(title)}};
+    Json body{
+        {"createdAt", std::string(created_at)}, {"reportId", to.report_id()}, {"title", std::string(title)}};
     if (note) {
         body["attachments"] = Json::array({note->to_json()});
     }
-    TRY(call(client, "setReport", body, timeouts::set_report));
+    TRY(to.send("setReport", body, timeouts::set_report));
     return {};
 }
 

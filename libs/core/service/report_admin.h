@@ -9,6 +9,7 @@
 
 #include "core/service/api.h"
 #include "core/service/records.h"
+#include "core/service/report_write.h"
 
 namespace tavorin::api {
 
@@ -21,8 +22,7 @@ namespace tavorin::api {
 [[nodiscard]] Result parse_agenda_screenshot(const ApiClient& client, std::string_view image_base64,
                                              std::string_view mime_type, std::string_view reference_date);
 // One report waiting for its consultation; the note travels as its one attachment.
-[[nodiscard]] std::expected<void, ApiError> create_prepared_report(const ApiClient& client,
-                                                                   std::string_view report_id,
+[[nodiscard]] std::expected<void, ApiError> create_prepared_report(const ReportWrite& to,
                                                                    std::string_view title,
                                                                    std::string_view created_at,
                                                                    const std::optional<Note>& note);

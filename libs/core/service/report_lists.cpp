@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/base/try.h"
+#include "core/service/report_ops.h"
 
 namespace tavorin::api {
 namespace {
@@ -130,17 +131,15 @@ std::expected<std::string, ApiError> extract_patient_record(const ApiClient& cli
     return std::string(text::trim(note->get_ref<const std::string&>()));
 }
 
-Result complete_report_with_sections(const ApiClient& client, std::string_view report_id,
-                                     std::string_view text, bool save,
+Result complete_report_with_sections(const ReportWrite& to, std::string_view text, bool save,
                                      const std::function<void()>& wait_for_earlier) {
     if (save) {
         if (wait_for_earlier) {
             wait_for_earlier();
         }
-        TRY(call(client, "setReport", {{"content", text}, {"reportId", report_id}, {"status", "completed"}},
-                 timeouts::set_report));
+        TRY(set_report_content(to, text));
     }
-    return report_sections(client, report_id);
+    return report_sections(to.client(), to.report_id());
 }
 
 std::vector<Json> notes_json(const std::vector<Note>& notes) {

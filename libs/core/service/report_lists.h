@@ -12,6 +12,7 @@
 #include "core/report/axenita.h"
 #include "core/service/api.h"
 #include "core/service/records.h"
+#include "core/service/report_write.h"
 
 namespace tavorin::api {
 
@@ -39,8 +40,7 @@ std::vector<const json::Json*> sort_reports_newest_first(std::vector<const json:
 
 // Optionally saves the text as the completed content (after the earlier save, when one is given, has
 // ended), then fetches the report's sections.
-[[nodiscard]] Result complete_report_with_sections(const ApiClient& client, std::string_view report_id,
-                                                   std::string_view text, bool save,
+[[nodiscard]] Result complete_report_with_sections(const ReportWrite& to, std::string_view text, bool save,
                                                    const std::function<void()>& wait_for_earlier = {});
 
 std::vector<json::Json> notes_json(const std::vector<Note>& notes);

@@ -24,25 +24,25 @@ ApiError unreadable_report() {
 
 }  // namespace
 
-Done save_new_report(const ApiClient& client, std::string_view report_id, std::string_view title,
-                     std::string_view text, const std::optional<Json>& attachments) {
+Done save_new_report(const ReportWrite& to, std::string_view title, std::string_view text,
+                     const std::optional<Json>& attachments) {
     Json first{{"content", text},
                {"createdAt", now_rfc3339()},
-               {"reportId", report_id},
+               {"reportId", to.report_id()},
                {"status", "completed"},
                {"title", title}};
     if (attachments) {
         first["attachments"] = *attachments;
     }
-    TRY(sent(call(client, "setReport", first, timeouts::set_report)));
+    TRY(sent(to.send("setReport", first, timeouts::set_report)));
     return sent(
-        call(client, "setReport", {{"reportId", report_id}, {"status", "completed"}}, timeouts::set_report));
+        to.send("setReport", {{"reportId", to.report_id()}, {"status", "completed"}}, timeouts::set_report));
 }
 
-Done set_report_content(const ApiClient& client, std::string_view report_id, std::string_view text) {
-    return sent(call(client, "setReport",
-                     {{"content", text}, {"reportId", report_id}, {"status", "completed"}},
-                     timeouts::set_report));
+Done set_report_content(const ReportWrite& to, std::string_view text) {
+    return sent(to.send("setReport",
+                        {{"content", text}, {"reportId", to.report_id()}, {"status", "completed"}},
+                        timeouts::set_report));
 }
 
 std::expected<ReportText, ApiError> read_report_content(const ApiClient& client, std::string_view report_id) {
@@ -88,18 +88,19 @@ std::expected<std::vector<Json>, ApiError> read_report_attachments(const ApiClie
 
 }  // namespace
 
-Done update_report_attachments(const ApiClient& client, std::string_view report_id,
-                               const std::vector<Note>& notes, const std::vector<std::string>& removed_ids) {
-    std::vector<Json> existing = TRY(read_report_attachments(client, report_id));
-    Json body{{"attachments", merge_note_attachments(existing, notes, removed_ids)}, {"reportId", report_id}};
+Done update_report_attachments(const ReportWrite& to, const std::vector<Note>& notes,
+                               const std::vector<std::string>& removed_ids) {
+    std::vector<Json> existing = TRY(read_report_attachments(to.client(), to.report_id()));
+    Json body{{"attachments", merge_note_attachments(existing, notes, removed_ids)},
+              {"reportId", to.report_id()}};
     if (!removed_ids.empty()) {
         body["removedAttachmentIds"] = removed_ids;
     }
-    return sent(call(client, "setReport", body, timeouts::set_report));
+    return sent(to.send("setReport", body, timeouts::set_report));
 }
 
-Done append_report_attachment(const ApiClient& client, std::string_view report_id, const Json& item) {
-    std::vector<Json> items = TRY(read_report_attachments(client, report_id));
+Done append_report_attachment(const ReportWrite& to, const Json& item) {
+    std::vector<Json> items = TRY(read_report_attachments(to.client(), to.report_id()));
     const Json* id = json::member(item, "id");
     bool listed = id && std::ranges::any_of(items, [&](const Json& existing) {
                       const Json* other = existing.is_object() ? json::member(existing, "id") : nullptr;
@@ -109,15 +110,16 @@ Done append_report_attachment(const ApiClient& client, std::string_view report_i
         items.push_back(item);
     }
     return sent(
-        call(client, "setReport", {{"attachments", items}, {"reportId", report_id}}, timeouts::set_report));
+        to.send("setReport", {{"attachments", items}, {"reportId", to.report_id()}}, timeouts::set_report));
 }
 
-Done upload_file(const ApiClient& client, std::string_view bytes, std::string_view storage_path,
+Done upload_file(const ReportWrite& to, std::string_view bytes, std::string_view storage_path,
                  std::string_view file_name, std::string_view content_type) {
+    const ApiClient& client = to.client();
     Json reply =
-        TRY(call(client, "getUploadUrl",
-                 {{"contentType", content_type}, {"fileName", file_name}, {"storagePath", storage_path}},
-                 timeouts::get_upload_url));
+        TRY(to.send("getUploadUrl",
+                    {{"contentType", content_type}, {"fileName", file_name}, {"storagePath", storage_path}},
+                    timeouts::get_upload_url));
     const Json* url = reply.is_object() ? json::member(reply, "uploadUrl") : nullptr;
     if (!url || !url->is_string()) {
         return std::unexpected(ApiError{ApiError::Other{"getUploadUrl : URL absente"}});
@@ -142,15 +144,15 @@ Done upload_file(const ApiClient& client, std::string_view bytes, std::string_vi
     return {};
 }
 
-std::expected<std::string, ApiError> upload_audio(const ApiClient& client, std::string_view wav,
-                                                  std::string_view report_id, std::string_view audio_id) {
-    std::string path = audio_storage_path(report_id, audio_id);
-    TRY(upload_file(client, wav, path, fmt::format("{}.wav", audio_id), "audio/wav"));
+std::expected<std::string, ApiError> upload_audio(const ReportWrite& to, std::string_view wav,
+                                                  std::string_view audio_id) {
+    std::string path = audio_storage_path(to.report_id(), audio_id);
+    TRY(upload_file(to, wav, path, fmt::format("{}.wav", audio_id), "audio/wav"));
     return path;
 }
 
-Done set_report_audio(const ApiClient& client, std::string_view report_id, const AudioTake& take,
-                      std::string_view storage_path, std::string_view transcript, std::string_view language) {
+Done set_report_audio(const ReportWrite& to, const AudioTake& take, std::string_view storage_path,
+                      std::string_view transcript, std::string_view language) {
     Json audio{{"createdAt", take.created_at},
                {"durationMs", take.duration_ms},
                {"id", take.id},
@@ -165,14 +167,13 @@ Done set_report_audio(const ApiClient& client, std::string_view report_id, const
                  {"provider", "elevenlabs"},
                  {"route", "desktop-agent"},
                  {"startedAt", take.started_at}}}};
-    return sent(call(client, "setReportAudio", {{"audio", audio}, {"reportId", report_id}},
-                     timeouts::set_report_audio));
+    return sent(to.send("setReportAudio", {{"audio", audio}, {"reportId", to.report_id()}},
+                        timeouts::set_report_audio));
 }
 
-Done link_report_page(const WriteKey& key, const ApiClient& client, std::string_view report_id,
-                      std::string_view url) {
-    return sent(call(key, client, "linkReportPage", {{"reportId", report_id}, {"url", url}},
-                     timeouts::link_report_page));
+Done link_report_page(const ReportWrite& to, std::string_view url) {
+    return sent(
+        to.send("linkReportPage", {{"reportId", to.report_id()}, {"url", url}}, timeouts::link_report_page));
 }
 
 }  // namespace tavorin::api

@@ -10,18 +10,17 @@
 
 #include "core/service/api.h"
 #include "core/service/records.h"
+#include "core/service/report_write.h"
 
 namespace tavorin::api {
 
 using Done = std::expected<void, ApiError>;
 
 // setReport with the text (and the attachments when given), then setReport marking it completed.
-[[nodiscard]] Done save_new_report(const ApiClient& client, std::string_view report_id,
-                                   std::string_view title, std::string_view text,
+[[nodiscard]] Done save_new_report(const ReportWrite& to, std::string_view title, std::string_view text,
                                    const std::optional<json::Json>& attachments);
 
-[[nodiscard]] Done set_report_content(const ApiClient& client, std::string_view report_id,
-                                      std::string_view text);
+[[nodiscard]] Done set_report_content(const ReportWrite& to, std::string_view text);
 
 // What the service holds of a report's text.
 struct ReportText {
@@ -41,31 +40,26 @@ struct ReportText {
 
 // Reads the report, merges the notes into its attachments and writes the list back. A reply without a
 // readable report is a failed read: nothing is written, since the write would replace every file.
-[[nodiscard]] Done update_report_attachments(const ApiClient& client, std::string_view report_id,
-                                             const std::vector<Note>& notes,
+[[nodiscard]] Done update_report_attachments(const ReportWrite& to, const std::vector<Note>& notes,
                                              const std::vector<std::string>& removed_ids);
 
 // Reads the report and writes its attachment list back with the item appended, unless an item with
 // its id is listed already. A reply without a readable report or list is a failed read: nothing is
 // written, since the write would replace the report's notes and files.
-[[nodiscard]] Done append_report_attachment(const ApiClient& client, std::string_view report_id,
-                                            const json::Json& item);
+[[nodiscard]] Done append_report_attachment(const ReportWrite& to, const json::Json& item);
 
 // Asks for an upload address, then PUTs the bytes there without the bearer token.
-[[nodiscard]] Done upload_file(const ApiClient& client, std::string_view bytes, std::string_view storage_path,
+[[nodiscard]] Done upload_file(const ReportWrite& to, std::string_view bytes, std::string_view storage_path,
                                std::string_view file_name, std::string_view content_type);
 
 // Uploads a take's WAV under the report's audio folder; the storage path used.
-[[nodiscard]] std::expected<std::string, ApiError> upload_audio(const ApiClient& client, std::string_view wav,
-                                                                std::string_view report_id,
+[[nodiscard]] std::expected<std::string, ApiError> upload_audio(const ReportWrite& to, std::string_view wav,
                                                                 std::string_view audio_id);
 
-[[nodiscard]] Done set_report_audio(const ApiClient& client, std::string_view report_id,
-                                    const AudioTake& take, std::string_view storage_path,
-                                    std::string_view transcript, std::string_view language);
+[[nodiscard]] Done set_report_audio(const ReportWrite& to, const AudioTake& take,
+                                    std::string_view storage_path, std::string_view transcript,
+                                    std::string_view language);
 
-// A write of the doctor's work: the gate's alone.
-[[nodiscard]] Done link_report_page(const WriteKey& key, const ApiClient& client, std::string_view report_id,
-                                    std::string_view url);
+[[nodiscard]] Done link_report_page(const ReportWrite& to, std::string_view url);
 
 }  // namespace tavorin::api

@@ -272,6 +272,13 @@ bool has_sign_in(const AgentConfig& settings) {
     return settings.transcriber == "tavorin" && settings.api_token && !settings.api_token->empty();
 }
 
+std::optional<std::string> account_of(const AgentConfig& settings) {
+    if (!has_sign_in(settings)) {
+        return std::nullopt;
+    }
+    return api_base_url(settings) + "|" + settings.account.value_or("");
+}
+
 std::string api_base_url(const AgentConfig& config) {
     if (config.api_base_url) {
         return std::string(strip_trailing_slashes(*config.api_base_url));

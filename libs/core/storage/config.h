@@ -57,6 +57,8 @@ AgentConfig load_sealed();
 
 // transcriber exactly "tavorin" and a token present and not empty.
 [[nodiscard]] bool has_sign_in(const AgentConfig& settings);
+// The account as the work's owners name it (the service address and the account); none when signed out.
+[[nodiscard]] std::optional<std::string> account_of(const AgentConfig& settings);
 
 std::string api_base_url(const AgentConfig& config);
 std::string web_app_url(const AgentConfig& config);

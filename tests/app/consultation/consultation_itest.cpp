@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "app/agent/agent.h"
+#include "app/agent/platform.h"
 #include "app/consultation/consultation.h"
 #include "app/ledger/ledger.h"
 #include "app/login_update/login.h"
 #include "app/main/start.h"
 #include "app/owner/gate.h"
-#include "app/agent/platform.h"
 #include "app/support/agent_harness.h"
 #include "app/support/source_files.h"
 #include "app/widget/widget.h"
@@ -988,7 +988,7 @@ TEST(ConsultationFiles, AFileWhoseDoctorLeavesBeforeItsSendWaitsForThatDoctor) {
     for (const Case& c : {Case{"signed out", false}, Case{"another doctor signed in", true}}) {
         SCOPED_TRACE(c.name);
         sign_in_as("dr@test.ch");
-        const std::string account = gate::account_of(config::load_sealed()).value();
+        const std::string account = config::account_of(config::load_sealed()).value();
         std::string id = consultation::start(handle, "");
         consultation::save(consultation::sync_of(handle), id);
         ASSERT_TRUE(agent.state().find(id)->created);

@@ -203,7 +203,7 @@ TEST_F(PatientRecord, SignOutEndsTheAccountsWorkBeforeTheNextAccountsFirstCaptur
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::sign_in_to(service);
-        const std::string first_account = gate::account_of(config::load_sealed()).value();
+        const std::string first_account = config::account_of(config::load_sealed()).value();
         service.clear_requests();
         // The first account's patient, open, with a note no save has sent yet, and kept texts.
         const std::string patient = "patient-x-" + std::to_string(++n);

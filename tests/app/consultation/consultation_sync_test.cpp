@@ -146,8 +146,7 @@ TEST_F(ConsultationSync, AnEditDuringASaveStaysChangedAndGoesAgain) {
 TEST_F(ConsultationSync, AnUnconfirmedChangeIsKeptOnDiskForItsAccount) {
     test::TempHome home;
     add_new();
-    consultation::Sync refused = sync();
-    refused.account = "https://service|doctor-a";
+    consultation::Sync refused = sync_for("https://service|doctor-a");
     service.script_once("setReport", FakeReply::json({{"message", "indisponible"}}, 503));
     consultation::save(refused, "r1");
     std::vector<ledger::Item> kept = ledger::named_of_kind("consultation");
@@ -163,6 +162,20 @@ TEST_F(ConsultationSync, AnUnconfirmedChangeIsKeptOnDiskForItsAccount) {
     consultation::save(refused, "r1");
     EXPECT_EQ(service.last("setReport").body, kFirstBody) << "the whole create body again";
     EXPECT_TRUE(ledger::named_of_kind("consultation").empty()) << "confirmed: its item goes";
+}
+
+// The changes kept for one account are never written with another account's client: they stay changed,
+// and on disk for their own account.
+TEST_F(ConsultationSync, AnotherAccountsClientWritesNothing) {
+    test::TempHome home;
+    add_new();
+    consultation::Sync mixed = sync_for("https://service|doctor-b");
+    mixed.account = "https://service|doctor-a";
+    consultation::save(mixed, "r1");
+    EXPECT_EQ(service.count("setReport"), 0u);
+    EXPECT_TRUE(record().unsaved);
+    EXPECT_FALSE(record().created);
+    EXPECT_EQ(ledger::named_of_kind("consultation").size(), 1u);
 }
 
 TEST_F(ConsultationSync, AFailedFirstSaveStaysAFirstSave) {
@@ -553,8 +566,7 @@ TEST_F(AttachmentSend, SignedOutOrNeverCreatedIsNotSentWithoutARequest) {
 // there, and the next start sends it again for that account only, to its report, the same bytes.
 TEST_F(AttachmentSend, AFileUnderWayAtTheEndIsSentAgainAtTheNextStart) {
     test::TempHome home;
-    consultation::Sync doctor_a = sync();
-    doctor_a.account = "https://service|doctor-a";
+    consultation::Sync doctor_a = sync_for("https://service|doctor-a");
     // The first upload is refused, as an end during it would leave it; what is on disk then is seen.
     std::atomic<int> asked{0};
     std::atomic<std::size_t> kept_during_upload{0};
@@ -577,8 +589,7 @@ TEST_F(AttachmentSend, AFileUnderWayAtTheEndIsSentAgainAtTheNextStart) {
 
     // The next run: nothing in memory. Another account sends nothing; its own sends it to the report.
     state.lock()->consultations.clear();
-    consultation::Sync doctor_b = doctor_a;
-    doctor_b.account = "https://service|doctor-b";
+    consultation::Sync doctor_b = sync_for("https://service|doctor-b");
     consultation::send_kept_files(doctor_b);
     ASSERT_TRUE(tasks::drain(kDrain));
     EXPECT_TRUE(reports.uploads().empty());

@@ -16,7 +16,7 @@
 #include "peers/fake_service.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
-#include "support/write_keys.h"
+#include "support/report_writes.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -50,6 +50,10 @@ PageUrlStatus url(std::string address) {
 
 class PageAudioTest : public ::testing::Test {
   protected:
+    // A take's owner as the tests' clients are made: by hand, no account.
+    static WorkOwner owner_of(std::optional<std::string> consultation) {
+        return WorkOwner{.consultation = std::move(consultation)};
+    }
     api::ApiClient client() {
         auto made = api::ApiClient::create(service.base_url(), service.transcription_url(),
                                            std::string(FakeService::token));
@@ -293,13 +297,13 @@ class TakeTest : public PageAudioTest {
     // An exam's page: its address names its patient.
     const page_audio::TakePage exam_page{page, true};
     page_audio::PageLink link = [this](const std::string& report_id, const std::string& url) {
-        return api::link_report_page(test::write_key(), client(), report_id, url);
+        return api::link_report_page(test::into(client(), report_id), url);
     };
 };
 
 TEST_F(TakeTest, TakesOnOnePageWithoutConsultationShareOneNewReport) {
-    ASSERT_TRUE(registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link));
-    ASSERT_TRUE(registry.store(client(), take("Second."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Premier."), exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Second."), exam_page, turn, link));
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_EQ(content(entry->report_id), "Premier.\nSecond.");
@@ -317,8 +321,10 @@ TEST_F(TakeTest, TakesOnOnePageWithoutConsultationShareOneNewReport) {
 // keys nothing: each take gets a report of its own, every one still linked to the page.
 TEST_F(TakeTest, APageThatNamesNoPatientGivesEachTakeAReportOfItsOwn) {
     const page_audio::TakePage record_system{page, false};
-    ASSERT_TRUE(registry.store(client(), take("Patient A."), std::nullopt, record_system, turn, link));
-    ASSERT_TRUE(registry.store(client(), take("Patient B."), std::nullopt, record_system, turn, link));
+    ASSERT_TRUE(
+        registry.store(owner_of(std::nullopt), client(), take("Patient A."), record_system, turn, link));
+    ASSERT_TRUE(
+        registry.store(owner_of(std::nullopt), client(), take("Patient B."), record_system, turn, link));
     EXPECT_FALSE(registry.entry(page));
     ASSERT_EQ(reports.reports().size(), 2u);
     for (const Json& stored : reports.reports()) {
@@ -347,7 +353,7 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_requests();
-        ASSERT_TRUE(registry.store(client(), take("Examen.", c.audio), c.consultation,
+        ASSERT_TRUE(registry.store(owner_of(c.consultation), client(), take("Examen.", c.audio),
                                    page_audio::TakePage{c.page, true}, turn, link));
         EXPECT_EQ(service.count("setReport"), c.writes);
         EXPECT_EQ(service.count("linkReportPage"), c.links);
@@ -359,23 +365,23 @@ TEST_F(TakeTest, WhatIsStoredWithoutARecordingOrAPage) {
 
 TEST_F(TakeTest, EachTakeAppendsToTheReportAsTheServiceHoldsIt) {
     reports.put({{"id", "c2"}, {"content", "   "}});
-    ASSERT_TRUE(registry.store(client(), take("Un."), "c2", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c2"), client(), take("Un."), exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Un.");
     // A report generated into the consultation between two takes.
     reports.put({{"id", "c2"}, {"content", "Rapport généré."}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), "c2", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c2"), client(), take("Deux."), exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.");
 
     // A write that failed keeps its take for the next one.
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
-    EXPECT_FALSE(registry.store(client(), take("Trois."), "c2", exam_page, turn, link));
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), "c2", exam_page, turn, link));
+    EXPECT_FALSE(registry.store(owner_of("c2"), client(), take("Trois."), exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c2"), client(), take("Quatre."), exam_page, turn, link));
     EXPECT_EQ(content("c2"), "Rapport généré.\nDeux.\nTrois.\nQuatre.");
 
     // Gone from the service: nothing is written over it, and the take goes into a new report of its own.
     reports.put({{"id", "c2"}, {"deletedAt", "2026-12-16T10:00:00Z"}, {"content", "gardé"}});
     service.clear_requests();
-    ASSERT_TRUE(registry.store(client(), take("Cinq."), "c2", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c2"), client(), take("Cinq."), exam_page, turn, link));
     EXPECT_EQ(content("c2"), "gardé");
     std::optional<page_audio::TakeReport> moved = registry.entry("report:c2");
     ASSERT_TRUE(moved);
@@ -400,47 +406,47 @@ TEST_F(TakeTest, AFailedReadWritesNothingAndTheNextTakeGoesOn) {
         service.clear_requests();
         // The first take of the consultation, then a later one: neither replaces the report's text.
         service.script_once("getReport", c.reply);
-        EXPECT_FALSE(fresh.store(client(), take("Un."), "c3", exam_page, turn, link));
+        EXPECT_FALSE(fresh.store(owner_of("c3"), client(), take("Un."), exam_page, turn, link));
         EXPECT_EQ(service.count("setReport"), 0u);
         EXPECT_EQ(content("c3"), "Rapport.");
         EXPECT_FALSE(fresh.entry("report:c3"));
-        ASSERT_TRUE(fresh.store(client(), take("Deux."), "c3", exam_page, turn, link));
+        ASSERT_TRUE(fresh.store(owner_of("c3"), client(), take("Deux."), exam_page, turn, link));
         service.script_once("getReport", c.reply);
-        EXPECT_FALSE(fresh.store(client(), take("Trois."), "c3", exam_page, turn, link));
+        EXPECT_FALSE(fresh.store(owner_of("c3"), client(), take("Trois."), exam_page, turn, link));
         EXPECT_EQ(content("c3"), "Rapport.\nDeux.");
-        ASSERT_TRUE(fresh.store(client(), take("Quatre."), "c3", exam_page, turn, link));
+        ASSERT_TRUE(fresh.store(owner_of("c3"), client(), take("Quatre."), exam_page, turn, link));
         EXPECT_EQ(content("c3"), "Rapport.\nDeux.\nQuatre.");
     }
 }
 
 TEST_F(TakeTest, ABlankReportIsAnEmptyBaseAndADeletedOneStartsANewReport) {
-    ASSERT_TRUE(registry.store(client(), take("Un."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Un."), exam_page, turn, link));
     const std::string first = registry.entry(page)->report_id;
     reports.put({{"id", first}, {"content", "  "}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Deux."), exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.");
 
     // The take that meets a deleted report is stored at once in a new report of its own.
     reports.put({{"id", first}, {"content", "Deux."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    ASSERT_TRUE(registry.store(client(), take("Trois."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Trois."), exam_page, turn, link));
     EXPECT_EQ(content(first), "Deux.") << "nothing written into the deleted report";
     std::optional<page_audio::TakeReport> entry = registry.entry(page);
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->report_id, first);
     EXPECT_EQ(content(entry->report_id), "Trois.");
-    ASSERT_TRUE(registry.store(client(), take("Quatre."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Quatre."), exam_page, turn, link));
     EXPECT_EQ(content(entry->report_id), "Trois.\nQuatre.");
 
     // A consultation's deleted report: the same, the consultation's next takes continue the new report.
     reports.put({{"id", "c4"}, {"content", "Avant."}});
-    ASSERT_TRUE(registry.store(client(), take("Un."), "c4", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c4"), client(), take("Un."), exam_page, turn, link));
     reports.put({{"id", "c4"}, {"content", "Avant.\nUn."}, {"deletedAt", "2026-12-16T10:00:00Z"}});
-    ASSERT_TRUE(registry.store(client(), take("Deux."), "c4", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c4"), client(), take("Deux."), exam_page, turn, link));
     EXPECT_EQ(content("c4"), "Avant.\nUn.") << "nothing written into the deleted report";
     std::optional<page_audio::TakeReport> moved = registry.entry("report:c4");
     ASSERT_TRUE(moved);
     EXPECT_NE(moved->report_id, "c4");
-    ASSERT_TRUE(registry.store(client(), take("Trois."), "c4", exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of("c4"), client(), take("Trois."), exam_page, turn, link));
     EXPECT_EQ(content(moved->report_id), "Deux.\nTrois.");
 }
 
@@ -452,8 +458,9 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
         ASSERT_TRUE(flow_writes);
         service.clear_requests();
         std::expected<void, api::ApiError> stored;
-        std::thread take_thread(
-            [&] { stored = registry.store(client(), take("Prise."), "c5", exam_page, turn, link); });
+        std::thread take_thread([&] {
+            stored = registry.store(owner_of("c5"), client(), take("Prise."), exam_page, turn, link);
+        });
         EXPECT_TRUE(test::eventually([&] { return report_lock.waiting() == 1; }, 5s))
             << "the take waits for the report's lock";
         EXPECT_EQ(service.count("getReport"), 0u);
@@ -469,7 +476,7 @@ TEST_F(TakeTest, ATakeReadsAndWritesTheReportOnlyUnderItsLock) {
     // The lock's wait ran out: nothing read, nothing written.
     service.clear_requests();
     page_audio::ReportTurn busy = [](const std::string&) { return std::optional<tasks::FifoLock::Guard>{}; };
-    auto refused = registry.store(client(), take("Trop tard."), "c5", exam_page, busy, link);
+    auto refused = registry.store(owner_of("c5"), client(), take("Trop tard."), exam_page, busy, link);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "le rapport est encore en cours de rédaction");
     EXPECT_EQ(service.count("getReport"), 0u);
@@ -482,12 +489,12 @@ TEST_F(TakeTest, AFailedFirstWriteLeavesNoEntryAndTheTakeSentAgainGoesInOnce) {
     service.script_once("setReport", FakeReply::json({{"message", "busy"}}, 503));
     page_audio::Take kept = take("Gardé.");
     kept.id = "take-1";
-    EXPECT_FALSE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
+    EXPECT_FALSE(registry.store(owner_of(std::nullopt), client(), kept, exam_page, turn, link));
     EXPECT_FALSE(registry.entry(page));
-    ASSERT_TRUE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
-    ASSERT_TRUE(registry.store(client(), kept, std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), kept, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), kept, exam_page, turn, link));
     EXPECT_EQ(content(registry.entry(page)->report_id), "Gardé.");
-    ASSERT_TRUE(registry.store(client(), take("Repris."), std::nullopt, exam_page, turn, link));
+    ASSERT_TRUE(registry.store(owner_of(std::nullopt), client(), take("Repris."), exam_page, turn, link));
     EXPECT_EQ(content(registry.entry(page)->report_id), "Gardé.\nRepris.");
 }
 
@@ -496,10 +503,10 @@ TEST_F(TakeTest, AStoreThatWaitsLongerThanItsTurnGivesUp) {
     // Within the write's own limit (30 s at 20 ms a second), beyond the second store's turn.
     service.script_once("setReport", FakeReply{.body = "{}", .delay = 500ms});
     std::jthread held([&] {  // the race, not the store's own outcome, is checked
-        (void)registry.store(client(), take("Premier."), std::nullopt, exam_page, turn, link);
+        (void)registry.store(owner_of(std::nullopt), client(), take("Premier."), exam_page, turn, link);
     });
     ASSERT_TRUE(test::eventually([&] { return service.count("setReport") == 1; }, 10s));
-    auto second = registry.store(client(), take("Second."), std::nullopt, exam_page, turn, link);
+    auto second = registry.store(owner_of(std::nullopt), client(), take("Second."), exam_page, turn, link);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "enregistrement précédent trop long");
     held.join();

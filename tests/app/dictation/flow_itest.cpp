@@ -41,6 +41,7 @@
 #include "shell/support/test_assets.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/report_writes.h"
 #include "support/riff.h"
 #include "support/temp_home.h"
 
@@ -343,7 +344,10 @@ class Flow : public ::testing::Test {
 
     // One second of a raw dictation, from the transcription on, with these settings.
     // A raw dictation made in the consultation `consultation`.
-    void dictate_raw(const config::AgentConfig& settings, std::string consultation) {
+    // A dictation at the cursor into `consultation`, made under `account` (by default the one of
+    // `settings`, whose client sends it).
+    void dictate_raw(const config::AgentConfig& settings, std::string consultation,
+                     std::optional<std::string> account = std::nullopt) {
         auto client = flow::service_client(settings);
         ASSERT_TRUE(client);
         flow::dictation_pipeline(
@@ -351,7 +355,8 @@ class Flow : public ::testing::Test {
             flow::PipelineInput{.wav = test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)),
                                 .record_ms = 1000,
                                 .mode = Mode::dictation(),
-                                .owner = WorkOwner{.consultation = std::move(consultation)}});
+                                .owner = WorkOwner{.account = account ? account : config::account_of(settings),
+                                                   .consultation = std::move(consultation)}});
     }
 
     // A template recording of about `length`.
@@ -1261,7 +1266,10 @@ TEST_F(Flow, EveryDictationUnderWayIsAJobUntilItsLastWrite) {
             case Run::CardTextAfterInsert:
                 // The save's first call, the read of the report it must not write over, held.
                 hold_report_reads();
-                flow::after_manual_insert(handle, "c-3", "Texte corrigé par le médecin", std::nullopt);
+                flow::after_manual_insert(
+                    handle,
+                    WorkOwner{.account = config::account_of(config::load_sealed()), .consultation = "c-3"},
+                    "c-3", "Texte corrigé par le médecin", std::nullopt);
                 ASSERT_TRUE(pump_until([&] { return service.count("getReport") == 1; }));
                 break;
         }
@@ -1790,6 +1798,22 @@ TEST_F(Flow, ARawDictationWritesNothingOverAReportItCouldNotRead) {
         << log.all();
     EXPECT_EQ(service.count("setReport"), 0u);
     EXPECT_EQ((*store.report("c-3"))["content"], "Rapport rédigé");
+}
+
+// Another doctor signed in before the words came: they are never written into the report with the
+// second one's session.
+TEST_F(Flow, ARawDictationIsNeverWrittenWithAnotherAccountsSession) {
+    store.put({{"id", "c-4"}, {"status", "completed"}});
+    consultation->with([](auto& s) { s.open = "c-4"; });
+    const std::optional<std::string> first = config::account_of(config::load_sealed());
+    sign_in(true, "autre.medecin@cabinet.ch");
+    test::LogCapture log;
+    dictate_raw(config::load(), "c-4", first);
+    ASSERT_TRUE(pump_until([&] { return log.contains("dictation not recorded in Tavorin"); })) << log.all();
+    EXPECT_TRUE(log.contains("compte changé depuis la dictée")) << log.all();
+    pump_for(200ms);
+    EXPECT_EQ(service.count("setReport"), 0u);
+    EXPECT_EQ(service.count("getUploadUrl"), 0u) << "its audio goes nowhere either";
 }
 
 TEST_F(Flow, ANormalExamWaitsForTheReportsLock) {
@@ -2350,8 +2374,8 @@ TEST_F(ManualInsertion, TheInsertedTextBecomesTheReportsContentAfterItsDraft) {
         // The draft save of that report is still on its way when the user inserts the corrected text.
         flow::queue_report_save(handle, report_id, [client = *client, report_id] {
             std::this_thread::sleep_for(500ms);
-            (void)api::set_report_content(
-                client, report_id, "Le patient va bien (brut).");  // the save's outcome is what is checked
+            (void)api::set_report_content(test::into(client, report_id),
+                                          "Le patient va bien (brut).");  // the save's outcome is checked
         });
         // The card shows the draft, which the user corrects.
         (void)flow::show_kept(handle,  // at once: always shown

@@ -44,6 +44,19 @@ class ServiceSync : public ::testing::Test {
                 },
                 [this] { ++refreshes; }};
     }
+    // The sync of a named account, whose client signs that account in.
+    consultation::Sync sync_for(const std::string& account) {
+        consultation::Sync made = sync();
+        made.account = account;
+        made.client = [this, account]() -> std::optional<api::ApiClient> {
+            std::optional<api::ApiClient> client = sync().client();
+            if (client) {
+                client->account = account;
+            }
+            return client;
+        };
+        return made;
+    }
 
     FakeService service;
     FakeReports reports{service};

@@ -58,7 +58,7 @@ TEST(ApiCall, SendsCompactSortedBodyWithTokenAndUserAgent) {
     json::Json body = {{"reportId", "r1"},
                        {"attachments", {{{"z", 1}, {"a", {{"y", "é"}, {"b", nullptr}}}}}},
                        {"content", "x y"}};
-    auto reply = api::call(client_of(service), "setReport", body, 30);
+    auto reply = api::call(test::write_key(), client_of(service), "setReport", body, 30);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*reply, (json::Json{{"ok", true}}));
     auto request = service.last("setReport");
@@ -201,7 +201,7 @@ TEST(ApiCall, UnreadableSuccessIsLoggedWithTheOperation) {
 TEST(ApiCall, StatusAndKindAreThereForCallers) {
     FakeService service;
     service.script("processReport", FakeReply::empty(524));
-    auto reply = api::call(client_of(service), "processReport", json::Json::object(), 95);
+    auto reply = api::call(test::write_key(), client_of(service), "processReport", json::Json::object(), 95);
     ASSERT_FALSE(reply);
     ASSERT_TRUE(reply.error().is<ApiError::Http>());
     EXPECT_EQ(reply.error().status(), 524);

@@ -8,6 +8,7 @@
 
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "support/report_writes.h"
 
 using namespace tavorin;
 using namespace tavorin::api;
@@ -205,13 +206,13 @@ TEST_F(ReportLists, ExtractPatientRecord) {
 
 TEST_F(ReportLists, CompleteReportWithSections) {
     reports.set_sections("r1", Json::parse(R"({"sections":[]})"));
-    auto without = complete_report_with_sections(client, "r1", "texte", false);
+    auto without = complete_report_with_sections(test::into(client, "r1"), "texte", false);
     ASSERT_TRUE(without);
     EXPECT_EQ(service.count("setReport"), 0u);
     EXPECT_EQ(service.count("axenita/reportSections"), 1u);
 
     std::atomic<bool> earlier_done{false};
-    auto with = complete_report_with_sections(client, "r1", "texte", true, [&] {
+    auto with = complete_report_with_sections(test::into(client, "r1"), "texte", true, [&] {
         EXPECT_EQ(service.count("setReport"), 0u);  // waited before saving
         earlier_done = true;
     });
@@ -220,7 +221,7 @@ TEST_F(ReportLists, CompleteReportWithSections) {
     EXPECT_EQ(service.last("setReport").body, R"({"content":"texte","reportId":"r1","status":"completed"})");
 
     service.script_once("setReport", FakeReply::empty(500));
-    auto failed = complete_report_with_sections(client, "r1", "texte", true);
+    auto failed = complete_report_with_sections(test::into(client, "r1"), "texte", true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(service.count("axenita/reportSections"), 2u);
 }

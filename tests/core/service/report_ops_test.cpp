@@ -4,7 +4,7 @@
 
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
-#include "support/write_keys.h"
+#include "support/report_writes.h"
 
 using namespace tavorin;
 using namespace tavorin::api;
@@ -45,7 +45,7 @@ class ReportOps : public ::testing::Test {
 }  // namespace
 
 TEST_F(ReportOps, SaveNewReportSendsTwoBodies) {
-    ASSERT_TRUE(save_new_report(client, "r1", "Titre", "Texte", std::nullopt));
+    ASSERT_TRUE(save_new_report(test::into(client, "r1"), "Titre", "Texte", std::nullopt));
     auto sent = service.requests_for("setReport");
     ASSERT_EQ(sent.size(), 2u);
     Json first = sent[0].json();
@@ -58,21 +58,21 @@ TEST_F(ReportOps, SaveNewReportSendsTwoBodies) {
     EXPECT_EQ(reports.report("r1").value()["content"], "Texte");
 
     auto attachments = notes_attachments_json({d}, std::nullopt, "t");
-    ASSERT_TRUE(save_new_report(client, "r2", "T", "x", attachments));
+    ASSERT_TRUE(save_new_report(test::into(client, "r2"), "T", "x", attachments));
     EXPECT_EQ(service.last("setReport").json()["reportId"], "r2");
     EXPECT_EQ(reports.report("r2").value()["attachments"], *attachments);
 }
 
 TEST_F(ReportOps, FailedFirstSaveSendsNoSecond) {
     service.script("setReport", FakeReply::json({{"message", "plein"}}, 507));
-    auto done = save_new_report(client, "r1", "T", "x", std::nullopt);
+    auto done = save_new_report(test::into(client, "r1"), "T", "x", std::nullopt);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "setReport : HTTP 507 \u2014 plein");
     EXPECT_EQ(service.count("setReport"), 1u);
 }
 
 TEST_F(ReportOps, SetAndReadContent) {
-    ASSERT_TRUE(set_report_content(client, "r1", "Le texte"));
+    ASSERT_TRUE(set_report_content(test::into(client, "r1"), "Le texte"));
     EXPECT_EQ(service.last("setReport").body,
               R"({"content":"Le texte","reportId":"r1","status":"completed"})");
     auto text = read_report_content(client, "r1");
@@ -148,7 +148,7 @@ TEST_F(ReportOps, UpdateAttachmentsMergesWithWhatTheServiceHas) {
         SCOPED_TRACE(k.name);
         reports.put({{"id", "r1"}, {"content", "texte"}, {"attachments", {a, b, c}}});
         service.clear_requests();
-        ASSERT_TRUE(update_report_attachments(client, "r1", {b2, d}, k.removed));
+        ASSERT_TRUE(update_report_attachments(test::into(client, "r1"), {b2, d}, k.removed));
         Json body = service.last("setReport").json();
         EXPECT_EQ(body.contains("removedAttachmentIds"), !k.removed.empty());
         EXPECT_EQ(stored_ids("r1"), k.expected);
@@ -175,7 +175,7 @@ TEST_F(ReportOps, UnreadableReportIsAFailedReadAndNothingIsWritten) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         service.script_once("getReport", k.reply);
-        auto done = update_report_attachments(client, "r1", {d}, {});
+        auto done = update_report_attachments(test::into(client, "r1"), {d}, {});
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().is<ApiError::Other>());
         EXPECT_EQ(service.count("setReport"), 0u);
@@ -185,15 +185,15 @@ TEST_F(ReportOps, UnreadableReportIsAFailedReadAndNothingIsWritten) {
 
 TEST_F(ReportOps, ReportWithoutAttachmentsGetsTheNotesAlone) {
     reports.put({{"id", "r1"}, {"content", "x"}});
-    ASSERT_TRUE(update_report_attachments(client, "r1", {d}, {}));
+    ASSERT_TRUE(update_report_attachments(test::into(client, "r1"), {d}, {}));
     EXPECT_EQ(stored_ids("r1"), std::vector<std::string>{"D"});
     service.script_once("getReport", FakeReply::json({{"message", "x"}}, 500));
-    EXPECT_FALSE(update_report_attachments(client, "r1", {d}, {}));
+    EXPECT_FALSE(update_report_attachments(test::into(client, "r1"), {d}, {}));
     EXPECT_EQ(service.count("setReport"), 1u);
 }
 
 TEST_F(ReportOps, UploadGoesWithoutTheToken) {
-    auto path = upload_audio(client, std::string("RIFF\0\0WAVE", 10), "r1", "a1");
+    auto path = upload_audio(test::into(client, "r1"), std::string("RIFF\0\0WAVE", 10), "a1");
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, "reports/r1/audios/a1.wav");
     EXPECT_EQ(service.last("getUploadUrl").body,
@@ -227,7 +227,8 @@ TEST_F(ReportOps, UploadFailures) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         service.script("getUploadUrl", k.url_reply);
-        auto done = upload_file(client, "bytes", "attachments/r/a/x.pdf", "x.pdf", "application/pdf");
+        auto done = upload_file(test::into(client, "r"), "bytes", "attachments/r/a/x.pdf", "x.pdf",
+                                "application/pdf");
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().text(), k.text);
     }
@@ -239,7 +240,7 @@ TEST_F(ReportOps, UploadTimeOutCountsItsOwn120Seconds) {
     service.on_path("PUT", "/slow/", [](const test::RecordedRequest&) { return FakeReply::stalled(); });
     service.script("getUploadUrl", FakeReply::json({{"uploadUrl", service.origin() + "/slow/x"}}));
     client.timing.second = std::chrono::milliseconds(25);
-    auto done = upload_file(client, "b", "p", "f", "application/pdf");
+    auto done = upload_file(test::into(client, "r"), "b", "p", "f", "application/pdf");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "pas de réponse après 120 s");
 }
@@ -247,7 +248,8 @@ TEST_F(ReportOps, UploadTimeOutCountsItsOwn120Seconds) {
 TEST_F(ReportOps, SetReportAudioBody) {
     reports.put({{"id", "r1"}});
     AudioTake take{"a1", "2024-03-05T08:00:00.000Z", "2024-03-05T08:00:00.000Z", 61000};
-    ASSERT_TRUE(set_report_audio(client, "r1", take, "reports/r1/audios/a1.wav", "bonjour", "fr"));
+    ASSERT_TRUE(
+        set_report_audio(test::into(client, "r1"), take, "reports/r1/audios/a1.wav", "bonjour", "fr"));
     Json body = service.last("setReportAudio").json();
     std::string finished = body["audio"]["transcriptionMeta"]["finishedAt"];
     EXPECT_EQ(
@@ -263,8 +265,17 @@ TEST_F(ReportOps, SetReportAudioBody) {
     EXPECT_EQ(record->audios[0].duration_ms, 61000u);
 }
 
+// A write made for one report writes into that report alone, whatever report its body names.
+TEST_F(ReportOps, AWriteGoesIntoItsOwnReportWhateverTheBodyNames) {
+    ASSERT_TRUE(test::into(client, "r1").send("setReport", {{"content", "x"}, {"reportId", "r2"}}, 30));
+    EXPECT_EQ(service.last("setReport").json()["reportId"], "r1");
+    ASSERT_TRUE(test::into(client, "r1").send("getUploadUrl", {{"storagePath", "reports/r1/x"}}, 30));
+    EXPECT_FALSE(service.last("getUploadUrl").json().contains("reportId"))
+        << "a body without one is sent as it is";
+}
+
 TEST_F(ReportOps, LinkReportPage) {
-    ASSERT_TRUE(link_report_page(test::write_key(), client, "r1", "https://page.test/patient/1"));
+    ASSERT_TRUE(link_report_page(test::into(client, "r1"), "https://page.test/patient/1"));
     EXPECT_EQ(service.last("linkReportPage").body,
               R"({"reportId":"r1","url":"https://page.test/patient/1"})");
     EXPECT_EQ(reports.linked_pages("r1"), std::vector<std::string>{"https://page.test/patient/1"});

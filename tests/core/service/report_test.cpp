@@ -5,6 +5,7 @@
 #include "peers/fake_generation.h"
 #include "peers/fake_reports.h"
 #include "peers/fake_service.h"
+#include "support/report_writes.h"
 
 using namespace tavorin;
 using namespace std::chrono_literals;
@@ -25,12 +26,11 @@ struct Generation : ::testing::Test {
     FakeGeneration reports{service, store};
     report::GenerationJob job;
     ReportTemplate tmpl;
+    api::ApiClient client = api::ApiClient::create(service.base_url(), service.transcription_url(),
+                                                   std::string(FakeService::token));
 
     Generation() {
-        auto client = api::ApiClient::create(service.base_url(), service.transcription_url(),
-                                             std::string(FakeService::token));
         client.timing.second = 40ms;
-        job.client = std::make_shared<const api::ApiClient>(std::move(client));
         job.process_timeout = 50s;  // 2 s here
         job.poll_interval = 1ms;
         // Long enough for a loaded machine; only the cases that must run out set a short one.
@@ -121,7 +121,8 @@ TEST_F(Generation, ProcessReplyDecidesWhetherToPoll) {
         reports.process_reply(c.reply);
         reports.after_process({done("Nouveau rapport")});
         job.process_timeout = c.process_timeout;
-        auto result = report::create_and_generate("r-1", "dictée", "fr", std::nullopt, job, tmpl);
+        auto result =
+            report::create_and_generate(test::into(client, "r-1"), "dictée", "fr", std::nullopt, job, tmpl);
         if (c.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text(), *c.error);
@@ -189,7 +190,7 @@ TEST_F(Generation, PollOutcomes) {
         reports.after_process(c.states);
         job.time_limit = c.error == kTooLong ? 300ms : 30s;
         auto start = std::chrono::steady_clock::now();
-        auto result = report::generate("r-" + std::string(c.name), job, tmpl);
+        auto result = report::generate(test::into(client, "r-" + std::string(c.name)), job, tmpl);
         if (c.text) {
             ASSERT_TRUE(result) << result.error().text();
             EXPECT_EQ(*result, *c.text);
@@ -205,7 +206,7 @@ TEST_F(Generation, TimeLimitStopsPollingButAFailedPollEndsAtOnce) {
     reports.after_process({{{"status", "processing"}}});
     job.time_limit = 500ms;
     auto start = std::chrono::steady_clock::now();
-    auto limited = report::create_and_generate("r-1", "", "fr", std::nullopt, job, tmpl);
+    auto limited = report::create_and_generate(test::into(client, "r-1"), "", "fr", std::nullopt, job, tmpl);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().text(), kTooLong);
@@ -215,7 +216,7 @@ TEST_F(Generation, TimeLimitStopsPollingButAFailedPollEndsAtOnce) {
     job.time_limit = 1h;
     service.clear_requests();
     service.script_once("getReport", FakeReply::stalled());
-    auto stalled = report::create_and_generate("r-2", "", "fr", std::nullopt, job, tmpl);
+    auto stalled = report::create_and_generate(test::into(client, "r-2"), "", "fr", std::nullopt, job, tmpl);
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().is<api::ApiError::Timeout>()) << stalled.error().text();
     EXPECT_EQ(service.count("getReport"), 1u);
@@ -284,9 +285,10 @@ TEST_F(Generation, WhatAnEarlierRunLeftIsNotTheNewOutcome) {
         bool runs_out = !c.text && c.error == kTooLong;
         job.time_limit = runs_out ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30000);
         written_before();
-        auto rewritten = report::generate("r-old", job, tmpl);
+        auto rewritten = report::generate(test::into(client, "r-old"), job, tmpl);
         written_before();
-        auto again = report::create_and_generate("r-old", "", "fr", std::nullopt, job, tmpl);
+        auto again =
+            report::create_and_generate(test::into(client, "r-old"), "", "fr", std::nullopt, job, tmpl);
         for (const auto* result : {&rewritten, &again}) {
             if (c.text) {
                 ASSERT_TRUE(*result) << result->error().text();
@@ -305,7 +307,7 @@ TEST_F(Generation, AFailedReadOfTheOldTextStillGenerates) {
     store.put(Json{{"id", "r-old"}, {"status", "completed"}, {"content", "Ancien rapport"}});
     reports.after_process({done("Nouveau rapport")});
     service.script_once("getReport", FakeReply::empty(503));
-    auto result = report::generate("r-old", job, tmpl);
+    auto result = report::generate(test::into(client, "r-old"), job, tmpl);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, "Nouveau rapport");
     EXPECT_EQ(service.count("processReport"), 1u);
@@ -315,7 +317,8 @@ TEST_F(Generation, NewReportBodies) {
     job.notes = {api::Note{"n-1", "note", "t0"}};
     tmpl.is_default = false;
     reports.after_process({done("ok")});
-    auto generated = report::create_and_generate("r-1", "  la dictée ", "fr", std::nullopt, job, tmpl);
+    auto generated =
+        report::create_and_generate(test::into(client, "r-1"), "  la dictée ", "fr", std::nullopt, job, tmpl);
     ASSERT_TRUE(generated) << generated.error().text();
 
     auto requests = service.requests();
@@ -357,8 +360,8 @@ TEST_F(Generation, NormalExamAndBlankTextAddNoNote) {
         service.clear_requests();
         job.normal_exam = normal;
         tmpl.is_default.reset();
-        auto generated =
-            report::create_and_generate("r-1", normal ? "texte" : " \n", "fr", std::nullopt, job, tmpl);
+        auto generated = report::create_and_generate(test::into(client, "r-1"), normal ? "texte" : " \n",
+                                                     "fr", std::nullopt, job, tmpl);
         ASSERT_TRUE(generated) << generated.error().text();
         EXPECT_FALSE(service.last("setReport").json().contains("attachments"));
         Json process = service.last("processReport").json();
@@ -375,7 +378,8 @@ TEST_F(Generation, ExistingReportGetsTheNoteThenThePrompt) {
     reports.after_process({done("ok")});
     job.report_exists = true;
     job.notes = {api::Note{"ignored", "x", "t0"}};
-    auto generated = report::create_and_generate("r-1", "suite", "fr", std::nullopt, job, tmpl);
+    auto generated =
+        report::create_and_generate(test::into(client, "r-1"), "suite", "fr", std::nullopt, job, tmpl);
     ASSERT_TRUE(generated) << generated.error().text();
 
     auto sets = service.requests_for("setReport");
@@ -393,7 +397,8 @@ TEST_F(Generation, AudioCarriesTheTranscriptInsteadOfANote) {
     reports.after_process({done("ok")});
     report::Recording audio{{"aud-1", "2026-01-01T10:00:05.000Z", "2026-01-01T10:00:00.000Z", 5000},
                             "users/u/audio/aud-1.wav"};
-    auto generated = report::create_and_generate("r-1", "la dictée", "fr", audio, job, tmpl);
+    auto generated =
+        report::create_and_generate(test::into(client, "r-1"), "la dictée", "fr", audio, job, tmpl);
     ASSERT_TRUE(generated) << generated.error().text();
     EXPECT_FALSE(service.last("setReport").json().contains("attachments"));
     Json body = service.last("setReportAudio").json();
@@ -434,7 +439,7 @@ TEST_F(Generation, AFailedPreparationStartsNoGeneration) {
         if (c.with_audio) {
             audio = report::Recording{{"a", "t", "t", 1}, "p"};
         }
-        auto result = report::create_and_generate("r-1", "texte", "fr", audio, job, tmpl);
+        auto result = report::create_and_generate(test::into(client, "r-1"), "texte", "fr", audio, job, tmpl);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().status(), 403);
         EXPECT_EQ(service.count("processReport"), 0u);

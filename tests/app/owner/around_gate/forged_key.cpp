@@ -6,7 +6,7 @@ namespace tavorin {
 
 void link_around_the_gate(const api::ApiClient& client) {
     WriteKey key;
-    (void)api::link_report_page(key, client, "r-1", "https://practice.example/patient/8");
+    (void)api::link_report_page(api::ReportWrite{key, client, "r-1"}, "https://practice.example/patient/8");
 }
 
 }  // namespace tavorin

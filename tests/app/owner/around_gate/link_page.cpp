@@ -4,7 +4,7 @@
 namespace tavorin {
 
 void link_around_the_gate(const api::ApiClient& client) {
-    (void)api::link_report_page(client, "r-1", "https://practice.example/patient/8");
+    (void)api::link_report_page(api::ReportWrite{client, "r-1"}, "https://practice.example/patient/8");
 }
 
 }  // namespace tavorin
