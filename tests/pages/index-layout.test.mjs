@@ -264,3 +264,42 @@ describe("the strip's notice is read whole", () => {
     });
   }
 });
+
+// Where nothing composites, the agent cuts the window to the boxes the page tells it it draws: each shown
+// box whole, with its corners' radius, and a new report whenever they change.
+describe('the page tells the agent the boxes it draws', () => {
+  // The last boxes reported, rounded to whole pixels, top first.
+  async function reported(p) {
+    const calls = await p.called('set_shape');
+    assert.ok(calls.length > 0, 'no boxes reported');
+    return calls.at(-1).boxes
+      .map((b) => ({ x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height), radius: b.radius }))
+      .sort((a, b) => a.y - b.y);
+  }
+  const pill = (y) => ({ x: 4, y, width: 300, height: 94, radius: 22 });
+  const cases = [
+    { fixture: 'idle', boxes: [pill(4)] },
+    { fixture: 'notice', boxes: [{ x: 4, y: 4, width: 300, height: 36, radius: 18 }, pill(46)] },
+    { fixture: 'consultation', boxes: [{ x: 4, y: 4, width: 300, height: 260, radius: 16 }, pill(270)] },
+  ];
+  for (const c of cases) {
+    test(`${c.fixture}: its boxes`, async () => {
+      const p = await openWidget(h, view(c.fixture));
+      await p.waitForInvoke('set_shape');
+      assert.deepEqual(await reported(p), c.boxes);
+      await p.close();
+    });
+  }
+
+  test('a change of boxes is told, a redraw of the same is not', async () => {
+    const p = await openWidget(h, view('consultation'));
+    await p.waitForInvoke('set_shape');
+    const before = (await p.called('set_shape')).length;
+    await show(p, view('consultation'));
+    assert.equal((await p.called('set_shape')).length, before, 'the same boxes again');
+    await show(p, view('idle'));
+    await p.waitFor(async () => (await reported(p)).length === 1, 'the panel gone from the boxes');
+    assert.deepEqual(await reported(p), [pill(4)]);
+    await p.close();
+  });
+});
