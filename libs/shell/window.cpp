@@ -406,7 +406,7 @@ void GtkWindowImpl::reload_tick() {
         return;
     }
     auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-    std::string text = fmt::format("Widget interrompu, relance dans {} s", seconds);
+    std::string text = fmt::format("Affichage interrompu, relance dans {} s", seconds);
     gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
     // Counted down by the second: the next tick when the shown number changes.
     auto next = left - std::chrono::seconds(seconds - 1);

@@ -255,7 +255,7 @@ TEST(WebProcess, APageWhoseProcessKeepsEndingComesBackAfterAGrowingPause) {
         auto ended = std::chrono::steady_clock::now();
         ASSERT_TRUE(app->run_until([] { return !shown_notice().empty(); }, kWait))
             << "the window says it waits";
-        EXPECT_EQ(shown_notice(), fmt::format("Widget interrompu, relance dans {} s",
+        EXPECT_EQ(shown_notice(), fmt::format("Affichage interrompu, relance dans {} s",
                                               std::chrono::ceil<std::chrono::seconds>(pause).count()));
         EXPECT_TRUE(logged(fmt::format("its process ended {} times in a row, the page again in {} ms", end,
                                        pause.count()))());
