@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -25,9 +26,10 @@
 namespace tavorin::main {
 namespace {
 
+constexpr std::array<std::string_view, 5> kBoxKeys = {"x", "y", "width", "height", "radius"};
 constexpr std::string_view kNotNow = "Impossible pour le moment : réessayez.";
 
-enum class Type { String, StringOrNull, Unsigned, Number, StringList, Appointments };
+enum class Type { String, StringOrNull, Unsigned, Number, StringList, Appointments, Boxes };
 enum class Runs { Ui, Task };
 
 struct Param {
@@ -86,6 +88,8 @@ std::string_view type_name(Type type) {
             return "a list of strings";
         case Type::Appointments:
             return "a list of appointments {name, iso, note}";
+        case Type::Boxes:
+            return "a list of boxes {x, y, width, height, radius}";
     }
     return "a value";
 }
@@ -106,8 +110,24 @@ bool has_type(const json::Json& value, Type type) {
         case Type::Appointments:
             // Each appointment in its object or its array form.
             return page_records::read_list<Prepared>(value).has_value();
+        case Type::Boxes:
+            return value.is_array() && std::ranges::all_of(value, [](const json::Json& box) {
+                       return box.is_object() && std::ranges::all_of(kBoxKeys, [&](std::string_view key) {
+                                  const json::Json* number = json::member(box, key);
+                                  return number && number->is_number();
+                              });
+                   });
     }
     return false;
+}
+
+std::vector<shell::RoundedRect> boxes(const json::Json& list) {
+    std::vector<shell::RoundedRect> read;
+    for (const json::Json& box : list) {
+        auto at = [&](std::string_view key) { return json::member(box, key)->get<double>(); };
+        read.push_back({{at("x"), at("y"), at("width"), at("height")}, at("radius")});
+    }
+    return read;
 }
 
 // The shell's answer to arguments that do not fit: the key, the command and why.
@@ -290,6 +310,10 @@ const std::vector<Command>& table() {
          })},
         {"set_chip_width", {{"label", T::String}, {"width", T::Number}}, Runs::Ui, ui([](const Context& c) {
              widget::set_chip_width(c.handle, c.args.string("label"), c.args.number("width"));
+         })},
+        // The boxes the calling page draws: its window is cut to them where nothing composites.
+        {"set_shape", {{"boxes", T::Boxes}}, Runs::Ui, ui([](const Context& c) {
+             widget::set_shape(*c.app, c.call.window, boxes(c.args.value("boxes")));
          })},
         {"retry_transcription", {}, Runs::Ui, ui([](const Context& c) {
              flow::retry_transcription(c.handle);

@@ -310,6 +310,12 @@ void set_chip_width(const shell::AppHandle& app, std::string label, double width
     }
 }
 
+void set_shape(shell::App& app, const std::string& label, std::vector<shell::RoundedRect> boxes) {
+    if (shell::Window* window = app.window(label)) {
+        window->set_shape(std::move(boxes));
+    }
+}
+
 }  // namespace tavorin::widget
 
 namespace tavorin::popmenu {

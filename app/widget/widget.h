@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/widget/phase.h"
 #include "app/widget/widget_view.h"
@@ -62,6 +63,10 @@ void begin_pending_edit(shell::App& app);
 
 // The chip width the page measured; a redraw in Idle when it changed. Any thread.
 void set_chip_width(const shell::AppHandle& app, std::string label, double width);
+
+// The boxes the page of the window `label` draws, its window cut to them where nothing composites. UI
+// thread.
+void set_shape(shell::App& app, const std::string& label, std::vector<shell::RoundedRect> boxes);
 
 // Tells the page where the pointer is over the widget, for the life of the process. Any thread.
 void watch_pointer(shell::AppHandle app);

@@ -43,6 +43,11 @@ struct Rect {
     double width = 0;
     double height = 0;
 };
+// A box with its corners rounded by `radius`, as a page draws it.
+struct RoundedRect {
+    Rect rect;
+    double radius = 0;
+};
 // A window's client area as the UI thread has it, physical pixels.
 struct WindowGeometry {
     Point origin;  // on the screen
@@ -129,6 +134,10 @@ class Window {
     [[nodiscard]] virtual std::optional<Size> inner_size() const = 0;       // physical pixels
     [[nodiscard]] virtual std::optional<double> scale_factor() const = 0;
     virtual void set_ignore_cursor_events(bool ignore) = 0;
+    // The parts of the client area its page draws, logical pixels; none for the whole window. Without a
+    // compositing manager a transparent window is cut to them (the X shape), since nothing would show
+    // the desktop through its clear parts; with one it stays whole.
+    virtual void set_shape(std::optional<std::vector<RoundedRect>> boxes) = 0;
     // Non-activating top-most tool window: keep-above, skip-taskbar, no focus on map.
     virtual void set_overlay() = 0;
     // Focusable: accepts the keyboard and is presented; otherwise refuses it.

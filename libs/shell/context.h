@@ -2,6 +2,7 @@
 // The static application configuration: identity, the windows created at start, what the pages may
 // call, the settings of the deep-link and updater services, what ships beside the program, and the
 // embedded assets. Built once at start; read-only afterwards.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ struct UpdaterConfig {
     std::string install_mode;
 };
 
+// A page whose web process ends is loaded again: at once for the first `at_once` ends in a row, then
+// after a pause that doubles with each further end, up to `longest_pause`. A page that lived `calm`
+// since its last load starts a new row.
+struct PageReload {
+    int at_once = 3;
+    std::chrono::milliseconds calm{60000};
+    std::chrono::milliseconds first_pause{1000};
+    std::chrono::milliseconds longest_pause{60000};
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -56,6 +67,7 @@ struct AppConfig {
     std::vector<std::string> icons;
     std::vector<std::string> external_bins;
     std::string frontend_dist;
+    PageReload page_reload;
 };
 
 struct Context {

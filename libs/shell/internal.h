@@ -30,10 +30,6 @@ namespace internal {
 
 constexpr std::string_view kWindowTarget = "tavorin_shell::window";
 constexpr std::string_view kWebviewTarget = "tavorin_shell::webview";
-// A page whose process ends is loaded again (the page asks for its state itself), at most kReloads
-// times within kReloadWindow: a page that keeps ending is left, and the log says so.
-constexpr int kReloads = 3;
-constexpr std::chrono::minutes kReloadWindow{1};
 constexpr std::string_view kShellTarget = "tavorin_shell::app";
 constexpr const char* kScheme = "tavorin";
 constexpr std::string_view kLocalOrigin = "tavorin://localhost/";
@@ -83,6 +79,7 @@ class GtkWindowImpl final : public Window {
     [[nodiscard]] std::optional<Size> inner_size() const override;
     [[nodiscard]] std::optional<double> scale_factor() const override;
     void set_ignore_cursor_events(bool ignore) override;
+    void set_shape(std::optional<std::vector<RoundedRect>> boxes) override;
     void set_overlay() override;
     void set_focusable(bool focusable) override;
     void set_closable(bool closable) override { closable_ = closable; }
@@ -105,11 +102,17 @@ class GtkWindowImpl final : public Window {
     void forget_widgets() {
         window_ = nullptr;
         view_ = nullptr;
+        notice_ = nullptr;
     }
 
   private:
-    // The page's process ended: the page again, within the window's bound.
+    // The page's process ended: the page again (it asks for its state itself), at once or after a
+    // pause that grows while it keeps ending (AppConfig::page_reload).
     void page_process_ended(const char* why);
+    // The pause's notice, counted down, then the page again.
+    void reload_tick();
+    void load_page();
+    void stop_reload_wait();
 
     double scale_or_one() const;
     // Watches the pointer's buttons until the drag is over, then keeps the window inside the screen.
@@ -118,6 +121,7 @@ class GtkWindowImpl final : public Window {
     void stop_drag_watch();
     // Without a compositing manager the page's clear background shows black: the page is painted white.
     void follow_compositing();
+    void apply_shape();
     // Hands the client area's current state to other threads (AppHandle::window_geometry); called
     // wherever it may have changed.
     void publish_geometry();
@@ -137,7 +141,12 @@ class GtkWindowImpl final : public Window {
     } last_press_;
     OwnMoves own_moves_;
     guint drag_watch_ = 0;
-    std::vector<std::chrono::steady_clock::time_point> reloads_;  // within the last kReloadWindow
+    int ends_in_row_ = 0;  // ends of the page's process, each within `calm` of the load before
+    std::optional<std::chrono::steady_clock::time_point> loaded_at_;
+    std::chrono::steady_clock::time_point reload_at_;
+    guint reload_timer_ = 0;
+    GtkWidget* notice_ = nullptr;                    // over the view while it waits for its page
+    std::optional<std::vector<RoundedRect>> shape_;  // as the page last gave it
     // The X window that had the keyboard before this one was made focusable; given it back when it is
     // made an overlay again.
     ::Window focus_before_ = 0;

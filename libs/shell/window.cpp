@@ -1,6 +1,9 @@
 // A window of the shell: a GTK top-level holding one web view, its flags, geometry, drops and events.
 #include <X11/Xatom.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/base/log.h"
 #include "shell/internal.h"
 
@@ -136,6 +139,29 @@ void give_keyboard(GdkDisplay* display, ::Window window, guint32 time) {
 
 constexpr guint kDragPollMs = 50;
 
+// The text a window shows over its page while the page waits to be loaded again, drawn like the
+// widget's own notices; hidden until then.
+GtkWidget* new_notice() {
+    GtkWidget* notice = gtk_label_new(nullptr);
+    GtkLabel* label = GTK_LABEL(notice);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_justify(label, GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(label, 24);
+    gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "label { background-color: #fff; color: #705cee; font-weight: 600;"
+                                    " font-size: 10px; border: 1px solid rgba(112, 92, 238, 0.18);"
+                                    " border-radius: 10px; padding: 3px 5px; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(notice), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_widget_set_no_show_all(notice, TRUE);
+    return notice;
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext* context,
@@ -189,7 +215,12 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
                          this);
     }
     gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    notice_ = new_notice();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), notice_);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show(overlay);
 
     g_signal_connect(
         view_, "decide-policy",
@@ -319,6 +350,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                          auto* self = static_cast<GtkWindowImpl*>(data);
                          self->stop_drag_watch();
+                         self->stop_reload_wait();
                          g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), self);
                          self->forget_widgets();
                          self->publish_geometry();
@@ -332,7 +364,7 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
     // The native window exists from the start (hidden), so its id and properties can be read.
     gtk_widget_realize(window_);
     publish_geometry();
-    webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+    load_page();
     if (config_.visible) {
         config_.focus ? show() : gtk_widget_show(window_);
     }
@@ -340,21 +372,67 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, WindowConfig config, WebKitWebContext*
 
 void GtkWindowImpl::page_process_ended(const char* why) {
     log::warn(kWebviewTarget, "webview {}: the page's process ended ({})", label(), why);
+    const PageReload& bound = app_.config().page_reload;
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(reloads_, [&](auto at) { return now - at >= kReloadWindow; });
-    if (static_cast<int>(reloads_.size()) >= kReloads) {
-        log::error(kWebviewTarget, "webview {}: not loaded again, its process ended {} times within {} s",
-                   label(), reloads_.size() + 1,
-                   std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
+    if (loaded_at_ && now - *loaded_at_ >= bound.calm) {
+        ends_in_row_ = 0;
+    }
+    ++ends_in_row_;
+    if (ends_in_row_ <= bound.at_once) {
+        log::info(kWebviewTarget, "webview {}: the page is loaded again", label());
+        load_page();
         return;
     }
-    reloads_.push_back(now);
-    log::info(kWebviewTarget, "webview {}: the page is loaded again", label());
+    // A page that keeps ending is given time, more at each end, and never left blank for the session.
+    int doublings = std::min(ends_in_row_ - bound.at_once - 1, 20);
+    std::chrono::milliseconds pause =
+        std::min<std::chrono::milliseconds>(bound.first_pause * (1LL << doublings), bound.longest_pause);
+    log::warn(kWebviewTarget, "webview {}: its process ended {} times in a row, the page again in {} ms",
+              label(), ends_in_row_, pause.count());
+    stop_reload_wait();
+    reload_at_ = now + pause;
+    set_shape(std::nullopt);  // the notice is drawn over the whole window
+    gtk_widget_show(notice_);
+    reload_tick();
+}
+
+void GtkWindowImpl::reload_tick() {
+    reload_timer_ = 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(reload_at_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+        gtk_widget_hide(notice_);
+        log::info(kWebviewTarget, "webview {}: the page is loaded again", label());
+        load_page();
+        return;
+    }
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    std::string text = fmt::format("Affichage interrompu, relance dans {} s", seconds);
+    gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
+    // Counted down by the second: the next tick when the shown number changes.
+    auto next = left - std::chrono::seconds(seconds - 1);
+    reload_timer_ = g_timeout_add(
+        static_cast<guint>(next.count()),
+        +[](gpointer data) -> gboolean {
+            static_cast<GtkWindowImpl*>(data)->reload_tick();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWindowImpl::load_page() {
+    loaded_at_ = std::chrono::steady_clock::now();
     webkit_web_view_load_uri(view_, page_url(config_.page).c_str());
+}
+
+void GtkWindowImpl::stop_reload_wait() {
+    if (reload_timer_ != 0) {
+        g_source_remove(std::exchange(reload_timer_, 0));
+    }
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
     stop_drag_watch();
+    stop_reload_wait();
     if (window_) {
         GtkWidget* window = std::exchange(window_, nullptr);
         g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(window), this);
@@ -505,6 +583,46 @@ void GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
     }
 }
 
+void GtkWindowImpl::set_shape(std::optional<std::vector<RoundedRect>> boxes) {
+    shape_ = std::move(boxes);
+    apply_shape();
+}
+
+void GtkWindowImpl::apply_shape() {
+    if (!window_) {
+        return;
+    }
+    if (!shape_ || !config_.transparent || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+        return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const RoundedRect& box : *shape_) {
+        int left = static_cast<int>(std::floor(box.rect.x));
+        int top = static_cast<int>(std::floor(box.rect.y));
+        int right = static_cast<int>(std::ceil(box.rect.x + box.rect.width));
+        int bottom = static_cast<int>(std::ceil(box.rect.y + box.rect.height));
+        double radius = std::clamp(box.radius, 0.0, std::min(right - left, bottom - top) / 2.0);
+        int band = static_cast<int>(std::ceil(radius));
+        // The corners' rows, each as wide as the arc leaves it at the row's middle; the rest whole.
+        for (int row = 0; row < band; ++row) {
+            double dy = radius - (row + 0.5);
+            int inset =
+                static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - dy * dy))));
+            for (int y : {top + row, bottom - 1 - row}) {
+                cairo_rectangle_int_t line{left + inset, y, right - left - 2 * inset, 1};
+                cairo_region_union_rectangle(region, &line);
+            }
+        }
+        cairo_rectangle_int_t middle{left, top + band, right - left, bottom - top - 2 * band};
+        if (middle.height > 0) {
+            cairo_region_union_rectangle(region, &middle);
+        }
+    }
+    gtk_widget_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+}
+
 void GtkWindowImpl::set_overlay() {
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_keep_above(window, TRUE);
@@ -547,6 +665,7 @@ void GtkWindowImpl::follow_compositing() {
         webkit_user_content_manager_add_style_sheet(content, sheet);
         webkit_user_style_sheet_unref(sheet);
     }
+    apply_shape();
 }
 
 std::uint64_t GtkWindowImpl::native_id() const {

@@ -220,6 +220,47 @@ describe("the open consultation's patient", () => {
     await p.close();
   });
 
+  // Beside the consultation's mark (✓ written, ! not yet saved, or none) the name takes all the room the
+  // header has: whole when it fits there, cut only when it does not, and then with no room left over.
+  describe('the name takes the room beside the mark', () => {
+    const marks = [
+      { mark: '✓', change: { written: true, unsaved: false } },
+      { mark: '!', change: { written: false, unsaved: true } },
+      { mark: '', change: { written: false, unsaved: false } },
+    ];
+    const names = [
+      { label: '#3 DUPONT Jean-Pierre', cut: false },
+      { label: '#3 DUPONT Jean 12/03/1956', cut: false },
+      { label: '#3 DUPONT Jean-Pierre Marcel', cut: true },
+      { label: '#3 DUPONT Jean-Pierre Marcel 12/03/1956', cut: true },
+    ];
+    for (const m of marks) {
+      for (const n of names) {
+        test(`${n.label} beside «${m.mark}»`, async () => {
+          const v = view('consultation');
+          const p = await openWidget(h, { ...v, consultation: { ...v.consultation, ...m.change, label: n.label } });
+          assert.equal(await p.page.textContent('#pstatus'), m.mark);
+          const name = await p.page.$eval('#session .sname', (e) => ({ text: e.textContent, cut: e.scrollWidth > e.clientWidth }));
+          assert.equal(name.text, n.label.replace(/ 12\/03\/1956$/u, ''));
+          assert.equal(name.cut, n.cut, `${n.label} ${n.cut ? 'fits' : 'is cut'}`);
+          // The room the header's items leave unused: between them and its edges, and beside the mark.
+          const unused = await p.page.$eval('#phead', (head) => {
+            const style = getComputedStyle(head);
+            const items = [...head.children].filter((e) => e.getClientRects().length > 0);
+            const used = items.reduce((sum, e) => sum + e.getBoundingClientRect().width, 0);
+            const status = head.querySelector('#pstatus');
+            const mark = status.firstElementChild;
+            const marked = mark ? mark.getBoundingClientRect().width + parseFloat(getComputedStyle(mark).marginLeft) : 0;
+            return head.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - used -
+              parseFloat(style.columnGap) * (items.length - 1) + status.getBoundingClientRect().width - marked;
+          });
+          if (n.cut) assert.ok(Math.abs(unused) < 1, `the cut name leaves ${unused} px unused`);
+          await p.close();
+        });
+      }
+    }
+  });
+
   const folded = [
     { name: 'folded', change: (c) => ({ ...c, expanded: false }) },
     { name: 'without items', change: (c) => ({ ...c, notes: [], pending: [], pendingAudios: 0 }) },
@@ -263,4 +304,43 @@ describe("the strip's notice is read whole", () => {
       await p.close();
     });
   }
+});
+
+// Where nothing composites, the agent cuts the window to the boxes the page tells it it draws: each shown
+// box whole, with its corners' radius, and a new report whenever they change.
+describe('the page tells the agent the boxes it draws', () => {
+  // The last boxes reported, rounded to whole pixels, top first.
+  async function reported(p) {
+    const calls = await p.called('set_shape');
+    assert.ok(calls.length > 0, 'no boxes reported');
+    return calls.at(-1).boxes
+      .map((b) => ({ x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height), radius: b.radius }))
+      .sort((a, b) => a.y - b.y);
+  }
+  const pill = (y) => ({ x: 4, y, width: 300, height: 94, radius: 22 });
+  const cases = [
+    { fixture: 'idle', boxes: [pill(4)] },
+    { fixture: 'notice', boxes: [{ x: 4, y: 4, width: 300, height: 36, radius: 18 }, pill(46)] },
+    { fixture: 'consultation', boxes: [{ x: 4, y: 4, width: 300, height: 260, radius: 16 }, pill(270)] },
+  ];
+  for (const c of cases) {
+    test(`${c.fixture}: its boxes`, async () => {
+      const p = await openWidget(h, view(c.fixture));
+      await p.waitForInvoke('set_shape');
+      assert.deepEqual(await reported(p), c.boxes);
+      await p.close();
+    });
+  }
+
+  test('a change of boxes is told, a redraw of the same is not', async () => {
+    const p = await openWidget(h, view('consultation'));
+    await p.waitForInvoke('set_shape');
+    const before = (await p.called('set_shape')).length;
+    await show(p, view('consultation'));
+    assert.equal((await p.called('set_shape')).length, before, 'the same boxes again');
+    await show(p, view('idle'));
+    await p.waitFor(async () => (await reported(p)).length === 1, 'the panel gone from the boxes');
+    assert.deepEqual(await reported(p), [pill(4)]);
+    await p.close();
+  });
 });

@@ -45,17 +45,18 @@ const quiet = [
   'show_reports_menu', 'insert_report_button', 'dismiss', 'copy_pending', 'insert_pending', 'retry_transcription',
   'write_normal_exam', 'begin_editing', 'edit_pending', 'dismiss_card', 'open_web_app', 'pill_clicked',
   'show_app_menu', 'menu_pick', 'close_menu', 'begin_input', 'end_input', 'leave_consultation', 'remove_note',
-  'begin_note_edit', 'end_note_edit', 'close_page_audio', 'choose_consultation', 'delete_reports',
+  'begin_note_edit', 'end_note_edit', 'close_page_audio', 'choose_consultation', 'delete_reports', 'set_shape',
 ];
 function quietCommands() {
   return Object.fromEntries(quiet.map((name) => [name, null]));
 }
 
-/** The commands invoked so far, without the poll and the chip report, as [name, args] pairs. */
+/** The commands invoked so far, without the poll and the reports of the chip and the boxes, as [name, args] pairs. */
 export async function commands(p) {
   await p.settle();
+  const reports = ['current_view', 'set_chip_width', 'set_shape'];
   return p.calls
-    .filter((c) => c.kind === 'invoke' && c.name !== 'current_view' && c.name !== 'set_chip_width')
+    .filter((c) => c.kind === 'invoke' && !reports.includes(c.name))
     .map((c) => [c.name, c.args]);
 }
 

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -102,7 +104,8 @@ bool no_web_process_left() {
     return true;
 }
 
-std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen& seen) {
+std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen& seen,
+                                  shell::PageReload reload = {}) {
     auto commands = [&seen](shell::App&, const shell::Call& call, const shell::Reply& reply) {
         std::lock_guard lock(seen.mutex);
         if (call.command == "ready") {
@@ -115,8 +118,10 @@ std::unique_ptr<shell::App> start(std::vector<shell::WindowConfig> windows, Seen
         reply.ok();
         return true;
     };
-    return test::build_app(test::test_context(seen.assets, std::move(windows), "ch.tavorin.test.webprocess"),
-                           commands);
+    shell::Context context =
+        test::test_context(seen.assets, std::move(windows), "ch.tavorin.test.webprocess");
+    context.config.page_reload = reload;
+    return test::build_app(std::move(context), commands);
 }
 
 }  // namespace
@@ -174,25 +179,55 @@ TEST(WebProcess, APageFromElsewhereRunsInAProcessOfItsOwn) {
     EXPECT_EQ(web_processes().size(), 2u);
 }
 
-// A page whose process ends is loaded again, and so asks for its state again; a page that keeps ending
-// is left after its bound, the log, which support reads, saying each step.
-TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
+// The notice a window shows over its page while it waits for it, as GTK draws it; empty when none shows.
+std::string shown_notice() {
+    std::string text;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+        if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) {
+            text = gtk_label_get_text(GTK_LABEL(widget));
+        }
+        if (GTK_IS_CONTAINER(widget)) {
+            GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+            for (GList* child = children; child; child = child->next) {
+                look(GTK_WIDGET(child->data));
+            }
+            g_list_free(children);
+        }
+    };
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window; window = window->next) {
+        look(GTK_WIDGET(window->data));
+    }
+    g_list_free(windows);
+    return text;
+}
+
+// A page whose process ends is loaded again, and so asks for its state again: at once for the first
+// ends, then after a pause that grows while it keeps ending, the window saying so meanwhile; never
+// left blank. The log, which support reads, says each step.
+TEST(WebProcess, APageWhoseProcessKeepsEndingComesBackAfterAGrowingPause) {
     ASSERT_TRUE(no_web_process_left());
     test::TempHome home;
     test::LogCapture logs;
     Seen seen;
-    auto app =
-        start({{.label = "widget", .page = "page.html", .width = 60, .height = 60, .visible = true}}, seen);
+    constexpr auto kFirstPause = 1500ms;
+    auto app = start({{.label = "widget", .page = "page.html", .width = 200, .height = 60, .visible = true}},
+                     seen, {.at_once = 3, .calm = 60s, .first_pause = kFirstPause, .longest_pause = 60s});
     ASSERT_TRUE(app);
     auto ready = [&] {
         std::lock_guard lock(seen.mutex);
         return seen.ready.contains("widget");
     };
-    auto logged = [&](std::string_view text) {
+    auto logged = [&](std::string text) {
         return [&logs, text] {
             return std::ranges::any_of(
                 logs.lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
         };
+    };
+    auto ends_logged = [&] {
+        return std::ranges::count_if(logs.lines(), [](const std::string& line) {
+            return line.find("webview widget: the page's process ended (crashed)") != std::string::npos;
+        });
     };
     auto kill_page = [&] {
         std::vector<pid_t> processes = web_processes();
@@ -205,16 +240,29 @@ TEST(WebProcess, APageWhoseProcessEndsIsLoadedAgainWithinItsBound) {
     };
     ASSERT_TRUE(app->run_until(ready, kWait));
 
-    // Three ends within the minute are each followed by the page again; the fourth is not.
-    for (int end = 1; end <= 3; ++end) {
+    // Five ends within the minute: the first three are each followed by the page at once, the fourth
+    // and fifth after a pause, the second twice the first.
+    for (int end = 1; end <= 5; ++end) {
         SCOPED_TRACE(end);
         kill_page();
-        EXPECT_TRUE(app->run_until(logged("webview widget: the page's process ended (crashed)"), kWait));
-        EXPECT_TRUE(app->run_until(ready, kWait)) << "the page is there again and asked for its state";
+        ASSERT_TRUE(app->run_until([&] { return ends_logged() >= end; }, kWait));
+        if (end <= 3) {
+            EXPECT_TRUE(app->run_until(ready, kWait)) << "the page is there again and asked for its state";
+            EXPECT_EQ(shown_notice(), "");
+            continue;
+        }
+        auto pause = kFirstPause * (end == 4 ? 1 : 2);
+        auto ended = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app->run_until([] { return !shown_notice().empty(); }, kWait))
+            << "the window says it waits";
+        EXPECT_EQ(shown_notice(), fmt::format("Affichage interrompu, relance dans {} s",
+                                              std::chrono::ceil<std::chrono::seconds>(pause).count()));
+        EXPECT_TRUE(logged(fmt::format("its process ended {} times in a row, the page again in {} ms", end,
+                                       pause.count()))());
+        EXPECT_FALSE(app->run_until(ready, pause - 500ms)) << "the page waits for its pause";
+        EXPECT_NE(shown_notice(), "") << "and says so all the while";
+        EXPECT_TRUE(app->run_until(ready, kWait)) << "then it comes back";
+        EXPECT_GE(std::chrono::steady_clock::now() - ended, pause);
+        EXPECT_EQ(shown_notice(), "") << "the notice goes with the pause";
     }
-    kill_page();
-    EXPECT_TRUE(app->run_until(
-        logged("webview widget: not loaded again, its process ended 4 times within 60 s"), kWait));
-    test::run_for(*app, 1s);
-    EXPECT_FALSE(ready()) << "past its bound the page is left";
 }

@@ -1,15 +1,21 @@
 // The widget's window in the real agent on Xvfb: the keyboard lent to a kept text is taken back once the
-// doctor clicks into another application, and a window manager's close leaves the agent's windows in
-// place.
+// doctor clicks into another application, a window manager's close leaves the agent's windows in
+// place, a dragged pill ends inside the screen, and where nothing composites the window is cut to the
+// pill.
 #include <gtest/gtest.h>
 // gtest first: Xlib's macros would break it.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "app/support/agent_windows.h"
 #include "app/support/dictating_agent.h"
@@ -93,6 +99,30 @@ bool agent_caught_up(Window window, int rounds = 5) {
     XSetErrorHandler(previous);
     XCloseDisplay(display);
     return answered;
+}
+
+// The window's bounding shape as the X server has it, in the window's coordinates; none when it has
+// none (the whole window).
+std::optional<std::vector<XRectangle>> bounding_shape(Display* display, Window window) {
+    Bool shaped = False;
+    Bool clip = False;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    unsigned w = 0, h = 0, cw = 0, ch = 0;
+    if (!XShapeQueryExtents(display, window, &shaped, &x, &y, &w, &h, &clip, &cx, &cy, &cw, &ch) || !shaped) {
+        return std::nullopt;
+    }
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+    std::vector<XRectangle> shape(rectangles, rectangles + count);
+    XFree(rectangles);
+    return shape;
+}
+
+bool in_shape(const std::vector<XRectangle>& shape, int x, int y) {
+    return std::ranges::any_of(shape, [&](const XRectangle& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
 }
 
 // A user signed in at an earlier start, which showed the set-up window: the agent starts idle.
@@ -201,9 +231,8 @@ TEST(WidgetAgent, AWindowManagersCloseLeavesTheWidgetAndTheLiveWindow) {
     EXPECT_FALSE(agent.wait_exit(0ms).has_value()) << agent_log();
 }
 
-// On a screen that nothing composites (this Xvfb) the pill is drawn on white, never in a black box; a
-// drag that leaves it half off the screen ends with the widget back inside the screen at once.
-TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreenOnAnOpaqueGround) {
+// A drag that leaves the pill half off the screen ends with the widget back inside the screen at once.
+TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreen) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
     XSession x;
     XProbe probe;
@@ -212,17 +241,6 @@ TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreenOnAnOpaqueGround) {
     RunningAgent agent;
     std::optional<Shown> pill = drawn_pill(x.display(), agent.pid());
     ASSERT_TRUE(pill) << agent_log();
-
-    // The corners of the window, outside the rounded pill, where the page draws nothing of its own.
-    Screenshot shot(x.display(), *pill);
-    for (auto [cx, cy] : {std::pair{1, 1},
-                          {pill->width - 2, 1},
-                          {1, pill->height - 2},
-                          {pill->width - 2, pill->height - 2}}) {
-        auto [r, g, b] = shot.rgb(cx, cy);
-        EXPECT_GT(r + g + b, 600) << "corner " << cx << "," << cy << " is dark; see "
-                                  << shot.save("opaque-pill.png");
-    }
 
     // Pressed on the bar between the chip and the history button, dragged past the bottom-right corner.
     int screen_width = DisplayWidth(x.display(), DefaultScreen(x.display()));
@@ -263,4 +281,72 @@ TEST(WidgetAgent, TheDraggedPillEndsInsideTheScreenOnAnOpaqueGround) {
         << "left at "
         << (dropped ? std::to_string(dropped->x) + "," + std::to_string(dropped->y) : "nowhere");
     EXPECT_GT(dropped->x, pill->x) << "it stays where it was dropped, inside the screen";
+}
+
+// On a screen that nothing composites (this Xvfb) the window is cut to the pill the page draws: around
+// it the desktop shows, neither a white nor a black rectangle.
+TEST(WidgetAgent, ThePillStandsOnTheDesktopWhereNothingComposites) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // GTK and WebKit keep process-wide caches
+    XSession x;
+    XProbe probe;
+    probe.move_pointer(5, 5);
+    // A ground of one colour, neither white nor black, that only the desktop shows.
+    constexpr unsigned long kGround = 0x3a6ea5;
+    Window root = DefaultRootWindow(x.display());
+    XSetWindowBackground(x.display(), root, kGround);
+    XClearWindow(x.display(), root);
+    XSync(x.display(), False);
+    auto ground = [](std::array<int, 3> p) { return p == std::array<int, 3>{0x3a, 0x6e, 0xa5}; };
+    store_returning_user();
+    RunningAgent agent;
+    std::optional<Shown> pill = drawn_pill(x.display(), agent.pid());
+    ASSERT_TRUE(pill) << agent_log();
+
+    // The idle pill: the window less its 4 pixels of margin, its corners rounded.
+    const int left = 4, top = 4, right = pill->width - 4, bottom = pill->height - 4;
+    std::optional<std::vector<XRectangle>> shape;
+    ASSERT_TRUE(eventually(
+        [&] {
+            shape = bounding_shape(x.display(), pill->window);
+            return shape && in_shape(*shape, left, pill->height / 2) &&
+                   !in_shape(*shape, left - 1, pill->height / 2);
+        },
+        30s))
+        << "the window is not cut to the pill\n"
+        << agent_log();
+    for (auto [px, py, inside] : {std::tuple{pill->width / 2, top, true},
+                                  {pill->width / 2, bottom - 1, true},
+                                  {left, pill->height / 2, true},
+                                  {right - 1, pill->height / 2, true},
+                                  {pill->width / 2, top - 1, false},
+                                  {pill->width / 2, bottom, false},
+                                  {right, pill->height / 2, false},
+                                  {left, top, false},  // the rounded corners
+                                  {right - 1, bottom - 1, false}}) {
+        EXPECT_EQ(in_shape(*shape, px, py), inside) << px << "," << py;
+    }
+
+    // What the screen shows: the desktop all around the pill, the page inside it.
+    std::this_thread::sleep_for(500ms);  // the server has drawn the cut window
+    Screenshot shot(x.display(), *pill);
+    std::filesystem::path saved = shot.save("pill-without-compositor.png");
+    int around = 0;
+    int not_ground = 0;
+    for (int py = 0; py < pill->height; ++py) {
+        for (int px = 0; px < pill->width; ++px) {
+            if (in_shape(*shape, px, py)) {
+                continue;
+            }
+            ++around;
+            not_ground += ground(shot.rgb(px, py)) ? 0 : 1;
+        }
+    }
+    EXPECT_GT(around, 2 * (pill->width + pill->height) * 4 - 64) << "the margin and the corners are cut";
+    EXPECT_EQ(not_ground, 0) << "pixels around the pill are not the desktop's; see " << saved;
+    EXPECT_TRUE(painted_page(shot)) << "the pill itself is drawn; see " << saved;
+    EXPECT_FALSE(ground(shot.rgb(pill->width / 2, pill->height / 2))) << saved;
+
+    XSetWindowBackgroundPixmap(x.display(), root, None);  // the server's own ground again
+    XClearWindow(x.display(), root);
+    XSync(x.display(), False);
 }
