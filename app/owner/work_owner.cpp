@@ -73,9 +73,8 @@ std::string kept_message(Moved moved, const WorkOwner& owner) {
                 back);
         case Moved::MaybeInOtherWindow:
             return fmt::format(
-                "La fenêtre a changé pendant le collage : le texte est peut-être dans une autre fenêtre. {} "
-                ": "
-                "vérifiez-la avant « Insérer ».",
+                "La fenêtre a changé pendant le collage : le texte est peut-être dans une autre "
+                "fenêtre. {} : vérifiez-la avant « Insérer ».",
                 back);
         case Moved::Window:
         case Moved::Nothing:
