@@ -147,6 +147,7 @@ struct Waiting {
     std::size_t header_read = 0;
     std::string payload;  // sized once the header is read
     std::size_t payload_read = 0;
+    bool over = false;  // linked, refused or out of time
 };
 
 enum class Progress { More, Whole, Failed };
@@ -376,21 +377,17 @@ void BridgeServer::State::hello_loop() {
             (void)::eventfd_read(wake, &count);
         }
         now = Clock::now();
-        std::size_t index = 0;
-        std::erase_if(waiting, [&](Waiting& entry) {
-            const pollfd& ready = polled[++index];
-            if (ready.revents == 0) {
-                return entry.deadline <= now;
-            }
-            Progress progress = read_available(entry, limits.hello_bytes);
-            if (progress == Progress::More) {
-                return entry.deadline <= now;
-            }
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& entry = waiting[i];
+            Progress progress =
+                polled[i + 1].revents != 0 ? read_available(entry, limits.hello_bytes) : Progress::More;
             if (progress == Progress::Whole && valid_hello(entry.payload, token)) {
                 start_worker(entry.connection);
             }
-            return true;  // a connection let go of here closes with its last owner
-        });
+            entry.over = progress != Progress::More || entry.deadline <= now;
+        }
+        // A connection let go of here closes with its last owner.
+        std::erase_if(waiting, [](const Waiting& entry) { return entry.over; });
         // Only after the round's reads: a host whose hello has come is linked by now, never pushed out.
         std::lock_guard lock(arrivals_mutex);
         if (descriptor_wanted) {
