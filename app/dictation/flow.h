@@ -114,6 +114,11 @@ inline constexpr std::string_view kPartialRecording =
 // The same in the widget's text box, under the text of what was heard.
 inline constexpr std::string_view kPartialInline =
     "Micro interrompu pendant l'enregistrement : {}. Texte partiel inséré : vérifiez la fin.";
+// A take that left nothing to send: why, then what the doctor does.
+inline constexpr std::string_view kNothingRecorded =
+    "Prise perdue : {}. Rien n'a été enregistré, dictez-la à nouveau.";
+// Why, for a recording that holds no sample (the microphone gave none, or it was paused throughout).
+inline constexpr std::string_view kNoSound = "aucun son reçu du micro";
 // Why a write of a report gave up waiting for its lock.
 inline constexpr std::string_view kReportBusy = "le rapport est encore en cours de rédaction";
 

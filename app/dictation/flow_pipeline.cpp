@@ -11,6 +11,7 @@
 #include "app/widget/widget.h"
 #include "core/base/ids.h"
 #include "core/base/log.h"
+#include "core/base/wav.h"
 #include "core/service/report.h"
 #include "core/service/report_ops.h"
 #include "core/service/transcriber.h"
@@ -195,6 +196,12 @@ void process_recording(shell::AppHandle app, recorder::RecorderHandle handle, st
     }
     double seconds = wav->size() < 44 ? 0.0 : static_cast<double>(wav->size() - 44) / 32000.0;
     log::info(kTarget, "WAV: {} bytes ≈ {:.1f} s for {} ms recorded", wav->size(), seconds, record_ms);
+    if (wav->size() <= wav::kHeaderSize) {
+        // Nothing to transcribe and nothing worth a « Réessayer »: the take ends here, its record with it.
+        microphone_failed(app, fmt::format(kNothingRecorded, kNoSound), record_ms, mode_text(mode),
+                          background);
+        return;
+    }
 
     config::AgentConfig settings = config::load();
     auto client = service_client(settings);

@@ -33,8 +33,6 @@ constexpr bool kNoLeadSpace = false;  // take_payload: the take stands as it is
 constexpr std::string_view kIncompleteNotSent =
     "Prise incomplète : la transcription de l'enregistrement a échoué ({}). Rien n'a été inséré. "
     "L'enregistrement est conservé : « Réessayer ».";
-constexpr std::string_view kNothingRecorded =
-    "Prise perdue : {}. Rien n'a été enregistré, dictez-la à nouveau.";
 constexpr std::string_view kIncompleteUnrecorded =
     "Prise incomplète : {}. Seul le texte entendu est conservé, ci-dessous : « Insérer ».";
 
@@ -273,8 +271,8 @@ void recording_lost(const shell::AppHandle& app, const Heard& heard, std::uint64
     log::warn(kTarget, "radiologie en direct : enregistrement non remis ({})", *heard.lost);
     clear_live_text(app);
     if (text::trim(heard.text).empty()) {
-        flow::microphone_failed(app, fmt::format(kNothingRecorded, *heard.lost), record_ms, "radiology_live",
-                                flow::kInFront);
+        flow::microphone_failed(app, fmt::format(flow::kNothingRecorded, *heard.lost), record_ms,
+                                "radiology_live", flow::kInFront);
         return;
     }
     flow::record_outcome(app, InsertionOutcome::FailedMicrophone, take_job(record_ms));

@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sodium.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,15 +132,68 @@ struct Connection {
     }
 
     const int fd;
-    // Under the server's workers_mutex: a connection still waiting for its hello may be dropped for a
-    // newer one, never once its hello was taken.
-    enum class Greeting { Waiting, Greeted, Dropped } greeting = Greeting::Waiting;
-    Clock::time_point waiting_since;  // under workers_mutex
-    std::mutex writer;                // one whole frame at a time
+    std::mutex writer;  // one whole frame at a time
     std::mutex pending_mutex;
     bool closed = false;  // under pending_mutex: a request on a closing connection fails at once
     std::map<std::string, std::shared_ptr<ReplySlot>> pending;
 };
+
+// A connection yet to say hello, read by the hello loop: exactly the first frame's bytes, so the
+// host's frames behind it stay on the socket for its reader.
+struct Waiting {
+    std::shared_ptr<Connection> connection;
+    Clock::time_point deadline;
+    char header[4] = {};
+    std::size_t header_read = 0;
+    std::string payload;  // sized once the header is read
+    std::size_t payload_read = 0;
+    bool over = false;  // linked, refused or out of time
+};
+
+enum class Progress { More, Whole, Failed };
+
+// Reads what is there without waiting; a frame announced longer than `max_length`, or empty, fails
+// before a byte of it is read.
+Progress read_available(Waiting& waiting, std::uint32_t max_length) {
+    while (true) {
+        char* into = nullptr;
+        std::size_t wanted = 0;
+        if (waiting.header_read < sizeof waiting.header) {
+            into = waiting.header + waiting.header_read;
+            wanted = sizeof waiting.header - waiting.header_read;
+        } else if (waiting.payload_read < waiting.payload.size()) {
+            into = waiting.payload.data() + waiting.payload_read;
+            wanted = waiting.payload.size() - waiting.payload_read;
+        } else {
+            return Progress::Whole;
+        }
+        ssize_t got = ::recv(waiting.connection->fd, into, wanted, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Progress::More;
+        }
+        if (got <= 0) {
+            return Progress::Failed;
+        }
+        if (waiting.header_read < sizeof waiting.header) {
+            waiting.header_read += static_cast<std::size_t>(got);
+            if (waiting.header_read == sizeof waiting.header) {
+                std::uint32_t length = 0;
+                for (int i = 3; i >= 0; --i) {
+                    length = (length << 8) | static_cast<unsigned char>(waiting.header[i]);
+                }
+                if (length == 0 || length > std::min(max_length, max_frame_length)) {
+                    return Progress::Failed;
+                }
+                waiting.payload.resize(length);
+            }
+        } else {
+            waiting.payload_read += static_cast<std::size_t>(got);
+        }
+    }
+}
 
 }  // namespace
 
@@ -149,6 +203,7 @@ struct BridgeServer::State {
     std::string token;
     std::uint16_t port = 0;
     int listener = -1;
+    int wake = -1;  // an eventfd: the hello loop looks at its arrivals, or stops
     // The accept loop's: made with the listener, so it never needs a descriptor the flood has taken.
     peer::UserCheck users;
 
@@ -162,6 +217,13 @@ struct BridgeServer::State {
     std::mutex handler_mutex;
     std::shared_ptr<EventHandler> handler;
 
+    // From the accept loop to the hello loop.
+    std::mutex arrivals_mutex;
+    std::vector<std::shared_ptr<Connection>> arrivals;
+    bool descriptor_wanted = false;  // the accept ran out of descriptors: the oldest waiting one goes
+    bool descriptor_freed = false;
+    std::condition_variable descriptor_answer;
+
     struct Worker {
         std::weak_ptr<Connection> connection;
         std::shared_ptr<std::atomic<bool>> done;
@@ -169,18 +231,23 @@ struct BridgeServer::State {
     };
     std::mutex workers_mutex;
     std::list<Worker> workers;
-    std::condition_variable room;  // a waiting connection was greeted or ended, or the server stops
 
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
     std::condition_variable stop_signal;
     std::jthread acceptor;
+    std::jthread hellos;
 
     void accept_loop();
-    void start_worker(int socket);
-    // Under workers_mutex: whether the newcomer may wait for its hello, room made for it.
-    bool make_room(std::unique_lock<std::mutex>& lock, const Connection& newcomer);
-    bool take_greeting(Connection& connection);
+    // Wakes and joins the accept and hello loops; the hello loop closes every connection it waits on.
+    void stop_threads();
+    void wake_hellos() const;
+    // A connection waits in the listener's queue.
+    bool connection_pending() const;
+    // Asks the hello loop to close its oldest waiting connection; whether it had one.
+    bool free_descriptor();
+    void hello_loop();
+    void start_worker(std::shared_ptr<Connection> connection);
     void serve(const std::shared_ptr<Connection>& connection);
     void read_loop(const std::shared_ptr<Connection>& connection, FrameReader& reader);
     void close_connection(const std::shared_ptr<Connection>& connection);
@@ -190,45 +257,159 @@ struct BridgeServer::State {
 void BridgeServer::State::accept_loop() {
     peer::RefusalCount refused(log_target, "web bridge", timing.refusal_log);
     while (!stopping) {
+        // A waiting accept holds the descriptor it will give, so a host still gets one when the rest
+        // are taken.
         int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
             if (stopping) {
                 break;
             }
-            if (errno == EINTR || errno == ECONNABORTED) {
+            int error = errno;
+            if (error == EINTR || error == ECONNABORTED) {
                 continue;
             }
-            // Out of descriptors and the like: pause instead of spinning on the same error.
-            log::debug(log_target, "web bridge accept: {}", system_text(errno));
+            log::debug(log_target, "web bridge accept: {}", system_text(error));
+            // Out of descriptors with a connection in the queue and others yet to say hello: the oldest
+            // of those makes room, so no number of them keeps a host out. (An accept fails so even
+            // with nobody in the queue: it takes its descriptor first.)
+            if ((error == EMFILE || error == ENFILE) && connection_pending() && free_descriptor()) {
+                continue;
+            }
+            // Else pause instead of spinning on the same error.
             std::unique_lock lock(stop_mutex);
             stop_signal.wait_for(lock, timing.accept_backoff, [this] { return stopping.load(); });
             continue;
         }
-        // Another user of the machine gets no thread and no hello: refused before a byte is read.
+        // Another user of the machine is never read: refused before a byte is.
         if (!users.is_own_user(socket)) {
             refused.add();
             ::close(socket);
             continue;
         }
-        start_worker(socket);
+        try {
+            auto connection = std::make_shared<Connection>(socket);
+            std::lock_guard lock(arrivals_mutex);
+            arrivals.push_back(std::move(connection));
+        } catch (const std::bad_alloc&) {
+            ::close(socket);
+            continue;
+        }
+        wake_hellos();
     }
 }
 
-void BridgeServer::State::start_worker(int socket) {
-    auto connection = std::make_shared<Connection>(socket);
-    std::unique_lock lock(workers_mutex);
-    if (!make_room(lock, *connection)) {
-        return;  // closed unread
+bool BridgeServer::State::connection_pending() const {
+    pollfd queue{listener, POLLIN, 0};
+    return ::poll(&queue, 1, 0) == 1 && (queue.revents & POLLIN) != 0;
+}
+
+void BridgeServer::State::wake_hellos() const {
+    (void)::eventfd_write(wake, 1);
+}
+
+void BridgeServer::State::stop_threads() {
+    stopping = true;
+    {
+        std::lock_guard lock(stop_mutex);
+        stop_signal.notify_all();
     }
-    connection->waiting_since = Clock::now();
+    {
+        std::lock_guard lock(arrivals_mutex);
+        descriptor_answer.notify_all();
+    }
+    wake_hellos();
+    ::shutdown(listener, SHUT_RDWR);
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    if (hellos.joinable()) {
+        hellos.join();
+    }
+}
+
+bool BridgeServer::State::free_descriptor() {
+    std::unique_lock lock(arrivals_mutex);
+    descriptor_wanted = true;
+    descriptor_freed = false;
+    wake_hellos();
+    descriptor_answer.wait_for(lock, timing.accept_backoff,
+                               [this] { return !descriptor_wanted || stopping.load(); });
+    descriptor_wanted = false;
+    return descriptor_freed;
+}
+
+// Every connection yet to say hello is read here, without waiting on any: the first frame's bytes as
+// they come, each connection within its deadline. A connection holds one descriptor and no thread
+// until its hello is taken.
+void BridgeServer::State::hello_loop() {
+    std::vector<Waiting> waiting;  // oldest first
+    std::vector<pollfd> polled;
+    while (true) {
+        auto now = Clock::now();
+        {
+            std::lock_guard lock(arrivals_mutex);
+            if (stopping) {
+                break;
+            }
+            for (auto& connection : arrivals) {
+                if (waiting.size() >= std::max<std::size_t>(limits.waiting_hellos, 1)) {
+                    waiting.erase(waiting.begin());
+                }
+                waiting.push_back(
+                    {.connection = std::move(connection), .deadline = now + timing.hello_deadline});
+            }
+            arrivals.clear();
+        }
+        polled.assign(1, pollfd{wake, POLLIN, 0});
+        for (const Waiting& entry : waiting) {
+            polled.push_back({entry.connection->fd, POLLIN, 0});
+        }
+        int timeout = -1;
+        if (!waiting.empty()) {
+            auto left = std::chrono::ceil<milliseconds>(waiting.front().deadline - now).count();
+            timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+            log::debug(log_target, "web bridge hellos: {}", system_text(errno));
+        }
+        if (polled[0].revents != 0) {
+            eventfd_t count = 0;
+            (void)::eventfd_read(wake, &count);
+        }
+        now = Clock::now();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& entry = waiting[i];
+            Progress progress =
+                polled[i + 1].revents != 0 ? read_available(entry, limits.hello_bytes) : Progress::More;
+            if (progress == Progress::Whole && valid_hello(entry.payload, token)) {
+                start_worker(entry.connection);
+            }
+            entry.over = progress != Progress::More || entry.deadline <= now;
+        }
+        // A connection let go of here closes with its last owner.
+        std::erase_if(waiting, [](const Waiting& entry) { return entry.over; });
+        // Only after the round's reads: a host whose hello has come is linked by now, never pushed out.
+        std::lock_guard lock(arrivals_mutex);
+        if (descriptor_wanted) {
+            descriptor_freed = !waiting.empty();
+            if (descriptor_freed) {
+                waiting.erase(waiting.begin());
+            }
+            descriptor_wanted = false;
+            descriptor_answer.notify_all();
+        }
+    }
+}
+
+void BridgeServer::State::start_worker(std::shared_ptr<Connection> connection) {
     auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(workers_mutex);
+    workers.remove_if([](const Worker& worker) { return worker.done->load(); });
     try {
-        // Each connection says its hello on its own thread, so a silent peer holds back nobody.
         std::jthread thread([this, connection, done]() mutable {
             serve(connection);
             connection.reset();
             done->store(true);
-            room.notify_all();
         });
         workers.push_back({connection, done, std::move(thread)});
     } catch (const std::system_error&) {
@@ -237,82 +418,9 @@ void BridgeServer::State::start_worker(int socket) {
     }
 }
 
-namespace {
-
-bool has_bytes_to_read(int fd) {
-    int queued = 0;
-    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-}
-
-}  // namespace
-
-// Only a connection that has waited past the grace with nothing to read is dropped for a newer one: a
-// host, which says its hello as soon as it is connected, is never the one. While none may be dropped
-// yet, a newcomer whose hello is on its way waits for room and a silent one is refused.
-bool BridgeServer::State::make_room(std::unique_lock<std::mutex>& lock, const Connection& newcomer) {
-    const auto arrived = Clock::now();
-    while (!stopping) {
-        workers.remove_if([](const Worker& worker) { return worker.done->load(); });
-        auto now = Clock::now();
-        std::size_t waiting = 0;
-        std::shared_ptr<Connection> oldest_silent;
-        auto next_check = now + timing.first_bytes;
-        for (const Worker& worker : workers) {
-            auto connection = worker.connection.lock();
-            if (!connection || connection->greeting != Connection::Greeting::Waiting) {
-                continue;
-            }
-            ++waiting;
-            auto grace_ends = connection->waiting_since + timing.waiting_grace;
-            if (grace_ends > now) {
-                next_check = std::min(next_check, grace_ends);
-            } else if (!has_bytes_to_read(connection->fd) &&
-                       (!oldest_silent || connection->waiting_since < oldest_silent->waiting_since)) {
-                oldest_silent = connection;
-            }
-        }
-        if (waiting < limits.waiting_hellos) {
-            return true;
-        }
-        if (oldest_silent) {
-            // Its reader sees the end of the stream at once and ends with it.
-            oldest_silent->greeting = Connection::Greeting::Dropped;
-            ::shutdown(oldest_silent->fd, SHUT_RDWR);
-            return true;
-        }
-        if (!has_bytes_to_read(newcomer.fd)) {
-            if (now - arrived >= timing.first_bytes) {
-                return false;
-            }
-            next_check = std::min(next_check, arrived + timing.first_bytes);
-        }
-        room.wait_until(lock, next_check);
-    }
-    return false;
-}
-
-bool BridgeServer::State::take_greeting(Connection& connection) {
-    std::lock_guard lock(workers_mutex);
-    if (connection.greeting != Connection::Greeting::Waiting) {
-        return false;
-    }
-    connection.greeting = Connection::Greeting::Greeted;
-    room.notify_all();
-    return true;
-}
-
 void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
     int one = 1;
     ::setsockopt(connection->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // One reader for the whole stream: the host may send its first frames right behind the hello.
-    FrameReader reader(connection->fd);
-    auto hello = reader.read({.order = ByteOrder::Little,
-                              .max_length = limits.hello_bytes,
-                              .deadline = Clock::now() + timing.hello_deadline});
-    if (!hello || !valid_hello(*hello, token) || !take_greeting(*connection)) {
-        connection->shut_down();
-        return;
-    }
     {
         // Listed before the reply goes out, so a host told it is linked can be asked at once; the
         // writer lock keeps any request frame behind the reply.
@@ -334,6 +442,8 @@ void BridgeServer::State::serve(const std::shared_ptr<Connection>& connection) {
         }
     }
     log::info(log_target, "web bridge: host linked");
+    // The host may have sent its first frames right behind the hello: they are still on the socket.
+    FrameReader reader(connection->fd);
     read_loop(connection, reader);
     close_connection(connection);
 }
@@ -474,7 +584,12 @@ std::expected<std::shared_ptr<BridgeServer>, BridgeError> BridgeServer::listen(
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return fail(errno);
     }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        return fail(errno);
+    }
     auto state = std::make_shared<State>();
+    state->wake = wake;
     state->timing = timing;
     state->limits = limits;
     state->port = ntohs(address.sin_port);
@@ -484,12 +599,16 @@ std::expected<std::shared_ptr<BridgeServer>, BridgeError> BridgeServer::listen(
         state->handler = std::make_shared<EventHandler>(std::move(events));
     }
     if (auto written = server::write_bridge_file(bridge_file, {state->port, state->token}); !written) {
+        ::close(wake);
         ::close(listener);
         return std::unexpected(BridgeError::protocol(written.error().message()));
     }
     try {
+        state->hellos = std::jthread([raw = state.get()] { raw->hello_loop(); });
         state->acceptor = std::jthread([raw = state.get()] { raw->accept_loop(); });
     } catch (const std::system_error& error) {
+        state->stop_threads();
+        ::close(state->wake);
         ::close(listener);
         return std::unexpected(BridgeError::protocol(error.code().message()));
     }
@@ -502,19 +621,7 @@ void BridgeServer::stop() {
     if (s.stopping.exchange(true)) {
         return;
     }
-    {
-        std::lock_guard lock(s.stop_mutex);
-        s.stop_signal.notify_all();
-    }
-    {
-        // An accept waiting for room sees the stop at its next look.
-        std::lock_guard lock(s.workers_mutex);
-        s.room.notify_all();
-    }
-    ::shutdown(s.listener, SHUT_RDWR);
-    if (s.acceptor.joinable()) {
-        s.acceptor.join();
-    }
+    s.stop_threads();
     std::list<State::Worker> workers;
     {
         std::lock_guard lock(s.workers_mutex);
@@ -527,6 +634,7 @@ void BridgeServer::stop() {
     }
     workers.clear();  // joins every reader
     ::close(s.listener);
+    ::close(s.wake);
 }
 
 std::uint16_t BridgeServer::port() const {

@@ -1,6 +1,7 @@
 #pragma once
-// The agent's end of the browser link: a loopback listener, the token handshake, one reader per linked
-// host, requests with ids answered by the extension, and its events handed to one callback.
+// The agent's end of the browser link: a loopback listener, the token handshakes read on one loop,
+// one reader per linked host, requests with ids answered by the extension, and its events handed to
+// one callback.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,23 +42,22 @@ struct OperationTimeouts {
 };
 
 struct Timing {
-    milliseconds hello_deadline{5000};  // for the whole hello, however it trickles in
-    milliseconds write_timeout{5000};   // for one whole frame to a host
-    milliseconds probe_timeout{400};    // the focus probe among several hosts
-    milliseconds accept_backoff{100};   // after a failed accept (out of descriptors)
-    milliseconds refusal_log{60000};    // other users' connections refused: at most one line this often
-    // A connection yet to say hello is dropped for a newer one only once it has waited this long with
-    // nothing to read; a host says its hello as soon as it is connected.
-    milliseconds waiting_grace{1000};
-    // A newcomer when none may be dropped: refused unless its first bytes come within this.
-    milliseconds first_bytes{20};
+    // For the whole first frame, however it trickles in: a host sends its hello as soon as it is
+    // connected, so a connection that has not said it by then is none.
+    milliseconds hello_deadline{1000};
+    milliseconds write_timeout{5000};  // for one whole frame to a host
+    milliseconds probe_timeout{400};   // the focus probe among several hosts
+    milliseconds accept_backoff{100};  // after a failed accept that no closed waiting connection mends
+    milliseconds refusal_log{60000};   // other users' connections refused: at most one line this often
     OperationTimeouts operations;
 };
 
 struct Limits {
     std::uint32_t hello_bytes = 4096;         // a longer first frame is refused before it is read
     std::size_t request_bytes = 1024 * 1024;  // the browser drops a host that sends it more
-    std::size_t waiting_hellos = 4;           // connections yet to say hello at a time
+    // Connections yet to say hello at a time: a newer one pushes the oldest out, as does an accept
+    // out of descriptors.
+    std::size_t waiting_hellos = 128;
 };
 
 class BridgeServer {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/base/log.h"
@@ -34,6 +36,19 @@ inline void check(bool holds, const char* promise) {
         std::fprintf(stderr, "fuzz: broken: %s\n", promise);
         std::abort();
     }
+}
+
+// A folder of the process's own under /tmp for the targets that read files, removed at the exit.
+inline std::filesystem::path private_folder(std::string_view target) {
+    static std::filesystem::path folder;
+    std::string name = "/tmp/tavorin-fuzz-" + std::string(target) + "-XXXXXX";
+    check(::mkdtemp(name.data()) != nullptr, "a private folder for the files");
+    folder = name;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
+    return folder;
 }
 
 // The bytes in a file of their own in memory, read from the start; a stream that ends after them.

@@ -10,22 +10,15 @@
 using namespace tavorin;
 
 namespace {
-std::filesystem::path folder;
 std::filesystem::path file;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char name[] = "/tmp/tavorin-fuzz-settings-XXXXXX";
-    fuzz::check(::mkdtemp(name) != nullptr, "a private folder for the file");
-    folder = name;
-    ::setenv("XDG_CONFIG_HOME", name, 1);
+    std::filesystem::path folder = fuzz::private_folder("settings");
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring is ever asked
     file = *config::path();
     std::filesystem::create_directories(file.parent_path());
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
     return 0;
 }
 

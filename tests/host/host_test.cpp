@@ -22,9 +22,9 @@
 #include "peers/fake_browser.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"
+#include "support/write_keys.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/server.h"
-#include "support/write_keys.h"
 
 namespace tavorin::host {
 namespace {
@@ -699,48 +699,127 @@ TEST_F(HostTest, AnotherUsersListenerOnTheBridgePortGetsNothing) {
     EXPECT_EQ(child->wait(15s), 0) << "the other user's listener received the host's bytes";
 }
 
-// A program of the doctor's own user holds five connections to the agent that never speak and opens
-// a new one for each the agent closes: the real host still links, run after run.
-TEST_F(HostTest, TheHostLinksWhileSilentConnectionsOfThisUserFillTheWaitingRoom) {
-    bridge::Timing timing;  // the agent's own grace and deadlines
-    timing.operations.page_url = 2s;
-    auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path(), timing).value();
-    std::uint16_t port = server->port();
-    std::atomic<int> reopened = 0;
-    std::jthread holder([&](std::stop_token stop) {
-        std::vector<pollfd> held;
-        while (!stop.stop_requested()) {
-            while (held.size() < 5) {
-                held.push_back({test::connect_loopback(port), POLLIN, 0});
+// Connections of the doctor's own user that never finish a hello, each opened again as soon as the
+// agent closes it. Each group's connections send their first bytes at once, then one more byte each
+// `every` (none when zero); their frame announces a hello of the largest size taken.
+class HelloHolders {
+  public:
+    struct Group {
+        int connections;
+        std::size_t at_once;
+        std::chrono::milliseconds every{0};
+    };
+
+    HelloHolders(std::uint16_t port, std::vector<Group> groups)
+        : thread_(
+              [this, port, groups = std::move(groups)](std::stop_token stop) { hold(port, groups, stop); }) {}
+
+    int reopened() const { return reopened_.load(); }
+
+  private:
+    struct Held {
+        int fd;
+        const Group* group;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point next{};
+    };
+
+    void hold(std::uint16_t port, const std::vector<Group>& groups, const std::stop_token& stop) {
+        const std::string bytes = frame(std::string(bridge::Limits{}.hello_bytes, ' '));
+        std::vector<Held> held;
+        std::vector<pollfd> polled;
+        auto send_up_to = [&](Held& one, std::size_t count) {
+            count = std::min(count, bytes.size());
+            if (count > one.sent) {
+                (void)::send(one.fd, bytes.data() + one.sent, count - one.sent, MSG_NOSIGNAL);
+                one.sent = count;
             }
-            (void)::poll(held.data(), held.size(), 5);
-            for (auto& entry : held) {
-                char byte = 0;
-                if (entry.revents != 0 && ::recv(entry.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
-                    ::close(entry.fd);
-                    entry.fd = -1;
-                    ++reopened;
+        };
+        while (!stop.stop_requested()) {
+            for (const Group& group : groups) {
+                auto count =
+                    std::ranges::count_if(held, [&](const Held& one) { return one.group == &group; });
+                for (; count < group.connections; ++count) {
+                    Held one{test::connect_loopback(port), &group};
+                    send_up_to(one, group.at_once);
+                    one.next = std::chrono::steady_clock::now() + group.every;
+                    held.push_back(one);
                 }
             }
-            std::erase_if(held, [](const pollfd& entry) { return entry.fd < 0; });
+            auto now = std::chrono::steady_clock::now();
+            for (Held& one : held) {
+                if (one.group->every.count() > 0 && now >= one.next) {
+                    send_up_to(one, one.sent + 1);
+                    one.next = now + one.group->every;
+                }
+            }
+            polled.clear();
+            for (const Held& one : held) {
+                polled.push_back({one.fd, POLLIN, 0});
+            }
+            (void)::poll(polled.data(), polled.size(), 5);
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                char byte = 0;
+                if (polled[i].revents != 0 && ::recv(held[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(held[i].fd);
+                    held[i].fd = -1;
+                    ++reopened_;
+                }
+            }
+            std::erase_if(held, [](const Held& one) { return one.fd < 0; });
         }
-        for (auto& entry : held) {
-            ::close(entry.fd);
+        for (const Held& one : held) {
+            ::close(one.fd);
         }
-    });
-    // The fifth finds the waiting room full: from then on the agent closes some and they come back.
-    ASSERT_TRUE(eventually([&] { return reopened.load() > 0; }, 10s));
-    for (int run = 0; run < 3; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        FakeBrowser browser(host_program(), {fast});
-        ASSERT_EQ(browser.channel().read(), R"({"op":"linked"})") << browser.error_output();
-        test::FakeExtension extension(browser.channel());
-        ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
-        EXPECT_TRUE(server->page_url().has_value());
-        browser.channel().hang_up();
-        EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
     }
-    EXPECT_GT(reopened.load(), 1) << "the silent connections kept coming";
+
+    std::atomic<int> reopened_{0};
+    std::jthread thread_;
+};
+
+// A program of the doctor's own user holds connections to the agent that never finish a hello and
+// opens a new one for each the agent closes: the real host still links within its own waits, run after
+// run, against the agent's own deadlines.
+TEST_F(HostTest, TheHostLinksWhileConnectionsOfThisUserNeverFinishTheirHello) {
+    using Group = HelloHolders::Group;
+    struct Case {
+        std::string_view name;
+        std::vector<Group> groups;
+    };
+    const Case cases[] = {
+        {"five silent", {{5, 0}}},
+        {"64 of one byte", {{64, 1}}},
+        {"64 of one byte and 16 of a byte a second", {{64, 1}, {16, 1, 1s}}},
+    };
+    const auto host_bound = fast_timing.first_message + fast_timing.connect_wait + fast_timing.hello_reply;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge::Timing timing;  // the agent's own deadlines
+        timing.operations.page_url = 2s;
+        auto server = bridge::BridgeServer::listen(*bridge::server::bridge_file_path(), timing).value();
+        HelloHolders holders(server->port(), c.groups);
+        // Closed at least once: from then on the agent's deadline keeps them coming back.
+        ASSERT_TRUE(eventually([&] { return holders.reopened() > 0; }, 10s));
+        std::chrono::milliseconds slowest{0};
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            auto start = std::chrono::steady_clock::now();
+            FakeBrowser browser(host_program(), {fast});
+            ASSERT_EQ(browser.channel().read(), R"({"op":"linked"})") << browser.error_output();
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            EXPECT_LT(took, host_bound) << "not within the host's own waits";
+            slowest = std::max(slowest, took);
+            test::FakeExtension extension(browser.channel());
+            ASSERT_TRUE(eventually([&] { return server->is_connected(); }));
+            EXPECT_TRUE(server->page_url().has_value());
+            browser.channel().hang_up();
+            EXPECT_TRUE(eventually([&] { return !server->is_connected(); }));
+        }
+        EXPECT_GT(holders.reopened(), 1) << "the held connections kept coming";
+        std::printf("%s: real host linked in at most %lld ms\n", std::string(c.name).c_str(),
+                    static_cast<long long>(slowest.count()));
+    }
 }
 
 }  // namespace

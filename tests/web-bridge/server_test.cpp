@@ -18,9 +18,9 @@
 #include "support/log_capture.h"
 #include "support/other_user.h"
 #include "support/temp_home.h"
+#include "support/write_keys.h"
 #include "web-bridge/bridge_file.h"
 #include "web-bridge/support/linked_peer.h"
-#include "support/write_keys.h"
 
 namespace tavorin::bridge {
 namespace {
@@ -152,33 +152,52 @@ TEST_F(BridgeServerTest, SilentAndTricklingPeersDoNotHoldBackASecondHost) {
     EXPECT_EQ(server->connection_count(), 1u);
 }
 
-// Four connections yet to say hello fill the waiting room. Only one that has waited past the grace with
-// nothing to read is dropped for a newer one: a silent newcomer that finds none is refused, and a host
-// that speaks at once waits for the oldest silent one to pass its grace.
-TEST_F(BridgeServerTest, OnlyAConnectionSilentPastItsGraceIsDroppedForANewerOne) {
+// A first frame not whole by the hello deadline, however little of it came, closes its connection
+// then and not before; the others and a host go on meanwhile.
+TEST_F(BridgeServerTest, AHelloNotWholeByItsDeadlineIsClosedThen) {
+    Timing timing = test::fast_timing();
+    timing.hello_deadline = 400ms;
+    restart(timing);
+    const std::string hello = frame(hello_for(server->token()));
+    struct Case {
+        std::string_view name;
+        std::size_t sent;
+    };
+    for (const Case& c : {Case{"nothing", 0}, Case{"one byte", 1}, Case{"the header", 4},
+                          Case{"all but the last byte", hello.size() - 1}}) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        auto peer = connect_peer(server->port());
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(c.sent == 0 || peer->write_raw(hello.substr(0, c.sent)));
+        EXPECT_FALSE(peer->readable_within(300ms)) << "closed before its deadline";
+        EXPECT_TRUE(closed_without_reply(*peer, 2s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, timing.hello_deadline);
+    }
+    EXPECT_TRUE(link_peer(*server));
+}
+
+// The room for hellos full, a newer connection pushes the oldest out: one that sends its hello at once
+// links whatever the others hold, and the younger ones go on waiting.
+TEST_F(BridgeServerTest, ANewerConnectionPushesTheOldestWaitingOneOut) {
     Timing timing = test::fast_timing();
     timing.hello_deadline = 5s;
-    timing.waiting_grace = 400ms;
-    timing.first_bytes = 50ms;
-    restart(timing);
-    auto first = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<test::PeerChannel>> silent;
+    Limits limits;
+    limits.waiting_hellos = 4;
+    server.reset();
+    server = BridgeServer::listen(*server::bridge_file_path(), timing, limits).value();
+    std::vector<std::unique_ptr<test::PeerChannel>> held;
     for (int i = 0; i < 4; ++i) {
-        silent.push_back(connect_peer(server->port()));
-        ASSERT_TRUE(silent.back());
+        held.push_back(connect_peer(server->port()));
+        ASSERT_TRUE(held.back() && held.back()->write_raw(std::string(1, '\x10')));
     }
-    auto newcomer = connect_peer(server->port());
-    ASSERT_TRUE(newcomer);
-    EXPECT_TRUE(closed_without_reply(*newcomer, 1s)) << "a silent newcomer finds no room";
-    EXPECT_LT(std::chrono::steady_clock::now() - first, timing.waiting_grace)
-        << "refused at its first bytes' limit";
-
+    auto start = std::chrono::steady_clock::now();
     auto linked = link_peer(*server);
-    ASSERT_TRUE(linked) << "a host waits for room";
-    EXPECT_GE(std::chrono::steady_clock::now() - first, timing.waiting_grace) << "not before the grace";
-    EXPECT_TRUE(closed_without_reply(*silent[0], 1s)) << "the oldest made room";
-    for (std::size_t i = 1; i < silent.size(); ++i) {
-        EXPECT_FALSE(silent[i]->readable_within(100ms)) << "a younger one still waits: " << i;
+    ASSERT_TRUE(linked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "not after the others' deadline";
+    EXPECT_TRUE(closed_without_reply(*held[0], 1s)) << "the oldest made room";
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->readable_within(100ms)) << "a younger one still waits: " << i;
     }
 }
 
@@ -417,7 +436,8 @@ TEST_F(BridgeServerTest, EventsReachTheCallbackRepliesNever) {
     auto peer = link_peer(*server);
     ASSERT_TRUE(peer);
     peer->extension->send_event(Json{{"event", "examChanged"}, {"examKey", "before-handler"}});
-    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s).has_value());  // the early event has been read by now
+    ASSERT_TRUE(server->request(test::write_key(), op("pageUrl"), 1s)
+                    .has_value());  // the early event has been read by now
 
     server->set_event_handler([&](Json event) {
         std::lock_guard lock(mutex);

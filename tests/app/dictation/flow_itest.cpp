@@ -68,10 +68,12 @@ void show_next_exam(const shell::AppHandle& app) {
 }
 
 // A microphone that hears a steady tone: 16 kHz mono blocks of 20 ms, as long as its stream plays; with
-// `fails_after`, its sound server goes away that long into each recording.
+// `fails_after`, its sound server goes away that long into each recording; `mute`, its stream plays and
+// gives no sample.
 class ToneMicrophone : public audio_input::Host {
   public:
     bool present = true;
+    bool mute = false;
     std::optional<std::chrono::milliseconds> fails_after;
     // How long the next streams take to stop: a sound server that hangs at the end of a recording.
     std::atomic<std::chrono::milliseconds> stop_delay{0ms};
@@ -80,13 +82,14 @@ class ToneMicrophone : public audio_input::Host {
         if (!present) {
             return nullptr;
         }
-        return std::make_unique<Device>(Script{fails_after, stop_delay.load()});
+        return std::make_unique<Device>(Script{fails_after, stop_delay.load(), mute});
     }
 
   private:
     struct Script {
         std::optional<std::chrono::milliseconds> fails_after;
         std::chrono::milliseconds stop_delay{0};
+        bool mute = false;
     };
     class Stream : public audio_input::InputStream {
       public:
@@ -110,7 +113,9 @@ class ToneMicrophone : public audio_input::Host {
                         on_error_("Connection terminated");
                         return;
                     }
-                    on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
+                    if (!script_.mute) {
+                        on_data_({reinterpret_cast<const std::byte*>(block.data()), block.size() * 2});
+                    }
                     next += 20ms;
                     std::this_thread::sleep_until(next);
                 }
@@ -357,6 +362,14 @@ class Flow : public ::testing::Test {
                                 .mode = Mode::dictation(),
                                 .owner = WorkOwner{.account = account ? account : config::account_of(settings),
                                                    .consultation = std::move(consultation)}});
+    }
+
+    // Consultation "c-1" open, or none, and none opened by a recording's start.
+    void open_consultation_or_none(bool in_consultation) {
+        consultation->with([&](auto& s) {
+            s.open = in_consultation ? std::optional<std::string>("c-1") : std::nullopt;
+            s.opens_on_start = false;
+        });
     }
 
     // A template recording of about `length`.
@@ -696,10 +709,7 @@ TEST_F(Flow, AStreamErrorEndsTheRecordingAndKeepsWhatWasHeardAsPartial) {
     microphone->fails_after = 300ms;
     for (bool in_consultation : {true, false}) {
         SCOPED_TRACE(in_consultation ? "in a consultation" : "a report of its own");
-        consultation->with([&](auto& s) {
-            s.open = in_consultation ? std::optional<std::string>("c-1") : std::nullopt;
-            s.opens_on_start = false;
-        });
+        open_consultation_or_none(in_consultation);
         std::size_t lines_before = outcomes().size();
         flow::toggle_dictation(handle);
         ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
@@ -728,6 +738,34 @@ TEST_F(Flow, AStreamErrorEndsTheRecordingAndKeepsWhatWasHeardAsPartial) {
                    (flow::phase(handle).is_free() || flow::phase(handle).shows_pending_text());
         }));
         pump_until([] { return tasks::drain(0ms); }, 10s);
+        widget::set_phase(handle, AgentPhase::idle());
+        service.clear_requests();
+    }
+}
+
+// A recording without a sample, with a consultation open and with none: nothing is sent, its card says
+// the take is lost, nothing waits for « Réessayer », and its record's item goes with that outcome.
+TEST_F(Flow, ARecordingWithoutASampleIsNeverSent) {
+    use_template();
+    microphone->mute = true;
+    for (bool in_consultation : {true, false}) {
+        SCOPED_TRACE(in_consultation ? "in a consultation" : "a report of its own");
+        open_consultation_or_none(in_consultation);
+        std::size_t lines_before = outcomes().size();
+        record(300ms);
+        ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+        EXPECT_EQ(flow::phase(handle).text,
+                  "Prise perdue : aucun son reçu du micro. Rien n'a été enregistré, dictez-la à nouveau.");
+        pump_until([] { return tasks::drain(0ms); }, 10s);
+        EXPECT_EQ(service.count("transcription"), 0u);
+        EXPECT_EQ(service.count("getUploadUrl"), 0u);
+        EXPECT_EQ(service.count("setReport"), 0u);
+        EXPECT_EQ(service.count("processReport"), 0u);
+        EXPECT_FALSE(agent().retry.lock()->has_value()) << "nothing to try again";
+        auto lines = outcomes();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back()["outcome"], "failed_microphone");
+        EXPECT_TRUE(pump_until([&] { return ledger_items().empty(); })) << "its record ended with it";
         widget::set_phase(handle, AgentPhase::idle());
         service.clear_requests();
     }

@@ -57,8 +57,6 @@ bridge::Timing fast_timing() {
     // Generous for a loaded machine: a probe answered late counts as an unfocused host.
     timing.probe_timeout = 500ms;
     timing.accept_backoff = 10ms;
-    timing.waiting_grace = 100ms;
-    timing.first_bytes = 5ms;
     auto& ops = timing.operations;
     for (auto* value :
          {&ops.insert_take, &ops.fill_focused, &ops.caret_context, &ops.selection, &ops.page_url,
