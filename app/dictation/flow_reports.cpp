@@ -88,7 +88,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
     if (std::optional<std::string> wanted = report_id ? report_id : owner.consultation) {
         auto content = api::read_report_content(client, *wanted);
         if (!content) {
-            return fail(fmt::format(kUnavailable, label, content.error().text()));
+            return fail(fmt::format(kUnavailable, label, content.error().user_text()));
         }
         if (content->kind != api::ReportText::Kind::Text) {
             return fail(std::string(kEmptyReport));
@@ -97,7 +97,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
     } else {
         auto newest = newest_finished(client);
         if (!newest) {
-            return fail(fmt::format(kUnavailable, label, newest.error().text()));
+            return fail(fmt::format(kUnavailable, label, newest.error().user_text()));
         }
         if (!*newest) {
             return fail(std::string(kNoFinishedReport));
@@ -125,8 +125,8 @@ void rewrite_report([[maybe_unused]] JobHandle job, shell::AppHandle app, std::s
             if (!prompted) {
                 written = std::unexpected(std::move(prompted).error());
             } else {
-                written =
-                    report::generate(report_id, generation_job(client, false, {}, ReportSource::Dictation), report_template);
+                written = report::generate(
+                    report_id, generation_job(client, false, {}, ReportSource::Dictation), report_template);
             }
         }
         ports.dismiss_card(app, card_id);
@@ -179,9 +179,9 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     report::Result written = std::unexpected(api::ApiError{api::ApiError::Other{std::string(kReportBusy)}});
     // The dictations and takes writing this report hold the same lock.
     if (std::optional<tasks::FifoLock::Guard> turn = report_turn(app, report_id)) {
-        written = report::create_and_generate(report_id, "", language, std::nullopt,
-                                              generation_job(*client, exists, std::move(notes), ReportSource::NormalExam),
-                                              report_template);
+        written = report::create_and_generate(
+            report_id, "", language, std::nullopt,
+            generation_job(*client, exists, std::move(notes), ReportSource::NormalExam), report_template);
     }
     InsertJob job{
         .generate_ms = whole_ms(Clock::now() - start), .mode = report_template.id, .report_id = report_id};
@@ -189,7 +189,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     if (!written) {
         record_outcome(app, InsertionOutcome::FailedGeneration, job);
         ports.show_result_card(app, "report", "Examen normal",
-                               fmt::format("non rédigé : {}", written.error().text()));
+                               fmt::format("non rédigé : {}", written.error().user_text()));
         return;
     }
     ports.report_written(app, report_id);
