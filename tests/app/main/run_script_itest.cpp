@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/support/running_agent.h"
+#include "core/storage/config.h"
 #include "support/eventually.h"
 
 extern char** environ;
@@ -101,10 +102,6 @@ pid_t start_run(const std::filesystem::path& temp) {
     return pid;
 }
 
-bool is_empty(const std::filesystem::path& folder) {
-    return std::filesystem::is_empty(folder);
-}
-
 }  // namespace
 
 TEST(RunScript, TheTerminalsEndEndsTheAgentByItsSessionsEndAndLeavesNothingBehind) {
@@ -116,8 +113,8 @@ TEST(RunScript, TheTerminalsEndEndsTheAgentByItsSessionsEndAndLeavesNothingBehin
         std::string_view received;  // the agent's own end is the one SIGTERM takes
     };
     const Case cases[] = {
-        {"Ctrl+C", SIGINT, "session end: SIGTERM received"},
         {"the terminal closed", SIGHUP, "session end: SIGTERM received"},
+        {"Ctrl+C", SIGINT, "session end: SIGTERM received"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,11 +129,12 @@ TEST(RunScript, TheTerminalsEndEndsTheAgentByItsSessionsEndAndLeavesNothingBehin
                 limit);
         };
 
+        // A first start: its welcome opens once the agent's loop runs, the session's end watched by then.
+        std::filesystem::remove(tavorin::config::path()->parent_path() / "state.json");
         pid_t run = start_run(temp);
         ASSERT_GT(run, 0);
-        // Its set-up is over once the templates were asked for: the session's end is watched by then.
-        ASSERT_TRUE(logged("[tavorin_agent::modes][INFO] templates: ", 90s)) << tavorin::test::agent_log();
-        EXPECT_FALSE(is_empty(temp)) << "the script's folder is there while it runs";
+        ASSERT_TRUE(logged("setup window opened", 90s)) << tavorin::test::agent_log();
+        EXPECT_FALSE(std::filesystem::is_empty(temp)) << "the script's folder is there while it runs";
 
         // The terminal's signal goes to its whole foreground group.
         ASSERT_EQ(kill(-run, c.signal), 0);
@@ -155,7 +153,7 @@ TEST(RunScript, TheTerminalsEndEndsTheAgentByItsSessionsEndAndLeavesNothingBehin
             },
             10s))
             << children().size() << " process(es) left running";
-        EXPECT_TRUE(is_empty(temp)) << "the temporary folder is removed";
+        EXPECT_TRUE(std::filesystem::is_empty(temp)) << "the temporary folder is removed";
         for (pid_t left : children()) {
             kill(left, SIGKILL);
         }
