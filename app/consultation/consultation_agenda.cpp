@@ -16,7 +16,7 @@ namespace tavorin::consultation {
 namespace {
 
 std::string not_configured() {
-    return api::ApiError{api::ApiError::NotConfigured{}}.user_text();
+    return api::ApiError{api::ApiError::NotConfigured{}}.text();
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::expected<json::Json, std::string> read_agenda(const consultation::Sync& syn
     auto appointments = api::parse_agenda_screenshot(*client, base64::encode(image->bytes), image->mime_type,
                                                      local_date(now));
     if (!appointments) {
-        return std::unexpected(appointments.error().user_text());
+        return std::unexpected(appointments.error().text());
     }
     return *appointments;
 }

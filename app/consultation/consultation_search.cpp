@@ -13,7 +13,7 @@ namespace tavorin::consultation {
 std::optional<api::ApiClient> signed_in_client(const Sync& sync, std::string& error) {
     std::optional<api::ApiClient> client = client_of(sync);
     if (!client) {
-        error = api::ApiError{api::ApiError::NotConfigured{}}.user_text();
+        error = api::ApiError{api::ApiError::NotConfigured{}}.text();
     }
     return client;
 }
@@ -27,7 +27,7 @@ std::expected<std::vector<std::string>, std::string> search_reports(const Sync& 
     }
     auto found = api::search_reports(*client, text::trim(query));
     if (!found) {
-        return std::unexpected(found.error().user_text());
+        return std::unexpected(found.error().text());
     }
     return *found;
 }

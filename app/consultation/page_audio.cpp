@@ -181,11 +181,11 @@ std::expected<std::string, std::string> download(const std::optional<api::ApiCli
         return std::unexpected(std::string(kUnknownSegment));
     }
     if (!client) {
-        return std::unexpected(api::ApiError{api::ApiError::NotConfigured{}}.user_text());
+        return std::unexpected(api::ApiError{api::ApiError::NotConfigured{}}.text());
     }
     auto fail = [](const api::ApiError& error) {
         log::warn(log_target, "page audio download: {}", error);
-        return std::unexpected(error.user_text());
+        return std::unexpected(error.text());
     };
     // The service lists signed links: only where the session could go, never in the clear elsewhere.
     if (!api::token_may_go_to(url)) {
