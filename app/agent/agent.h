@@ -71,6 +71,8 @@ struct Agent {
     Locked<std::optional<std::string>> live_text;
     // The running recording and the mode it started in; failures waiting for the widget to be free.
     Locked<std::optional<ActiveRecording>> active_recording;
+    // When the last recording was stopped at its limit; taken by the press that follows.
+    Locked<std::optional<std::chrono::steady_clock::time_point>> limit_stop;
     Locked<HeldFailures> held_failures;
     // Reports that one of their running jobs wrote: only those are inserted when chosen.
     Locked<std::set<std::string>> reports_written;

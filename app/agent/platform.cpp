@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "desktop/input.h"
 #include "desktop/linux/linux_backend.h"
+#include "desktop/tables.h"
 #include "web-bridge/server.h"
 
 namespace tavorin::platform {
@@ -137,6 +138,12 @@ std::expected<void, std::string> style_overlay_windows(shell::App& app) {
         live->set_closable(false);
     }
     return {};
+}
+
+std::optional<std::string> application_name(const std::optional<desktop::FrontProcess>& window,
+                                            std::string_view exe) {
+    std::string_view wm_class = window && window->exe == exe ? std::string_view(window->wm_class) : "";
+    return desktop::application_name(wm_class, exe, desktop::application_dirs());
 }
 
 bool open_url(std::string_view url) {

@@ -53,6 +53,11 @@ void set_widget_focusable(shell::App& app, bool focusable);
 // The widget and live windows on top, never activated, not closed by the window manager, the live
 // window letting the pointer through. Only a missing widget window cannot be styled. UI thread.
 [[nodiscard]] std::expected<void, std::string> style_overlay_windows(shell::App& app);
+// The name the doctor knows the application of `exe` by: its desktop entry's, found by the class of
+// `window` when that is the window of `exe` (an interpreter's program is known by its window). Blocking
+// (it reads the desktop entries); any thread.
+[[nodiscard]] std::optional<std::string> application_name(const std::optional<desktop::FrontProcess>& window,
+                                                          std::string_view exe);
 // An http(s) address in the default browser; false when it was refused or no handler started.
 [[nodiscard]] bool open_url(std::string_view url);
 

@@ -144,6 +144,10 @@ KeptRecording unsent_recording(std::string wav, std::uint64_t record_ms, Mode mo
     return kept;
 }
 
+std::string failed_again(std::uint32_t failed, std::string_view reason) {
+    return failed < 2 ? std::string(reason) : fmt::format("{}e échec de suite, {}", failed, reason);
+}
+
 void keep_for_retry(const shell::AppHandle& app, KeptRecording kept, InsertionOutcome outcome,
                     std::string_view message, bool background) {
     record_outcome(app, outcome, InsertJob{.mode = mode_text(kept.mode), .record_ms = kept.record_ms});

@@ -65,6 +65,8 @@ struct KeptRecording {
     WorkOwner owner;
     // Its item in the ledger of unfinished work, shared by every copy; none while not on disk.
     LedgerHold ledger;
+    // The transcriptions of it that failed in this run of the agent: a retry that fails again says so.
+    std::uint32_t failed = 0;
 };
 
 // The recording that runs now, with the mode it was started in: stop, cancel and the pipeline follow
@@ -107,6 +109,9 @@ namespace tavorin::flow {
 
 inline constexpr std::string_view kNotSignedIn = "Non connecté à Tavorin : clic droit › Se connecter…";
 // A recording kept because no thread could take it further.
+// The reason of a failed transcription, saying when it is not the first one of its recording
+// ("2e échec de suite, ...").
+[[nodiscard]] std::string failed_again(std::uint32_t failed, std::string_view reason);
 inline constexpr std::string_view kTryAgainLater = "Transcription impossible pour le moment : « Réessayer ».";
 // A recording whose stream failed before its end: what was heard is kept, never sent as a whole one.
 inline constexpr std::string_view kPartialRecording =
@@ -127,6 +132,9 @@ struct Timing {
     std::chrono::milliseconds watchdog_tick{1000};
     std::chrono::milliseconds recording_limit{300'000};  // pauses excluded
     std::chrono::milliseconds inline_limit{300'000};     // wall-clock
+    // After a stop at the limit: its notice is shown this long, and a press within it was the doctor's
+    // stop, too late, not a new recording.
+    std::chrono::milliseconds limit_press_grace{5'000};
     // Generation: processReport's own limit, the poll interval and the overall limit.
     std::chrono::milliseconds process_timeout{95'000};
     std::chrono::milliseconds poll_interval{3'000};

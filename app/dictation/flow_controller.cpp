@@ -23,6 +23,20 @@ constexpr std::string_view kNoWatchdog = "Enregistrement impossible : la durée 
 
 using Clock = std::chrono::steady_clock;
 
+// "5 min" for whole minutes, else seconds.
+std::string duration_words(std::chrono::milliseconds limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return seconds >= 60 && seconds % 60 == 0 ? fmt::format("{} min", seconds / 60)
+                                              : fmt::format("{} s", seconds);
+}
+
+// The press that comes just after a stop at the limit was meant as the doctor's stop: it takes the
+// mark and starts nothing.
+bool press_after_limit(const shell::AppHandle& app) {
+    std::optional<Clock::time_point> stopped = app.state<Agent>().limit_stop.take();
+    return stopped && Clock::now() - *stopped < timing.get().limit_press_grace;
+}
+
 InsertJob failure_job(const Mode& mode, std::uint64_t record_ms) {
     return InsertJob{.mode = mode_text(mode), .record_ms = record_ms};
 }
@@ -193,6 +207,10 @@ void unregister_escape(const shell::AppHandle& app) {
 }
 
 void toggle_dictation(const shell::AppHandle& app) {
+    if (press_after_limit(app) && phase(app).kind != AgentPhase::Kind::Recording) {
+        log::info(kTarget, "press just after the recording's limit: no new recording");
+        return;
+    }
     if (auto status = inline_status(app)) {
         if (status->phase == InlineStatus::Phase::Recording) {
             stop_inline(app);
@@ -368,8 +386,21 @@ void recording_watchdog_thread(shell::AppHandle app, Clock::time_point since) {
         }
         // A stream that failed (the sound server gone) ends the recording now, as a stop does: what it
         // holds is then kept as partial instead of being sent.
-        if (recording_elapsed(app, since) >= t.recording_limit || stream_failed(app)) {
+        if (stream_failed(app)) {
             stop_recording(app, since);
+            return;
+        }
+        if (recording_elapsed(app, since) >= t.recording_limit) {
+            log::info(kTarget, "recording stopped at its limit of {} ms", t.recording_limit.count());
+            app.state<Agent>().limit_stop.set(Clock::now());
+            stop_recording(app, since);
+            // Said where the doctor looks; a widget busy with the recording's road keeps what it shows.
+            (void)widget::show_notice(
+                app,
+                AgentPhase::notice(fmt::format(
+                    "Enregistrement arrêté : durée maximale de {} atteinte. La dictée est envoyée.",
+                    duration_words(t.recording_limit))),
+                t.limit_press_grace);
             return;
         }
     }

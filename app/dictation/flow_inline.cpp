@@ -26,7 +26,8 @@ constexpr std::string_view kInlineKept =
 constexpr std::string_view kInlineBoxGone =
     "Dictée dans le champ du texte gardé, transcrite après sa fermeture : « Copier » ou « Insérer ».";
 
-constexpr std::string_view kInlineCut = "Micro interrompu pendant l'enregistrement : texte partiel, vérifiez la fin.";
+constexpr std::string_view kInlineCut =
+    "Micro interrompu pendant l'enregistrement : texte partiel, vérifiez la fin.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,17 +115,17 @@ void stop_inline(const shell::AppHandle& app) {
     // The token is unsealed on the task, never here: this runs on the UI thread. The end waits for the
     // transcription as for a live take.
     auto under_way = std::make_shared<TakeUnderWay>(app);
-    auto started = tasks::try_spawn(std::move(*handle), [app, revision, record,
-                                                         under_way](recorder::RecorderHandle h) {
-        auto client = service_client(config::load());
-        if (!client) {
-            recorder::cancel(std::move(h));
-            set_inline_status_if(app, InlineStatus::transcribing(),
-                                 InlineStatus::failed(std::string(kNotSignedIn)));
-            return;
-        }
-        inline_transcription(app, std::move(h), std::move(*client), revision, record);
-    });
+    auto started =
+        tasks::try_spawn(std::move(*handle), [app, revision, record, under_way](recorder::RecorderHandle h) {
+            auto client = service_client(config::load());
+            if (!client) {
+                recorder::cancel(std::move(h));
+                set_inline_status_if(app, InlineStatus::transcribing(),
+                                     InlineStatus::failed(std::string(kNotSignedIn)));
+                return;
+            }
+            inline_transcription(app, std::move(h), std::move(*client), revision, record);
+        });
     if (!started) {
         // Like any failed transcription of the box, shown on it; the capture is ended, not left running.
         recorder::cancel(std::move(started.error()));
@@ -168,9 +169,10 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
     auto finished = recorder::finish_live(std::move(handle));
     std::optional<KeptRecording> kept;
     if (finished && record) {
-        std::uint64_t record_ms = finished->wav.size() > wav::kHeaderSize
-                                      ? (finished->wav.size() - wav::kHeaderSize) * 1000 / (2 * wav::kRecordingRate)
-                                      : 0;
+        std::uint64_t record_ms =
+            finished->wav.size() > wav::kHeaderSize
+                ? (finished->wav.size() - wav::kHeaderSize) * 1000 / (2 * wav::kRecordingRate)
+                : 0;
         kept = unsent_recording(finished->wav, record_ms, Mode::dictation(), record->owner(), record);
     }
     // The stream's error when it failed before the end: the transcript is then only what came before.
@@ -184,7 +186,7 @@ void inline_transcription(shell::AppHandle app, recorder::RecorderHandle handle,
     if (outcome) {
         auto transcript = transcriber::transcribe(client, *outcome);
         outcome = transcript ? std::expected<std::string, std::string>(std::move(*transcript))
-                             : std::unexpected(transcript.error().text());
+                             : std::unexpected(transcript.error().user_text());
     }
     Agent& agent = app.state<Agent>();
     if (agent.revision.load() != revision) {

@@ -200,7 +200,7 @@ InsertAttempt insert_text(const shell::AppHandle& app, const WorkOwner& owner,
     attempt.moved = written.moved;
     attempt.outcome = outcome_of(attempt.report);
     if (attempt.report.target_exe) {
-        attempt.app_name = desktop::app_display_name(*attempt.report.target_exe);
+        attempt.app_name = platform::application_name(owner.destination.window, *attempt.report.target_exe);
     }
     return attempt;
 }

@@ -264,6 +264,7 @@ struct Run {
     std::string report_id;
     api::AudioTake take;
     std::optional<std::string> kept_path;  // where a retry's recording is stored already
+    std::uint32_t failed_before = 0;       // a retry's failed transcriptions
     LedgerHold audio_ledger;
     bool holds_context = false;  // its consultation is listed: the run reads and marks it
     // The recording's own mode decides, never the one picked since.
@@ -291,6 +292,7 @@ void fix_report_and_take(Run& run) {
         run.report_id = input.kept->report_id;
         run.take = input.kept->take;
         run.kept_path = input.kept->storage_path;
+        run.failed_before = input.kept->failed;
         if (!run.audio_ledger) {
             run.audio_ledger = ledger::keep_recording(*input.kept);
         }
@@ -365,7 +367,8 @@ bool show_or_hold(const Run& run, HeldFailure failure) {
 void keep_untranscribed(Run& run, const std::string& reason) {
     record_outcome(run.app, InsertionOutcome::FailedTranscription, run.job);
     std::optional<std::string> path = audio_path(run.audio);
-    HeldFailure failure{.message = fmt::format(kTranscriptionFailed, reason),
+    const std::uint32_t failed = run.failed_before + 1;
+    HeldFailure failure{.message = fmt::format(kTranscriptionFailed, failed_again(failed, reason)),
                         .kept = KeptRecording{.wav = std::move(run.input.wav),
                                               .report_id = run.report_id,
                                               .take = run.take,
@@ -373,7 +376,8 @@ void keep_untranscribed(Run& run, const std::string& reason) {
                                               .record_ms = run.input.record_ms,
                                               .mode = run.mode(),
                                               .owner = run.input.owner,
-                                              .ledger = std::move(run.audio_ledger)}};
+                                              .ledger = std::move(run.audio_ledger),
+                                              .failed = failed}};
     if (!show_or_hold(run, std::move(failure))) {
         log::warn(kTarget, "dictée en arrière-plan : message non affiché, pastille occupée");
     }
@@ -387,7 +391,7 @@ std::optional<std::string> transcribe_recording(Run& run) {
     auto transcript = transcriber::transcribe(run.client, run.input.wav, {}, timing.get().transcription);
     if (!transcript) {
         run.job.transcribe_ms = ms_since(start);
-        keep_untranscribed(run, transcript.error().text());
+        keep_untranscribed(run, transcript.error().user_text());
         return std::nullopt;
     }
     // Only the upload keeps a copy of the audio from here on, and this run while it may fail.
@@ -437,7 +441,7 @@ report::Result generate_report(Run& run, const std::optional<tasks::FifoLock::Gu
 void keep_unwritten(const Run& run, const ReportTemplate& report_template, const api::ApiError& error,
                     const std::string& transcript) {
     record_outcome(run.app, InsertionOutcome::FailedGeneration, run.job);
-    std::string reason = error.text();
+    std::string reason = error.user_text();
     HeldFailure failure{.message = fmt::format(kGenerationFailed, report_template.name, reason),
                         .pending_text = transcript,
                         .report_id = run.report_id,

@@ -88,7 +88,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
     if (std::optional<std::string> wanted = report_id ? report_id : owner.consultation) {
         auto content = api::read_report_content(client, *wanted);
         if (!content) {
-            return fail(fmt::format(kUnavailable, label, content.error().text()));
+            return fail(fmt::format(kUnavailable, label, content.error().user_text()));
         }
         if (content->kind != api::ReportText::Kind::Text) {
             return fail(std::string(kEmptyReport));
@@ -97,7 +97,7 @@ void last_report(shell::AppHandle app, api::ApiClient client, std::optional<std:
     } else {
         auto newest = newest_finished(client);
         if (!newest) {
-            return fail(fmt::format(kUnavailable, label, newest.error().text()));
+            return fail(fmt::format(kUnavailable, label, newest.error().user_text()));
         }
         if (!*newest) {
             return fail(std::string(kNoFinishedReport));
@@ -201,7 +201,7 @@ void normal_exam_report(shell::AppHandle app, std::string card_id, ReportTemplat
     if (!written) {
         record_outcome(app, InsertionOutcome::FailedGeneration, job);
         ports.show_result_card(app, "report", "Examen normal",
-                               fmt::format("non rédigé : {}", written.error().text()));
+                               fmt::format("non rédigé : {}", written.error().user_text()));
         return;
     }
     ports.report_written(app, report_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/base/log.h"
@@ -83,6 +84,20 @@ std::optional<std::string> end_error() {
         return std::nullopt;
     }
     return std::string(text::trim(raw));
+}
+
+std::optional<std::chrono::milliseconds> recording_limit() {
+    const char* raw = std::getenv(std::string(kLimitVariable).c_str());
+    if (!raw || files().empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t ms = 0;
+    std::string_view value = text::trim(raw);
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (error != std::errc() || end != value.data() + value.size() || ms == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 void log_banner() {

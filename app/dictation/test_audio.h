@@ -1,6 +1,7 @@
 #pragma once
 // Dictation from WAV files instead of the microphone, for testers: TAVORIN_AGENT_TEST_AUDIO names a
 // folder or a ";" list of files, and each recording takes the next file in turn.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kVariable = "TAVORIN_AGENT_TEST_AUDIO";
 // when the sound server goes away.
 inline constexpr std::string_view kErrorVariable = "TAVORIN_AGENT_TEST_AUDIO_ERROR";
 
+// With test audio on: the recording's limit in milliseconds, so that testers reach it in a few seconds.
+inline constexpr std::string_view kLimitVariable = "TAVORIN_AGENT_TEST_RECORDING_LIMIT_MS";
+
 // Rebuilt from the variable at every call; empty when test audio is off.
 std::vector<std::filesystem::path> files();
 
@@ -26,6 +30,9 @@ std::vector<std::filesystem::path> files();
 
 // The error a file's stream ends with; none when the variable is unset or empty.
 [[nodiscard]] std::optional<std::string> end_error();
+
+// The limit of kLimitVariable; none when test audio is off or the value is no positive number.
+[[nodiscard]] std::optional<std::chrono::milliseconds> recording_limit();
 
 // The start-up warning, when test audio is on.
 void log_banner();

@@ -317,7 +317,7 @@ std::optional<std::string> take_words(const shell::AppHandle& app, const LiveSes
         log::warn(kTarget, "radiologie en direct : transcription de l'enregistrement impossible ({})",
                   transcript.error().text());
         keep_recording(app, std::move(*heard.wav), record_ms, heard.mode, heard.owner, heard.record,
-                       fmt::format(fmt::runtime(message), transcript.error().text()));
+                       fmt::format(fmt::runtime(message), transcript.error().user_text()));
         return std::nullopt;
     }
     return std::move(*transcript);
@@ -363,8 +363,8 @@ Placing start_placing(const shell::AppHandle& app, const LiveSession& session, H
 // What stands around the caret, read only in the take's own window and page: the one in front may be
 // another patient's.
 struct Surroundings {
-    std::optional<desktop::BrowserCaret> caret;   // the page, read by the extension
-    std::optional<std::string> accessible;        // else the words before the caret of the field
+    std::optional<desktop::BrowserCaret> caret;  // the page, read by the extension
+    std::optional<std::string> accessible;       // else the words before the caret of the field
 };
 
 Surroundings read_surroundings(std::optional<desktop::Desktop>& desktop, const WorkOwner& owner,

@@ -162,7 +162,7 @@ std::expected<std::string, std::string> exchange_and_save(const shell::AppHandle
         api::exchange(*api::shared_http_client(), request, api::timeouts::exchange_desktop_auth_code);
     sodium_memzero(request.body.data(), request.body.size());
     if (!response) {
-        return std::unexpected(response.error().text());
+        return std::unexpected(response.error().user_text());
     }
     json::Json reply = json::parse_or_null(response->body);
     sodium_memzero(response->body.data(), response->body.size());
@@ -172,7 +172,7 @@ std::expected<std::string, std::string> exchange_and_save(const shell::AppHandle
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(api::ApiError{
             api::ApiError::Http{std::string(kOperation), static_cast<std::uint16_t>(response->status)}}
-                                   .text());
+                                   .user_text());
     }
     const json::Json* token = reply.is_object() ? json::member(reply, "token") : nullptr;
     const json::Json* email = reply.is_object() ? json::member(reply, "email") : nullptr;
@@ -489,7 +489,7 @@ void start(const shell::AppHandle& app, const Options& options) {
     bool opened = options.open_url ? options.open_url(url) : platform::open_url(url);
     if (!opened) {
         info("no browser opened");
-        widget::show_not_opened(app, url);
+        widget::show_not_opened(app, url, widget::NotOpened::SignIn);
         return;
     }
     (void)widget::show_if_free(app, AgentPhase::signing_in());  // a busy widget keeps what it shows

@@ -88,7 +88,7 @@ shell::Menu agent_menu(const MenuFacts& facts) {
     } else {
         menu.push_back(item("update-check", "Rechercher une mise à jour"));
     }
-    menu.push_back(autostart::menu_item(facts.autostart));
+    menu.push_back(autostart::menu_item(facts.autostart, facts.autostart_available));
     menu.push_back(item("quit", "Quitter Tavorin Agent"));
     return menu;
 }
@@ -101,7 +101,8 @@ std::expected<shell::Menu, std::string> build_app_menu(shell::App& app) {
                        .account = settings.account,
                        .radiology = exam::is_radiology_account(handle),
                        .held_update = update::pending_version(handle),
-                       .autostart = autostart::is_enabled(app.autostart())});
+                       .autostart = autostart::is_enabled(app.autostart()),
+                       .autostart_available = autostart::available(app.autostart())});
 }
 
 MenuPick read_pick(std::string_view id) {

@@ -17,6 +17,7 @@ struct MenuFacts {
     bool radiology = false;
     std::optional<std::string> held_update;  // the version of an update ready to install
     bool autostart = false;                  // start at log-on registered
+    bool autostart_available = true;         // false for a program of a build tree
 };
 
 shell::Menu agent_menu(const MenuFacts& facts);

@@ -1,5 +1,7 @@
 #include "app/main/autostart.h"
 
+#include <fmt/format.h>
+
 #include "core/base/log.h"
 #include "core/storage/state_file.h"
 
@@ -63,7 +65,15 @@ void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice,
     log::info(kTarget, "autostart {}", word);
 }
 
+bool available(const shell::Autostart& service) {
+    return !in_build_tree(service.program());
+}
+
 void toggle(const shell::Autostart& service, const ChoiceStore& choice) {
+    if (!available(service)) {
+        log::info(kTarget, "autostart: not registered for a program of a build tree");
+        return;
+    }
     bool current = is_enabled(service);
     bool wanted = !current;
     choice.set(wanted);
@@ -75,12 +85,13 @@ void toggle(const shell::Autostart& service, const ChoiceStore& choice) {
     log::info(kTarget, "autostart set to {}", wanted ? "true" : "false");
 }
 
-shell::MenuItem menu_item(bool checked) {
+shell::MenuItem menu_item(bool checked, bool available) {
     return {.kind = shell::MenuItem::Kind::Check,
             .id = "autostart",
-            .label = "Lancer à l'ouverture de session",
-            .enabled = true,
-            .checked = checked};
+            .label = available ? std::string("Lancer à l'ouverture de session")
+                               : fmt::format("Lancer à l'ouverture de session ({})", kUnavailable),
+            .enabled = available,
+            .checked = checked && available};
 }
 
 }  // namespace tavorin::main::autostart

@@ -37,10 +37,17 @@ std::filesystem::path running_program();
 // session would start it from there.
 void apply_at_start(const shell::Autostart& service, const ChoiceStore& choice = state_choice(),
                     const std::filesystem::path& program = running_program());
-// Flips the registration; the new choice is stored first and stays whatever follows.
+// False for a program of a build tree: it is never registered, from any button or menu.
+bool available(const shell::Autostart& service);
+// Why the rows that switch it on are disabled when it is not available.
+inline constexpr std::string_view kUnavailable = "indisponible : programme non installé";
+
+// Flips the registration; the new choice is stored first and stays whatever follows. Nothing for a
+// program of a build tree.
 void toggle(const shell::Autostart& service, const ChoiceStore& choice = state_choice());
 
-// The agent menu's check item "Lancer à l'ouverture de session".
-shell::MenuItem menu_item(bool checked);
+// The agent menu's check item "Lancer à l'ouverture de session", disabled with its reason when not
+// available.
+shell::MenuItem menu_item(bool checked, bool available = true);
 
 }  // namespace tavorin::main::autostart

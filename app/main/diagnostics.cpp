@@ -187,7 +187,13 @@ void open_log_folder(const Support& support) {
         return;
     }
     // The opener takes addresses, not paths: a bare path would be refused and nothing would open.
-    support.open_url(file_url(*dir));
+    if (!support.open_url(file_url(*dir))) {
+        log::info(kTarget, "log folder not opened: shown to copy");
+        // The path to copy, since no application opens it here; a busy widget keeps what it shows.
+        (void)support.show_if_free(AgentPhase::to_copy(
+            "Aucune application n'a ouvert le dossier des journaux : copiez son chemin ci-dessous.",
+            dir->string()));
+    }
 }
 
 }  // namespace tavorin::main::diagnostics

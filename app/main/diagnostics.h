@@ -54,7 +54,7 @@ struct Support {
     // between stays.
     std::function<bool(const AgentPhase& shown)> clear_if_still;
     std::function<std::optional<std::string>()> device_name;  // the dictation microphone
-    std::function<void(const std::string& url)> open_url;
+    std::function<bool(const std::string& url)> open_url;     // false when nothing opened it
     std::function<ConfigFacts()> config;
     // The foreground window's UI structure as text; none when it cannot be read.
     std::function<std::optional<std::string>()> describe_front_window;

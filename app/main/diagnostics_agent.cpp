@@ -23,12 +23,10 @@ Support support(const shell::AppHandle& app) {
             [app](const AgentPhase& shown) { return widget::set_phase_if(app, shown, AgentPhase::idle()); },
         .device_name = [app] { return speechmike::device_name(app); },
         .open_url =
-            [app](const std::string& url) {
+            [](const std::string& url) {
                 static constexpr std::array<std::string_view, 1> kFolders = {"file"};
                 desktop::Backend* backend = platform::backend();
-                if (!backend || !desktop::open_url(*backend, url, kFolders)) {
-                    widget::show_folder_not_opened(app, Timing{}.notice);
-                }
+                return backend && desktop::open_url(*backend, url, kFolders);
             },
         // The sealed settings are enough for the summary, which never shows the token.
         .config = [] { return facts_of(config::load_sealed()); },

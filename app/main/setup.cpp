@@ -57,7 +57,13 @@ SetupCheck extension_row(bool linked) {
             "Installer l'extension"};
 }
 
-SetupCheck autostart_row(bool enabled) {
+SetupCheck autostart_row(bool enabled, bool available) {
+    if (!available) {
+        // A rebuild or a removed checkout would take the program away from the session's start.
+        return {"autostart", "Lancement automatique", CheckState::Optional,
+                fmt::format("Lancement automatique {} (dossier de compilation).", autostart::kUnavailable),
+                std::nullopt};
+    }
     if (enabled) {
         return {"autostart", "Lancement automatique", CheckState::Done,
                 "Tavorin Agent démarre à l'ouverture de votre session.", std::nullopt};
@@ -96,7 +102,7 @@ shell::WindowConfig window_config() {
 
 std::vector<SetupCheck> status(const Probes& probes) {
     return {account_row(probes.config()), microphone_row(probes), extension_row(probes.extension_linked()),
-            autostart_row(probes.autostart_enabled())};
+            autostart_row(probes.autostart_enabled(), probes.autostart_available())};
 }
 
 Probes probes(const shell::App& app) {
@@ -111,6 +117,7 @@ Probes probes(const shell::App& app) {
                 return server && server->is_connected();
             },
         .autostart_enabled = [service = app.autostart()] { return autostart::is_enabled(service); },
+        .autostart_available = [service = app.autostart()] { return autostart::available(service); },
     };
 }
 
@@ -121,7 +128,7 @@ void action(const Actions& actions, const std::string& id) {
         actions.open_microphone_settings();
     } else if (id == "extension") {
         actions.open_extension_store();
-    } else if (id == "autostart" && !actions.autostart_enabled()) {
+    } else if (id == "autostart" && actions.autostart_available() && !actions.autostart_enabled()) {
         actions.autostart_toggle();
     }
 }
@@ -142,6 +149,7 @@ void action(shell::App& app, const std::string& id) {
                    },
                .autostart_enabled = [&service] { return autostart::is_enabled(service); },
                .autostart_toggle = [&service] { autostart::toggle(service); },
+               .autostart_available = [&service] { return autostart::available(service); },
            },
            id);
 }

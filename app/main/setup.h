@@ -21,6 +21,7 @@ struct Probes {
     std::function<std::optional<std::string>()> microphone;
     std::function<bool()> extension_linked;
     std::function<bool()> autostart_enabled;
+    std::function<bool()> autostart_available = [] { return true; };
 };
 
 // The four rows: account, microphone, extension, autostart. Never fails.
@@ -36,6 +37,7 @@ struct Actions {
     std::function<void()> open_extension_store;
     std::function<bool()> autostart_enabled;
     std::function<void()> autostart_toggle;
+    std::function<bool()> autostart_available = [] { return true; };
 };
 
 // The row's action; ids are compared exactly and an unknown one does nothing. Start at log-on is

@@ -103,6 +103,12 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     diagnostics::log_start(diagnostics::facts_of(config::load_sealed()));
     remove_stale_temporaries();
     test_audio::log_banner();
+    if (std::optional<std::chrono::milliseconds> limit = test_audio::recording_limit()) {
+        flow::Timing shortened = flow::timing.get();
+        shortened.recording_limit = *limit;
+        flow::timing.set(shortened);
+        log::warn(kTarget, "audio de test : enregistrement limité à {} ms", limit->count());
+    }
     // One agent a folder of unfinished work, taken before anything (the refresh loop first) reads it.
     const bool own_folder = ledger::take_folder();
 

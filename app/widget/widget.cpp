@@ -155,19 +155,17 @@ bool show_notice(const shell::AppHandle& app, AgentPhase notice, std::chrono::mi
     return true;
 }
 
-void show_not_opened(const shell::AppHandle& app, std::string address) {
+void show_not_opened(const shell::AppHandle& app, std::string address, NotOpened what) {
     log::info(kTarget, "address not opened: shown to copy");
     // To copy only: the address is no work of the doctor's, to insert or to keep for the next start.
     // A busy widget keeps what it shows.
-    (void)show_if_free(app,
-                       AgentPhase::to_copy("Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous "
-                                           "dans votre navigateur.",
-                                           std::move(address)));
-}
-
-void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown) {
-    (void)show_notice(app, AgentPhase::notice("Aucune application n'a ouvert le dossier"),
-                      shown);  // a busy widget keeps what it shows
+    (void)show_if_free(app, AgentPhase::to_copy(what == NotOpened::SignIn
+                                                    ? "Vous n'êtes pas connecté. Aucun navigateur ne s'est "
+                                                      "ouvert : copiez l'adresse ci-dessous dans votre "
+                                                      "navigateur pour vous connecter."
+                                                    : "Aucun navigateur ne s'est ouvert : copiez l'adresse "
+                                                      "ci-dessous dans votre navigateur.",
+                                                std::move(address)));
 }
 
 void refresh(const shell::AppHandle& app) {

@@ -38,9 +38,9 @@ void set_phase(const shell::AppHandle& app, AgentPhase phase);
                                std::chrono::milliseconds shown);
 // An address the user asked to open that nothing opened: the widget says so and keeps the address in
 // its card, to copy into a browser. Any thread.
-void show_not_opened(const shell::AppHandle& app, std::string address);
-// The same for a folder: a notice, cleared `shown` later. Any thread.
-void show_folder_not_opened(const shell::AppHandle& app, std::chrono::milliseconds shown);
+// The sign-in's address says too that the doctor is signed out until it is opened.
+enum class NotOpened { Address, SignIn };
+void show_not_opened(const shell::AppHandle& app, std::string address, NotOpened what = NotOpened::Address);
 
 // Schedules `update` on the UI thread; callable from any thread.
 void refresh(const shell::AppHandle& app);

@@ -43,6 +43,9 @@ struct FrontProcess {
     // The window's title as the doctor sees it; empty when it has none. It may name a patient: kept
     // with the doctor's work, never logged.
     std::string title;
+    // The class of the window's WM_CLASS ("Gedit", "firefox-esr"); empty when it has none. It names
+    // the application where the executable is an interpreter's (python3.11).
+    std::string wm_class;
 };
 
 // How the platform counts text lengths and offsets: UTF-16 units on Windows, characters on AT-SPI.

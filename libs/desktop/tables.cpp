@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <locale>
 
 #include "core/base/text.h"
@@ -108,6 +110,129 @@ bool is_remote_viewer(std::string_view exe, const AppTables& tables) {
 
 bool is_terminal(std::string_view exe, const AppTables& tables) {
     return contains(tables.terminals, exe);
+}
+
+namespace {
+
+// What names an application in its desktop entry.
+struct EntryNames {
+    std::string name;
+    std::string name_fr;
+    std::string wm_class;
+};
+
+// The [Desktop Entry] group's Name, Name[fr] and StartupWMClass; an entry is small, a huge file is
+// read only as far as its first 64 kB.
+EntryNames read_entry(const std::filesystem::path& path) {
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    EntryNames names;
+    std::ifstream in(path);
+    std::string line;
+    bool in_group = false;
+    std::size_t read = 0;
+    while (read < kMaxBytes && std::getline(in, line)) {
+        read += line.size() + 1;
+        std::string_view l = text::trim(line);
+        if (l.starts_with('[')) {
+            in_group = l == "[Desktop Entry]";
+            continue;
+        }
+        std::size_t eq = l.find('=');
+        if (!in_group || eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = text::trim(l.substr(0, eq));
+        std::string value(text::trim(l.substr(eq + 1)));
+        if (key == "Name") {
+            names.name = std::move(value);
+        } else if (key == "Name[fr]") {
+            names.name_fr = std::move(value);
+        } else if (key == "StartupWMClass") {
+            names.wm_class = std::move(value);
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> entry_name(const EntryNames& names) {
+    if (!names.name_fr.empty()) {
+        return names.name_fr;
+    }
+    return names.name.empty() ? std::nullopt : std::optional<std::string>(names.name);
+}
+
+std::vector<std::filesystem::path> entries_of(std::span<const std::filesystem::path> dirs) {
+    std::vector<std::filesystem::path> entries;
+    for (const auto& dir : dirs) {
+        std::error_code error;
+        std::vector<std::filesystem::path> here;
+        for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().extension() == ".desktop") {
+                here.push_back(it->path());
+            }
+        }
+        std::sort(here.begin(), here.end());  // the same entry wins on every computer
+        entries.insert(entries.end(), here.begin(), here.end());
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> application_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (data_home && *data_home == '/') {
+        dirs.emplace_back(std::filesystem::path(data_home) / "applications");
+    } else if (home && *home == '/') {
+        dirs.emplace_back(std::filesystem::path(home) / ".local/share/applications");
+    }
+    const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+    for (const std::string& dir : text::split_trimmed(list, ':')) {
+        if (dir.starts_with('/')) {
+            dirs.emplace_back(std::filesystem::path(dir) / "applications");
+        }
+    }
+    return dirs;
+}
+
+std::optional<std::string> application_name(std::string_view wm_class, std::string_view exe,
+                                            std::span<const std::filesystem::path> dirs) {
+    const std::string window_class = text::ascii_lower(wm_class);
+    const std::string program = text::ascii_lower(exe);
+    if (!window_class.empty() || !program.empty()) {
+        std::vector<std::filesystem::path> entries = entries_of(dirs);
+        // The window's own class first: it is what the application says it is.
+        if (!window_class.empty()) {
+            for (const auto& entry : entries) {
+                EntryNames names = read_entry(entry);
+                if (text::ascii_lower(names.wm_class) == window_class) {
+                    if (auto name = entry_name(names)) {
+                        return name;
+                    }
+                }
+            }
+        }
+        for (const std::string& stem : {window_class, program}) {
+            if (stem.empty()) {
+                continue;
+            }
+            for (const auto& entry : entries) {
+                if (text::ascii_lower(entry.stem().string()) == stem) {
+                    if (auto name = entry_name(read_entry(entry))) {
+                        return name;
+                    }
+                }
+            }
+        }
+    }
+    if (!wm_class.empty()) {
+        return std::string(wm_class);
+    }
+    return app_display_name(exe);
 }
 
 std::optional<std::string> app_display_name(std::string_view exe) {

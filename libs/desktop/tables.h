@@ -1,9 +1,11 @@
 #pragma once
 // Which applications are browsers, take HTML, or are remote viewers; display names of applications.
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavorin::desktop {
 
@@ -26,6 +28,17 @@ const AppTables& linux_tables();
 
 // "chrome.exe" -> "Chrome": ".exe" (lower case only) dropped, first character upper-cased.
 [[nodiscard]] std::optional<std::string> app_display_name(std::string_view exe);
+
+// The folders of the desktop entries of applications: $XDG_DATA_HOME/applications, then each of
+// $XDG_DATA_DIRS (default /usr/local/share:/usr/share) with /applications.
+[[nodiscard]] std::vector<std::filesystem::path> application_dirs();
+
+// The application's own name for the doctor: the Name (French first) of its desktop entry in `dirs`,
+// the entry found by StartupWMClass equal to the window's class, else by its file name equal to the
+// class or the executable (case aside); else the window's class; else app_display_name(exe). None
+// when all are empty.
+[[nodiscard]] std::optional<std::string> application_name(std::string_view wm_class, std::string_view exe,
+                                                          std::span<const std::filesystem::path> dirs);
 
 // Name of a UI Automation control type id ("button", "link", ...), "custom" for any other.
 std::string_view control_type_name(long id);

@@ -44,12 +44,16 @@ std::filesystem::path Autostart::entry_path() const {
     return home / "autostart" / (file_stem(config_.app_name) + ".desktop");
 }
 
+std::filesystem::path Autostart::program() const {
+    return config_.program.empty() ? running_program() : config_.program;
+}
+
 std::expected<void, std::string> Autostart::enable() const {
     std::filesystem::path path = entry_path();
     if (path.empty()) {
         return std::unexpected("no configuration folder");
     }
-    std::filesystem::path program = config_.program.empty() ? running_program() : config_.program;
+    std::filesystem::path program = this->program();
     if (program.empty()) {
         return std::unexpected("program path unknown");
     }

@@ -24,6 +24,9 @@ class Autostart {
     // True when the entry exists and is not switched off (Hidden, X-GNOME-Autostart-enabled=false).
     [[nodiscard]] std::expected<bool, std::string> is_enabled() const;
 
+    // The program the entry starts: the configured one, else the running one; empty when unknown.
+    std::filesystem::path program() const;
+
     // $XDG_CONFIG_HOME/autostart/<file>.desktop; empty when the folder is unknown.
     std::filesystem::path entry_path() const;
 

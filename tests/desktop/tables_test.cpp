@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 #include "desktop/input.h"
 #include "desktop/support/fake_backend.h"
 
@@ -79,6 +84,35 @@ TEST(AppTables, DisplayName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exe);
         EXPECT_EQ(desktop::app_display_name(c.exe), c.expected);
+    }
+}
+
+// The destination is named as the doctor knows the application: by its desktop entry, found by the
+// window's class (an interpreter's program has the interpreter as its executable), else by the class.
+TEST(AppTables, ApplicationNameFromTheDesktopEntries) {
+    const char* source = std::getenv("TAVORIN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::vector<std::filesystem::path> dirs = {
+        std::filesystem::path(source) / "tests/fixtures/applications", "/nonexistent/applications"};
+    struct Case {
+        std::string_view name;
+        std::string_view wm_class;
+        std::string_view exe;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a Python program by its entry's StartupWMClass", "Meld", "python3.11", "Meld"},
+        {"the class against the entry's file name, the French name first", "firefox-esr", "firefox-esr",
+         "Navigateur web Firefox ESR"},
+        {"the class's case aside, the entry's own group only", "Gedit", "gedit", "Éditeur de texte"},
+        {"no class: the executable against the file name", "", "gedit", "Éditeur de texte"},
+        {"no entry: the window's class", "Mytool", "python3.11", "Mytool"},
+        {"no entry, no class: the executable's name", "", "python3.11", "Python3.11"},
+        {"nothing to go by", "", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(desktop::application_name(c.wm_class, c.exe, dirs), c.expected);
     }
 }
 

@@ -146,6 +146,61 @@ std::string ApiError::text() const {
     return std::visit(Visitor{}, value);
 }
 
+std::string ApiError::user_text() const {
+    std::optional<std::string_view> said = kind_text(kind_of(*this));
+    return said ? std::string(*said) : text();
+}
+
+FailureKind kind_of(const ApiError& error) {
+    struct Visitor {
+        FailureKind operator()(const ApiError::NotConfigured&) const { return FailureKind::NotSignedIn; }
+        FailureKind operator()(const ApiError::Unauthorized&) const { return FailureKind::Refused; }
+        FailureKind operator()(const ApiError::Http& e) const {
+            switch (e.status) {
+                case 408:
+                case 504:
+                case 524:
+                    return FailureKind::TooLong;
+                case 429:
+                case 503:
+                    return FailureKind::Busy;
+                case 502:
+                case 521:
+                case 522:
+                case 523:
+                    return FailureKind::Unreachable;
+                default:
+                    return e.status >= 500 ? FailureKind::Failed : FailureKind::Refused;
+            }
+        }
+        FailureKind operator()(const ApiError::Timeout&) const { return FailureKind::TooLong; }
+        FailureKind operator()(const ApiError::Network&) const { return FailureKind::Unreachable; }
+        FailureKind operator()(const ApiError::Other&) const { return FailureKind::Local; }
+        FailureKind operator()(const ApiError::Io&) const { return FailureKind::Local; }
+    };
+    return std::visit(Visitor{}, error.value);
+}
+
+std::optional<std::string_view> kind_text(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::NotSignedIn:
+            return "vous n'êtes pas connecté à Tavorin, connectez-vous puis réessayez";
+        case FailureKind::Unreachable:
+            return "le service Tavorin est injoignable, vérifiez la connexion à Internet puis réessayez";
+        case FailureKind::Refused:
+            return "le service Tavorin a refusé la demande, reconnectez-vous puis réessayez";
+        case FailureKind::TooLong:
+            return "le service Tavorin a mis trop longtemps à répondre, réessayez dans un moment";
+        case FailureKind::Busy:
+            return "le service Tavorin est surchargé, réessayez dans quelques minutes";
+        case FailureKind::Failed:
+            return "le service Tavorin a rencontré une erreur, réessayez dans un moment";
+        case FailureKind::Local:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::size_t reply_limit(std::string_view operation) {
     return operation == "transcription" ? reply_limits::transcription : reply_limits::operation;
 }
@@ -308,6 +363,8 @@ Result post_body(const ApiClient& client, std::string_view address, std::string_
         }
         return reply;
     }
+    // The doctor is told the failure's kind only: the status stays here.
+    log::warn(log_target, "api: {} answered HTTP {}", operation, status);
     if (status == 401) {
         return std::unexpected(ApiError{ApiError::Unauthorized{}});
     }

@@ -61,9 +61,28 @@ struct ApiError {
     // HTTP status of an Http error, 0 otherwise.
     std::uint16_t status() const;
 
-    // The French display text.
+    // The French display text, with the operation and its status: for the log.
     std::string text() const;
+
+    // What the doctor is told: the failure by its kind and what to do, never a status or an
+    // operation; an operation's own message (Other) and a file's error keep their words.
+    std::string user_text() const;
 };
+
+// What a failure of the service is to the doctor.
+enum class FailureKind {
+    NotSignedIn,  // no session: sign in
+    Unreachable,  // no connection, or the service's gateway without the service behind it
+    Refused,      // the session or the request refused: signing in again or another request
+    TooLong,      // no answer within the time the call allows
+    Busy,         // the service asks for a moment (overloaded, in maintenance)
+    Failed,       // the service failed on its side
+    Local,        // nothing went out: a file of this computer, or the operation's own refusal
+};
+
+[[nodiscard]] FailureKind kind_of(const ApiError& error);
+// The words of a kind, what happened and what to do; none for Local, whose error speaks for itself.
+[[nodiscard]] std::optional<std::string_view> kind_text(FailureKind kind);
 
 using Result = std::expected<json::Json, ApiError>;
 

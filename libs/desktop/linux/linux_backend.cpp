@@ -84,7 +84,8 @@ class LinuxBackend final : public Backend {
             return std::nullopt;
         }
         return FrontProcess{*pid, *exe, static_cast<std::uint64_t>(*window),
-                            x11::window_title(display_.get(), *window)};
+                            x11::window_title(display_.get(), *window),
+                            x11::window_class(display_.get(), *window)};
     }
 
     bool modifiers_held() override {

@@ -127,6 +127,17 @@ std::optional<std::uint32_t> window_pid(Display* display, Window window) {
     return std::nullopt;
 }
 
+std::string window_class(Display* display, Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) {
+        return {};
+    }
+    std::string name = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return name;
+}
+
 std::string window_title(Display* display, Window window) {
     // A title is short; a bounded read keeps a window that sets a huge one from costing the agent.
     constexpr long kTitleWords = 1024;

@@ -28,6 +28,8 @@ Atom atom(Display* display, const char* name);
 [[nodiscard]] std::optional<std::uint32_t> window_pid(Display* display, Window window);
 // The window's title in UTF-8: _NET_WM_NAME, else WM_NAME; empty when it has neither.
 [[nodiscard]] std::string window_title(Display* display, Window window);
+// The class part of WM_CLASS; empty when the window has none.
+[[nodiscard]] std::string window_class(Display* display, Window window);
 // Last component of /proc/PID/exe, lower-cased.
 [[nodiscard]] std::optional<std::string> process_exe(std::uint32_t pid);
 

@@ -163,6 +163,34 @@ TEST_F(TemplateDictation, TheSoundServerGoneEndsTheRecordingAsAPartialFailure) {
     EXPECT_EQ(test::app_text("dossier"), "");
 }
 
+// The recording reaches its limit (a short one for the test): the agent stops it by itself, and the
+// doctor's press that follows, meant as the stop, starts no new recording.
+TEST_F(TemplateDictation, ThePressJustAfterTheLimitStartsNoRecording) {
+    test::ScopedEnv limit("TAVORIN_AGENT_TEST_RECORDING_LIMIT_MS", "2000");
+    auto app = focused_app("dossier");
+    ASSERT_NO_FATAL_FAILURE(start_agent(6.0));
+    x_.focus(app->window());
+    auto recordings = [&] {
+        std::string log = test::agent_log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("/take.wav", log_start_); at != std::string::npos;
+             at = log.find("/take.wav", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    test::press_dictation_shortcut(x_.display());
+    ASSERT_TRUE(logged("recording stopped at its limit of 2000 ms", 30s)) << test::agent_log();
+    test::press_dictation_shortcut(x_.display());
+    EXPECT_TRUE(logged("press just after the recording's limit: no new recording", 10s)) << test::agent_log();
+    ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s))
+        << test::agent_log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(recordings(), 1u) << test::agent_log();
+    EXPECT_EQ(service_.count("transcription"), 1u);
+}
+
 TEST_F(TemplateDictation, EscapeCancelsTheRecording) {
     auto app = focused_app("dossier");
     ASSERT_NO_FATAL_FAILURE(start_agent(3.0));

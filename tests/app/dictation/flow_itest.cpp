@@ -701,6 +701,60 @@ TEST_F(Flow, AFailedTranscriptionIsKeptForRetry) {
     EXPECT_TRUE(wait_phase(AgentPhase::Kind::Idle)) << "a retry into the consultation frees the widget";
 }
 
+// The service's failure is told by its kind and what to do, never by its status, the operation or the
+// service's own English words; « Réessayer » that fails again says it is the second failure.
+TEST_F(Flow, AFailedTranscriptionSaysTheKindOfFailureAndWhenItFailsAgain) {
+    use_template();
+    consultation->open = "c-1";
+    test::answer_transcription(service, {.status = 500});
+    record(300ms);
+    ASSERT_TRUE(pump_until([&] { return kept_and_done(); }));
+    const std::string first = flow::phase(handle).text;
+    EXPECT_EQ(first,
+              "Transcription échouée : le service Tavorin a rencontré une erreur, réessayez dans un moment. "
+              "L'enregistrement est conservé : « Réessayer ».");
+    for (std::string_view technical : {"HTTP", "500", "transcription :", "transcription failed"}) {
+        EXPECT_EQ(first.find(technical), std::string::npos) << technical;
+    }
+
+    test::answer_transcription(service, {.status = 503});
+    const std::size_t sent = service.count("transcription");
+    flow::retry_transcription(handle);
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") > sent && kept_and_done(); }));
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
+    EXPECT_EQ(flow::phase(handle).text,
+              "Transcription échouée : 2e échec de suite, le service Tavorin est surchargé, réessayez dans "
+              "quelques minutes. L'enregistrement est conservé : « Réessayer ».");
+}
+
+// The recording stopped at its limit says so, and the doctor's press that comes just after, meant as
+// the stop, starts no recording; a press after that moment does.
+TEST_F(Flow, AStopAtTheLimitIsSaidAndThePressJustAfterStartsNothing) {
+    flow::Timing timing = flow::timing.get();
+    timing.watchdog_tick = 50ms;
+    timing.recording_limit = 1000ms;
+    timing.limit_press_grace = 1500ms;
+    flow::timing.set(timing);
+    use_template();
+    consultation->open = "c-1";
+    flow::toggle_dictation(handle);
+    ASSERT_EQ(phase_kind(), AgentPhase::Kind::Recording);
+    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Notice, 5s));
+    EXPECT_EQ(flow::phase(handle).text,
+              "Enregistrement arrêté : durée maximale de 1 s atteinte. La dictée est envoyée.");
+
+    flow::toggle_dictation(handle);
+    pump_for(200ms);
+    EXPECT_NE(phase_kind(), AgentPhase::Kind::Recording) << "the late stop starts nothing";
+    EXPECT_FALSE(agent().active_recording.get().has_value());
+    ASSERT_TRUE(pump_until([&] { return service.count("transcription") == 1; }));
+
+    pump_for(1500ms);
+    flow::toggle_dictation(handle);
+    EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording) << "past the moment, a press starts a recording";
+    flow::cancel(handle);
+}
+
 // The sound server gone mid-recording, with a consultation open and with none: the widget leaves
 // « Écoute » on its own, nothing is sent or written as a dictation, and what was heard waits on its card
 // for « Réessayer », which sends it.

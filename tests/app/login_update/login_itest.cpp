@@ -378,7 +378,7 @@ TEST_F(SignIn, ExchangeFailuresAreShownAndStoreNothing) {
              service_.script_once("exchangeDesktopAuthCode",
                                   test::FakeReply::json({{"message", "panne"}}, 500));
          },
-         "exchangeDesktopAuthCode : HTTP 500"},
+         "le service Tavorin a rencontré une erreur, réessayez dans un moment"},
         {"token a number",
          [&] {
              service_.script_once("exchangeDesktopAuthCode",
@@ -394,7 +394,7 @@ TEST_F(SignIn, ExchangeFailuresAreShownAndStoreNothing) {
         {"not JSON", [&] { service_.script_once("exchangeDesktopAuthCode", test::FakeReply::malformed()); },
          "réponse de connexion incomplète"},
         {"no answer", [&] { service_.script_once("exchangeDesktopAuthCode", test::FakeReply::stalled()); },
-         "pas de réponse après 30 s"},
+         "le service Tavorin a mis trop longtemps à répondre, réessayez dans un moment"},
         {"service over plain http elsewhere",
          [&] {
              write_settings({{"apiBaseUrl", "http://tavorin.example/api"}, {"webAppUrl", web_.origin()}});
@@ -450,6 +450,18 @@ TEST_F(SignIn, AWebAppOutsideHttpsIsNeverOpened) {
     EXPECT_FALSE(agent().pending_sign_in.get().has_value());
     EXPECT_TRUE(wait_phase(AgentPhase::failed(
         "Connexion impossible : l'adresse de l'application web doit commencer par https://.")));
+}
+
+// No browser opens the sign-in page: the card gives its address to copy and says that the doctor is
+// signed out until then.
+TEST_F(SignIn, WithoutABrowserTheAddressCardSaysTheDoctorIsSignedOut) {
+    options_.open_url = [](std::string_view) { return false; };
+    login::start(harness_.handle(), options_);
+    ASSERT_TRUE(harness_.run_until([&] { return phase().copy_text.has_value(); }, 10s)) << phase().text;
+    EXPECT_EQ(phase().text,
+              "Vous n'êtes pas connecté. Aucun navigateur ne s'est ouvert : copiez l'adresse ci-dessous dans "
+              "votre navigateur pour vous connecter.");
+    EXPECT_TRUE(phase().copy_text->starts_with(web_.origin())) << *phase().copy_text;
 }
 
 TEST_F(SignIn, ASignOutOnAFullDiskSaysItFailedAndStaysSignedOut) {

@@ -90,7 +90,10 @@ std::unique_ptr<shell::App> start(Driver& driver, test::TestAssets& assets, cons
             return true;
         },
         [](shell::Builder& builder) {
-            builder.autostart(main::autostart::plugin());
+            shell::AutostartConfig autostart = main::autostart::plugin();
+            autostart.program =
+                "/opt/tavorin-agent/tavorin-agent";  // installed: a build tree's never registers
+            builder.autostart(std::move(autostart));
             builder.on_menu_event(
                 [](shell::App& app, const std::string& id) { main::on_menu_event(app, id); });
         });

@@ -87,6 +87,13 @@ TEST(AgentMenu, EntriesFollowSignInRadiologyHeldUpdateAndAutostart) {
          with({"item login Se connecter…", "---"},
               {"item update-check Rechercher une mise à jour",
                "check autostart [x] Lancer à l'ouverture de session", "item quit Quitter Tavorin Agent"})},
+        {"a program of a build tree: the check disabled, with why",
+         {.autostart = true, .autostart_available = false},
+         with({"item login Se connecter…", "---"},
+              {"item update-check Rechercher une mise à jour",
+               "check autostart [ ] Lancer à l'ouverture de session (indisponible : programme non installé) "
+               "(disabled)",
+               "item quit Quitter Tavorin Agent"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

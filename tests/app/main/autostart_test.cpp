@@ -158,6 +158,25 @@ TEST(AutostartChoice, ToggleTwiceReturnsToTheStart) {
     EXPECT_NE(capture.lines()[1].find("autostart set to true"), std::string::npos);
 }
 
+// The menu's check and the set-up window's « Activer » both toggle: a program of a build tree is never
+// registered from either, and nothing is stored.
+TEST(AutostartChoice, ToggleRegistersNoProgramOfABuildTree) {
+    test::TempHome home;
+    std::filesystem::path build = std::filesystem::path(std::getenv("HOME")) / "src" / "build" / "debug";
+    std::filesystem::create_directories(build / "bin");
+    std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=Debug\n";
+    shell::Autostart built({.app_name = "Tavorin Agent", .program = build / "bin" / "tavorin-agent"});
+    EXPECT_FALSE(autostart::available(built));
+    EXPECT_TRUE(autostart::available(service()));
+    MemoryChoice choice;
+    test::LogCapture capture;
+    autostart::toggle(built, choice.store());
+    EXPECT_FALSE(autostart::is_enabled(built));
+    EXPECT_FALSE(std::filesystem::exists(built.entry_path()));
+    EXPECT_EQ(choice.writes, 0);
+    EXPECT_TRUE(capture.contains("autostart: not registered for a program of a build tree")) << capture.all();
+}
+
 TEST(AutostartChoice, ToggleWhenTheQueryFailsTriesToEnable) {
     test::TempHome home;
     shell::Autostart autostart = service();

@@ -158,6 +158,7 @@ struct FakeAgent {
     int copies = 0;
     std::string copied;
     std::string opened;
+    bool opens = true;  // false: no application opens a folder
     std::optional<std::string> structure;
     std::vector<AgentPhase> shown;
     std::vector<AgentPhase> cleared;
@@ -188,7 +189,11 @@ struct FakeAgent {
                     return true;
                 },
             .device_name = [] { return std::optional<std::string>(); },
-            .open_url = [this](const std::string& url) { opened = url; },
+            .open_url =
+                [this](const std::string& url) {
+                    opened = url;
+                    return opens;
+                },
             .config = [] { return diagnostics::ConfigFacts{}; },
             .describe_front_window = [this] { return structure; },
         };
@@ -327,6 +332,17 @@ TEST(Diagnostics, OpenLogFolderAsAFileAddress) {
     diagnostics::open_log_folder(agent.support());
     EXPECT_EQ(agent.opened, diagnostics::file_url(home.path() / ".local/state/TavorinAgent/Logs"));
     EXPECT_TRUE(agent.opened.starts_with("file:///"));
+    EXPECT_TRUE(agent.shown.empty()) << "an opened folder needs no card";
+
+    // Nothing opens folders here: the card gives the folder's path, to copy.
+    FakeAgent no_opener;
+    no_opener.opens = false;
+    diagnostics::open_log_folder(no_opener.support());
+    ASSERT_EQ(no_opener.shown.size(), 1u);
+    EXPECT_EQ(no_opener.shown[0].kind, AgentPhase::Kind::Failed);
+    EXPECT_EQ(no_opener.shown[0].copy_text, (home.path() / ".local/state/TavorinAgent/Logs").string());
+    EXPECT_NE(no_opener.shown[0].text.find("dossier des journaux"), std::string::npos)
+        << no_opener.shown[0].text;
 
     test::ScopedEnv no_home("HOME", std::nullopt);
     FakeAgent nowhere;

@@ -22,6 +22,7 @@ struct Computer {
     std::optional<std::string> microphone;
     bool linked = false;
     bool autostart = false;
+    bool built_here = false;  // the program runs from a build tree
     int microphone_lookups = 0;
 
     setup::Probes probes() {
@@ -33,7 +34,8 @@ struct Computer {
                         return microphone;
                     },
                 .extension_linked = [this] { return linked; },
-                .autostart_enabled = [this] { return autostart; }};
+                .autostart_enabled = [this] { return autostart; },
+                .autostart_available = [this] { return !built_here; }};
     }
 };
 
@@ -72,6 +74,14 @@ TEST(SetupChecklist, FourRowsWithTheirTextsForEveryState) {
     };
     const Case cases[] = {
         {"nothing set up", {}, {kSignInRow, kNoMicrophoneRow, kUnlinkedRow, kAutostartOffRow}},
+        {"a program of a build tree: the row says why it offers nothing",
+         {.built_here = true},
+         {kSignInRow,
+          kNoMicrophoneRow,
+          kUnlinkedRow,
+          {"autostart", "Lancement automatique", CheckState::Optional,
+           "Lancement automatique indisponible : programme non installé (dossier de compilation).",
+           std::nullopt}}},
         {"everything set up",
          {.settings = signed_in("dr.weber@example.ch"),
           .microphone = "Micro-casque USB Analog Stereo",
@@ -119,6 +129,7 @@ TEST(SetupChecklist, ActionsByExactIdAndStartAtLogOnOnlySwitchedOn) {
         std::string id;
         bool enabled;
         std::string done;  // what was started, empty for nothing
+        bool built_here = false;
     };
     const Case cases[] = {
         {"account", false, "sign in"},
@@ -126,6 +137,7 @@ TEST(SetupChecklist, ActionsByExactIdAndStartAtLogOnOnlySwitchedOn) {
         {"extension", false, "extension store"},
         {"autostart", false, "toggle"},
         {"autostart", true, ""},
+        {"autostart", false, "", true},
         {"Account", false, ""},
         {"account ", false, ""},
         {"AUTOSTART", false, ""},
@@ -139,7 +151,8 @@ TEST(SetupChecklist, ActionsByExactIdAndStartAtLogOnOnlySwitchedOn) {
                        .open_microphone_settings = [&] { done.emplace_back("microphone settings"); },
                        .open_extension_store = [&] { done.emplace_back("extension store"); },
                        .autostart_enabled = [&] { return c.enabled; },
-                       .autostart_toggle = [&] { done.emplace_back("toggle"); }},
+                       .autostart_toggle = [&] { done.emplace_back("toggle"); },
+                       .autostart_available = [&] { return !c.built_here; }},
                       c.id);
         EXPECT_EQ(done, c.done.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.done});
     }

@@ -145,6 +145,51 @@ TEST(ApiCall, RepliesBecomeValuesOrFrenchErrors) {
     }
 }
 
+// What the doctor is told of a failure: its kind and what to do, one text a kind whatever the call,
+// never a status, an operation or the service's own words; an operation's own message stays.
+TEST(ApiError, TheDoctorIsToldTheKindOfFailure) {
+    struct Case {
+        std::string_view name;
+        ApiError error;
+        api::FailureKind kind;
+    };
+    using E = ApiError;
+    const Case cases[] = {
+        {"no session", E{E::NotConfigured{}}, api::FailureKind::NotSignedIn},
+        {"token refused", E{E::Unauthorized{}}, api::FailureKind::Refused},
+        {"bad request", E{E::Http{"processReport", 400, "templateKey must be a string"}},
+         api::FailureKind::Refused},
+        {"not found", E{E::Http{"getReport", 404, std::nullopt}}, api::FailureKind::Refused},
+        {"request time-out", E{E::Http{"transcription", 408, std::nullopt}}, api::FailureKind::TooLong},
+        {"too many requests", E{E::Http{"transcription", 429, std::nullopt}}, api::FailureKind::Busy},
+        {"internal error", E{E::Http{"transcription", 500, "transcription failed"}},
+         api::FailureKind::Failed},
+        {"bad gateway", E{E::Http{"getReport", 502, std::nullopt}}, api::FailureKind::Unreachable},
+        {"unavailable", E{E::Http{"getReport", 503, std::nullopt}}, api::FailureKind::Busy},
+        {"gateway time-out", E{E::Http{"processReport", 504, std::nullopt}}, api::FailureKind::TooLong},
+        {"the origin's time-out behind a proxy", E{E::Http{"processReport", 524, std::nullopt}},
+         api::FailureKind::TooLong},
+        {"no answer in time", E{E::Timeout{60}}, api::FailureKind::TooLong},
+        {"no connection", E{E::Network{"Could not resolve host: api.tavorin.example"}},
+         api::FailureKind::Unreachable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(api::kind_of(c.error), c.kind);
+        std::string said = c.error.user_text();
+        EXPECT_EQ(said, std::string(api::kind_text(c.kind).value()));
+        for (std::string_view technical :
+             {"HTTP", "processReport", "getReport", "transcription", "api.tavorin", "must be", "failed"}) {
+            EXPECT_EQ(said.find(technical), std::string::npos) << technical << " in " << said;
+        }
+        EXPECT_NE(said.find("réessayez"), std::string::npos) << "says what to do: " << said;
+    }
+    // Nothing went out: the operation's own message is the text.
+    ApiError own{ApiError::Other{"dictée trop longue pour l'envoi direct (max ≈ 3 min 50)"}};
+    EXPECT_EQ(api::kind_of(own), api::FailureKind::Local);
+    EXPECT_EQ(own.user_text(), "dictée trop longue pour l'envoi direct (max ≈ 3 min 50)");
+}
+
 TEST(ApiCall, EveryReplyIsBoundedToWhatItsOperationHolds) {
     // A JSON object of exactly `bytes` bytes.
     auto reply_of = [](std::size_t bytes) {
