@@ -19,8 +19,9 @@ constexpr std::int32_t kAround = 8;
 // The HTML form of the joined text: a line break is a <br>, which every importer keeps. A space in front
 // is not: HTML imports drop the white space a fragment starts with (LibreOffice, Chromium), so a text
 // that continues a line goes as plain text, and takes the look of the words it joins.
-std::optional<std::string> joined_html(const text::Joining& join, std::optional<std::string_view> html) {
-    if (!html || join.lead == " ") {
+std::optional<std::string> joined_html(const text::Joining& join, std::string_view joined,
+                                       std::optional<std::string_view> html) {
+    if (!html || joined.starts_with(' ')) {
         return std::nullopt;
     }
     auto piece = [](const std::string& p) { return p == "\n" ? std::string("<br>") : p; };
@@ -191,7 +192,9 @@ InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Cloc
         if (around) {
             text::Joining join = text::joining(around->before, around->after, text::normalize_newlines(text));
             std::string with = join.lead + joined + join.trail;
-            if (!join.empty() && guard->replace(with, joined_html(join, html))) {
+            // A text that brings its own space in front loses it in HTML too.
+            bool own_space = html && with.starts_with(' ');
+            if ((!join.empty() || own_space) && guard->replace(with, joined_html(join, with, html))) {
                 joined = std::move(with);
             }
         }

@@ -2,19 +2,16 @@
 // LibreOffice Writer (its GTK 3 plug-in), Mousepad (a GTK text view) and a text area of a page in
 // Chromium without the extension. Each text must join the words around the caret and be read back.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "core/report/report_html.h"
 #include "desktop/insert_text.h"
 #include "desktop/route.h"
 #include "desktop/support/desktop_fixture.h"
+#include "desktop/support/editors.h"
 #include "support/write_keys.h"
 
 // After gtest: Xlib's macros would break it.
@@ -29,45 +26,6 @@ namespace {
 // A loaded machine starves a word processor: every wait is generous, none is a fixed sleep.
 constexpr auto kStart = 120s;
 constexpr auto kSettle = 30s;
-
-// A program of the test desktop, in a process group of its own so that its helpers end with it.
-class Program {
-  public:
-    Program(std::vector<std::string> args, std::vector<std::string> env) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            for (const auto& e : env) {
-                putenv(const_cast<char*>(e.c_str()));
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-  private:
-    pid_t pid_ = -1;
-};
-
-struct Editor {
-    std::string name;
-    std::string exe;  // the process behind the window, as the backend names it
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-};
 
 // One insertion: the field's text with "|" at the caret, what is inserted, and the field after it.
 struct Case {
@@ -111,7 +69,7 @@ class EditorsTest : public test::DesktopTest {
     }
 
     // The editor's process in front with a text field focused.
-    std::optional<desktop::FrontProcess> focused(const Editor& editor) {
+    std::optional<desktop::FrontProcess> focused(const test::Editor& editor) {
         auto front = backend_->front_process();
         if (!front || front->exe != editor.exe) {
             return std::nullopt;
@@ -184,8 +142,8 @@ class EditorsTest : public test::DesktopTest {
             << "the caret did not reach its place";
     }
 
-    void insert_into(const Editor& editor) {
-        Program program(editor.args, editor.env);
+    void insert_into(const test::Editor& editor) {
+        test::Program program(editor.args, editor.env);
         ASSERT_TRUE(test::eventually([&] { return focused(editor).has_value(); },
                                      std::chrono::duration_cast<std::chrono::milliseconds>(kStart)))
             << editor.name << " did not come up with a text field focused";
@@ -226,24 +184,8 @@ class EditorsTest : public test::DesktopTest {
     std::string home_;
 };
 
-// A first start of LibreOffice shows its tip of the day in a dialog that takes the focus.
-void quiet_libreoffice_profile(const std::string& folder) {
-    std::filesystem::create_directories(folder + "/user");
-    std::ofstream(folder + "/user/registrymodifications.xcu") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
-<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
-<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
-</oor:items>
-)";
-}
-
 TEST_F(EditorsTest, LibreOfficeWriter) {
-    quiet_libreoffice_profile(home_ + "/libreoffice");
-    insert_into({"Writer",
-                 "soffice.bin",
-                 {"soffice", "--writer", "--norestore", "--nologo", "--nofirststartwizard",
-                  "-env:UserInstallation=file://" + home_ + "/libreoffice"},
-                 {"SAL_USE_VCLPLUGIN=gtk3"}});
+    insert_into(test::writer(home_));
 }
 
 TEST_F(EditorsTest, Mousepad) {

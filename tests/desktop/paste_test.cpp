@@ -149,6 +149,7 @@ TEST(Paste, TheTextJoinsTheWordsAroundTheCaret) {
         {"several lines mid-line", "ECG normal.", "", "Motif :\nToux", "<p>Motif :</p><p>Toux</p>",
          "\nMotif :\nToux", "<br><p>Motif :</p><p>Toux</p>"},
         {"at a line start", "ECG normal.\n", "", "Toux", "<b>Toux</b>", "Toux", "<b>Toux</b>"},
+        {"a text with its own space in front", "Motif :", "", " Toux", " <b>Toux</b>", " Toux", std::nullopt},
         {"a field that reads no context", "Motif :", std::nullopt, "Toux", "<b>Toux</b>", "Toux",
          "<b>Toux</b>"},
     };
@@ -167,7 +168,7 @@ TEST(Paste, TheTextJoinsTheWordsAroundTheCaret) {
         // Read before the keys, never after them.
         auto replaced = std::find(backend.events.begin(), backend.events.end(), "replace");
         auto keys = std::find(backend.events.begin(), backend.events.end(), "ctrl+v");
-        EXPECT_EQ(replaced != backend.events.end(), c.pasted != c.text);
+        EXPECT_EQ(replaced != backend.events.end(), c.pasted != c.text || c.pasted_html != c.html);
         if (replaced != backend.events.end()) {
             EXPECT_LT(replaced, keys);
         }
