@@ -11,6 +11,7 @@
 #include "core/base/tasks.h"
 #include "core/base/text.h"
 #include "core/storage/config.h"
+#include "desktop/insert_text.h"
 
 namespace tavorin::live {
 namespace {
@@ -19,24 +20,6 @@ constexpr std::string_view kTarget = "tavorin_agent::live";
 
 std::shared_ptr<LiveSession> session_of(const shell::AppHandle& app) {
     return app.state<LiveState>().session;
-}
-
-std::string_view first_char(std::string_view text) {
-    std::size_t pos = 0;
-    (void)text::next_code_point(text, pos);  // only the advance counts
-    return text.substr(0, pos);
-}
-
-char32_t last_code_point(std::string_view text) {
-    std::size_t start = text.size();
-    while (start > 0) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-            break;
-        }
-    }
-    std::size_t pos = start;
-    return text::next_code_point(text, pos);
 }
 
 // The token fetched anew and cached.
@@ -241,7 +224,7 @@ void cancel_take(const shell::AppHandle& app) {
 
 void connect_in_background(const shell::AppHandle& app) {
     (void)tasks::start_detached([app] { run_session(app); },
-                               "the live connection");  // refused (logged): the next take tries again
+                                "the live connection");  // refused (logged): the next take tries again
 }
 
 void push_audio(const std::shared_ptr<LiveSession>& session, std::uint64_t take, std::string chunk) {
@@ -368,17 +351,11 @@ std::string display_text(const LiveSession& session) {
 }
 
 std::string join_chunk(std::string_view before, std::string_view selected, std::string_view chunk) {
-    static constexpr std::string_view kNoSpaceBefore[] = {"!", ")", ",", ".", ":", ";", "?"};
-    bool space = selected.empty() && !before.empty() && !text::is_white_space(last_code_point(before)) &&
-                 !chunk.empty();
-    if (space) {
-        std::size_t pos = 0;
-        space = !text::is_white_space(text::next_code_point(chunk, pos));
-        for (std::string_view mark : kNoSpaceBefore) {
-            space = space && first_char(chunk) != mark;
-        }
+    // A selection is replaced: what stood before it does not count.
+    if (!selected.empty()) {
+        return std::string(chunk);
     }
-    return space ? " " + std::string(chunk) : std::string(chunk);
+    return text::joining(before, {}, chunk).lead + std::string(chunk);
 }
 
 void set_live_text(const shell::AppHandle& app, std::string text) {

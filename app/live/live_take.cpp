@@ -170,17 +170,17 @@ void keep_recording(const shell::AppHandle& app, std::string wav, std::uint64_t 
                           flow::kShowAtOnce);  // at once: always shown
 }
 
-// The words before the caret of the field in the take's window, read through the accessibility tree
+// The words around the caret of the field in the take's window, read through the accessibility tree
 // where the field exposes them; none otherwise. Without them a take would stick to the word before it.
-std::optional<std::string> accessible_before(desktop::Desktop& desktop, const WorkOwner& owner) {
+std::optional<desktop::CaretText> accessible_around(desktop::Desktop& desktop, const WorkOwner& owner) {
     if (!owner.destination.window) {
         return std::nullopt;
     }
     desktop::FocusedTarget target = desktop.backend.focused_target(owner.destination.window->pid);
-    if (target.kind != desktop::FocusedTarget::Kind::Text || !target.text || !target.text->has_caret_text()) {
+    if (target.kind != desktop::FocusedTarget::Kind::Text || !target.text) {
         return std::nullopt;
     }
-    return target.text->text_before_selection_end(kBefore);
+    return target.text->around_caret(kBefore, kAfter);
 }
 
 std::optional<ReportTemplate> take_template(const shell::AppHandle& app, bool cursor) {
@@ -363,8 +363,8 @@ Placing start_placing(const shell::AppHandle& app, const LiveSession& session, H
 // What stands around the caret, read only in the take's own window and page: the one in front may be
 // another patient's.
 struct Surroundings {
-    std::optional<desktop::BrowserCaret> caret;  // the page, read by the extension
-    std::optional<std::string> accessible;       // else the words before the caret of the field
+    std::optional<desktop::BrowserCaret> caret;    // the page, read by the extension
+    std::optional<desktop::CaretText> accessible;  // else the words around the caret of the field
 };
 
 Surroundings read_surroundings(std::optional<desktop::Desktop>& desktop, const WorkOwner& owner,
@@ -374,7 +374,7 @@ Surroundings read_surroundings(std::optional<desktop::Desktop>& desktop, const W
         around.caret = desktop::browser_caret(*desktop, kBefore, kAfter);
     }
     if (!around.caret && desktop && moved == Moved::Nothing) {
-        around.accessible = accessible_before(*desktop, owner);
+        around.accessible = accessible_around(*desktop, owner);
     }
     return around;
 }
@@ -382,9 +382,10 @@ Surroundings read_surroundings(std::optional<desktop::Desktop>& desktop, const W
 // The take formatted by the service for what stands around the caret.
 void format_take(Placing& run, const Surroundings& around) {
     const std::optional<desktop::BrowserCaret>& caret = around.caret;
-    run.before = caret ? caret->before : around.accessible.value_or(std::string());
+    const desktop::CaretText field = around.accessible.value_or(desktop::CaretText{});
+    run.before = caret ? caret->before : field.before;
     run.selected = caret ? caret->selected : std::string();
-    std::string after = caret ? caret->after : std::string();
+    std::string after = caret ? caret->after : field.after;
 
     auto format_start = std::chrono::steady_clock::now();
     FormatRequest request{.take = run.take, .before = run.before, .after = after, .cursor = run.cursor};

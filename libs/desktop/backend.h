@@ -51,6 +51,13 @@ struct FrontProcess {
 // How the platform counts text lengths and offsets: UTF-16 units on Windows, characters on AT-SPI.
 enum class LengthUnit { Utf16, CodePoint };
 
+// What stands around the caret of a text control: the text before the selection's start and after its
+// end (the selection itself is what a paste replaces). A line break stands between paragraphs.
+struct CaretText {
+    std::string before;
+    std::string after;
+};
+
 // The focused text control, read before and after a paste.
 class TextTarget {
   public:
@@ -61,6 +68,12 @@ class TextTarget {
     [[nodiscard]] virtual bool has_caret_text() const = 0;
     // Up to `count` characters before the end of the selection (or the caret), and the selection.
     [[nodiscard]] virtual std::optional<std::string> text_before_selection_end(std::int32_t count) = 0;
+    // Up to `before` characters before the selection and `after` after it; none when not readable.
+    [[nodiscard]] virtual std::optional<CaretText> around_caret(std::int32_t before, std::int32_t after) {
+        (void)before;
+        (void)after;
+        return std::nullopt;
+    }
 };
 
 struct FocusedTarget {
@@ -87,6 +100,8 @@ class GuardedClipboard {
     // The reader's first read, waiting at most `timeout` for it; past the wait, another process's first
     // read (`elsewhere`), else none.
     [[nodiscard]] virtual std::optional<ClipboardRead> wait_read(Duration timeout) = 0;
+    // Serves another text instead, before the keystroke; false when the clipboard is no longer ours.
+    [[nodiscard]] virtual bool replace(std::string_view text, std::optional<std::string_view> html) = 0;
     // Puts the previous clipboard back unless somebody changed the clipboard since; true when restored.
     [[nodiscard]] virtual bool restore() = 0;
     virtual void close() = 0;

@@ -5,6 +5,62 @@
 #include "core/base/text.h"
 
 namespace tavorin::text {
+namespace {
+
+bool is_one_of(char32_t c, std::u32string_view set) {
+    return c != 0 && set.find(c) != std::u32string_view::npos;
+}
+
+// Marks that stick to the word before them.
+constexpr std::u32string_view kClosing = U"!),.:;?]}";
+// Marks that stick to the word after them.
+constexpr std::u32string_view kOpening = U"([{";
+
+}  // namespace
+
+char32_t first_code_point(std::string_view text) {
+    std::size_t pos = 0;
+    return text.empty() ? 0 : next_code_point(text, pos);
+}
+
+char32_t last_code_point(std::string_view text) {
+    std::size_t start = text.size();
+    while (start > 0) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+            break;
+        }
+    }
+    std::size_t pos = start;
+    return text.empty() ? 0 : next_code_point(text, pos);
+}
+
+Joining joining(std::string_view before, std::string_view after, std::string_view text) {
+    Joining out;
+    char32_t first = first_code_point(text);
+    char32_t last = last_code_point(text);
+    if (first == 0) {
+        return out;
+    }
+    bool lines = text.find('\n') != std::string_view::npos;
+    char32_t prior = last_code_point(before);
+    if (prior != 0 && prior != '\n' && !is_white_space(first)) {
+        if (lines) {
+            out.lead = "\n";
+        } else if (!is_white_space(prior) && !is_one_of(prior, kOpening) && !is_one_of(first, kClosing)) {
+            out.lead = " ";
+        }
+    }
+    char32_t next = first_code_point(after);
+    if (next != 0 && !is_white_space(next) && !is_white_space(last)) {
+        if (lines) {
+            out.trail = "\n";
+        } else if (!is_one_of(next, kClosing) && !is_one_of(last, kOpening)) {
+            out.trail = " ";
+        }
+    }
+    return out;
+}
 
 std::string normalize_newlines(std::string_view text) {
     std::string out;

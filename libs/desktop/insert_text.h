@@ -1,5 +1,6 @@
 #pragma once
-// Text rules of the paste verification: line breaks, invisible characters and the expected growth.
+// Text rules of the insertions: how a text joins what stands around the caret, and the paste
+// verification's line breaks, invisible characters and expected growth.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,22 @@ std::int64_t length_in(std::string_view text, desktop::LengthUnit unit);
 // line feeds (a control may store a break as one character or two), and at least 1.
 [[nodiscard]] bool length_delta_matches(std::int64_t delta, std::string_view text,
                                         desktop::LengthUnit unit = desktop::LengthUnit::Utf16);
+
+// What goes before and after an inserted text so that it joins what stands around the caret: one space
+// after a word or a sentence's end, none at a line start, after an opening bracket or before a closing
+// mark; a space before the next word; a text of several lines on lines of its own when the caret is
+// mid-line. A text that brings its own white space at an end gets nothing there.
+struct Joining {
+    std::string lead;
+    std::string trail;
+    [[nodiscard]] bool empty() const { return lead.empty() && trail.empty(); }
+    bool operator==(const Joining&) const = default;
+};
+[[nodiscard]] Joining joining(std::string_view before, std::string_view after, std::string_view text);
+
+// The first and last characters of a text, 0 when it is empty.
+char32_t first_code_point(std::string_view text);
+char32_t last_code_point(std::string_view text);
 
 // Whole milliseconds from a to b, negative when b is earlier.
 std::int64_t elapsed_ms_signed(desktop::Instant a, desktop::Instant b);

@@ -11,6 +11,42 @@ namespace tavorin::paste {
 
 using desktop::FocusedTarget;
 
+namespace {
+
+// Enough of the text around the caret for the joining rules.
+constexpr std::int32_t kAround = 8;
+
+// The HTML form of the joined text: a line break is a <br>, which every importer keeps. A space in front
+// is not: HTML imports drop the white space a fragment starts with (LibreOffice, Chromium), so a text
+// that continues a line goes as plain text, and takes the look of the words it joins.
+std::optional<std::string> joined_html(const text::Joining& join, std::string_view joined,
+                                       std::optional<std::string_view> html) {
+    if (!html || joined.starts_with(' ')) {
+        return std::nullopt;
+    }
+    auto piece = [](const std::string& p) { return p == "\n" ? std::string("<br>") : p; };
+    return piece(join.lead) + std::string(*html) + piece(join.trail);
+}
+
+// What stands around the caret of `target`; none when the control cannot say.
+std::optional<desktop::CaretText> around_of(FocusedTarget& target) {
+    if (target.kind != FocusedTarget::Kind::Text || !target.text) {
+        return std::nullopt;
+    }
+    return target.text->around_caret(kAround, kAround);
+}
+
+// Whether `text` now stands between what stood before and after the caret, wherever the caret is.
+bool stands_between(desktop::TextTarget& control, const desktop::CaretText& prior, std::string_view text,
+                    std::int32_t reach) {
+    auto now = control.around_caret(reach, reach);
+    return now && text::strip_invisible(now->before + now->after)
+                          .find(text::strip_invisible(prior.before + std::string(text) + prior.after)) !=
+                      std::string::npos;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> InsertReport::record_length_delta() const {
     if (length_check != LengthCheck::Measured) {
         return std::nullopt;
@@ -68,7 +104,8 @@ bool wait_modifiers_released(desktop::Backend& backend, desktop::Clock& clock, d
 }
 
 VerifyOutcome verify_insertion(FocusedTarget& target, std::string_view text, desktop::Duration timeout,
-                               desktop::LengthUnit unit, desktop::Clock& clock, desktop::Duration poll) {
+                               desktop::LengthUnit unit, desktop::Clock& clock, desktop::Duration poll,
+                               const std::optional<desktop::CaretText>& around) {
     VerifyOutcome outcome;
     desktop::TextTarget* control = target.text.get();
     bool caret = control != nullptr && control->has_caret_text();
@@ -86,7 +123,9 @@ VerifyOutcome verify_insertion(FocusedTarget& target, std::string_view text, des
         }
         if (caret) {
             auto before = control->text_before_selection_end(static_cast<std::int32_t>(back));
-            if (before && text::ends_with_normalized(*before, normalized)) {
+            if ((before && text::ends_with_normalized(*before, normalized)) ||
+                (around &&
+                 stands_between(*control, *around, normalized, static_cast<std::int32_t>(back * 2)))) {
                 outcome.verified = true;
                 outcome.method = "caret_text";
                 return outcome;
@@ -144,9 +183,22 @@ InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Cloc
     }
     bool remote = front && desktop::is_remote_viewer(front->exe, backend.tables());
     FocusedTarget target;
+    // Joined where it is written, to what stands around the caret now, and verified as joined.
+    std::string joined(text);
+    std::optional<desktop::CaretText> around;
     if (front && !remote) {
         target = backend.focused_target(front->pid);
-        // The field's read can take a second and more: the window meant, and the one whose field was
+        around = around_of(target);
+        if (around) {
+            text::Joining join = text::joining(around->before, around->after, text::normalize_newlines(text));
+            std::string with = join.lead + joined + join.trail;
+            // A text that brings its own space in front loses it in HTML too.
+            bool own_space = html && with.starts_with(' ');
+            if ((!join.empty() || own_space) && guard->replace(with, joined_html(join, with, html))) {
+                joined = std::move(with);
+            }
+        }
+        // The field's reads can take a second and more: the window meant, and the one whose field was
         // read, must still be in front at Ctrl+V.
         if (auto now = backend.front_process(); !same_window(expected ? *expected : *front, now)) {
             return moved(now);
@@ -189,8 +241,9 @@ InsertReport paste(const WriteKey& key, desktop::Backend& backend, desktop::Cloc
             report.verified = false;
             break;
         case FocusedTarget::Kind::Text: {
-            VerifyOutcome outcome = verify_insertion(target, text, options.verify_timeout,
-                                                     backend.length_unit(), clock, timing.verify_poll);
+            VerifyOutcome outcome =
+                verify_insertion(target, joined, options.verify_timeout, backend.length_unit(), clock,
+                                 timing.verify_poll, around);
             report.length_check = outcome.measured ? LengthCheck::Measured : LengthCheck::NotMeasured;
             report.length_delta = outcome.length_delta;
             report.verify_method = outcome.method;

@@ -92,9 +92,12 @@ struct VerifyOutcome {
                                            std::span<const desktop::KeyName> keys = {});
 
 // Polls the target until the text shows before the caret or the length grew enough, or the time-out.
+// With `around`, what stood around the caret before the paste, the text standing between the two also
+// shows it: a word processor may leave the caret elsewhere in the paragraph.
 VerifyOutcome verify_insertion(desktop::FocusedTarget& target, std::string_view text,
                                desktop::Duration timeout, desktop::LengthUnit unit, desktop::Clock& clock,
-                               desktop::Duration poll = Timing{}.verify_poll);
+                               desktop::Duration poll = Timing{}.verify_poll,
+                               const std::optional<desktop::CaretText>& around = std::nullopt);
 
 // Whether `front` is the window `expected` names: the same process and, where both say, the same
 // top-level window (a second window of one browser is another patient's page as often as not).

@@ -106,7 +106,8 @@ TEST(Paste, OutcomesOfTheSequence) {
         test::FakeClock clock;
         test::FakeBackend backend(clock);
         c.script(backend);
-        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour\r\nmonde", "<p>Bonjour</p>");
+        paste::InsertReport report =
+            paste::paste(test::write_key(), backend, clock, "Bonjour\r\nmonde", "<p>Bonjour</p>");
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(report.length_check, c.check);
         if (c.kind == InsertKind::Inserted) {
@@ -128,6 +129,48 @@ TEST(Paste, OutcomesOfTheSequence) {
             EXPECT_LT(restore, close);
             EXPECT_EQ(count(e, "restore"), 1);
             EXPECT_TRUE(first_caret == e.end() || first_caret > close);
+        }
+    }
+}
+
+// The text goes on the clipboard joined to what stands around the caret, read right before Ctrl+V,
+// and is verified as joined.
+TEST(Paste, TheTextJoinsTheWordsAroundTheCaret) {
+    struct Case {
+        std::string_view name;
+        std::string before;
+        std::optional<std::string> after;
+        std::string_view text, html, pasted;
+        std::optional<std::string> pasted_html;
+    } cases[] = {
+        // An HTML import drops a space at the fragment's start: the text goes alone.
+        {"after a word", "Motif de consultation :", "", "Toux", "<b>Toux</b>", " Toux", std::nullopt},
+        {"before a word", "", "Tension", "Pouls.", "<b>Pouls.</b>", "Pouls. ", "<b>Pouls.</b> "},
+        {"several lines mid-line", "ECG normal.", "", "Motif :\nToux", "<p>Motif :</p><p>Toux</p>",
+         "\nMotif :\nToux", "<br><p>Motif :</p><p>Toux</p>"},
+        {"at a line start", "ECG normal.\n", "", "Toux", "<b>Toux</b>", "Toux", "<b>Toux</b>"},
+        {"a text with its own space in front", "Motif :", "", " Toux", " <b>Toux</b>", " Toux", std::nullopt},
+        {"a field that reads no context", "Motif :", std::nullopt, "Toux", "<b>Toux</b>", "Toux",
+         "<b>Toux</b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeClock clock;
+        test::FakeBackend backend(clock);
+        backend.control.before = c.before;
+        backend.control.after = c.after;
+        cooperative(backend, c.pasted, static_cast<std::int64_t>(c.pasted.size()));
+        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, c.text, c.html);
+        EXPECT_EQ(backend.guarded_text, c.pasted);
+        EXPECT_EQ(backend.guarded_html, c.pasted_html);
+        EXPECT_EQ(report.outcome_name(), "inserted_verified");
+        EXPECT_EQ(report.verify_method, "caret_text");
+        // Read before the keys, never after them.
+        auto replaced = std::find(backend.events.begin(), backend.events.end(), "replace");
+        auto keys = std::find(backend.events.begin(), backend.events.end(), "ctrl+v");
+        EXPECT_EQ(replaced != backend.events.end(), c.pasted != c.text || c.pasted_html != c.html);
+        if (replaced != backend.events.end()) {
+            EXPECT_LT(replaced, keys);
         }
     }
 }
@@ -179,7 +222,8 @@ TEST(Paste, OnlyTheWindowMeantReceivesCtrlV) {
         backend.modifiers_until = 100ms;
         backend.read_after_chord = 10ms;
         backend.control.kind = Kind::NotTextField;
-        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, {}, {}, meant);
+        paste::InsertReport report =
+            paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, {}, {}, meant);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(count(backend.events, "ctrl+v"), c.chords);
         EXPECT_EQ(report.outcome_name(), c.chords ? "pasted_unconfirmed" : "failed_not_pasted");
@@ -412,7 +456,8 @@ TEST(WaitModifiers, ShortcutKeysStillDownAreWaitedFor) {
         backend.down_until = c.down_until;
         paste::InsertOptions options;
         options.shortcut_keys = {desktop::kEscapeKey, 'D', 'R'};
-        paste::InsertReport report = paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, options);
+        paste::InsertReport report =
+            paste::paste(test::write_key(), backend, clock, "Bonjour", std::nullopt, options);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(count(backend.events, "ctrl+v"), c.ctrl_v_sent ? 1 : 0);
         EXPECT_EQ(report.clipboard_restored, true);

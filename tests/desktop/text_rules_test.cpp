@@ -106,3 +106,45 @@ TEST(CfHtml, OffsetsPointAtTheFragment) {
         EXPECT_EQ(payload.size(), 173u + fragment.size());
     }
 }
+
+TEST(TextRules, AnInsertedTextJoinsTheWordsAroundTheCaret) {
+    struct Case {
+        std::string_view name, before, after, text, lead, trail;
+    } cases[] = {
+        {"after a word", "Motif de consultation", "", "Toux", " ", ""},
+        {"after a sentence's end", "Pas de fièvre.", "", "Tension normale.", " ", ""},
+        {"after a colon", "Motif de consultation :", "", "Toux", " ", ""},
+        {"after an accented letter", "Rien à signaler, écrasé", "", "ici", " ", ""},
+        {"after a space", "Motif : ", "", "Toux", "", ""},
+        {"after a no-break space", "Motif\u00a0", "", "Toux", "", ""},
+        {"at a line start", "ECG normal.\n", "", "Toux", "", ""},
+        {"at the field's start", "", "", "Toux", "", ""},
+        {"after an opening bracket", "Traitement (", "", "Doliprane", "", ""},
+        {"after an opening square bracket", "Note [", "", "voir", "", ""},
+        {"before a comma", "Le foie", "", ", normal", "", ""},
+        {"before a closing bracket", "(voir", "", ")", "", ""},
+        {"the text brings its space", "Le foie", "", " normal", "", ""},
+        {"before a word", "", "Tension", "Pouls régulier.", "", " "},
+        {"mid-text, between two words", "Pouls", "Tension", "régulier.", " ", " "},
+        {"before a full stop", "Le foie", ".", "est normal", " ", ""},
+        {"before a closing bracket after", "(voir", ")", "page deux", " ", ""},
+        {"before a space", "Le foie", " est", "droit", " ", ""},
+        {"before a line break", "Le foie", "\nRate", "droit", " ", ""},
+        {"the text ends with its space", "", "Tension", "Pouls ", "", ""},
+        {"the text ends with an opening bracket", "", "voir", "Traitement (", "", ""},
+        {"several lines mid-line", "ECG normal.", "", "Motif :\nToux", "\n", ""},
+        {"several lines after a space mid-line", "ECG normal. ", "", "Motif :\nToux", "\n", ""},
+        {"several lines at a line start", "ECG normal.\n", "", "Motif :\nToux", "", ""},
+        {"several lines before a word", "", "Conclusion", "Motif :\nToux", "", "\n"},
+        {"several lines before a full stop", "", ".", "Motif :\nToux", "", "\n"},
+        {"several lines before a line break", "", "\nConclusion", "Motif :\nToux", "", ""},
+        {"several lines on an empty line", "", "", "Motif :\nToux", "", ""},
+        {"empty text", "Le foie", "normal", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text::Joining joining = text::joining(c.before, c.after, c.text);
+        EXPECT_EQ(joining.lead, c.lead);
+        EXPECT_EQ(joining.trail, c.trail);
+    }
+}

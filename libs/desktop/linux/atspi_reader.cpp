@@ -95,6 +95,24 @@ Ref<AtspiAccessible> application_of(AtspiAccessible* desktop, std::uint32_t pid,
     return nullptr;
 }
 
+AtspiRole role_of(AtspiAccessible* accessible) {
+    GError* error = nullptr;
+    AtspiRole role = atspi_accessible_get_role(accessible, &error);
+    return ok(error) ? role : ATSPI_ROLE_INVALID;
+}
+
+bool is_document(AtspiAccessible* accessible) {
+    switch (role_of(accessible)) {
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+        case ATSPI_ROLE_DOCUMENT_FRAME:
+        case ATSPI_ROLE_DOCUMENT_WEB:
+        case ATSPI_ROLE_DOCUMENT_EMAIL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit, Deadline deadline) {
     std::vector<Ref<AtspiAccessible>> stack;
     stack.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(root)));
@@ -108,9 +126,12 @@ Ref<AtspiAccessible> focused_in(AtspiAccessible* root, int limit, Deadline deadl
         if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
             return node;
         }
-        // Lists and tables with thousands of rows name their focused row themselves.
-        if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS) ||
-            atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
+        // Lists and tables with thousands of rows name their focused row themselves. A word processor's
+        // document manages its paragraphs too, but shows only the few on screen: the focused one is
+        // among them.
+        if (atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT) ||
+            (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS) &&
+             !is_document(node.get()))) {
             continue;
         }
         auto children = children_of(node.get(), deadline);
@@ -443,10 +464,132 @@ struct Handle {
     }
 };
 
+Ref<AtspiAccessible> new_ref(AtspiAccessible* accessible) {
+    return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
+}
+
+// The document of a paragraph: a word processor shows its text as one object a paragraph.
+Ref<AtspiAccessible> document_of_paragraph(AtspiAccessible* accessible) {
+    AtspiRole role = role_of(accessible);
+    if (role != ATSPI_ROLE_PARAGRAPH && role != ATSPI_ROLE_HEADING) {
+        return nullptr;
+    }
+    GError* error = nullptr;
+    Ref<AtspiAccessible> parent(atspi_accessible_get_parent(accessible, &error));
+    if (!ok(error) || !parent || !is_document(parent.get())) {
+        return nullptr;
+    }
+    return parent;
+}
+
+// Where the caret is now: the field read before the paste, else the focused paragraph beside it (a paste
+// of several paragraphs leaves the caret in another one), else the application's focus found anew (a
+// word processor may replace the paragraph objects a paste went through).
+Ref<AtspiAccessible> with_caret(Reader::Worker& self, AtspiAccessible* accessible, std::uint32_t pid,
+                                int limit, Deadline deadline) {
+    atspi_accessible_clear_cache(accessible);
+    if (has_state(accessible, ATSPI_STATE_FOCUSED)) {
+        return new_ref(accessible);
+    }
+    if (auto document = document_of_paragraph(accessible)) {
+        atspi_accessible_clear_cache(document.get());
+        for (auto& child : children_of(document.get(), deadline)) {
+            if (has_state(child.get(), ATSPI_STATE_FOCUSED)) {
+                return std::move(child);
+            }
+        }
+    }
+    auto app = application_of(self.desktop(), pid, deadline);
+    auto focused = app ? focused_in(app.get(), limit, deadline) : nullptr;
+    return focused ? std::move(focused) : new_ref(accessible);
+}
+
+// The selection, or the caret as an empty one.
+struct Span {
+    gint start = 0;
+    gint end = 0;
+};
+std::optional<Span> caret_span(AtspiText* text) {
+    GError* error = nullptr;
+    gint selections = atspi_text_get_n_selections(text, &error);
+    if (ok(error) && selections > 0) {
+        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+        std::optional<Span> span;
+        if (ok(error) && range != nullptr) {
+            span = Span{std::min(range->start_offset, range->end_offset),
+                        std::max(range->start_offset, range->end_offset)};
+        }
+        g_free(range);
+        if (span && span->start >= 0) {
+            return span;
+        }
+    }
+    gint caret = atspi_text_get_caret_offset(text, &error);
+    if (!ok(error) || caret < 0) {
+        return std::nullopt;
+    }
+    return Span{caret, caret};
+}
+
+std::optional<std::string> text_range(AtspiText* text, gint start, gint end) {
+    GError* error = nullptr;
+    std::string out = take_string(atspi_text_get_text(text, start, end, &error));
+    if (!ok(error)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+gint character_count(AtspiText* text) {
+    GError* error = nullptr;
+    gint count = atspi_text_get_character_count(text, &error);
+    return ok(error) ? std::max(count, 0) : 0;
+}
+
+// Up to `count` characters on one side of `offset`; a document's paragraph goes on into the paragraphs
+// beside it, a line break between two.
+std::optional<std::string> text_beside(AtspiAccessible* accessible, AtspiText* text, gint offset, gint count,
+                                       bool forward, Deadline deadline) {
+    gint length = character_count(text);
+    gint from = forward ? offset : std::max(0, offset - count);
+    gint to = forward ? std::min(length, offset + count) : offset;
+    auto out = text_range(text, from, to);
+    if (!out) {
+        return std::nullopt;
+    }
+    gint missing = count - (to - from);
+    auto document = missing > 0 ? document_of_paragraph(accessible) : nullptr;
+    if (!document) {
+        return out;
+    }
+    GError* error = nullptr;
+    gint index = atspi_accessible_get_index_in_parent(accessible, &error);
+    if (!ok(error) || index < 0) {
+        return out;
+    }
+    for (gint i = forward ? index + 1 : index - 1; missing > 0 && i >= 0 && !passed(deadline);
+         i += forward ? 1 : -1) {
+        Ref<AtspiAccessible> sibling(atspi_accessible_get_child_at_index(document.get(), i, &error));
+        Ref<AtspiText> other(ok(error) && sibling ? atspi_accessible_get_text_iface(sibling.get()) : nullptr);
+        if (!other) {
+            break;
+        }
+        gint size = character_count(other.get());
+        gint take = std::min(size, missing - 1);
+        auto piece = forward ? text_range(other.get(), 0, take) : text_range(other.get(), size - take, size);
+        if (!piece) {
+            break;
+        }
+        *out = forward ? *out + "\n" + *piece : *piece + "\n" + *out;
+        missing -= take + 1;
+    }
+    return out;
+}
+
 class TextTarget final : public desktop::TextTarget {
   public:
-    TextTarget(std::shared_ptr<Handle> handle, desktop::Duration timeout)
-        : handle_(std::move(handle)), timeout_(timeout) {}
+    TextTarget(std::shared_ptr<Handle> handle, std::uint32_t pid, int limit, desktop::Duration timeout)
+        : handle_(std::move(handle)), pid_(pid), limit_(limit), timeout_(timeout) {}
 
     std::optional<std::int64_t> length() override {
         auto handle = handle_;
@@ -471,43 +614,53 @@ class TextTarget final : public desktop::TextTarget {
     bool has_caret_text() const override { return true; }
 
     std::optional<std::string> text_before_selection_end(std::int32_t count) override {
-        auto handle = handle_;
-        return handle_->worker
-            ->call<std::optional<std::string>>(
-                [handle, count](Reader::Worker&) -> std::optional<std::string> {
-                    Ref<AtspiText> text(atspi_accessible_get_text_iface(handle->accessible));
-                    if (!text) {
-                        return std::nullopt;
-                    }
-                    GError* error = nullptr;
-                    gint end = -1;
-                    gint selections = atspi_text_get_n_selections(text.get(), &error);
-                    if (ok(error) && selections > 0) {
-                        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
-                        if (ok(error) && range != nullptr) {
-                            end = std::max(range->start_offset, range->end_offset);
-                        }
-                        g_free(range);
-                    }
-                    if (end < 0) {
-                        end = atspi_text_get_caret_offset(text.get(), &error);
-                        if (!ok(error) || end < 0) {
-                            return std::nullopt;
-                        }
-                    }
-                    gint start = std::max(0, end - count);
-                    std::string out = take_string(atspi_text_get_text(text.get(), start, end, &error));
-                    if (!ok(error)) {
-                        return std::nullopt;
-                    }
-                    return out;
-                },
-                std::chrono::steady_clock::now() + timeout_)
-            .value_or(std::nullopt);
+        return read_at_caret<std::string>(
+            [count](AtspiAccessible* at, AtspiText* text, Span span, Deadline deadline) {
+                return text_beside(at, text, span.end, count, false, deadline);
+            });
+    }
+
+    std::optional<desktop::CaretText> around_caret(std::int32_t before, std::int32_t after) override {
+        return read_at_caret<desktop::CaretText>(
+            [before, after](AtspiAccessible* at, AtspiText* text, Span span,
+                            Deadline deadline) -> std::optional<desktop::CaretText> {
+                auto ahead = text_beside(at, text, span.start, before, false, deadline);
+                auto behind = text_beside(at, text, span.end, after, true, deadline);
+                if (!ahead || !behind) {
+                    return std::nullopt;
+                }
+                return desktop::CaretText{std::move(*ahead), std::move(*behind)};
+            });
     }
 
   private:
+    // A read of the object with the caret now, on the worker.
+    template <typename R, typename Read>
+    std::optional<R> read_at_caret(Read read) {
+        auto handle = handle_;
+        Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+        return handle_->worker
+            ->call<std::optional<R>>(
+                [handle, read, deadline, pid = pid_,
+                 limit = limit_](Reader::Worker& self) -> std::optional<R> {
+                    auto at = with_caret(self, handle->accessible, pid, limit, deadline);
+                    Ref<AtspiText> text(atspi_accessible_get_text_iface(at.get()));
+                    if (!text) {
+                        return std::nullopt;
+                    }
+                    auto span = caret_span(text.get());
+                    if (!span) {
+                        return std::nullopt;
+                    }
+                    return read(at.get(), text.get(), *span, deadline);
+                },
+                deadline)
+            .value_or(std::nullopt);
+    }
+
     std::shared_ptr<Handle> handle_;
+    std::uint32_t pid_ = 0;
+    int limit_ = 0;
     desktop::Duration timeout_;
 };
 
@@ -563,7 +716,8 @@ desktop::FocusedTarget Reader::focused_target(std::uint32_t pid) {
     target.kind = found->kind;
     if (found->accessible) {
         target.length_before = found->length;
-        target.text = std::make_unique<TextTarget>(std::move(found->accessible), timing_.call);
+        target.text =
+            std::make_unique<TextTarget>(std::move(found->accessible), pid, timing_.max_search, timing_.call);
     }
     return target;
 }

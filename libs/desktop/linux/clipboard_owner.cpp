@@ -629,6 +629,31 @@ std::shared_ptr<ReadWatch> ClipboardOwner::set_guarded(std::string_view text,
     return result.value_or(nullptr);
 }
 
+bool ClipboardOwner::replace(const std::shared_ptr<ReadWatch>& watch, std::string_view text,
+                             std::optional<std::string_view> html) {
+    std::string copy(text);
+    std::optional<std::string> html_copy;
+    if (html) {
+        html_copy = std::string(*html);
+    }
+    return call<bool>(
+               [watch, copy, html_copy](State& s, Ticket&) {
+                   if (s.watch != watch || !s.guarded_live || !s.owned ||
+                       XGetSelectionOwner(s.d(), s.clipboard) != s.window) {
+                       return false;
+                   }
+                   std::optional<std::string_view> fragment;
+                   if (html_copy) {
+                       fragment = *html_copy;
+                   }
+                   s.served = s.text_entries(copy, fragment);
+                   // Taken again so that the applications, which keep the targets of an owner, ask anew.
+                   return s.take_ownership(s.server_time());
+               },
+               WhenAbandoned::Skip)
+        .value_or(false);
+}
+
 bool ClipboardOwner::restore(const std::shared_ptr<ReadWatch>& watch) {
     // Still done when its caller gave up: the user's content is what should be there.
     return call<bool>(

@@ -46,6 +46,9 @@ class ClipboardOwner {
     // Takes CLIPBOARD with the text (and HTML) after a snapshot of the current content.
     [[nodiscard]] std::shared_ptr<ReadWatch> set_guarded(std::string_view text,
                                                          std::optional<std::string_view> html);
+    // Serves another text and HTML for the same guarded paste; false when the clipboard is not ours.
+    [[nodiscard]] bool replace(const std::shared_ptr<ReadWatch>& watch, std::string_view text,
+                               std::optional<std::string_view> html);
     // Serves the snapshot again if nobody took the clipboard since; true when done.
     [[nodiscard]] bool restore(const std::shared_ptr<ReadWatch>& watch);
     void close(const std::shared_ptr<ReadWatch>& watch);

@@ -45,6 +45,9 @@ class LinuxGuard final : public GuardedClipboard {
         }
         return std::nullopt;
     }
+    bool replace(std::string_view text, std::optional<std::string_view> html) override {
+        return owner_->replace(watch_, text, html);
+    }
     bool restore() override { return owner_->restore(watch_); }
     void close() override {
         if (!closed_) {

@@ -61,6 +61,15 @@ class FakeGuard final : public desktop::GuardedClipboard {
         }
         return std::nullopt;
     }
+    bool replace(std::string_view text, std::optional<std::string_view> html) override {
+        backend_.events.push_back("replace");
+        backend_.guarded_text = std::string(text);
+        backend_.guarded_html.reset();
+        if (html) {
+            backend_.guarded_html = std::string(*html);
+        }
+        return true;
+    }
     bool restore() override {
         backend_.events.push_back("restore");
         return !backend_.changed_by_other;
@@ -88,6 +97,13 @@ class FakeTextTarget final : public desktop::TextTarget {
         backend_.events.push_back("caret " + std::to_string(count));
         std::string text = backend_.control.before + (backend_.arrived() ? backend_.control.shown : "");
         return tail(text, count);
+    }
+    std::optional<desktop::CaretText> around_caret(std::int32_t before, std::int32_t after) override {
+        if (!backend_.control.after) {
+            return std::nullopt;
+        }
+        return desktop::CaretText{tail(backend_.control.before, before),
+                                  backend_.control.after->substr(0, static_cast<std::size_t>(after))};
     }
 
   private:

@@ -31,13 +31,14 @@ class FakeClock final : public desktop::Clock {
 // What the focused control does once the paste arrives.
 struct FakeControl {
     desktop::FocusedTarget::Kind kind = desktop::FocusedTarget::Kind::Text;
-    bool caret_text = true;           // can read the text before the caret
-    bool length_readable = true;      // reports a length
-    std::string before;               // text before the caret before the paste
-    std::string shown;                // what shows up after the paste (the control's own form)
-    std::int64_t growth = 0;          // length change once it arrived
-    desktop::Duration arrives = 0ms;  // after the Ctrl+V
-    std::uint32_t owner_pid = 0;      // 0: the front process
+    bool caret_text = true;            // can read the text before the caret
+    bool length_readable = true;       // reports a length
+    std::string before;                // text before the caret before the paste
+    std::string shown;                 // what shows up after the paste (the control's own form)
+    std::int64_t growth = 0;           // length change once it arrived
+    desktop::Duration arrives = 0ms;   // after the Ctrl+V
+    std::uint32_t owner_pid = 0;       // 0: the front process
+    std::optional<std::string> after;  // text after the caret; none: the control reads no context
 };
 
 class FakeBackend final : public desktop::Backend {
