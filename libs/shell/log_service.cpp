@@ -9,7 +9,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/base/best_effort.h"
 #include "core/storage/files.h"
 
 namespace tavorin::shell {
@@ -52,6 +51,26 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     return G_LOG_WRITER_HANDLED;
 }
 
+// The log open for appending, when it is the user's own regular file (files::refusal_of), made if
+// missing; -1 with errno ENOTRECOVERABLE when something else is in its place.
+int open_own(const std::filesystem::path& path) {
+    // Never through a link; non-blocking, so that a FIFO in its place cannot hold the start.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO) {
+            errno = ENOTRECOVERABLE;
+        }
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || files::refusal_of(info)) {
+        ::close(fd);
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 LogFile::LogFile(std::filesystem::path path, std::uint64_t max_size)
@@ -73,7 +92,16 @@ bool LogFile::reopen(bool rotate) {
         previous += ".1";
         ::rename(path_.c_str(), previous.c_str());
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    fd_ = open_own(path_);
+    if (fd_ < 0 && errno == ENOTRECOVERABLE) {
+        // Not the agent's log (a link that would append it to another file, a FIFO someone reads,
+        // another user's file): set aside under another name, never written, and a log of its own begun.
+        std::filesystem::path refused = path_;
+        refused += ".refused";
+        if (::rename(path_.c_str(), refused.c_str()) == 0) {
+            fd_ = open_own(path_);
+        }
+    }
     if (fd_ < 0) {
         return false;
     }
@@ -83,8 +111,11 @@ bool LogFile::reopen(bool rotate) {
 }
 
 bool LogFile::open() {
-    // A folder that cannot be made fails the open just below, which says so.
-    best_effort(files::ensure_private_dir(path_.parent_path()));
+    // Only into a folder of the user's own: through a link or in another user's folder, the log would
+    // be read or swapped by someone else.
+    if (!files::ensure_private_dir(path_.parent_path())) {
+        return false;
+    }
     if (!reopen(false)) {
         return false;
     }

@@ -41,13 +41,22 @@ std::expected<std::unique_ptr<AudioJournal>, std::error_code> AudioJournal::open
     if (auto made = files::ensure_private_dir(dir); !made) {
         return std::unexpected(made.error());
     }
+    // Non-blocking: a FIFO put in its place never holds the recording up.
     int fd = ::open(journal_path(dir, id).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(last_error());
     }
+    files::Fd owned{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (std::error_code refused = files::refusal_of(info)) {
+        return std::unexpected(refused);  // another user's file, there before the folder was made private
+    }
     (void)::fchmod(fd, 0600);  // whatever the umask; a refusal leaves the mode open() gave
-    return std::unique_ptr<AudioJournal>(new AudioJournal(fd, timing));
+    return std::unique_ptr<AudioJournal>(new AudioJournal(owned.release(), timing));
 }
 
 AudioJournal::AudioJournal(int fd, JournalTiming timing) : fd_(fd), timing_(timing) {
@@ -147,8 +156,13 @@ void AudioJournal::write_loop() {
     }
 }
 
-std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id) {
-    return files::read(journal_path(dir, id));
+std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id,
+                                        std::uint64_t max_bytes) {
+    auto bytes = files::read_private(journal_path(dir, id), max_bytes);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 void remove_journal(const std::filesystem::path& dir, std::string_view id) {
