@@ -616,7 +616,9 @@ void show_ignored(const shell::AppHandle& app, const std::vector<Ignored>& ignor
     }
     if (!fresh.empty()) {
         log::warn(kTarget, "unfinished work: {} file(s) ignored, said on the widget", fresh.size());
-        (void)flow::hold_failure(app, HeldFailure{.message = ignored_notice(fresh)});  // shown now or when free
+        // First in line, before the cards of the items offered after it: a card of work would take the
+        // place of a card that only says something.
+        flow::hold_for_later(app, HeldFailure{.message = ignored_notice(fresh)});
     }
 }
 

@@ -87,17 +87,16 @@ std::string refused_folder_words(const files::RefusedFolder& refused) {
             follows = "réglages et session ne sont pas gardés";
             break;
         case Holds::state:
-            follows = "rien n'est journalisé, ce qui n'est pas terminé est gardé en mémoire seulement";
+            follows = "ni journal, ni sauvegarde du travail non terminé";
             break;
         case Holds::logs:
             follows = "rien n'est journalisé";
             break;
         case Holds::unfinished:
-            follows = "ce qui n'est pas terminé est gardé en mémoire seulement";
+            follows = "le travail non terminé reste en mémoire seulement";
             break;
     }
-    return fmt::format("Le dossier {} {} : Tavorin Agent ne s'en sert pas, {}. Corrigez-le, puis redémarrez.",
-                       shown, why, follows);
+    return fmt::format("Le dossier {} {} : il n'est pas utilisé, {}.", shown, why, follows);
 }
 
 // A kill between a settings write and its rename leaves the temporary behind, the sealed token in it.
@@ -193,7 +192,8 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     }
     for (const files::RefusedFolder& refused : files::refused_folders()) {
         log::error(kTarget, "start: the folder {} is not used: {}", refused.dir.string(), refused.why.message());
-        (void)flow::hold_failure(handle, HeldFailure{.message = refused_folder_words(refused)});  // now or when free
+        // In line before the cards of the work offered again, which would take its place.
+        flow::hold_for_later(handle, HeldFailure{.message = refused_folder_words(refused)});
     }
     auto read_folder = [handle, own_folder] {
         if (own_folder) {

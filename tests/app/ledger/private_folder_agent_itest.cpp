@@ -70,7 +70,7 @@ class PrivateFolder : public test::TemplateAgentTest {
         dir_ = ledger::default_dir().value();
         std::filesystem::remove_all(dir_);
         // The way down to the state folder, open to others as a home may be on a shared machine.
-        for (auto at = state_; at != at.root_path(); at = at.parent_path()) {
+        for (auto at = state_.parent_path(); at != at.root_path(); at = at.parent_path()) {
             struct stat info = lstat_of(at);
             ::chmod(at.c_str(), (info.st_mode & 07777) | 0011);
         }
@@ -163,8 +163,9 @@ TEST_F(PrivateFolder, WorkPlantedByAnotherAccountIsNeitherOfferedNorSent) {
         << test::agent_log();
     std::this_thread::sleep_for(1s);  // its buttons drawn
     test::Screenshot shot(x_.display(), *card);
+    std::cout << "card: " << shot.save("ignored-card.png") << "\n";
     test::CardButtons buttons = test::card_buttons(shot);
-    EXPECT_FALSE(buttons.copy || buttons.insert || buttons.retry) << "see " << shot.save("ignored-card.png");
+    EXPECT_FALSE(buttons.copy || buttons.insert || buttons.retry) << "a planted item on the card";
 
     // The refresh loop's passes, 15 s apart: the doctor's upload goes, the planted one never.
     auto transcripts = [&] {

@@ -431,11 +431,12 @@ TEST(Ledger, AListingReadsOnlyTheFilesThatChanged) {
     ASSERT_EQ(store.list().items.size(), items.size());
     const std::uint64_t first = bytes_read() - before;
     EXPECT_GT(first, 0u);
-    EXPECT_LE(first, items.size() * 4096) << "each record read, none of the audio";
+    // The read of /proc/self/io itself counts some hundred bytes.
+    EXPECT_LE(first, items.size() * 4096 + 1024) << "each record read, none of the audio";
 
     before = bytes_read();
     ledger::Store::Listing again = store.list();
-    EXPECT_EQ(bytes_read() - before, 0u) << "nothing changed: nothing read";
+    EXPECT_LT(bytes_read() - before, 1024u) << "nothing changed: nothing read";
     ASSERT_EQ(again.items.size(), items.size());
     EXPECT_EQ(again.items[3].record, items[3].record);
 
@@ -444,7 +445,7 @@ TEST(Ledger, AListingReadsOnlyTheFilesThatChanged) {
     ASSERT_TRUE(store.put(changed));
     before = bytes_read();
     ledger::Store::Listing third = store.list();
-    EXPECT_LE(bytes_read() - before, 4096u) << "only the item written anew";
+    EXPECT_LE(bytes_read() - before, 4096u + 1024) << "only the item written anew";
     ASSERT_EQ(third.items.size(), items.size());
     EXPECT_EQ(third.items[3].record, changed.record);
     EXPECT_EQ(store.read(changed.id), changed);
