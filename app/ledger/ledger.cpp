@@ -35,7 +35,7 @@ struct Wiring {
     // The audio of each item offered again and still held in memory, by id (Limits::offered_audio); the
     // agent whose offers they are, to offer the next ones as these go.
     std::map<std::string, std::uint64_t> offered_audio;
-    std::optional<shell::AppHandle> offering_app;
+    std::weak_ptr<shell::AppCore> offering_app;  // never a hold of its own: the agent's state goes with it
 };
 
 // The ids of the items held in memory by this run.
@@ -84,16 +84,20 @@ LedgerEntry::~LedgerEntry() {
     }
     live_ids().lock()->erase(id_);
     // An offered recording done with leaves room for the next ones waiting on disk.
-    std::optional<shell::AppHandle> app;
+    std::shared_ptr<shell::AppCore> core;
     {
         std::lock_guard lock(wiring().mutex);
         if (wiring().offered_audio.erase(id_) > 0 && done) {
-            app = wiring().offering_app;
+            core = wiring().offering_app.lock();
         }
     }
-    if (app) {
+    if (core) {
         // A refused thread leaves them for the next sign-in or start.
-        (void)tasks::spawn([app = *app] { ledger::offer_for_account(app); });
+        (void)tasks::spawn([app = shell::AppHandle(std::move(core))] {
+            if (app.running()) {
+                ledger::offer_for_account(app);
+            }
+        });
     }
 }
 
@@ -781,7 +785,7 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
     {
         std::lock_guard lock(wiring().mutex);
-        wiring().offering_app = app;
+        wiring().offering_app = app.core();
     }
     std::size_t offered = 0;
     std::size_t waiting = 0;
