@@ -51,26 +51,6 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     return G_LOG_WRITER_HANDLED;
 }
 
-// The log open for appending, when it is the user's own regular file (files::refusal_of), made if
-// missing; -1 with errno ENOTRECOVERABLE when something else is in its place.
-int open_own(const std::filesystem::path& path) {
-    // Never through a link; non-blocking, so that a FIFO in its place cannot hold the start.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENXIO) {
-            errno = ENOTRECOVERABLE;
-        }
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || files::refusal_of(info)) {
-        ::close(fd);
-        errno = ENOTRECOVERABLE;
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 LogFile::LogFile(std::filesystem::path path, std::uint64_t max_size)
@@ -92,19 +72,20 @@ bool LogFile::reopen(bool rotate) {
         previous += ".1";
         ::rename(path_.c_str(), previous.c_str());
     }
-    fd_ = open_own(path_);
-    if (fd_ < 0 && errno == ENOTRECOVERABLE) {
+    auto opened = files::open_private_for_writing(path_, O_WRONLY | O_APPEND);
+    if (!opened && opened.error().category() == files::refusal_category()) {
         // Not the agent's log (a link that would append it to another file, a FIFO someone reads,
         // another user's file): set aside under another name, never written, and a log of its own begun.
         std::filesystem::path refused = path_;
         refused += ".refused";
         if (::rename(path_.c_str(), refused.c_str()) == 0) {
-            fd_ = open_own(path_);
+            opened = files::open_private_for_writing(path_, O_WRONLY | O_APPEND);
         }
     }
-    if (fd_ < 0) {
+    if (!opened) {
         return false;
     }
+    fd_ = opened->release();
     struct stat info {};
     size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     return true;

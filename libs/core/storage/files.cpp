@@ -335,6 +335,32 @@ std::expected<PrivateFile, std::error_code> open_private(const std::filesystem::
     return PrivateFile(std::move(file), opened);
 }
 
+std::expected<Fd, std::error_code> open_private_for_writing(const std::filesystem::path& path, int flags) {
+    // Cut only once it is found to be the user's own.
+    const bool cut = (flags & O_TRUNC) != 0;
+    Fd file{::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (!file) {
+        if (errno == ELOOP) {
+            return std::unexpected(make_error_code(Refusal::symbolic_link));
+        }
+        if (errno == ENXIO) {
+            return std::unexpected(make_error_code(Refusal::not_a_file));  // a FIFO nobody reads
+        }
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (std::error_code refused = refusal_of(info)) {
+        return std::unexpected(refused);
+    }
+    if (cut && ::ftruncate(file.get(), 0) != 0) {
+        return std::unexpected(last_error());
+    }
+    return file;
+}
+
 std::expected<std::string, std::error_code> PrivateFile::read_at(std::uint64_t at, std::size_t count) const {
     std::string bytes(count, '\0');
     std::size_t done = 0;

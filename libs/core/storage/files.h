@@ -117,6 +117,12 @@ class PrivateFile {
     struct stat info_ {};
 };
 
+// A file of the agent's own folders opened for writing with `flags` (O_WRONLY or O_RDWR, O_APPEND,
+// O_TRUNC), made 0600 when missing: never through a link, never a FIFO or a device (non-blocking), never
+// another user's file (refusal_of), which is neither written nor cut.
+[[nodiscard]] std::expected<Fd, std::error_code> open_private_for_writing(const std::filesystem::path& path,
+                                                                          int flags);
+
 // The whole file as bytes. What is not a regular file is refused before anything could block on it
 // (a FIFO, a device), so a read never hangs.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

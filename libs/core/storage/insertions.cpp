@@ -67,19 +67,12 @@ std::expected<Fd, std::error_code> open_for_append(const std::filesystem::path& 
     if (auto made = files::ensure_private_dir(path.parent_path()); !made) {
         return std::unexpected(made.error());
     }
-    // Read as well: the last byte tells whether an earlier line was left without its line feed. Never
-    // through a link, nor into a FIFO (non-blocking), nor into another user's file.
-    Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-    if (file.fd < 0) {
-        return std::unexpected(errno == ELOOP ? make_error_code(files::Refusal::symbolic_link) : last_error());
+    // Read as well: the last byte tells whether an earlier line was left without its line feed.
+    auto opened = files::open_private_for_writing(path, O_RDWR | O_APPEND);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
-        return std::unexpected(last_error());
-    }
-    if (std::error_code refused = files::refusal_of(info)) {
-        return std::unexpected(refused);
-    }
+    Fd file{opened->release()};
     return file;
 }
 

@@ -41,22 +41,13 @@ std::expected<std::unique_ptr<AudioJournal>, std::error_code> AudioJournal::open
     if (auto made = files::ensure_private_dir(dir); !made) {
         return std::unexpected(made.error());
     }
-    // Non-blocking: a FIFO put in its place never holds the recording up.
-    int fd = ::open(journal_path(dir, id).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(last_error());
+    auto opened = files::open_private_for_writing(journal_path(dir, id), O_WRONLY | O_TRUNC | O_APPEND);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    files::Fd owned{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return std::unexpected(last_error());
-    }
-    if (std::error_code refused = files::refusal_of(info)) {
-        return std::unexpected(refused);  // another user's file, there before the folder was made private
-    }
+    const int fd = opened->release();
     (void)::fchmod(fd, 0600);  // whatever the umask; a refusal leaves the mode open() gave
-    return std::unique_ptr<AudioJournal>(new AudioJournal(owned.release(), timing));
+    return std::unique_ptr<AudioJournal>(new AudioJournal(fd, timing));
 }
 
 AudioJournal::AudioJournal(int fd, JournalTiming timing) : fd_(fd), timing_(timing) {
