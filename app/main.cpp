@@ -14,6 +14,7 @@
 #include "app/main/start.h"
 #include "core/base/best_effort.h"
 #include "core/base/wav.h"
+#include "core/storage/files.h"
 #include "core/storage/insertions.h"
 #include "shell/app.h"
 #include "shell/assets.h"
@@ -59,6 +60,9 @@ int run(int argc, char** argv) {
     // worker then races the UI thread over it; the agent reads other programs, never itself.
     setenv("NO_AT_BRIDGE", "1", 1);
     wav::keep_conversion_memory();
+    // The agent's folders are the user's own and 0700 before anything is read or written there; one that
+    // cannot be is not used, and the start says so (files::refused_folders).
+    best_effort(files::make_own_folders());
     // The log folder and insertions.jsonl exist before anything is logged; a failure is not fatal.
     std::optional<std::filesystem::path> log_path = insertions::path();
     if (log_path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/base/tasks.h"
 #include "core/base/wav.h"
 #include "core/storage/config.h"
+#include "core/storage/files.h"
 #include "core/storage/folder_lock.h"
 #include "core/storage/journal.h"
 
@@ -30,6 +32,10 @@ struct Wiring {
     // One agent a folder: the folders this process holds, for its whole life, and those another holds.
     std::map<std::filesystem::path, files::FolderLock> taken;
     std::set<std::filesystem::path> held_elsewhere;
+    // The audio of each item offered again and still held in memory, by id (Limits::offered_audio); the
+    // agent whose offers they are, to offer the next ones as these go.
+    std::map<std::string, std::uint64_t> offered_audio;
+    std::weak_ptr<shell::AppCore> offering_app;  // never a hold of its own: the agent's state goes with it
 };
 
 // The ids of the items held in memory by this run.
@@ -70,12 +76,29 @@ std::chrono::system_clock::time_point LedgerEntry::placed_at(
 
 LedgerEntry::~LedgerEntry() {
     // Its file goes before it stops counting as held: an offer meanwhile never shows work done with.
-    if (!wiring().ending.load() && !kept_for_later_.load()) {
+    const bool done = !wiring().ending.load() && !kept_for_later_.load();
+    if (done) {
         if (std::shared_ptr<ledger::Store> store = ledger::store()) {
             store->remove(id_);
         }
     }
     live_ids().lock()->erase(id_);
+    // An offered recording done with leaves room for the next ones waiting on disk.
+    std::shared_ptr<shell::AppCore> core;
+    {
+        std::lock_guard lock(wiring().mutex);
+        if (wiring().offered_audio.erase(id_) > 0 && done) {
+            core = wiring().offering_app.lock();
+        }
+    }
+    if (core) {
+        // A refused thread leaves them for the next sign-in or start.
+        (void)tasks::spawn([app = shell::AppHandle(std::move(core))] {
+            if (app.running()) {
+                ledger::offer_for_account(app);
+            }
+        });
+    }
 }
 
 }  // namespace tavorin
@@ -452,6 +475,8 @@ void set_limits(Limits limits) {
     wiring().stores.clear();
     // A fresh wiring: the tests build one agent after another in one process.
     wiring().ending.store(false);
+    wiring().offered_audio.clear();
+    wiring().offering_app.reset();
 }
 
 std::shared_ptr<Store> store() {
@@ -555,10 +580,83 @@ std::optional<std::string> account_now() {
 
 namespace {
 
+// The files of the folder found ignored in this run, each said once in agent.log and once on the widget.
+struct SaidIgnored {
+    std::set<std::string> logged;
+    std::set<std::string> shown;
+};
+
+Locked<SaidIgnored>& said_ignored() {
+    static auto& said = *new Locked<SaidIgnored>;  // never destroyed, as the wiring
+    return said;
+}
+
+std::string key_of(const Ignored& ignored) {
+    return fmt::format("{}|{}|{}", ignored.path.string(), ignored.why.category().name(), ignored.why.value());
+}
+
+// Each file not said yet, said in agent.log: by its name alone, which an item's id is.
+void log_ignored(const std::vector<Ignored>& ignored) {
+    auto said = said_ignored().lock();
+    for (const Ignored& file : ignored) {
+        if (said->logged.insert(key_of(file)).second) {
+            log::warn(kTarget, "unfinished work: {} ignored, left where it is: {}", file.path.filename().string(),
+                      file.why.message());
+        }
+    }
+}
+
+// What was not shown on the widget yet, counted on a card; logged first.
+void show_ignored(const shell::AppHandle& app, const std::vector<Ignored>& ignored) {
+    log_ignored(ignored);
+    std::vector<Ignored> fresh;
+    {
+        auto said = said_ignored().lock();
+        for (const Ignored& file : ignored) {
+            if (said->shown.insert(key_of(file)).second) {
+                fresh.push_back(file);
+            }
+        }
+    }
+    if (!fresh.empty()) {
+        log::warn(kTarget, "unfinished work: {} file(s) ignored, said on the widget", fresh.size());
+        // First in line, before the cards of the items offered after it: a card of work would take the
+        // place of a card that only says something.
+        flow::hold_for_later(app, HeldFailure{.message = ignored_notice(fresh)});
+    }
+}
+
+std::string_view ignored_word(const std::error_code& why) {
+    if (why == files::Refusal::other_owner) {
+        return "d'un autre utilisateur";
+    }
+    if (why == files::Refusal::open_to_others) {
+        return "modifiable par d'autres";
+    }
+    if (why == files::Refusal::symbolic_link) {
+        return "lien";
+    }
+    if (why == files::Refusal::not_a_file) {
+        return "pas un fichier";
+    }
+    if (why == files::Refusal::too_large) {
+        return "trop grand";
+    }
+    if (why == Damage::past_limits) {
+        return "au-delà des limites du dossier";
+    }
+    if (why.category() == damage_category()) {
+        return "abîmé";
+    }
+    return "illisible";
+}
+
 std::vector<Listed> listed_of_kind(std::string_view kind) {
     std::vector<Listed> found;
     if (std::shared_ptr<Store> folder = store()) {
-        for (Listed& item : folder->list().items) {
+        Store::Listing listing = folder->list();
+        log_ignored(listing.ignored);
+        for (Listed& item : listing.items) {
             if (json::string_or(item.record, "kind") == kind) {
                 found.push_back(std::move(item));
             }
@@ -641,7 +739,8 @@ std::mutex& offering() {
 // audio, marked partial, and the journal goes; false when nothing was recorded (the item goes too) or
 // the item could not be written (both stay for the next start).
 bool settle_cut_recording(Store& folder, Item& item) {
-    std::optional<std::string> pcm = read_journal(folder.dir(), item.id);
+    std::optional<std::string> pcm =
+        read_journal(folder.dir(), item.id, std::min(folder.limits().item_bytes, folder.limits().bytes));
     if (!pcm || pcm->size() < 2) {
         log::info(kTarget, "unfinished work: recording {} cut before any audio, removed", item.id);
         folder.remove(item.id);
@@ -664,12 +763,32 @@ bool settle_cut_recording(Store& folder, Item& item) {
     return true;
 }
 
+// Whether the audio of `listed` fits beside that of the items offered and still held: always, for an
+// item without audio or when none is held.
+bool audio_fits(const Listed& listed) {
+    if (listed.audio_bytes == 0) {
+        return true;
+    }
+    std::lock_guard lock(wiring().mutex);
+    std::uint64_t held = 0;
+    for (const auto& [id, bytes] : wiring().offered_audio) {
+        held += bytes;
+    }
+    return held == 0 || held + listed.audio_bytes <= wiring().limits.offered_audio;
+}
+
 // The folder's recordings and texts for the account signed in now, or made signed out, each not held in
-// memory already, offered one at a time: each read whole only then. Under `offering`.
+// memory already, offered one at a time: each read whole only then, as long as the audio offered fits.
+// Under `offering`.
 void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<Listed>& items) {
     const std::optional<std::string> account = account_now();
     const std::uint64_t exam_generation = gate::owner_now(app).exam_generation;
+    {
+        std::lock_guard lock(wiring().mutex);
+        wiring().offering_app = app.core();
+    }
     std::size_t offered = 0;
+    std::size_t waiting = 0;
     for (const Listed& listed : items) {
         if (std::string kind = json::string_or(listed.record, "kind");
             kind != "recording" && kind != "text" && kind != "request") {
@@ -681,6 +800,10 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
         }
         if (live_ids().lock()->contains(listed.id)) {
             continue;  // held in memory already: on a card, in the queue, in a run
+        }
+        if (!audio_fits(listed)) {
+            ++waiting;  // offered once those offered before are done with
+            continue;
         }
         // Read whole only now: an item done with since the folder was listed has left it.
         std::optional<Item> item = folder.read(listed.id);
@@ -697,10 +820,15 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
                 continue;
             }
         }
+        const std::uint64_t audio_bytes = item->audio.size();
         std::optional<HeldFailure> failure = recovered(std::move(*item), exam_generation);
         if (!failure) {
             log::warn(kTarget, "unfinished work: item {} cannot be offered, left in the folder", listed.id);
             continue;
+        }
+        if (audio_bytes > 0) {
+            std::lock_guard lock(wiring().mutex);
+            wiring().offered_audio[listed.id] = audio_bytes;
         }
         log::info(kTarget, "unfinished work offered again: {} {}", json::string_or(listed.record, "kind"),
                   listed.id);
@@ -709,6 +837,10 @@ void offer_items(const shell::AppHandle& app, Store& folder, const std::vector<L
     }
     if (offered > 0) {
         log::info(kTarget, "unfinished work: {} item(s) offered again", offered);
+    }
+    if (waiting > 0) {
+        log::info(kTarget, "unfinished work: {} recording(s) wait on disk until those offered are done with",
+                  waiting);
     }
 }
 
@@ -723,17 +855,35 @@ void offer_again(const shell::AppHandle& app) {
     std::lock_guard lock(offering());
     // One listing of the folder serves both.
     Store::Listing listed = folder->list();
-    for (const auto& path : listed.unreadable) {
-        log::warn(kTarget, "unfinished work: {} is not an item, left where it is", path.filename().string());
-    }
+    show_ignored(app, listed.ignored);
     offer_items(app, *folder, listed.items);
 }
 
 void offer_for_account(const shell::AppHandle& app) {
     if (std::shared_ptr<Store> folder = store()) {
         std::lock_guard lock(offering());
-        offer_items(app, *folder, folder->list().items);
+        Store::Listing listed = folder->list();
+        show_ignored(app, listed.ignored);
+        offer_items(app, *folder, listed.items);
     }
+}
+
+std::string ignored_notice(const std::vector<Ignored>& ignored) {
+    std::vector<std::pair<std::string_view, std::size_t>> counts;  // in the order first met
+    for (const Ignored& file : ignored) {
+        std::string_view word = ignored_word(file.why);
+        auto found = std::ranges::find(counts, word, &std::pair<std::string_view, std::size_t>::first);
+        if (found == counts.end()) {
+            counts.emplace_back(word, 1);
+        } else {
+            ++found->second;
+        }
+    }
+    std::string reasons;
+    for (const auto& [word, count] : counts) {
+        reasons += fmt::format("{}{} ({})", reasons.empty() ? "" : ", ", word, count);
+    }
+    return fmt::format(fmt::runtime(kIgnored), ignored.size(), reasons);
 }
 
 void keep_all() {

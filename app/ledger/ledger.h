@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dictation/flow.h"
 #include "app/ledger/entry.h"
@@ -29,6 +30,15 @@ inline constexpr std::string_view kNotWritten =
 inline constexpr std::string_view kHeldElsewhere =
     "Un autre agent Tavorin est déjà ouvert pour cet utilisateur : son travail non terminé reste dans le "
     "sien. Ici, ce qui n'est pas terminé est gardé en mémoire seulement.";
+
+// The card of files in the folder that are not taken for the doctor's work (another user's, a link, a
+// damaged item, one past the folder's limits): how many, and why.
+inline constexpr std::string_view kIgnored =
+    "{} élément(s) ignoré(s) : {}. Laissés dans le dossier du travail non terminé, jamais offerts ni "
+    "envoyés.";
+// kIgnored for these files, the reasons in the order first met: « 2 élément(s) ignoré(s) : d'un autre
+// utilisateur (1), lien (1). … ».
+[[nodiscard]] std::string ignored_notice(const std::vector<Ignored>& ignored);
 
 // At the start, before anything reads or writes the folder: the folder taken for the life of the
 // process (the kernel lets it go at a crash or a kill). False when another agent of the user holds it:
@@ -76,12 +86,15 @@ std::vector<Listed> named_for_account(std::string_view kind, const std::optional
 bool send_named(const std::string& id, std::function<bool()> send);
 
 // At the start: what a kill left half written goes, files that are not items stay where they are (said
-// in agent.log), and the items are offered as at a sign-in (offer_for_account). Blocking: reads the
-// folder, so never on the UI thread (the start calls it on a task).
+// once in agent.log, and counted on a card: kIgnored), and the items are offered as at a sign-in
+// (offer_for_account). Blocking: reads the folder, so never on the UI thread (the start calls it on a
+// task).
 void offer_again(const shell::AppHandle& app);
 // At the start and at each sign-in: every recording and text the folder holds for the account signed in
 // now, or made signed out, offered one at a time through the queue of held failures; never one this
-// run holds in memory already (a card, the queue, a run). Other accounts' items stay on disk. Blocking:
+// run holds in memory already (a card, the queue, a run). Other accounts' items stay on disk, and so do
+// recordings past the audio the offers may hold at once (Limits::offered_audio): offered, on a task, as
+// each offered one is done with. Files found ignored since the start are counted on a card. Blocking:
 // lists the folder by its records and reads the item of each card it offers.
 void offer_for_account(const shell::AppHandle& app);
 // From now on the agent ends: nothing leaves the folder any more, what it holds is for the next start.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/agent/agent.h"
@@ -67,6 +68,35 @@ std::expected<void, std::string> register_required(shell::App& app, const SetupT
                       fmt::format("Le raccourci {} est déjà utilisé par une autre application : Tavorin "
                                   "Agent ne peut pas démarrer.",
                                   keys));
+}
+
+// How the doctor is told of a folder of the agent's that is not its own: which one, why, what follows.
+std::string refused_folder_words(const files::RefusedFolder& refused) {
+    using Holds = files::RefusedFolder::Holds;
+    std::string shown = refused.dir.string();
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    if (!home.empty() && shown.starts_with(home + "/")) {
+        shown = "~" + shown.substr(home.size());
+    }
+    std::string_view why = refused.why == files::Refusal::symbolic_link ? "est un lien"
+                           : refused.why == files::Refusal::other_owner ? "appartient à un autre utilisateur"
+                                                                        : "n'est pas un dossier";
+    std::string_view follows;
+    switch (refused.holds) {
+        case Holds::settings:
+            follows = "réglages et session ne sont pas gardés";
+            break;
+        case Holds::state:
+            follows = "ni journal, ni sauvegarde du travail non terminé";
+            break;
+        case Holds::logs:
+            follows = "rien n'est journalisé";
+            break;
+        case Holds::unfinished:
+            follows = "le travail non terminé reste en mémoire seulement";
+            break;
+    }
+    return fmt::format("Le dossier {} {} : il n'est pas utilisé, {}.", shown, why, follows);
 }
 
 // A kill between a settings write and its rename leaves the temporary behind, the sealed token in it.
@@ -165,6 +195,11 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
     if (!own_folder) {
         (void)flow::hold_failure(
             handle, HeldFailure{.message = std::string(ledger::kHeldElsewhere)});  // shown now or when free
+    }
+    for (const files::RefusedFolder& refused : files::refused_folders()) {
+        log::error(kTarget, "start: the folder {} is not used: {}", refused.dir.string(), refused.why.message());
+        // In line before the cards of the work offered again, which would take its place.
+        flow::hold_for_later(handle, HeldFailure{.message = refused_folder_words(refused)});
     }
     auto read_folder = [handle, own_folder] {
         if (own_folder) {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/base/best_effort.h"
 #include "core/storage/files.h"
 
 namespace tavorin::shell {
@@ -73,18 +72,31 @@ bool LogFile::reopen(bool rotate) {
         previous += ".1";
         ::rename(path_.c_str(), previous.c_str());
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    auto opened = files::open_private_for_writing(path_, O_WRONLY | O_APPEND);
+    if (!opened && opened.error().category() == files::refusal_category()) {
+        // Not the agent's log (a link that would append it to another file, a FIFO someone reads,
+        // another user's file): set aside under another name, never written, and a log of its own begun.
+        std::filesystem::path refused = path_;
+        refused += ".refused";
+        if (::rename(path_.c_str(), refused.c_str()) == 0) {
+            opened = files::open_private_for_writing(path_, O_WRONLY | O_APPEND);
+        }
+    }
+    if (!opened) {
         return false;
     }
+    fd_ = opened->release();
     struct stat info {};
     size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     return true;
 }
 
 bool LogFile::open() {
-    // A folder that cannot be made fails the open just below, which says so.
-    best_effort(files::ensure_private_dir(path_.parent_path()));
+    // Only into a folder of the user's own: through a link or in another user's folder, the log would
+    // be read or swapped by someone else.
+    if (!files::ensure_private_dir(path_.parent_path())) {
+        return false;
+    }
     if (!reopen(false)) {
         return false;
     }

@@ -314,7 +314,7 @@ std::optional<std::filesystem::path> cache_path() {
 }
 
 std::optional<TemplateList> load_cache(const std::filesystem::path& path) {
-    auto bytes = files::read(path);
+    auto bytes = files::read_private(path);
     return bytes ? parse_cache(*bytes) : std::nullopt;
 }
 

@@ -307,7 +307,7 @@ std::string web_app_url(const AgentConfig& config) {
 namespace tavorin::config {
 
 Json read_json_object(const std::filesystem::path& file) {
-    auto bytes = files::read(file);
+    auto bytes = files::read_private(file);
     if (!bytes) {
         return Json::object();
     }

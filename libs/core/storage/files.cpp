@@ -1,6 +1,7 @@
 #include "core/storage/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <map>
+#include <utility>
 
 #include "core/base/ids.h"
 
@@ -29,15 +33,27 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// Closes the descriptor on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+// The folders make_own_folders refused, for the life of the process.
+struct Refused {
+    std::mutex mutex;
+    std::map<std::filesystem::path, RefusedFolder> dirs;
 };
+
+Refused& refused_dirs() {
+    static Refused& refused = *new Refused;  // never destroyed: read until the process ends
+    return refused;
+}
+
+std::optional<std::filesystem::path> unless_refused(std::optional<std::filesystem::path> dir) {
+    if (!dir) {
+        return dir;
+    }
+    std::lock_guard lock(refused_dirs().mutex);
+    if (refused_dirs().dirs.contains(*dir)) {
+        return std::nullopt;
+    }
+    return dir;
+}
 
 // write_atomic's temporaries: `<name>.tmp-` and the first hex digits of a fresh id.
 constexpr std::string_view temporary_mark = ".tmp-";
@@ -50,7 +66,7 @@ bool is_temporary_suffix(std::string_view suffix) {
 
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& dir) {
     Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
+    if (!folder || ::fsync(folder.get()) != 0) {
         return std::unexpected(last_error());
     }
     return {};
@@ -58,11 +74,37 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& di
 
 }  // namespace
 
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 std::optional<std::filesystem::path> config_dir() {
-    return xdg_dir("XDG_CONFIG_HOME", ".config");
+    return unless_refused(xdg_dir("XDG_CONFIG_HOME", ".config"));
 }
 std::optional<std::filesystem::path> state_dir() {
-    return xdg_dir("XDG_STATE_HOME", ".local/state");
+    return unless_refused(xdg_dir("XDG_STATE_HOME", ".local/state"));
+}
+std::optional<std::filesystem::path> logs_dir() {
+    auto state = state_dir();
+    return state ? unless_refused(*state / "Logs") : std::nullopt;
+}
+std::optional<std::filesystem::path> unfinished_dir() {
+    auto state = state_dir();
+    return state ? unless_refused(*state / "Unfinished") : std::nullopt;
 }
 
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir) {
@@ -92,14 +134,84 @@ std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir
     return {};
 }
 
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
-    if (auto made = ensure_dir(dir); !made) {
-        return made;
+namespace {
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+std::expected<Fd, std::error_code> open_private_dir(const std::filesystem::path& dir) {
+    // Not through a link at its end: its entries would be another folder's, perhaps another user's.
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!folder) {
+        auto error = last_error();
+        if (is_link(dir)) {
+            return std::unexpected(make_error_code(Refusal::symbolic_link));
+        }
+        return std::unexpected(error);
     }
-    if (::chmod(dir.c_str(), 0700) != 0) {
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) {
         return std::unexpected(last_error());
     }
+    // Its owner may open it to anyone at any time, and may swap what it holds.
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(make_error_code(Refusal::other_owner));
+    }
+    // Tightened through the descriptor, never the name: the folder checked is the one changed.
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) {
+        return std::unexpected(last_error());
+    }
+    return folder;
+}
+
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+    if (auto made = ensure_dir(dir); !made) {
+        if (is_link(dir)) {
+            return std::unexpected(make_error_code(Refusal::symbolic_link));  // a link to nothing
+        }
+        return made;
+    }
+    if (auto opened = open_private_dir(dir); !opened) {
+        return std::unexpected(opened.error());
+    }
     return {};
+}
+
+std::vector<RefusedFolder> make_own_folders() {
+    std::vector<RefusedFolder> refused;
+    auto make = [&](RefusedFolder::Holds holds, std::optional<std::filesystem::path> dir) {
+        if (!dir) {
+            return;
+        }
+        auto made = ensure_private_dir(*dir);
+        // A folder the system cannot make now (a full disk, one read only) is no other user's: each write
+        // there fails and says so, as before.
+        if (made || made.error().category() != refusal_category()) {
+            return;
+        }
+        refused.push_back({holds, *dir, made.error()});
+        std::lock_guard lock(refused_dirs().mutex);
+        refused_dirs().dirs.insert_or_assign(*dir, refused.back());
+    };
+    // The state folder first: its two folders are refused with it.
+    make(RefusedFolder::Holds::settings, config_dir());
+    make(RefusedFolder::Holds::state, state_dir());
+    make(RefusedFolder::Holds::logs, logs_dir());
+    make(RefusedFolder::Holds::unfinished, unfinished_dir());
+    return refused;
+}
+
+std::vector<RefusedFolder> refused_folders() {
+    std::lock_guard lock(refused_dirs().mutex);
+    std::vector<RefusedFolder> refused;
+    for (const auto& [dir, folder] : refused_dirs().dirs) {
+        refused.push_back(folder);
+    }
+    return refused;
 }
 
 namespace {
@@ -113,6 +225,12 @@ class RefusalCategory final : public std::error_category {
                 return "not a regular file";
             case Refusal::open_to_others:
                 return "writable by other users";
+            case Refusal::symbolic_link:
+                return "a symbolic link";
+            case Refusal::too_large:
+                return "larger than its limit";
+            case Refusal::other_owner:
+                return "owned by another user";
         }
         return "refused";
     }
@@ -124,10 +242,9 @@ bool open_to_others(const struct stat& info) {
     return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != ::geteuid() && info.st_uid != 0);
 }
 
-std::expected<std::string, std::error_code> read_checked(const std::filesystem::path& path, bool trusted,
-                                                         std::optional<std::size_t> last_bytes = {}) {
-    // Checked before the open, which would wait for a writer on a FIFO; the open is non-blocking and
-    // checked again, in case the path was replaced between the two.
+// An ordinary read of a file the doctor names: checked before the open, which would wait for a writer on
+// a FIFO; the open is non-blocking and checked again, in case the path was replaced between the two.
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return std::unexpected(last_error());
@@ -136,31 +253,19 @@ std::expected<std::string, std::error_code> read_checked(const std::filesystem::
         return std::unexpected(make_error_code(Refusal::not_a_file));
     }
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) {
+    if (!file) {
         return std::unexpected(last_error());
     }
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         return std::unexpected(last_error());
     }
     if (!S_ISREG(info.st_mode)) {
         return std::unexpected(make_error_code(Refusal::not_a_file));
     }
-    if (trusted && open_to_others(info)) {
-        return std::unexpected(make_error_code(Refusal::open_to_others));
-    }
-    std::size_t left = std::numeric_limits<std::size_t>::max();
-    if (last_bytes && static_cast<std::uint64_t>(info.st_size) > *last_bytes) {
-        if (::lseek(file.fd, info.st_size - static_cast<off_t>(*last_bytes), SEEK_SET) < 0) {
-            return std::unexpected(last_error());
-        }
-    }
-    if (last_bytes) {
-        left = *last_bytes;  // a file that grows meanwhile is read no further
-    }
     std::string bytes;
     char buffer[65536];
-    while (left > 0) {
-        ssize_t got = ::read(file.fd, buffer, std::min(sizeof buffer, left));
+    while (true) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -171,9 +276,7 @@ std::expected<std::string, std::error_code> read_checked(const std::filesystem::
             return bytes;
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
-        left -= static_cast<std::size_t>(got);
     }
-    return bytes;
 }
 
 }  // namespace
@@ -183,17 +286,144 @@ const std::error_category& refusal_category() {
     return category;
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    return read_checked(path, false);
+std::error_code refusal_of(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) {
+        return make_error_code(Refusal::symbolic_link);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return make_error_code(Refusal::not_a_file);
+    }
+    if (open_to_others(info)) {
+        return make_error_code(Refusal::open_to_others);
+    }
+    return {};
 }
 
-std::expected<std::string, std::error_code> read_private(const std::filesystem::path& path) {
-    return read_checked(path, true);
+std::expected<PrivateFile, std::error_code> open_private(const std::filesystem::path& path, Lease lease) {
+    // Found, not opened: a FIFO or a device is refused before anything could wait on it or wake it.
+    Fd found{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (!found) {
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(found.get(), &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (std::error_code refused = refusal_of(info)) {
+        return std::unexpected(refused);
+    }
+    // Opened through the descriptor found, so the file checked is the one read whatever the name now
+    // stands for. Without /proc, by the name again, refused unless it is still that file.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (lease == Lease::refuse ? O_NONBLOCK : 0);
+    Fd file{::open(fmt::format("/proc/self/fd/{}", found.get()).c_str(), flags)};
+    if (!file && errno == ENOENT) {
+        file = Fd{::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW)};
+    }
+    if (!file) {
+        return std::unexpected(last_error());
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+        return std::unexpected(make_error_code(Refusal::not_a_file));
+    }
+    if (std::error_code refused = refusal_of(opened)) {
+        return std::unexpected(refused);
+    }
+    return PrivateFile(std::move(file), opened);
+}
+
+std::expected<Fd, std::error_code> open_private_for_writing(const std::filesystem::path& path, int flags) {
+    // Cut only once it is found to be the user's own.
+    const bool cut = (flags & O_TRUNC) != 0;
+    Fd file{::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (!file) {
+        if (errno == ELOOP) {
+            return std::unexpected(make_error_code(Refusal::symbolic_link));
+        }
+        if (errno == ENXIO) {
+            return std::unexpected(make_error_code(Refusal::not_a_file));  // a FIFO nobody reads
+        }
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (std::error_code refused = refusal_of(info)) {
+        return std::unexpected(refused);
+    }
+    if (cut && ::ftruncate(file.get(), 0) != 0) {
+        return std::unexpected(last_error());
+    }
+    return file;
+}
+
+std::expected<std::string, std::error_code> PrivateFile::read_at(std::uint64_t at, std::size_t count) const {
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t got = ::pread(fd_.get(), bytes.data() + done, std::min<std::size_t>(count - done, 1 << 30),
+                              static_cast<off_t>(at + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    return read_regular(path);
+}
+
+std::expected<std::string, std::error_code> read_private(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
+    auto file = open_private(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (file->size() > max_bytes) {
+        return std::unexpected(make_error_code(Refusal::too_large));
+    }
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), std::uint64_t{64} << 20)));
+    while (true) {
+        // Never more than a byte past the limit: enough to know that the file grew past it meanwhile.
+        const std::uint64_t room = max_bytes - bytes.size();
+        auto chunk = file->read_at(bytes.size(), room < kChunk ? static_cast<std::size_t>(room) + 1 : kChunk);
+        if (!chunk) {
+            return std::unexpected(chunk.error());
+        }
+        if (chunk->empty()) {
+            return bytes;
+        }
+        if (chunk->size() > room) {
+            return std::unexpected(make_error_code(Refusal::too_large));
+        }
+        bytes += *chunk;
+    }
 }
 
 std::expected<std::string, std::error_code> read_tail(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-    return read_checked(path, false, max_bytes);
+    auto file = open_private(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    // A file that grows meanwhile is read no further.
+    std::uint64_t from = file->size() > max_bytes ? file->size() - max_bytes : 0;
+    return file->read_at(from, static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), max_bytes)));
 }
 
 bool is_missing(const std::error_code& error) {
@@ -215,17 +445,17 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     temporary += std::string(temporary_mark) + new_id().substr(0, temporary_suffix_length);
     {
         Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (file.fd < 0) {
+        if (!file) {
             return std::unexpected(last_error());
         }
-        if (::fchmod(file.fd, mode) != 0) {
+        if (::fchmod(file.get(), mode) != 0) {
             auto error = last_error();
             ::unlink(temporary.c_str());
             return std::unexpected(error);
         }
         std::size_t written = 0;
         while (written < bytes.size()) {
-            ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+            ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -236,7 +466,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
             }
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(file.fd) != 0) {
+        if (::fsync(file.get()) != 0) {
             auto error = last_error();
             ::unlink(temporary.c_str());
             return std::unexpected(error);

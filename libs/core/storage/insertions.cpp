@@ -68,10 +68,11 @@ std::expected<Fd, std::error_code> open_for_append(const std::filesystem::path& 
         return std::unexpected(made.error());
     }
     // Read as well: the last byte tells whether an earlier line was left without its line feed.
-    Fd file{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-    if (file.fd < 0) {
-        return std::unexpected(last_error());
+    auto opened = files::open_private_for_writing(path, O_RDWR | O_APPEND);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    Fd file{opened->release()};
     return file;
 }
 
@@ -148,11 +149,11 @@ std::string InsertionRecord::line() const {
 namespace tavorin::insertions {
 
 std::optional<std::filesystem::path> path() {
-    auto dir = files::state_dir();
+    auto dir = files::logs_dir();
     if (!dir) {
         return std::nullopt;
     }
-    return *dir / "Logs" / "insertions.jsonl";
+    return *dir / "insertions.jsonl";
 }
 
 std::expected<void, std::error_code> ensure_file(const std::filesystem::path& path) {

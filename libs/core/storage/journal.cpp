@@ -41,11 +41,11 @@ std::expected<std::unique_ptr<AudioJournal>, std::error_code> AudioJournal::open
     if (auto made = files::ensure_private_dir(dir); !made) {
         return std::unexpected(made.error());
     }
-    int fd = ::open(journal_path(dir, id).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return std::unexpected(last_error());
+    auto opened = files::open_private_for_writing(journal_path(dir, id), O_WRONLY | O_TRUNC | O_APPEND);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    const int fd = opened->release();
     (void)::fchmod(fd, 0600);  // whatever the umask; a refusal leaves the mode open() gave
     return std::unique_ptr<AudioJournal>(new AudioJournal(fd, timing));
 }
@@ -147,8 +147,13 @@ void AudioJournal::write_loop() {
     }
 }
 
-std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id) {
-    return files::read(journal_path(dir, id));
+std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id,
+                                        std::uint64_t max_bytes) {
+    auto bytes = files::read_private(journal_path(dir, id), max_bytes);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 void remove_journal(const std::filesystem::path& dir, std::string_view id) {

@@ -65,8 +65,10 @@ class AudioJournal {
     std::thread writer_;
 };
 
-// What a journal holds, none when there is no such file. Blocking.
-[[nodiscard]] std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id);
+// What a journal holds, none when there is no such file, or it is not the user's own regular file
+// (files::read_private), or it is larger than `max_bytes` (then nothing of it is read). Blocking.
+[[nodiscard]] std::optional<std::string> read_journal(const std::filesystem::path& dir, std::string_view id,
+                                                      std::uint64_t max_bytes = std::uint64_t{512} << 20);
 // The journal goes; nothing when there is none.
 void remove_journal(const std::filesystem::path& dir, std::string_view id);
 

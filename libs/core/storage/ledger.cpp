@@ -1,5 +1,6 @@
 #include "core/storage/ledger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "core/base/best_effort.h"
 #include "core/base/ids.h"
@@ -63,118 +65,169 @@ std::optional<Listed> record_of(std::string id, std::string_view line) {
     return Listed{std::move(id), std::move(*head), audio_bytes};
 }
 
-// An item's file open for reading: its record read at once, its audio only when asked for. Only a
-// regular file is opened for its bytes (found first with O_PATH, then opened through /proc), so that a
-// FIFO put in its place can never hold the read.
+class DamageCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "tavorin.ledger"; }
+    std::string message(int value) const override {
+        switch (static_cast<Damage>(value)) {
+            case Damage::no_record:
+                return "no item's record on its first line";
+            case Damage::cut:
+                return "shorter than its record says";
+            case Damage::longer_than_record:
+                return "longer than its record says";
+            case Damage::past_limits:
+                return "past the folder's limits";
+            case Damage::not_a_name:
+                return "its name is no item's";
+        }
+        return "no item";
+    }
+};
+
+// The first read of a record: most are short, and no byte of the audio after it is read for nothing.
+constexpr std::size_t kFirstRead = 4096;
+
+// An item's file open for reading: its record read at once, its audio only when asked for. Opened as
+// the agent opens every file of its own folders (files::open_private): never through a link, never a
+// FIFO, only the user's own; one larger than `max_size` is refused from its size, nothing of it read.
 class ItemFile {
   public:
-    ItemFile(const std::filesystem::path& path, std::string id) {
-        int found = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (found < 0) {
-            gone_ = errno == ENOENT;
+    ItemFile(const std::filesystem::path& path, std::string id, std::uint64_t max_size) {
+        auto opened = files::open_private(path, files::Lease::wait);
+        if (!opened) {
+            gone_ = files::is_missing(opened.error());
+            why_ = opened.error();
             return;
         }
-        struct stat info {};
-        if (::fstat(found, &info) == 0 && S_ISREG(info.st_mode)) {
-            fd_ = ::open(fmt::format("/proc/self/fd/{}", found).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        file_ = std::move(*opened);
+        if (file_->size() > max_size) {
+            why_ = make_error_code(files::Refusal::too_large);
+            return;
         }
-        ::close(found);
-        if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
-            size_ = static_cast<std::uint64_t>(info.st_size);
-            head_ = read_head(std::move(id));
-        }
+        head_ = read_head(std::move(id));
     }
-    ~ItemFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    ItemFile(const ItemFile&) = delete;
-    ItemFile& operator=(const ItemFile&) = delete;
 
     // It left the folder before it was opened (its last write confirmed meanwhile).
     bool gone() const { return gone_; }
     std::optional<Listed>& head() { return head_; }
-    std::uint64_t size() const { return size_; }
+    // Why it is no item, when it is none.
+    const std::error_code& why() const { return why_; }
+    // The file as it was opened.
+    std::optional<Store::Stamp> stamp() const;
 
     // Exactly the bytes its record announces, after the record's line.
     std::optional<std::string> audio() {
         if (!head_) {
             return std::nullopt;
         }
-        std::string bytes(head_->audio_bytes, '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t got =
-                ::pread(fd_, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 30),
-                        static_cast<off_t>(audio_at_ + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return std::nullopt;
-            }
-            done += static_cast<std::size_t>(got);
+        auto bytes = file_->read_at(audio_at_, static_cast<std::size_t>(head_->audio_bytes));
+        if (!bytes || bytes->size() != head_->audio_bytes) {
+            return std::nullopt;  // cut since it was opened
         }
-        return bytes;
+        return std::move(*bytes);
     }
 
   private:
     // The first line, never more than kRecordLimit of it; the rest of the file is not read.
     std::optional<Listed> read_head(std::string id) {
         std::string line;
-        char buffer[65536];
-        std::uint64_t at = 0;
+        std::size_t next = kFirstRead;
         while (true) {
-            ssize_t got = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return std::nullopt;  // no line: no record
-            }
-            std::string_view chunk(buffer, static_cast<std::size_t>(got));
-            std::size_t end = chunk.find('\n');
-            line.append(chunk.substr(0, end));
-            if (line.size() > kRecordLimit) {
+            auto chunk = file_->read_at(line.size(), next);
+            if (!chunk) {
+                why_ = chunk.error();
                 return std::nullopt;
             }
-            if (end != std::string_view::npos) {
+            std::size_t end = chunk->find('\n');
+            line.append(*chunk, 0, end);
+            if (line.size() > kRecordLimit) {
+                why_ = make_error_code(Damage::no_record);
+                return std::nullopt;
+            }
+            if (end != std::string::npos) {
                 break;
             }
-            at += static_cast<std::uint64_t>(got);
+            if (chunk->size() < next) {
+                why_ = make_error_code(Damage::no_record);  // the end of the file, and no line
+                return std::nullopt;
+            }
+            next = std::min(next * 4, kRecordLimit + 1 - line.size());
         }
         audio_at_ = line.size() + 1;
         std::optional<Listed> head = record_of(std::move(id), line);
-        if (!head || size_ < audio_at_ || head->audio_bytes != size_ - audio_at_) {
+        if (!head) {
+            why_ = make_error_code(Damage::no_record);
+            return std::nullopt;
+        }
+        const std::uint64_t after = file_->size() >= audio_at_ ? file_->size() - audio_at_ : 0;
+        if (file_->size() < audio_at_ || head->audio_bytes != after) {
+            why_ = make_error_code(head->audio_bytes > after ? Damage::cut : Damage::longer_than_record);
             return std::nullopt;
         }
         return head;
     }
 
-    int fd_ = -1;
+    std::optional<files::PrivateFile> file_;
     bool gone_ = false;
-    std::uint64_t size_ = 0;
+    std::error_code why_;
     std::uint64_t audio_at_ = 0;
     std::optional<Listed> head_;
 };
 
-// The folder's item files, oldest first.
-std::vector<std::filesystem::path> item_files(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> paths;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        if (entry.path().filename().string().ends_with(kSuffix)) {
-            paths.push_back(entry.path());
-        }
+Store::Stamp stamp_of(const struct stat& info) {
+    return Store::Stamp{.device = static_cast<std::uint64_t>(info.st_dev),
+                        .inode = static_cast<std::uint64_t>(info.st_ino),
+                        .size = static_cast<std::uint64_t>(info.st_size),
+                        .mode = static_cast<std::uint64_t>(info.st_mode),
+                        .owner = static_cast<std::uint64_t>(info.st_uid),
+                        .modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                        .changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+std::optional<Store::Stamp> ItemFile::stamp() const {
+    return file_ ? std::optional(stamp_of(file_->info())) : std::nullopt;
+}
+
+// Why the agent does not trust a file, as lstat saw it: another user's said as such, for the doctor.
+std::error_code refusal_of(const struct stat& info) {
+    std::error_code refused = files::refusal_of(info);
+    if (refused == files::Refusal::open_to_others && info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return make_error_code(files::Refusal::other_owner);
     }
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    return refused;
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the folder open as `folder`, sorted: the items' ids in the order they were made.
+std::vector<std::string> names_in(const files::Fd& folder) {
+    std::vector<std::string> names;
+    int fd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return names;
+    }
+    std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string id_of(const std::filesystem::path& path) {
     std::string name = path.filename().string();
     return name.substr(0, name.size() - kSuffix.size());
+}
+
+bool is_item_name(std::string_view name) {
+    return name.size() > kSuffix.size() && name.ends_with(kSuffix);
 }
 
 // What the journals of the folder hold now, but `except`'s. A journal grows between two puts: each put
@@ -185,10 +238,10 @@ std::uint64_t journal_bytes(const std::filesystem::path& dir, std::string_view e
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
         std::string name = entry.path().filename().string();
-        std::error_code size_error;
-        if (name.ends_with(kJournalSuffix) && name != own && entry.is_regular_file(size_error)) {
-            std::uint64_t size = entry.file_size(size_error);
-            bytes += size_error ? 0 : size;
+        struct stat info {};
+        if (name.ends_with(kJournalSuffix) && name != own && ::lstat(entry.path().c_str(), &info) == 0 &&
+            !files::refusal_of(info)) {
+            bytes += static_cast<std::uint64_t>(info.st_size);
         }
     }
     return bytes;
@@ -225,13 +278,13 @@ void Store::scan_locked() {
         return;
     }
     scanned_ = true;
+    // The user's own files alone: what another user left there takes none of her room.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
         std::string name = entry.path().filename().string();
-        if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
-            std::error_code size_error;
-            auto size = entry.file_size(size_error);
-            sizes_[name.substr(0, name.size() - kSuffix.size())] = size_error ? 0 : size;
+        struct stat info {};
+        if (is_item_name(name) && ::lstat(entry.path().c_str(), &info) == 0 && !files::refusal_of(info)) {
+            sizes_[id_of(entry.path())] = static_cast<std::uint64_t>(info.st_size);
         }
     }
 }
@@ -242,6 +295,11 @@ std::expected<void, Refused> Store::put(const Item& item) {
     }
     std::string bytes = encode(item);
     std::lock_guard lock(mutex_);
+    if (bytes.size() > std::min(limits_.item_bytes, limits_.bytes)) {
+        refused_ = true;
+        return std::unexpected(Refused{Refused::Why::Full, fmt::format("{} bytes are past an item's limit",
+                                                                       bytes.size())});
+    }
     scan_locked();
     // The audio of recordings under way counts as theirs already: it is in the folder, and their stop
     // writes it whole. The item's own journal is the audio it takes in, not more of it.
@@ -288,32 +346,90 @@ void Store::remove(const std::string& id) {
 
 Store::Listing Store::list() {
     // Read without the folder's lock: a write meanwhile replaces a file whole, never under a reader.
+    std::lock_guard listing_lock(listing_);
     Listing listing;
-    for (const auto& path : item_files(dir_)) {
-        std::string id = id_of(path);
-        ItemFile file(path, id);
-        if (file.gone()) {
-            continue;
+    auto folder = files::open_private_dir(dir_);
+    if (!folder) {
+        if (!files::is_missing(folder.error())) {
+            listing.ignored.push_back({dir_, folder.error()});  // a link, another user's: nothing of it
         }
-        if (!valid_id(id) || !file.head()) {
-            listing.unreadable.push_back(path);
-            continue;
-        }
-        listing.items.push_back(std::move(*file.head()));
+        seen_.clear();
+        std::lock_guard lock(mutex_);
+        scanned_ = true;
+        sizes_.clear();
+        return listing;
     }
+    const std::uint64_t item_limit = std::min(limits_.item_bytes, limits_.bytes);
+    std::uint64_t listed_bytes = 0;
+    std::map<std::string, std::uint64_t> own;  // what the limits of a put count
+    std::map<std::string, Seen> seen;
+    for (const std::string& name : names_in(*folder)) {
+        if (!is_item_name(name)) {
+            continue;
+        }
+        const std::filesystem::path path = dir_ / name;
+        const std::string id = id_of(path);
+        struct stat info {};
+        if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                listing.ignored.push_back({path, std::error_code(errno, std::generic_category())});
+            }
+            continue;  // gone since the folder was read
+        }
+        // Looked at, not opened: a link, a FIFO, another user's file is never opened.
+        if (std::error_code refused = refusal_of(info)) {
+            listing.ignored.push_back({path, refused});
+            continue;
+        }
+        own[id] = static_cast<std::uint64_t>(info.st_size);
+        if (!valid_id(id)) {
+            listing.ignored.push_back({path, make_error_code(Damage::not_a_name)});
+            continue;
+        }
+        // Oldest first, as the folder's limits let its items in; what is past them is not read.
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size > item_limit) {
+            listing.ignored.push_back({path, make_error_code(files::Refusal::too_large)});
+            continue;
+        }
+        if (listing.items.size() + 1 > limits_.items || listed_bytes + size > limits_.bytes) {
+            listing.ignored.push_back({path, make_error_code(Damage::past_limits)});
+            continue;
+        }
+        Seen found;
+        if (auto before = seen_.find(name); before != seen_.end() && before->second.stamp == stamp_of(info)) {
+            found = before->second;
+        } else {
+            ItemFile file(path, id, item_limit);
+            if (file.gone()) {
+                continue;
+            }
+            found = Seen{.stamp = file.stamp().value_or(stamp_of(info)), .listed = file.head(), .why = file.why()};
+            if (!found.listed && !found.why) {
+                found.why = make_error_code(Damage::no_record);
+            }
+        }
+        seen[name] = found;
+        if (!found.listed) {
+            listing.ignored.push_back({path, found.why});
+            continue;
+        }
+        listed_bytes += size;
+        listing.items.push_back(*found.listed);
+    }
+    seen_ = std::move(seen);
     // What the limits count is taken again from the folder as it is now.
     std::lock_guard lock(mutex_);
-    scanned_ = false;
-    sizes_.clear();
-    scan_locked();
+    scanned_ = true;
+    sizes_ = std::move(own);
     return listing;
 }
 
 std::optional<Item> Store::read(const std::string& id) {
-    if (!valid_id(id)) {
+    if (!valid_id(id) || !files::open_private_dir(dir_)) {
         return std::nullopt;
     }
-    ItemFile file(file_of(dir_, id), id);
+    ItemFile file(file_of(dir_, id), id, std::min(limits_.item_bytes, limits_.bytes));
     std::optional<std::string> audio = file.audio();
     if (!audio) {
         return std::nullopt;
@@ -323,7 +439,7 @@ std::optional<Item> Store::read(const std::string& id) {
 
 Store::Loaded Store::load() {
     Listing listing = list();
-    Loaded loaded{.items = {}, .unreadable = std::move(listing.unreadable)};
+    Loaded loaded{.items = {}, .ignored = std::move(listing.ignored)};
     for (const Listed& listed : listing.items) {
         if (std::optional<Item> item = read(listed.id)) {
             loaded.items.push_back(std::move(*item));
@@ -338,6 +454,11 @@ void Store::remove_torn() {
     std::vector<std::filesystem::path> torn;
     for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
         std::string name = entry.path().filename().string();
+        // Only the user's own files: another's, a link, a FIFO are left where they are.
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || files::refusal_of(info)) {
+            continue;
+        }
         if (name.find(".tmp-") != std::string::npos) {
             torn.push_back(entry.path());
         } else if (name.ends_with(kJournalSuffix) &&
@@ -364,11 +485,12 @@ bool Store::full() {
 }
 
 std::optional<std::filesystem::path> default_dir() {
-    auto state = files::state_dir();
-    if (!state) {
-        return std::nullopt;
-    }
-    return *state / "Unfinished";
+    return files::unfinished_dir();
+}
+
+const std::error_category& damage_category() {
+    static const DamageCategory category;
+    return category;
 }
 
 std::string new_item_id() {

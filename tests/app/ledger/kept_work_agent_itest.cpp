@@ -480,7 +480,7 @@ TEST_F(KeptWork, ALargeRecordingLeftByAnEarlierRunNeverKeepsTheWidgetFromShowing
     EXPECT_TRUE(logged("unfinished work offered again: recording " + id, 60s)) << test::agent_log();
     ledger::Store::Listing left = ledger::Store(dir_, {}).list();
     EXPECT_EQ(left.items.size(), 2u) << "both still on disk";
-    EXPECT_TRUE(left.unreadable.empty());
+    EXPECT_TRUE(left.ignored.empty());
     ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);
     ASSERT_TRUE(agent_->wait_exit(30s).has_value()) << test::agent_log();
     EXPECT_EQ(ledger::Store(dir_, {}).list().items.size(), 2u) << "kept for the next start";

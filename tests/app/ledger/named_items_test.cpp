@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "app/ledger/ledger.h"
+#include "core/storage/files.h"
 #include "support/temp_home.h"
 
 using namespace tavorin;
@@ -50,4 +52,16 @@ TEST(NamedItems, AreListedByTheirRecordsAndEachOnesBytesReadForItsSendAlone) {
     }
     ledger::remove_named("upload-mine");
     ledger::set_limits({});
+}
+
+// The card of the files left aside: how many, then why, each reason counted in the order first met.
+TEST(IgnoredFiles, TheCardCountsThemByWhy) {
+    const std::vector<ledger::Ignored> ignored = {
+        {"a.item", files::Refusal::other_owner}, {"b.item", files::Refusal::symbolic_link},
+        {"c.item", files::Refusal::other_owner}, {"d.item", ledger::Damage::cut},
+        {"e.item", files::Refusal::too_large},   {"f.item", std::make_error_code(std::errc::permission_denied)},
+    };
+    EXPECT_EQ(ledger::ignored_notice(ignored),
+              "6 élément(s) ignoré(s) : d'un autre utilisateur (2), lien (1), abîmé (1), trop grand (1), "
+              "illisible (1). Laissés dans le dossier du travail non terminé, jamais offerts ni envoyés.");
 }

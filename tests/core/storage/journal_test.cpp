@@ -72,5 +72,5 @@ TEST(AudioJournal, TheJournalGoesWithItsItem) {
     store.remove(item.id);
     EXPECT_FALSE(std::filesystem::exists(ledger::journal_path(dir, item.id)));
     EXPECT_TRUE(store.load().items.empty());
-    EXPECT_TRUE(store.load().unreadable.empty()) << "a journal is no item of its own";
+    EXPECT_TRUE(store.load().ignored.empty()) << "a journal is no item of its own";
 }
