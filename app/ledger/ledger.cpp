@@ -600,8 +600,8 @@ void log_ignored(const std::vector<Ignored>& ignored) {
     auto said = said_ignored().lock();
     for (const Ignored& file : ignored) {
         if (said->logged.insert(key_of(file)).second) {
-            log::warn(kTarget, "unfinished work: {} ignored, left where it is: {}", file.path.filename().string(),
-                      file.why.message());
+            log::warn(kTarget, "unfinished work: {} ignored, left where it is: {}",
+                      file.path.filename().string(), file.why.message());
         }
     }
 }

@@ -197,7 +197,8 @@ std::expected<void, std::string> start_agent(shell::App& app, const SetupTiming&
             handle, HeldFailure{.message = std::string(ledger::kHeldElsewhere)});  // shown now or when free
     }
     for (const files::RefusedFolder& refused : files::refused_folders()) {
-        log::error(kTarget, "start: the folder {} is not used: {}", refused.dir.string(), refused.why.message());
+        log::error(kTarget, "start: the folder {} is not used: {}", refused.dir.string(),
+                   refused.why.message());
         // In line before the cards of the work offered again, which would take its place.
         flow::hold_for_later(handle, HeldFailure{.message = refused_folder_words(refused)});
     }

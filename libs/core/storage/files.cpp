@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/base/ids.h"

@@ -108,7 +108,8 @@ class PrivateFile {
     int fd() const { return fd_.get(); }
     // Up to `count` bytes from `at`: fewer at the file's end. Never more than asked for, whatever the
     // file holds.
-    [[nodiscard]] std::expected<std::string, std::error_code> read_at(std::uint64_t at, std::size_t count) const;
+    [[nodiscard]] std::expected<std::string, std::error_code> read_at(std::uint64_t at,
+                                                                      std::size_t count) const;
 
   private:
     friend std::expected<PrivateFile, std::error_code> open_private(const std::filesystem::path&, Lease);

@@ -176,13 +176,14 @@ class ItemFile {
 };
 
 Store::Stamp stamp_of(const struct stat& info) {
-    return Store::Stamp{.device = static_cast<std::uint64_t>(info.st_dev),
-                        .inode = static_cast<std::uint64_t>(info.st_ino),
-                        .size = static_cast<std::uint64_t>(info.st_size),
-                        .mode = static_cast<std::uint64_t>(info.st_mode),
-                        .owner = static_cast<std::uint64_t>(info.st_uid),
-                        .modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
-                        .changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+    return Store::Stamp{
+        .device = static_cast<std::uint64_t>(info.st_dev),
+        .inode = static_cast<std::uint64_t>(info.st_ino),
+        .size = static_cast<std::uint64_t>(info.st_size),
+        .mode = static_cast<std::uint64_t>(info.st_mode),
+        .owner = static_cast<std::uint64_t>(info.st_uid),
+        .modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+        .changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 std::optional<Store::Stamp> ItemFile::stamp() const {
@@ -297,8 +298,8 @@ std::expected<void, Refused> Store::put(const Item& item) {
     std::lock_guard lock(mutex_);
     if (bytes.size() > std::min(limits_.item_bytes, limits_.bytes)) {
         refused_ = true;
-        return std::unexpected(Refused{Refused::Why::Full, fmt::format("{} bytes are past an item's limit",
-                                                                       bytes.size())});
+        return std::unexpected(
+            Refused{Refused::Why::Full, fmt::format("{} bytes are past an item's limit", bytes.size())});
     }
     scan_locked();
     // The audio of recordings under way counts as theirs already: it is in the folder, and their stop
@@ -404,7 +405,8 @@ Store::Listing Store::list() {
             if (file.gone()) {
                 continue;
             }
-            found = Seen{.stamp = file.stamp().value_or(stamp_of(info)), .listed = file.head(), .why = file.why()};
+            found = Seen{
+                .stamp = file.stamp().value_or(stamp_of(info)), .listed = file.head(), .why = file.why()};
             if (!found.listed && !found.why) {
                 found.why = make_error_code(Damage::no_record);
             }

@@ -58,14 +58,16 @@ void write_item(const std::filesystem::path& path, Json record, std::uint64_t au
 }
 
 Json recording_record(int n) {
-    return {{"kind", "recording"},
-            {"step", "stopped"},
-            {"reportId", fmt::format("rapport-{}", n)},
-            {"take", {{"id", fmt::format("prise-{}", n)}, {"createdAt", ""}, {"startedAt", ""}, {"durationMs", 300000}}},
-            {"storagePath", nullptr},
-            {"recordMs", 300000},
-            {"mode", {{"id", "dictation"}, {"kind", "dictation"}}},
-            {"owner", {{"account", nullptr}, {"consultation", nullptr}, {"label", ""}}}};
+    return {
+        {"kind", "recording"},
+        {"step", "stopped"},
+        {"reportId", fmt::format("rapport-{}", n)},
+        {"take",
+         {{"id", fmt::format("prise-{}", n)}, {"createdAt", ""}, {"startedAt", ""}, {"durationMs", 300000}}},
+        {"storagePath", nullptr},
+        {"recordMs", 300000},
+        {"mode", {{"id", "dictation"}, {"kind", "dictation"}}},
+        {"owner", {{"account", nullptr}, {"consultation", nullptr}, {"label", ""}}}};
 }
 
 class BoundedFolder : public test::TemplateAgentTest {
@@ -96,10 +98,11 @@ class BoundedFolder : public test::TemplateAgentTest {
 // bounds; and while the agent is idle its passes over the folder read none of it again.
 TEST_F(BoundedFolder, WhatAProgramOfTheDoctorsOwnLeavesIsReadWithinBounds) {
     ASSERT_EQ(::mkfifo((dir_ / "000000000000001-fifo0000.item").c_str(), 0600), 0);
-    ASSERT_NO_FATAL_FAILURE(
-        write_item(dir_ / "000000000000002-creux000.item", recording_record(2), std::uint64_t{1} << 30, true));
+    ASSERT_NO_FATAL_FAILURE(write_item(dir_ / "000000000000002-creux000.item", recording_record(2),
+                                       std::uint64_t{1} << 30, true));
     const auto outside = std::filesystem::path(std::getenv("HOME")) / "ailleurs.item";
-    ASSERT_NO_FATAL_FAILURE(write_item(outside, {{"kind", "text"}, {"text", "Texte hors du dossier"}}, 0, false));
+    ASSERT_NO_FATAL_FAILURE(
+        write_item(outside, {{"kind", "text"}, {"text", "Texte hors du dossier"}}, 0, false));
     std::filesystem::create_symlink(outside, dir_ / "000000000000003-lien0000.item");
     Json cut = recording_record(4);
     cut["audioBytes"] = 5000;
@@ -115,23 +118,26 @@ TEST_F(BoundedFolder, WhatAProgramOfTheDoctorsOwnLeavesIsReadWithinBounds) {
                                        0, false));
     // Kept uploads of another account: listed at every pass, never sent from here.
     for (int i = 0; i < 40; ++i) {
-        ASSERT_NO_FATAL_FAILURE(write_item(dir_ / fmt::format("upload-{}.item", ledger::new_item_id()),
-                                           {{"kind", "upload"}, {"account", "autre|compte"}, {"reportId", "r"}},
-                                           1'000'000, false));
+        ASSERT_NO_FATAL_FAILURE(write_item(
+            dir_ / fmt::format("upload-{}.item", ledger::new_item_id()),
+            {{"kind", "upload"}, {"account", "autre|compte"}, {"reportId", "r"}}, 1'000'000, false));
     }
 
     ASSERT_NO_FATAL_FAILURE(start_agent(1.0));
     EXPECT_TRUE(logged("unfinished work: 4 file(s) ignored, said on the widget", 60s)) << test::agent_log();
     EXPECT_TRUE(logged("unfinished work offered again: text " + own, 30s)) << test::agent_log();
-    EXPECT_TRUE(logged("000000000000002-creux000.item ignored, left where it is: larger than its limit", 0ms));
+    EXPECT_TRUE(
+        logged("000000000000002-creux000.item ignored, left where it is: larger than its limit", 0ms));
     EXPECT_TRUE(logged("000000000000003-lien0000.item ignored, left where it is: a symbolic link", 0ms));
     EXPECT_TRUE(logged("000000000000001-fifo0000.item ignored, left where it is: not a regular file", 0ms));
-    EXPECT_TRUE(logged("000000000000004-coupe000.item ignored, left where it is: shorter than its record", 0ms));
+    EXPECT_TRUE(
+        logged("000000000000004-coupe000.item ignored, left where it is: shorter than its record", 0ms));
     EXPECT_FALSE(logged("offered again: recording 000000000000002", 0ms));
     std::optional<std::uint64_t> peak = proc_value(agent_->pid(), "status", "VmHWM:");
     ASSERT_TRUE(peak);
     EXPECT_LT(*peak, std::uint64_t{900} << 10) << "kB at the peak: the sparse item was read";
-    EXPECT_TRUE(test::eventually([&] { return test::drawn_card(x_.display(), agent_->pid()).has_value(); }, 30s));
+    EXPECT_TRUE(
+        test::eventually([&] { return test::drawn_card(x_.display(), agent_->pid()).has_value(); }, 30s));
 
     // Past the first pass of the refresh loop (15 s after the start), a whole pass more: what the
     // folder holds is not read again.
@@ -149,8 +155,8 @@ TEST_F(BoundedFolder, WhatAProgramOfTheDoctorsOwnLeavesIsReadWithinBounds) {
 // others wait on disk; one done with, the next is offered.
 TEST_F(BoundedFolder, TheRecordingsOfferedAtOnceHoldABoundedShareOfMemory) {
     for (int i = 0; i < 10; ++i) {
-        ASSERT_NO_FATAL_FAILURE(write_item(dir_ / (ledger::new_item_id() + ".item"), recording_record(i),
-                                           10'000'000, false));
+        ASSERT_NO_FATAL_FAILURE(
+            write_item(dir_ / (ledger::new_item_id() + ".item"), recording_record(i), 10'000'000, false));
     }
     ASSERT_NO_FATAL_FAILURE(start_agent(1.0));
     EXPECT_TRUE(logged("unfinished work: 6 item(s) offered again", 60s)) << test::agent_log();
@@ -163,7 +169,8 @@ TEST_F(BoundedFolder, TheRecordingsOfferedAtOnceHoldABoundedShareOfMemory) {
     ASSERT_TRUE(test::eventually(
         [&] {
             card = test::drawn_card(x_.display(), agent_->pid());
-            return card && (buttons = test::card_buttons(test::Screenshot(x_.display(), *card))).close.has_value();
+            return card &&
+                   (buttons = test::card_buttons(test::Screenshot(x_.display(), *card))).close.has_value();
         },
         60s))
         << test::agent_log();

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/ledger/ledger.h"
@@ -57,9 +57,12 @@ TEST(NamedItems, AreListedByTheirRecordsAndEachOnesBytesReadForItsSendAlone) {
 // The card of the files left aside: how many, then why, each reason counted in the order first met.
 TEST(IgnoredFiles, TheCardCountsThemByWhy) {
     const std::vector<ledger::Ignored> ignored = {
-        {"a.item", files::Refusal::other_owner}, {"b.item", files::Refusal::symbolic_link},
-        {"c.item", files::Refusal::other_owner}, {"d.item", ledger::Damage::cut},
-        {"e.item", files::Refusal::too_large},   {"f.item", std::make_error_code(std::errc::permission_denied)},
+        {"a.item", files::Refusal::other_owner},
+        {"b.item", files::Refusal::symbolic_link},
+        {"c.item", files::Refusal::other_owner},
+        {"d.item", ledger::Damage::cut},
+        {"e.item", files::Refusal::too_large},
+        {"f.item", std::make_error_code(std::errc::permission_denied)},
     };
     EXPECT_EQ(ledger::ignored_notice(ignored),
               "6 élément(s) ignoré(s) : d'un autre utilisateur (2), lien (1), abîmé (1), trop grand (1), "

@@ -7,10 +7,9 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <cerrno>
 #include <functional>
@@ -49,14 +48,18 @@ Json upload_record(const std::string& account, std::string_view report, std::str
     return {{"kind", "upload"},
             {"account", account},
             {"reportId", report},
-            {"take", {{"id", fmt::format("prise-{}", report)}, {"createdAt", ""}, {"startedAt", ""}, {"durationMs", 1000}}},
+            {"take",
+             {{"id", fmt::format("prise-{}", report)},
+              {"createdAt", ""},
+              {"startedAt", ""},
+              {"durationMs", 1000}}},
             {"transcript", transcript},
             {"language", "fr"}};
 }
 
 Json text_record(std::string_view text) {
-    return {{"kind", "text"}, {"step", "transcribed"}, {"message", ""}, {"text", text}, {"reportId", nullptr},
-            {"owner", nullptr}};
+    return {{"kind", "text"}, {"step", "transcribed"}, {"message", ""},
+            {"text", text},   {"reportId", nullptr},   {"owner", nullptr}};
 }
 
 class PrivateFolder : public test::TemplateAgentTest {
@@ -117,10 +120,11 @@ TEST_F(PrivateFolder, WorkPlantedByAnotherAccountIsNeitherOfferedNorSent) {
     // The doctor's own, written as the agent writes them.
     const std::string own_text = ledger::new_item_id();
     const std::string own_upload = "upload-" + ledger::new_item_id();
-    ASSERT_TRUE(files::write_atomic(dir_ / (own_text + ".item"), item_bytes(text_record("Texte de la doctoresse"), "")));
-    ASSERT_TRUE(files::write_atomic(dir_ / (own_upload + ".item"),
-                                    item_bytes(upload_record(account, "rapport-propre", "Dictée de la doctoresse"),
-                                               "RIFF-propre")));
+    ASSERT_TRUE(files::write_atomic(dir_ / (own_text + ".item"),
+                                    item_bytes(text_record("Texte de la doctoresse"), "")));
+    ASSERT_TRUE(files::write_atomic(
+        dir_ / (own_upload + ".item"),
+        item_bytes(upload_record(account, "rapport-propre", "Dictée de la doctoresse"), "RIFF-propre")));
     const auto outside = std::filesystem::path(std::getenv("HOME")) / "ailleurs.item";
     ASSERT_TRUE(files::write_atomic(outside, item_bytes(text_record("Texte hors du dossier"), "")));
 
@@ -159,7 +163,8 @@ TEST_F(PrivateFolder, WorkPlantedByAnotherAccountIsNeitherOfferedNorSent) {
 
     // The card on the widget: the count, with nothing to copy, insert or send again.
     std::optional<test::Shown> card;
-    ASSERT_TRUE(test::eventually([&] { return (card = test::drawn_card(x_.display(), agent_->pid())).has_value(); }, 60s))
+    ASSERT_TRUE(test::eventually(
+        [&] { return (card = test::drawn_card(x_.display(), agent_->pid())).has_value(); }, 60s))
         << test::agent_log();
     std::this_thread::sleep_for(1s);  // its buttons drawn
     test::Screenshot shot(x_.display(), *card);
@@ -262,7 +267,8 @@ TEST_F(PrivateFolder, AStateFolderSwappedForALinkIsNotUsed) {
         [&] { return (card = test::drawn_card(x_.display(), agent->pid())).has_value(); }, 90s);
     std::this_thread::sleep_for(2s);
     if (shown) {
-        std::cout << "card: " << test::Screenshot(x_.display(), *card).save("refused-state-folder.png") << "\n";
+        std::cout << "card: " << test::Screenshot(x_.display(), *card).save("refused-state-folder.png")
+                  << "\n";
     }
     EXPECT_TRUE(shown) << "no card said that the folder is not used";
     EXPECT_TRUE(std::filesystem::is_empty(theirs)) << "the agent wrote into the other account's folder";

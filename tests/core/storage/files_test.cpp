@@ -223,7 +223,8 @@ TEST(Files, TheAgentsFoldersAreMadeItsOwnAtTheStart) {
         {"the log folder a link",
          [&](const auto& home) {
              made(home / ".local/state/TavorinAgent", 0700);
-             std::filesystem::create_directory_symlink(elsewhere(home), home / ".local/state/TavorinAgent/Logs");
+             std::filesystem::create_directory_symlink(elsewhere(home),
+                                                       home / ".local/state/TavorinAgent/Logs");
          },
          {{Holds::logs, files::Refusal::symbolic_link}}},
         {"the unfinished work's folder a link to nothing",
@@ -285,8 +286,10 @@ TEST(Files, TheAgentsFoldersAreMadeItsOwnAtTheStart) {
             EXPECT_EQ(info.st_uid, ::geteuid());
         }
         if (std::filesystem::exists(home.path() / "elsewhere")) {
-            EXPECT_EQ(lstat_of(home.path() / "elsewhere").st_mode & 07777, 0777u) << "a link's target is left";
-            EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere")) << "nothing made through a link";
+            EXPECT_EQ(lstat_of(home.path() / "elsewhere").st_mode & 07777, 0777u)
+                << "a link's target is left";
+            EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere"))
+                << "nothing made through a link";
         }
     }
 }

@@ -233,7 +233,8 @@ TEST(Ledger, AHugeFileOrAnEndlessFirstLineIsListedWithoutReadingIt) {
         {"no line end in a large file", "{\"kind\":\"recording\"", kLarge, std::nullopt,
          ledger::Damage::no_record},
         {"a first line as long as a record may be", within + "\n", within.size() + 1, 0},
-        {"a first line a byte past it", past + "\n", past.size() + 1, std::nullopt, ledger::Damage::no_record},
+        {"a first line a byte past it", past + "\n", past.size() + 1, std::nullopt,
+         ledger::Damage::no_record},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,16 +295,32 @@ TEST(Ledger, OnlyTheUsersOwnFilesWithinTheLimitsAreTakenForItems) {
          files::Refusal::symbolic_link},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); }, files::Refusal::not_a_file},
         {"a sparse item past an item's limit",
-         [&] { write_sparse(planted, R"({"kind":"recording","audioBytes":1073741781})" "\n", std::uint64_t{1} << 30); },
+         [&] {
+             write_sparse(planted,
+                          R"({"kind":"recording","audioBytes":1073741781})"
+                          "\n",
+                          std::uint64_t{1} << 30);
+         },
          files::Refusal::too_large},
         {"a cut item",
-         [&] { write_sparse(planted, R"({"kind":"recording","audioBytes":1000})" "\n", 500); },
+         [&] {
+             write_sparse(planted,
+                          R"({"kind":"recording","audioBytes":1000})"
+                          "\n",
+                          500);
+         },
          ledger::Damage::cut},
         {"an item longer than its record says",
-         [&] { write_sparse(planted, R"({"kind":"recording","audioBytes":10})" "\n", 500); },
+         [&] {
+             write_sparse(planted,
+                          R"({"kind":"recording","audioBytes":10})"
+                          "\n",
+                          500);
+         },
          ledger::Damage::longer_than_record},
     };
-    const ledger::Limits limits{.items = 10, .bytes = std::uint64_t{2} << 30, .item_bytes = std::uint64_t{512} << 20};
+    const ledger::Limits limits{
+        .items = 10, .bytes = std::uint64_t{2} << 30, .item_bytes = std::uint64_t{512} << 20};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.as_root_only && ::geteuid() != 0) {
@@ -331,7 +348,7 @@ TEST(Ledger, AFolderThatIsNotTheUsersOwnIsRefusedWhole) {
     const Item own{"0-own", {{"kind", "text"}, {"text", "Compte rendu"}}, ""};
     struct Case {
         std::string_view name;
-        std::function<void()> make;  // the folder at `dir`, holding `own`
+        std::function<void()> make;          // the folder at `dir`, holding `own`
         std::optional<std::error_code> why;  // none: listed
         bool as_root_only = false;
     };
