@@ -71,7 +71,7 @@ std::vector<Item> named_of_kind(std::string_view kind);
 // The account an item is kept for, by its record: the record's own, else its owner's; none for work
 // made signed out.
 [[nodiscard]] std::optional<std::string> account_of(const json::Json& record);
-// The account signed in now, as owners name it (gate::account_of); none when signed out.
+// The account signed in now, as owners name it (config::account_of); none when signed out.
 [[nodiscard]] std::optional<std::string> account_now();
 // The named items of that kind kept for `account`, by their records alone; none for no account.
 // Blocking.

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(read == decoded, "the folder reads an item as decode does");
     fuzz::check(
-        listing.items.size() == (decoded ? 1u : 0u) && listing.unreadable.size() == (decoded ? 0u : 1u),
+        listing.items.size() == (decoded ? 1u : 0u) && listing.ignored.size() == (decoded ? 0u : 1u),
         "the item is listed when it reads, else left as unreadable");
     if (!decoded) {
         return 0;

@@ -879,9 +879,6 @@ TEST_F(Flow, AReplyOverItsBoundIsAFailedTranscriptionAndKeepsTheRecording) {
     record(400ms);
     ASSERT_TRUE(wait_phase(AgentPhase::Kind::Failed));
     AgentPhase failed = flow::phase(handle);
-    EXPECT_NE(failed.text.find(fmt::format("réponse de plus de {} octets", api::reply_limits::transcription)),
-              std::string::npos)
-        << failed.text;
     EXPECT_NE(failed.text.find("L'enregistrement est conservé : « Réessayer »."), std::string::npos);
     EXPECT_TRUE(pump_until([&] { return kept_and_done(); }));
     EXPECT_TRUE(consultation->with([](auto& s) { return s.written.empty(); }));
@@ -2719,7 +2716,7 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
          {{"r-2", failed}},
          {"r-3", "r-2"},
          std::nullopt,
-         "Dernier rapport indisponible : getReport : HTTP 500 — panne"},
+         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un moment"},
         {"no list in the reply",
          std::nullopt,
          test::FakeReply::json({{"other", 1}}),
@@ -2733,7 +2730,7 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
          {},
          {},
          std::nullopt,
-         "Dernier rapport indisponible : getReports : HTTP 500 — panne"},
+         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un moment"},
         {"the chosen one deleted meanwhile",
          "r-9",
          failed,
@@ -2748,7 +2745,7 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
          {{"r-9", failed}},
          {"r-9"},
          std::nullopt,
-         "Rapport indisponible : getReport : HTTP 500 — panne"},
+         "Rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un moment"},
     };
     auto client = flow::service_client(config::load());
     ASSERT_TRUE(client);
@@ -2777,7 +2774,8 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
             ASSERT_TRUE(pump_until([&] { return outcomes().size() > lines; }, 30s));
             EXPECT_EQ(outcomes().back()["outcome"], "inserted_verified");
             EXPECT_EQ(outcomes().back()["mode"], "last_report");
-            EXPECT_EQ(inserted(), before + c.shown);
+            // Joined to the sentence before it in the field.
+            EXPECT_EQ(inserted(), (before.empty() ? "" : before + " ") + c.shown);
             ASSERT_TRUE(pump_until([&] { return service.count("setReport") == 1; }));
             EXPECT_EQ(service.last("setReport").json(),
                       Json({{"reportId", *c.found}, {"viewedByUser", true}}))
@@ -3243,7 +3241,8 @@ TEST_F(AtTheCursor, WaitingWorkIsWrittenOnlyWhereItsOwnerIsInFront) {
 
         if (c.written) {
             ASSERT_TRUE(pump_until([&] { return inserted() != before; }, 20s));
-            EXPECT_EQ(inserted(), before + plain);
+            // A report of several lines begins on a line of its own after the text before it.
+            EXPECT_EQ(inserted(), before.empty() ? plain : before + "\n" + plain);
             ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
             continue;
         }

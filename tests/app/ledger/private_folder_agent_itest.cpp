@@ -116,7 +116,7 @@ class PrivateFolder : public test::TemplateAgentTest {
 TEST_F(PrivateFolder, WorkPlantedByAnotherAccountIsNeitherOfferedNorSent) {
     ASSERT_NO_FATAL_FAILURE(open_to_the_group(state_));
     ASSERT_NO_FATAL_FAILURE(open_to_the_group(dir_));
-    const std::string account = gate::account_of(config::load_sealed()).value();
+    const std::string account = config::account_of(config::load_sealed()).value();
     // The doctor's own, written as the agent writes them.
     const std::string own_text = ledger::new_item_id();
     const std::string own_upload = "upload-" + ledger::new_item_id();

@@ -859,7 +859,7 @@ TEST_F(InsertionTurns, TwoInsertionsAtOnceTakeTurnsOnTheClipboard) {
     ASSERT_TRUE(pump_until(
         [&] {
             auto text = test::read_file(out.string()).value_or("");
-            return text == "Premier.Second." || text == "Second.Premier.";
+            return text == "Premier. Second." || text == "Second. Premier.";
         },
         30s))
         << test::read_file(out.string()).value_or("");
