@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::check(read == decoded, "the folder reads an item as decode does");
-    fuzz::check(
-        listing.items.size() == (decoded ? 1u : 0u) && listing.ignored.size() == (decoded ? 0u : 1u),
-        "the item is listed when it reads, else left as unreadable");
+    fuzz::check(listing.items.size() == (decoded ? 1u : 0u) && listing.ignored.size() == (decoded ? 0u : 1u),
+                "the item is listed when it reads, else left as unreadable");
     if (!decoded) {
         return 0;
     }

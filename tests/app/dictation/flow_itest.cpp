@@ -357,11 +357,12 @@ class Flow : public ::testing::Test {
         ASSERT_TRUE(client);
         flow::dictation_pipeline(
             handle, settings, *client,
-            flow::PipelineInput{.wav = test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)),
-                                .record_ms = 1000,
-                                .mode = Mode::dictation(),
-                                .owner = WorkOwner{.account = account ? account : config::account_of(settings),
-                                                   .consultation = std::move(consultation)}});
+            flow::PipelineInput{
+                .wav = test::pcm16_wav(1, 16000, std::vector<std::int16_t>(16000, 0)),
+                .record_ms = 1000,
+                .mode = Mode::dictation(),
+                .owner = WorkOwner{.account = account ? account : config::account_of(settings),
+                                   .consultation = std::move(consultation)}});
     }
 
     // Consultation "c-1" open, or none, and none opened by a recording's start.
@@ -619,7 +620,8 @@ TEST_F(Flow, TheWatchdogStopsAtTheLimitWithoutThePauses) {
     pump_for(800ms);
     EXPECT_EQ(phase_kind(), AgentPhase::Kind::Recording) << "paused time does not count";
     flow::toggle_pause(handle);
-    ASSERT_TRUE(wait_phase(AgentPhase::Kind::Idle, 5s));
+    // Stopped: the limit's notice shows for a while after it.
+    ASSERT_TRUE(pump_until([&] { return phase_kind() != AgentPhase::Kind::Recording; }, 5s));
     auto stopped_after = Clock::now() - started;
     EXPECT_GE(stopped_after, 1300ms);
     EXPECT_LT(stopped_after, 2500ms);
@@ -2716,7 +2718,8 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
          {{"r-2", failed}},
          {"r-3", "r-2"},
          std::nullopt,
-         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un moment"},
+         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un "
+         "moment"},
         {"no list in the reply",
          std::nullopt,
          test::FakeReply::json({{"other", 1}}),
@@ -2730,7 +2733,8 @@ TEST_F(AtTheCursor, TheLastReportIsTheNewestFinishedOneWithATextAmongTheFirstFiv
          {},
          {},
          std::nullopt,
-         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un moment"},
+         "Dernier rapport indisponible : le service Tavorin a rencontré une erreur, réessayez dans un "
+         "moment"},
         {"the chosen one deleted meanwhile",
          "r-9",
          failed,
