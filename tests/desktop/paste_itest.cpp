@@ -33,9 +33,10 @@ TEST_F(PasteTest, InsertLandsInTheTextViewAndThePreviousClipboardComesBack) {
     ASSERT_TRUE(report.clipboard_read_ms);
     EXPECT_GE(*report.clipboard_read_ms, 0);
     EXPECT_EQ(report.outcome_name(), "inserted_verified");
-    // GTK stores the pasted line break as a single line feed.
-    test::eventually([&] { return test::read_file(out_) == "Avant : Bonjour\nmonde"; });
-    EXPECT_EQ(test::read_file(out_), "Avant : Bonjour\nmonde");
+    // GTK stores the pasted line break as a single line feed; text of two lines begins on a line of its
+    // own after the words before it.
+    test::eventually([&] { return test::read_file(out_) == "Avant : \nBonjour\nmonde"; });
+    EXPECT_EQ(test::read_file(out_), "Avant : \nBonjour\nmonde");
 
     // The previous owner is gone: what comes back now is our copy of its targets.
     owner.reset();

@@ -313,7 +313,8 @@ TEST_F(WidgetMenus, TheReportsButtonOffersTheWrittenReportsAndARowInsertsItsRepo
     ASSERT_EQ(rows.size(), 4u);
     pick(*menu, rows[3]);
     ASSERT_TRUE(wait_insertion(before + 1, 60s)) << agent_log();
-    EXPECT_EQ(app_text("dossier"), fmt::format("{}{}", kShoulder, kAnkle));
+    // Joined to the sentence before it.
+    EXPECT_EQ(app_text("dossier"), fmt::format("{} {}", kShoulder, kAnkle));
 }
 
 TEST_F(WidgetMenus, TheReportsButtonsLabelShowsOnceThePointerRestsOnItAndGoesWhenItLeaves) {

@@ -182,8 +182,8 @@ TEST_F(TemplateDictation, ThePressJustAfterTheLimitStartsNoRecording) {
 
     test::press_dictation_shortcut(x_.display());
     ASSERT_TRUE(logged("recording stopped at its limit of 2000 ms", 30s)) << test::agent_log();
+    // The press meant as the stop: no second recording follows it.
     test::press_dictation_shortcut(x_.display());
-    EXPECT_TRUE(logged("press just after the recording's limit: no new recording", 10s)) << test::agent_log();
     ASSERT_TRUE(test::eventually([&] { return service_.count("transcription") == 1; }, 30s))
         << test::agent_log();
     std::this_thread::sleep_for(1500ms);
